@@ -1,0 +1,74 @@
+# zv_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [QT] [DISPLAY])
+#   A GoogleTest executable registered with CTest (one CTest entry per executable).
+#   QT: the test needs a Qt event loop; runs on the offscreen platform.
+#   DISPLAY: the test needs a real display (Xvfb, started by the test command).
+#   LABELS: extra labels; "tsan" puts the test into the ThreadSanitizer run,
+#   "network" marks tests that open sockets (the test command runs everything in a
+#   private network namespace anyway).
+function(zv_add_test name)
+  cmake_parse_arguments(T "QT;DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(ZV_CORE_ONLY AND (T_QT OR T_DISPLAY))
+    return()
+  endif()
+  if(ZV_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  if(T_QT OR T_DISPLAY)
+    target_link_libraries(${name} PRIVATE zv_qt_test_main)
+  else()
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  set(labels ${T_LABELS})
+  if(T_DISPLAY)
+    list(APPEND labels display)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=xcb)
+  elseif(T_QT)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+  endif()
+  if(labels)
+    set_property(TEST ${name} PROPERTY LABELS ${labels})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_property(TEST ${name} PROPERTY TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# zv_add_fuzzer(name SOURCES ... LIBS ... [CORPUS dir])
+#   A libFuzzer target. In the fuzz build it is registered with CTest: it runs
+#   over its seed corpus and then explores for a bounded time.
+set(ZV_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target explores in the test run")
+function(zv_add_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ZV_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  set(seed "")
+  if(F_CORPUS)
+    set(seed ${F_CORPUS})
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
+                   ${PROJECT_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${name}> ${work}
+                   ${ZV_FUZZ_SECONDS} ${seed})
+  set_property(TEST ${name} PROPERTY LABELS fuzz)
+  set_property(TEST ${name} PROPERTY TIMEOUT 600)
+endfunction()
+
+# zv_add_bench(name SOURCES ... LIBS ...): a benchmark program in bench/; not a test.
+function(zv_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/bench)
+endfunction()
