@@ -1,0 +1,8 @@
+# Media part of the peer layer: messages, media handlers, RTP/RTCP, SRTP and tracks.
+add_library(zv_rtc_media STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/Message.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MediaHandler.cpp
+)
+target_include_directories(zv_rtc_media PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(zv_rtc_media PUBLIC Threads::Threads)
+set_target_properties(zv_rtc_media PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
