@@ -1,0 +1,160 @@
+#include "app/Startup.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDebug>
+#include <QFontDatabase>
+#include <QIcon>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQmlExtensionPlugin>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSurfaceFormat>
+#include <memory>
+
+#include "app/ApplicationController.h"
+#include "app/ClientTray.h"
+#include "diagnostics/Logging.h"
+#include "media/video/D3D11GraphicsProvider.h"
+#include "media/video/VideoSurface.h"
+#include "platform/ProcessPriority.h"
+
+Q_IMPORT_QML_PLUGIN(ZorvanessePlugin)
+
+namespace zorvanesse::app {
+namespace {
+
+using diagnostics::AppLogCategory;
+
+constexpr char kApplicationName[] = "Zorvanesse Desktop";
+constexpr char kLighterApplicationName[] = "Zorvaesse Apps";
+constexpr char kVersion[] = "0.1.5";
+constexpr char kBuildDescription[] =
+    "presentation=render-latest recovery=completed-frame workers=async";
+
+void SetIdentity(bool lighterEdition) {
+  QCoreApplication::setOrganizationName(QStringLiteral("Zorvanesse"));
+  QCoreApplication::setApplicationName(
+      QString::fromLatin1(lighterEdition ? kLighterApplicationName : kApplicationName));
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Zorvanesse Client"));
+  QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));
+}
+
+// Help and version only print: on a machine without a display they still work.
+void AllowHelpWithoutDisplay(int argc, char** argv) {
+  if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+      !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    return;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const QByteArray arg(argv[i]);
+    if (arg == "-h" || arg == "--help" || arg == "-?" || arg == "--help-all" || arg == "-v" ||
+        arg == "--version") {
+      qputenv("QT_QPA_PLATFORM", "offscreen");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void ConfigureFrameLatency() {
+  if (!qEnvironmentVariableIsSet("QT_D3D_MAX_FRAME_LATENCY")) {
+    qputenv("QT_D3D_MAX_FRAME_LATENCY", "1");
+  }
+  qCInfo(AppLogCategory) << "DXGI maximum frame latency:"
+                         << qEnvironmentVariable("QT_D3D_MAX_FRAME_LATENCY") << "; VSync enabled";
+  QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+  format.setSwapInterval(1);
+  QSurfaceFormat::setDefaultFormat(format);
+}
+
+bool ConfigureApplication(QApplication& application, bool lighterEdition) {
+  Q_UNUSED(application);
+  QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/assets/icons/app.ico")));
+  diagnostics::InstallLogging();
+  diagnostics::LogStartupBanner();
+  qCInfo(AppLogCategory) << "Executable build" << __DATE__ << __TIME__ << kBuildDescription;
+
+  SetIdentity(lighterEdition);
+  QQuickStyle::setStyle(QStringLiteral("Basic"));
+  for (const char* font : {":/assets/assets/fonts/Inter.ttf",
+                           ":/assets/assets/fonts/stacksanstext-variablefont_wght.ttf",
+                           ":/assets/assets/fonts/stacksansheadline-variablefont_wght.ttf",
+                           ":/assets/assets/fonts/JetBrainsMono.ttf"}) {
+    QFontDatabase::addApplicationFont(QString::fromLatin1(font));  // a missing font is skipped
+  }
+
+  platform::OptOutOfPowerThrottling();
+  platform::RaiseProcessPriority();
+
+  auto& provider = media::D3D11GraphicsProvider::Instance();
+  if (!provider.Initialize()) {
+    qCCritical(AppLogCategory) << "D3D11 initialization failed; the client cannot decode or present";
+    return false;
+  }
+  qCInfo(AppLogCategory) << "D3D11 adapter" << provider.AdapterDescription();
+  return true;
+}
+
+int RunClient(int argc, char** argv, const StartupOptions& options) {
+  ConfigureFrameLatency();
+  AllowHelpWithoutDisplay(argc, argv);
+  auto application = std::make_unique<QApplication>(argc, argv);
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  // The version option prints the identity, so it is set before the arguments are read.
+  SetIdentity(false);
+
+  auto parser = std::make_unique<QCommandLineParser>();
+  parser->setApplicationDescription(QString::fromLatin1(kApplicationName));
+  parser->addHelpOption();
+  parser->addVersionOption();
+  parser->process(*application);
+
+  if (!ConfigureApplication(*application, false)) {
+    parser.reset();
+    application.reset();
+    return kExitDeviceUnavailable;
+  }
+
+  qmlRegisterType<media::VideoSurface>("Zorvanesse", 1, 0, "VideoSurface");
+
+  auto controller = std::make_unique<ApplicationController>();
+  auto tray = std::make_unique<ClientTray>(controller.get());
+  auto engine = std::make_unique<QQmlApplicationEngine>();
+  engine->rootContext()->setContextProperty(QStringLiteral("Tray"), tray.get());
+  engine->rootContext()->setContextProperty(QStringLiteral("App"), controller.get());
+  engine->load(options.rootUrl);
+
+  int result = 0;
+  QQuickWindow* window = nullptr;
+  if (engine->rootObjects().isEmpty()) {
+    qCCritical(AppLogCategory) << "The QML root object failed to load";
+    result = kExitNoRootWindow;
+  } else if (!(window = qobject_cast<QQuickWindow*>(engine->rootObjects().constFirst()))) {
+    qCCritical(AppLogCategory) << "The QML root object is not a window";
+    result = kExitNoRootWindow;
+  } else if (!media::D3D11GraphicsProvider::Instance().InstallOnWindow(window, false)) {
+    qCCritical(AppLogCategory) << "The main window could not be bound to the D3D11 device";
+    result = kExitWindowNotBound;
+  } else {
+    controller->SetMainWindow(window);
+    tray->SetMainWindow(window);
+    window->show();
+    controller->Start();
+    if (options.afterStart) options.afterStart(*window);
+    result = QApplication::exec();
+    qCInfo(AppLogCategory) << "Event loop finished with status" << result;
+    diagnostics::ShutdownLogging();
+  }
+
+  engine.reset();
+  tray.reset();
+  controller.reset();
+  parser.reset();
+  application.reset();
+  return result;
+}
+
+}  // namespace zorvanesse::app

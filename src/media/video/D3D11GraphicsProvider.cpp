@@ -1,0 +1,39 @@
+#include "media/video/D3D11GraphicsProvider.h"
+
+#include <QQuickWindow>
+
+namespace zorvanesse::media {
+
+D3D11GraphicsProvider& D3D11GraphicsProvider::Instance() {
+  static D3D11GraphicsProvider provider;
+  return provider;
+}
+
+D3D11GraphicsProvider::D3D11GraphicsProvider() : factory_(&platform::CreateOpenGlGraphicsDevice) {}
+
+bool D3D11GraphicsProvider::Initialize() {
+  if (device_) return true;
+  auto device = factory_ ? factory_() : nullptr;
+  QString description;
+  if (!device || !device->Create(&description)) return false;
+  device_ = std::move(device);
+  adapterDescription_ = description;
+  return true;
+}
+
+bool D3D11GraphicsProvider::InstallOnWindow(QWindow* window, bool dedicatedDevice) {
+  if (!window || !Initialize()) return false;
+  // A window that already has a native window was set up for another device.
+  if (window->handle()) return false;
+  auto* quickWindow = qobject_cast<QQuickWindow*>(window);
+  if (!quickWindow) return false;
+  return device_->Attach(quickWindow, dedicatedDevice);
+}
+
+void D3D11GraphicsProvider::SetDeviceFactoryForTesting(DeviceFactory factory) {
+  factory_ = std::move(factory);
+  device_.reset();
+  adapterDescription_.clear();
+}
+
+}  // namespace zorvanesse::media

@@ -1,0 +1,39 @@
+#pragma once
+// The process-wide graphics provider: creates the shared device that Qt Quick, the
+// decoders and the remote-application windows render with, and binds windows to it.
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "platform/GraphicsDevice.h"
+
+class QWindow;
+
+namespace zorvanesse::media {
+
+class D3D11GraphicsProvider {
+ public:
+  using DeviceFactory = std::function<std::unique_ptr<platform::GraphicsDevice>()>;
+
+  static D3D11GraphicsProvider& Instance();
+
+  // Creates the shared device once; true at once when it exists.
+  bool Initialize();
+  // The selected adapter's description; empty before a successful Initialize.
+  const QString& AdapterDescription() const { return adapterDescription_; }
+  // Binds `window`, which must not have a native window yet, to the shared device
+  // (or to a dedicated one). Refuses a null window.
+  bool InstallOnWindow(QWindow* window, bool dedicatedDevice);
+
+  // Replaces the device factory and forgets the current device (tests only).
+  void SetDeviceFactoryForTesting(DeviceFactory factory);
+
+ private:
+  D3D11GraphicsProvider();
+
+  DeviceFactory factory_;
+  std::unique_ptr<platform::GraphicsDevice> device_;
+  QString adapterDescription_;
+};
+
+}  // namespace zorvanesse::media

@@ -1,0 +1,171 @@
+// Each start-up scenario is one whole process life, so the test program runs itself as
+// a child with ZV_STARTUP_SCENARIO naming the scenario.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstdio>
+
+#include "app/Startup.h"
+#include "media/video/D3D11GraphicsProvider.h"
+
+namespace {
+
+using zorvanesse::app::RunClient;
+using zorvanesse::app::StartupOptions;
+using zorvanesse::media::D3D11GraphicsProvider;
+
+class ScriptedDevice : public zorvanesse::platform::GraphicsDevice {
+ public:
+  explicit ScriptedDevice(bool attachSucceeds) : attachSucceeds_(attachSucceeds) {}
+  bool Create(QString* description) override {
+    *description = QStringLiteral("scripted device");
+    return true;
+  }
+  bool Attach(QQuickWindow*, bool) override { return attachSucceeds_; }
+
+ private:
+  bool attachSucceeds_;
+};
+
+int RunScenario(const QByteArray& scenario, int argc, char** argv) {
+  StartupOptions options;
+  auto& provider = D3D11GraphicsProvider::Instance();
+  if (scenario == "device-fails") {
+    provider.SetDeviceFactoryForTesting([] { return nullptr; });
+  } else if (scenario == "bind-fails") {
+    provider.SetDeviceFactoryForTesting([] { return std::make_unique<ScriptedDevice>(false); });
+  } else if (scenario == "root-from-file") {
+    options.rootUrl = QUrl::fromLocalFile(qEnvironmentVariable("ZV_ROOT_QML"));
+  } else if (scenario == "normal") {
+    options.afterStart = [](QQuickWindow& window) {
+      std::printf("window visible=%d\n", window.isVisible() ? 1 : 0);
+      std::fflush(stdout);
+      QTimer::singleShot(300, [] { QCoreApplication::exit(7); });
+    };
+  }
+  return RunClient(argc, argv, options);
+}
+
+struct Outcome {
+  int exitCode = -1;
+  QString out;
+  QString err;
+  QString logFile;
+};
+
+class Startup : public ::testing::Test {
+ protected:
+  Outcome Run(const QString& scenario, const QStringList& extraEnv = {},
+              const QString& program = QCoreApplication::applicationFilePath(),
+              const QStringList& args = {}) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ZV_STARTUP_SCENARIO"), scenario);
+    env.insert(QStringLiteral("ZORVANESSE_LOG_FILE"), dir_.filePath(QStringLiteral("client.log")));
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    env.remove(QStringLiteral("QT_D3D_MAX_FRAME_LATENCY"));
+    for (const QString& entry : extraEnv) {
+      env.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
+    }
+    process.setProcessEnvironment(env);
+    process.start(program, args);
+    EXPECT_TRUE(process.waitForFinished(60000)) << scenario.toStdString();
+    Outcome outcome;
+    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    outcome.out = QString::fromUtf8(process.readAllStandardOutput());
+    outcome.err = QString::fromUtf8(process.readAllStandardError());
+    QFile log(dir_.filePath(QStringLiteral("client.log")));
+    if (log.open(QIODevice::ReadOnly)) outcome.logFile = QString::fromUtf8(log.readAll());
+    log.remove();
+    return outcome;
+  }
+
+  QString WriteQml(const char* name, const char* text) {
+    const QString path = dir_.filePath(QString::fromLatin1(name));
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    return path;
+  }
+
+  QTemporaryDir dir_;
+};
+
+TEST_F(Startup, NormalRunLogsTheBannerAndExitsWithTheEventLoopStatus) {
+  const Outcome run = Run(QStringLiteral("normal"));
+  EXPECT_EQ(run.exitCode, 7) << run.err.toStdString();
+  EXPECT_TRUE(run.out.contains(u"window visible=1"));
+  EXPECT_TRUE(run.err.contains(uR"(DXGI maximum frame latency: "1" ; VSync enabled)"));
+  for (const QString& text :
+       {QStringLiteral("Zorvanesse Desktop starting: pid "), QStringLiteral("runtime,"),
+        QStringLiteral("Diagnostics: log file "), QStringLiteral("Executable build"),
+        QStringLiteral("presentation=render-latest recovery=completed-frame workers=async"),
+        QStringLiteral("D3D11 adapter"), QStringLiteral("Event loop finished with status 7"),
+        QStringLiteral("Zorvanesse Desktop stopping")}) {
+    EXPECT_TRUE(run.err.contains(text)) << text.toStdString();
+    EXPECT_TRUE(run.logFile.contains(text)) << text.toStdString();
+  }
+}
+
+TEST_F(Startup, PresetFrameLatencyIsKept) {
+  const Outcome run = Run(QStringLiteral("normal"), {QStringLiteral("QT_D3D_MAX_FRAME_LATENCY=3")});
+  EXPECT_EQ(run.exitCode, 7);
+  EXPECT_TRUE(run.err.contains(uR"(DXGI maximum frame latency: "3" ; VSync enabled)"));
+}
+
+TEST_F(Startup, EarlyExitCodesAndTheirMessages) {
+  const QString broken = WriteQml("Broken.qml", "import QtQuick\nItem { this is not qml");
+  const QString item = WriteQml("NotAWindow.qml", "import QtQuick\nItem {}\n");
+  const struct {
+    QString scenario;
+    QString rootFile;
+    int exitCode;
+    const char* message;
+  } cases[] = {
+      {QStringLiteral("device-fails"), {}, 2,
+       "D3D11 initialization failed; the client cannot decode or present"},
+      {QStringLiteral("bind-fails"), {}, 3,
+       "The main window could not be bound to the D3D11 device"},
+      {QStringLiteral("root-from-file"), broken, 1, "The QML root object failed to load"},
+      {QStringLiteral("root-from-file"), item, 1, "The QML root object is not a window"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = Run(c.scenario, {QStringLiteral("ZV_ROOT_QML=") + c.rootFile});
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.message << "\n" << run.err.toStdString();
+    // The writer's teardown at exit still writes every queued line.
+    EXPECT_TRUE(run.logFile.contains(QString::fromLatin1(c.message))) << c.message;
+    EXPECT_TRUE(run.logFile.contains(u"Zorvanesse Desktop starting: pid ")) << c.message;
+    EXPECT_FALSE(run.logFile.contains(u"Zorvanesse Desktop stopping")) << c.message;
+  }
+}
+
+TEST_F(Startup, ClientHelpAndVersion) {
+  const Outcome version = Run({}, {}, QStringLiteral(ZV_CLIENT_BINARY), {QStringLiteral("--version")});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.trimmed(), QStringLiteral("Zorvanesse Desktop 0.1.5"));
+  EXPECT_FALSE(version.err.contains(u"Zorvanesse Desktop starting"));
+
+  const Outcome help = Run({}, {}, QStringLiteral(ZV_CLIENT_BINARY), {QStringLiteral("--help")});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_TRUE(help.out.contains(u"Zorvanesse Desktop"));
+  EXPECT_TRUE(help.out.contains(u"--version"));
+
+  const Outcome unknown =
+      Run({}, {}, QStringLiteral(ZV_CLIENT_BINARY), {QStringLiteral("--no-such-option")});
+  EXPECT_NE(unknown.exitCode, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const QByteArray scenario = qgetenv("ZV_STARTUP_SCENARIO");
+  if (!scenario.isEmpty()) return RunScenario(scenario, argc, argv);
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

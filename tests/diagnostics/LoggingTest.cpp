@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diagnostics/Logging.h"
+
+namespace zorvanesse::diagnostics {
+namespace {
+
+// A writer output that can be held shut, to stall the writer thread mid-line.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard guard(mutex_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard guard(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Called on the writer thread for each line.
+  void Pass(const QByteArray& line) {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    lines_.push_back(line.toStdString());
+  }
+  void WaitForArrivals(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return arrived_ >= count; });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard guard(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int arrived_ = 0;
+  std::vector<std::string> lines_;
+};
+
+// Enqueue only tries the lock once; the writer holds it for a moment while it takes a
+// line, so a test that must not lose a line offers it again.
+void EnqueueSurely(LogWorker& worker, const char* text) {
+  while (!worker.Enqueue({text, true})) std::this_thread::yield();
+}
+
+struct StalledWorker {
+  StalledWorker() {
+    qputenv("ZORVANESSE_LOG_STDERR", "0");
+    worker.SetWriteHookForTesting([this](const QByteArray& line) { gate.Pass(line); });
+    gate.Close();
+    worker.Start();
+    // The first line reaches the writer, which then blocks inside its output.
+    EnqueueSurely(worker, "first");
+    gate.WaitForArrivals(1);
+  }
+  ~StalledWorker() {
+    gate.Open();
+    worker.Stop();
+    qunsetenv("ZORVANESSE_LOG_STDERR");
+  }
+  Gate gate;
+  LogWorker worker;
+};
+
+TEST(DebugRules, EnvironmentValues) {
+  const struct {
+    const char* value;
+    const char* rules;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"video,  NET", "zorvanesse.video.debug=true\nzorvanesse.net.debug=true\n"},
+      {" audio\tinput ", "zorvanesse.audio.debug=true\nzorvanesse.input.debug=true\n"},
+      {"net all video", "zorvanesse.*.debug=true\n"},
+      {"video,*", "zorvanesse.*.debug=true\n"},
+      {",,stats,,", "zorvanesse.stats.debug=true\n"},
+      {"unknown", "zorvanesse.unknown.debug=true\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DebugRulesFromEnvironment(c.value).toStdString(), c.rules) << c.value;
+  }
+}
+
+TEST(LogWorker, BurstWhileWriterStalledKeeps256AndReportsTheExactLoss) {
+  StalledWorker stalled;
+  int queued = 0;
+  for (int i = 0; i < 300; ++i) queued += stalled.worker.Enqueue({QByteArray::number(i), true});
+  EXPECT_EQ(queued, 256);
+  EXPECT_EQ(stalled.worker.DroppedLines(), 44u);
+
+  stalled.gate.Open();
+  stalled.gate.WaitForArrivals(1 + 1 + 256);
+  EnqueueSurely(stalled.worker, "after");
+  stalled.worker.Stop();
+  const auto lines = stalled.gate.Lines();
+  ASSERT_EQ(lines.size(), 1u + 1u + 256u + 1u);
+  EXPECT_EQ(lines[0], "first");
+  EXPECT_EQ(lines[1], "Zorvanesse diagnostics dropped 44 lines while the log worker was busy");
+  EXPECT_EQ(lines[2], "0");
+  EXPECT_EQ(lines[257], "255");
+  EXPECT_EQ(lines[258], "after");
+}
+
+TEST(LogWorker, CallerNeverWaitsForAStalledWriter) {
+  StalledWorker stalled;
+  // If Enqueue waited for the writer, this loop would never finish.
+  for (int i = 0; i < 100000; ++i) stalled.worker.Enqueue({"x", false});
+  EXPECT_EQ(stalled.worker.DroppedLines(), 100000u - 256u);
+}
+
+TEST(LogWorker, WaitedLineIsKeptEvenWhenTheQueueIsFull) {
+  StalledWorker stalled;
+  for (int i = 0; i < 256; ++i) stalled.worker.Enqueue({"filler", false});
+  EXPECT_TRUE(stalled.worker.Enqueue({"fatal line", true}, /*wait=*/true));
+  stalled.gate.Open();
+  stalled.worker.Stop();
+  EXPECT_EQ(stalled.gate.Lines().back(), "fatal line");
+}
+
+TEST(LogWorker, NothingIsWrittenAfterStop) {
+  LogWorker worker;
+  std::vector<std::string> lines;
+  worker.SetWriteHookForTesting([&](const QByteArray& line) { lines.push_back(line.toStdString()); });
+  worker.Start();
+  EnqueueSurely(worker, "before");
+  worker.Stop();
+  EXPECT_FALSE(worker.Enqueue({"after", true}));
+  worker.Stop();  // a second stop finds nothing to join
+  EXPECT_EQ(lines, std::vector<std::string>{"before"});
+}
+
+TEST(LogWorker, WritesAppendedLinesToTheLogFile) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("client.log");
+  {
+    QFile existing(path);
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.write("earlier run\n");
+  }
+  qputenv("ZORVANESSE_LOG_STDERR", "0");
+  LogWorker worker;
+  worker.SetFilePath(path);
+  worker.Start();
+  while (!worker.Enqueue({"debug line", false})) std::this_thread::yield();
+  EnqueueSurely(worker, "info line");
+  worker.Stop();
+  qunsetenv("ZORVANESSE_LOG_STDERR");
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll().toStdString(), "earlier run\ndebug line\ninfo line\n");
+}
+
+// The process-wide handler: rules, the line cut and the fatal path.
+class InstalledLogging : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qunsetenv("ZORVANESSE_LOG");
+    qunsetenv("QT_LOGGING_RULES");
+    qputenv("ZORVANESSE_LOG_STDERR", "0");
+    LogWorker::Instance().SetWriteHookForTesting([](const QByteArray& line) {
+      std::lock_guard guard(mutex_);
+      lines_.push_back(line.toStdString());
+    });
+    InstallLogging();
+  }
+  // Lines are written asynchronously and a line that meets the writer at the lock is
+  // dropped, so a test logs until its line shows up, then takes what was written.
+  static std::vector<std::string> LogUntilWritten(const std::function<void()>& log,
+                                                  const std::string& expected) {
+    std::vector<std::string> written;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      log();
+      for (int poll = 0; poll < 100; ++poll) {
+        {
+          std::lock_guard guard(mutex_);
+          written.insert(written.end(), lines_.begin(), lines_.end());
+          lines_.clear();
+        }
+        for (const auto& line : written) {
+          if (line.find(expected) != std::string::npos) return written;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return written;
+  }
+  static inline std::mutex mutex_;
+  static inline std::vector<std::string> lines_;
+};
+
+TEST_F(InstalledLogging, DefaultRulesEnableRecoveryDebugOnly) {
+  EXPECT_TRUE(RecoveryLogCategory().isDebugEnabled());
+  for (auto* category : {&AppLogCategory, &AudioLogCategory, &InputLogCategory, &NetLogCategory,
+                         &StatsLogCategory, &VideoLogCategory}) {
+    EXPECT_FALSE(category().isDebugEnabled()) << category().categoryName();
+    EXPECT_TRUE(category().isInfoEnabled()) << category().categoryName();
+    EXPECT_TRUE(category().isWarningEnabled()) << category().categoryName();
+  }
+  const auto lines = LogUntilWritten(
+      [] {
+        qCDebug(NetLogCategory) << "hidden";
+        qCDebug(RecoveryLogCategory) << "shown";
+      },
+      "debug zorvanesse.recovery shown");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("debug zorvanesse.recovery shown"), std::string::npos);
+  for (const auto& line : lines) EXPECT_EQ(line.find("hidden"), std::string::npos) << line;
+}
+
+TEST_F(InstalledLogging, LongMessageIsCutTo16384Bytes) {
+  const auto lines = LogUntilWritten(
+      [] { qCWarning(AppLogCategory).noquote() << QString(20000, u'a'); }, "aaaa");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().size(), 16384u);
+}
+
+TEST(FatalMessage, IsWrittenToTheFileBeforeTheProcessAborts) {
+  // A fresh process: the writer thread of this one does not survive a fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from the start: it finds the path in its environment.
+  QTemporaryDir dir;
+  if (!qEnvironmentVariableIsSet("ZV_TEST_FATAL_LOG")) {
+    qputenv("ZV_TEST_FATAL_LOG", dir.filePath("fatal.log").toLocal8Bit());
+  }
+  const QString path = qEnvironmentVariable("ZV_TEST_FATAL_LOG");
+  EXPECT_DEATH(
+      {
+        qputenv("ZORVANESSE_LOG_FILE", path.toLocal8Bit());
+        InstallLogging();
+        qFatal("the last words");
+      },
+      "");
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(file.readAll().contains("the last words"));
+}
+
+}  // namespace
+}  // namespace zorvanesse::diagnostics
