@@ -2,6 +2,17 @@
 add_library(zv_rtc_media STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MediaHandler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Rtp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Rtcp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RtpPacketizationConfig.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RtpPacketizer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RtpDepacketizer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/H264RtpDepacketizer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/H265RtpDepacketizer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RtcpSrReporter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RtcpNackResponder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RtcpReceivingSession.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PliHandler.cpp
 )
 target_include_directories(zv_rtc_media PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(zv_rtc_media PUBLIC Threads::Threads)

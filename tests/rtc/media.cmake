@@ -1,0 +1,4 @@
+zv_add_test(media_handlers_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MediaHandlersTest.cpp
+  LIBS zv_rtc_media
+  LABELS tsan)
