@@ -110,12 +110,13 @@ ReedSolomonCodec* CreateWith(int k, int m, const GfKernels& kernels) {
 }  // namespace
 
 bool GfVariantAvailable(GfVariant variant) {
-  // The 512-bit variants finish their tails with 256- and 128-bit steps; every
-  // processor with AVX-512 also has AVX2.
+  // The 512-bit variants finish their tails with 256- and 128-bit steps, and the
+  // compiler offers the 512-bit affine instruction only with AVX-512BW; every
+  // processor with AVX-512F and GFNI also has AVX2 and AVX-512BW.
   switch (variant) {
     case GfVariant::GfniAvx512:
-      return CpuHasFeature("avx512f") && CpuHasFeature("gfni") && CpuHasFeature("avx2") &&
-             OsEnabledVectorBits() >= 512;
+      return CpuHasFeature("avx512f") && CpuHasFeature("gfni") && CpuHasAvx512ByteWord() &&
+             CpuHasFeature("avx2") && OsEnabledVectorBits() >= 512;
     case GfVariant::Avx512:
       return CpuHasFeature("avx512f") && CpuHasAvx512ByteWord() && CpuHasFeature("avx2") &&
              OsEnabledVectorBits() >= 512;
