@@ -1,0 +1,105 @@
+#pragma once
+// Reassembles the packet records of the native media track into access units.
+//
+// Every packet carries one data or parity shard of one block of one unit. Shards are
+// copied straight into the unit buffer; lost data shards are rebuilt with the Reed-Solomon
+// codec; finished units are checked and handed out in frame-number order per stream.
+// Units that stay incomplete past their hold time, units a later key unit makes useless
+// and units that overflow the per-stream window are given up and reported in the result.
+//
+// The object has no lock: all calls on one depacketizer must be serialized by its owner.
+// Callbacks run inside Push and Expire, on the caller's thread, and must not call back in.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "common/AccessUnit.h"
+#include "common/NativeVideoPayload.h"
+
+namespace zorvan::protocol {
+
+struct DepacketizerConfig {
+  uint32_t maxUnitPayload = 33554432;  // largest MVAU payload; a unit may be 64 bytes more
+  uint16_t maxShardSize = 1400;
+  uint8_t maxBlocks = 64;
+  uint8_t releaseQueueCapacity = 4;  // units queued when no onUnit is given (0 counts as 1)
+  uint8_t maxStreams = 32;           // 0 counts as 1
+  uint8_t maxFramesPerStream = 16;   // units under reassembly per stream (0 counts as 1)
+  uint16_t holdMs = 100;             // hold time of units other than video key units
+  uint16_t keyHoldMs = 100;          // hold time of video key units
+};
+
+// Upper bound of the bytes all units under reassembly may hold together (unit buffers and
+// parity buffers). A unit or block that would pass it is refused with kind Overflow.
+inline constexpr size_t kUnitBufferBudgetBytes = size_t{256} << 20;
+
+struct DepacketizerCallbacks {
+  using UnitFn = void (*)(void* userData, CompletedAccessUnit* unit);
+
+  void* userData = nullptr;
+  // Receives each released unit; may move its contents out.
+  UnitFn onUnit = nullptr;
+  // Sees each unit right after it is reassembled and checked, before ordered release; may
+  // change it.
+  UnitFn onUnitCompleted = nullptr;
+  // Told of each non-key video unit withheld because its stream needs a key unit; the unit
+  // is dropped afterwards.
+  UnitFn onMissingReference = nullptr;
+  // Nonzero: non-key video units are released even while a key unit is needed.
+  uint8_t appKeyframeRecovery = 0;
+};
+
+// Steady-clock nanoseconds. Tests inject their own.
+using DepacketizerClock = std::function<int64_t()>;
+
+class NativeVideoDepacketizer {
+ public:
+  // A new depacketizer with zeroed callbacks and empty tables; null when memory runs out.
+  // Without a clock it reads std::chrono::steady_clock. `bufferBudget` bounds the bytes of
+  // all units under reassembly.
+  static NativeVideoDepacketizer* Create(const DepacketizerConfig& config,
+                                         DepacketizerClock clock = {},
+                                         size_t bufferBudget = kUnitBufferBudgetBytes) noexcept;
+  // Releases the codecs, the release queue and the stream table. Null is allowed.
+  static void Destroy(NativeVideoDepacketizer* depacketizer) noexcept;
+
+  // Files one packet record (the outer RTP payload). Never throws.
+  static PushResult Push(NativeVideoDepacketizer* depacketizer, std::span<const std::byte> record,
+                         const DepacketizerCallbacks& callbacks) noexcept;
+  // Gives up at most one overdue item and reports it; nothing when nothing is due.
+  static std::optional<PushResult> Expire(NativeVideoDepacketizer* depacketizer,
+                                          const DepacketizerCallbacks& callbacks) noexcept;
+  // Milliseconds until Expire would act (rounded up), 0 when overdue, nothing when idle.
+  static std::optional<uint32_t> NextDeadline(NativeVideoDepacketizer* depacketizer) noexcept;
+
+  // Packet parsing and header checks, see NativeVideoPayload.h.
+  static bool ParsePacket(std::span<const std::byte> record, ParsedNativePacket& out) noexcept {
+    return protocol::ParsePacket(record, out);
+  }
+  static bool ValidatePacketHeader(const MvtmHeader& header, size_t recordSize) noexcept {
+    return protocol::ValidatePacketHeader(header, recordSize);
+  }
+
+  // Diagnostics: units and blocks refused because the buffer budget was exhausted or memory
+  // ran out; bytes the units under reassembly hold; units waiting in the release queue.
+  static uint64_t RefusedForMemory(const NativeVideoDepacketizer* depacketizer) noexcept;
+  static size_t BufferedBytes(const NativeVideoDepacketizer* depacketizer) noexcept;
+  static size_t QueuedUnits(const NativeVideoDepacketizer* depacketizer) noexcept;
+
+  NativeVideoDepacketizer(const NativeVideoDepacketizer&) = delete;
+  NativeVideoDepacketizer& operator=(const NativeVideoDepacketizer&) = delete;
+
+ private:
+  struct Impl;
+  explicit NativeVideoDepacketizer(Impl* impl) : impl_(impl) {}
+  ~NativeVideoDepacketizer();
+  Impl* impl_;
+};
+
+// Adds the losses of one Push or Expire answer to the process-wide frame-discard counters
+// (expired, sequence gap, superseded by key unit, assembly window).
+void CountAssemblyLosses(const PushResult& result);
+
+}  // namespace zorvan::protocol
