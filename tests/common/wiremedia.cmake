@@ -4,3 +4,5 @@ zv_add_test(surface_frame_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SurfaceFrameTes
             LIBS zv_wire_media zv_proto)
 zv_add_test(frame_metadata_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FrameMetadataTest.cpp
             LIBS zv_wire_media zv_proto)
+zv_add_test(session_hello_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SessionHelloTest.cpp
+            LIBS zv_wire_media zv_proto)
