@@ -157,7 +157,10 @@ void EncodeEncoderControlEvent(const EncoderControlEvent& r, pb::EncoderControlE
   while (count > 0 && r.value_20[count - 1] == 0) --count;
   auto* values = m.mutable_value_20();
   values->Reserve(static_cast<int>(count));
-  for (std::size_t i = 0; i < count; ++i) values->AddAlreadyReserved(r.value_20[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t value = r.value_20[i];  // a copy: packed members do not bind to references
+    values->AddAlreadyReserved(value);
+  }
 }
 
 bool EncodeRecordBody(const RecordHeader& header, Bytes record, Bytes rest, pb::Record& out) {

@@ -1,0 +1,5 @@
+zv_add_test(records_conversion_test
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/RecordConversionTest.cpp
+                    ${CMAKE_CURRENT_LIST_DIR}/RecordTestSupport.h
+            LIBS zv_records
+            LABELS tsan)
