@@ -70,13 +70,13 @@ inline constexpr std::uint32_t kMaxMoveSizeKind = 9;  // 1..8 edges and corners,
 inline constexpr std::uint32_t kMaxTrackSize = 32768;
 
 struct WindowState {
-  std::uint64_t id = 0;        // never 0, unique within a list
-  std::uint64_t owner_id = 0;  // Owner: 0 for none, never the window itself
-  std::string title;           // Title: UTF-8, at most 512 bytes, no NUL
-  WindowRect bounds;           // Geometry: visible frame, always valid
-  std::uint32_t flags = 0;     // Flags: WindowStateFlags, below 4096
-  std::uint32_t dpi = 0;       // Dpi: 48 to 960
-  std::uint32_t z_order = 0;   // ZOrder: 0 to 255, lists are ordered by it
+  std::uint64_t id = 0;                 // never 0, unique within a list
+  std::uint64_t owner_id = 0;           // Owner: 0 for none, never the window itself
+  std::string title;                    // Title: UTF-8, at most 512 bytes, no NUL
+  WindowRect bounds;                    // Geometry: visible frame, always valid
+  std::uint32_t flags = 0;              // Flags: WindowStateFlags, below 4096
+  std::uint32_t dpi = 0;                // Dpi: 48 to 960
+  std::uint32_t z_order = 0;            // ZOrder: 0 to 255, lists are ordered by it
   std::uint32_t stream_id = 0;          // Stream: 0 or 4 to 31
   std::uint32_t stream_generation = 0;  // Stream: non-zero exactly when stream_id is
   std::string application_id;           // ApplicationId: empty or a valid id
@@ -105,6 +105,10 @@ struct WindowChange {
 
   friend bool operator==(const WindowChange&, const WindowChange&) = default;
 };
+
+// x and y from -1048576 to 1048576, width and height from 1 to 32768 (the same rule as
+// IsValidWindowRect of the protobuf rectangle).
+bool IsValidWindowRect(const WindowRect& rect);
 
 WindowRect WindowRectFromProto(const zorvanesse::protocol::rail::v1::WindowRect& rect);
 void WindowRectToProto(const WindowRect& rect, zorvanesse::protocol::rail::v1::WindowRect* out);
