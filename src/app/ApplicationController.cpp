@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QTimer>
 
+#include "common/FrameDiscardCounters.h"
 #include "diagnostics/Logging.h"
 
 namespace zorvanesse::app {
@@ -30,6 +31,9 @@ void ApplicationController::FinishRestore(bool signedIn) {
 }
 
 void ApplicationController::disconnectHost() {
+  pathInspector_.Reset();
+  recoveryJournal_.Reset();
+  zorvan::FrameDiscardCounters::Instance().Clear();
   SetConnection(QStringLiteral("disconnected"), activeHostName_, sessionMode_);
   if (page_ == u"workspace" || page_ == u"applications") SetPage(QStringLiteral("hosts"));
 }

@@ -6,6 +6,9 @@
 #include <QString>
 #include <QWindow>
 
+#include "diagnostics/PathInspector.h"
+#include "diagnostics/RecoveryJournal.h"
+
 namespace zorvanesse::app {
 
 class ApplicationController : public QObject {
@@ -16,6 +19,7 @@ class ApplicationController : public QObject {
   Q_PROPERTY(QString sessionMode READ sessionMode NOTIFY connectionChanged)
   Q_PROPERTY(QString connectionState READ connectionState NOTIFY connectionChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY BusyChanged)
+  Q_PROPERTY(QObject* path READ path CONSTANT)
 
  public:
   explicit ApplicationController(QObject* parent = nullptr);
@@ -27,6 +31,10 @@ class ApplicationController : public QObject {
   const QString& sessionMode() const { return sessionMode_; }
   const QString& connectionState() const { return connectionState_; }
   bool busy() const { return busy_; }
+  QObject* path() { return &pathInspector_; }
+
+  diagnostics::PathInspector& PathInspector() { return pathInspector_; }
+  diagnostics::RecoveryJournal& RecoveryJournal() { return recoveryJournal_; }
 
   // The window that owns pointer capture during a session.
   void SetMainWindow(QWindow* window);
@@ -60,6 +68,8 @@ class ApplicationController : public QObject {
   QString connectionState_ = QStringLiteral("disconnected");
   bool busy_ = false;
   QPointer<QWindow> mainWindow_;
+  diagnostics::RecoveryJournal recoveryJournal_;
+  diagnostics::PathInspector pathInspector_;
 };
 
 }  // namespace zorvanesse::app

@@ -1,0 +1,7 @@
+pragma Singleton
+import QtQml
+
+// Keeps one window per remote monitor of the session.
+QtObject {
+    id: manager
+}
