@@ -4,6 +4,8 @@ namespace rtc {
 
 MediaHandler::~MediaHandler() = default;
 
+void MediaHandler::media(const Description::Media&) {}
+
 void MediaHandler::incoming(message_vector&, const message_callback&) {}
 
 void MediaHandler::outgoing(message_vector&, const message_callback&) {}
@@ -49,6 +51,11 @@ std::shared_ptr<MediaHandler> MediaHandler::last() {
     current = std::move(following);
   }
   return current;
+}
+
+void MediaHandler::mediaChain(const Description::Media& description) {
+  media(description);
+  if (auto following = next()) following->mediaChain(description);
 }
 
 void MediaHandler::incomingChain(message_vector& messages, const message_callback& send) {

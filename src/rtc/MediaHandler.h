@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "rtc/Description.h"
 #include "rtc/Message.h"
 
 namespace rtc {
@@ -28,6 +29,8 @@ class MediaHandler : public std::enable_shared_from_this<MediaHandler> {
   virtual ~MediaHandler();
 
   // Hooks of one handler. The defaults do nothing.
+  // The track's media section, when the handler is installed and when it changes.
+  virtual void media(const Description::Media& description);
   virtual void incoming(message_vector& messages, const message_callback& send);
   virtual void outgoing(message_vector& messages, const message_callback& send);
   // Asks the chain for a key frame / a bit rate. The defaults pass the request to the
@@ -45,6 +48,7 @@ class MediaHandler : public std::enable_shared_from_this<MediaHandler> {
   std::shared_ptr<MediaHandler> last();
 
   // Runs the whole chain starting at this handler, in the order described above.
+  void mediaChain(const Description::Media& description);
   void incomingChain(message_vector& messages, const message_callback& send);
   void outgoingChain(message_vector& messages, const message_callback& send);
 

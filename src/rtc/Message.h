@@ -7,12 +7,10 @@
 #include <memory>
 #include <vector>
 
+#include "rtc/Common.h"
 #include "rtc/FrameInfo.h"
 
 namespace rtc {
-
-using byte = std::byte;
-using binary = std::vector<byte>;
 
 struct Message : binary {
   enum Type : uint8_t {

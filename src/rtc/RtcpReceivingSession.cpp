@@ -26,6 +26,14 @@ RtcpReceivingSession::RtcpReceivingSession(uint32_t clockRate)
       clock_([] { return std::chrono::steady_clock::now(); }),
       epoch_(std::chrono::steady_clock::now()) {}
 
+void RtcpReceivingSession::media(const Description::Media& description) {
+  std::lock_guard lock(mutex_);
+  clockRates_.clear();
+  for (int payloadType : description.payloadTypes())
+    if (const auto* map = description.rtpMap(payloadType); map && map->clockRate > 0)
+      clockRates_[payloadType] = static_cast<uint32_t>(map->clockRate);
+}
+
 void RtcpReceivingSession::setClock(Clock clock) {
   std::lock_guard lock(mutex_);
   clock_ = std::move(clock);
@@ -99,8 +107,12 @@ void RtcpReceivingSession::incoming(message_vector& messages, const message_call
         jitterQ4_ = 0;
         lastSr_ = 0;
       }
-      if (updateSequence(header->sequence) && clockRate_ > 0) {
-        const auto arrival = std::chrono::duration<double>(now - epoch_).count() * clockRate_;
+      uint32_t clockRate = clockRate_;
+      if (clockRate == 0)
+        if (auto it = clockRates_.find(header->payloadType); it != clockRates_.end())
+          clockRate = it->second;
+      if (updateSequence(header->sequence) && clockRate > 0) {
+        const auto arrival = std::chrono::duration<double>(now - epoch_).count() * clockRate;
         const int64_t transit = int64_t(arrival) - int64_t(header->timestamp);
         if (haveTransit_) {
           int64_t d = transit - transit_;

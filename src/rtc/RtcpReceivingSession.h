@@ -5,6 +5,7 @@
 // REMB.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -17,9 +18,12 @@ class RtcpReceivingSession final : public MediaHandler {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::seconds kReportInterval{1};
 
-  // `clockRate` converts arrival times for the jitter estimate; 0 leaves jitter at 0.
+  // `clockRate` converts arrival times for the jitter estimate; with 0 the clock rate
+  // of each packet's payload type comes from the track's media section (no jitter when
+  // it is unknown).
   explicit RtcpReceivingSession(uint32_t clockRate = 0);
 
+  void media(const Description::Media& description) override;
   void incoming(message_vector& messages, const message_callback& send) override;
   bool requestKeyframe(const message_callback& send) override;
   bool requestBitrate(unsigned int bitrate, const message_callback& send) override;
@@ -41,6 +45,7 @@ class RtcpReceivingSession final : public MediaHandler {
   void sendReport(const message_callback& send, std::chrono::steady_clock::time_point now);
 
   const uint32_t clockRate_;
+  std::map<int, uint32_t> clockRates_;  // by payload type, from the media section
   const uint32_t localSsrc_;
   mutable std::mutex mutex_;
   Clock clock_;

@@ -34,6 +34,7 @@ class MediaTransport {
     uint64_t unprotectFailed = 0;   // authentication, replay or format failures
     uint64_t unroutable = 0;        // RTP without a receiving track for its SSRC
     uint64_t droppedBeforeStart = 0;  // datagrams before the keys were known
+    uint64_t droppedByDirection = 0;  // RTP for a track that does not receive
     uint64_t sent = 0;              // protected datagrams handed to the sender
     uint64_t sendFailed = 0;        // protect or send failures
   };
@@ -67,8 +68,9 @@ class MediaTransport {
   // track, that track gets everything.
   void updateRouting(const Description& local, const std::optional<Description>& remote);
 
-  // Closes every track and stops the transport. After it returns no callback runs and
-  // nothing is delivered or sent. Safe to call from a track callback and more than once.
+  // Closes every track and stops the transport. After it returns no callback runs,
+  // nothing is delivered and nothing more is sent. Safe to call from a track callback
+  // and more than once.
   void close();
 
   Stats stats() const;
@@ -77,9 +79,11 @@ class MediaTransport {
   static constexpr unsigned long kProfileAes128CmSha1_80 = 0x0001;
   static constexpr unsigned long kProfileAeadAes128Gcm = 0x0007;
 
-  struct Shared;
+  // The number of unknown SSRCs that may be bound to a track by payload type.
+  static constexpr size_t kMaxLearnedSsrcs = 64;
 
  private:
+  struct Shared;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -1,0 +1,276 @@
+// Two media transports back to back: SRTP in both profiles, routing, tracks and
+// handler chains end to end.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "MediaTestUtil.h"
+#include "rtc/H264RtpDepacketizer.h"
+#include "rtc/PliHandler.h"
+#include "rtc/Rtcp.h"
+#include "rtc/RtcpNackResponder.h"
+#include "rtc/RtcpReceivingSession.h"
+#include "rtc/RtcpSrReporter.h"
+#include "rtc/RtpDepacketizer.h"
+#include "rtc/RtpPacketizer.h"
+#include "rtc/Track.h"
+#include "rtc/impl/MediaTransport.h"
+#include "rtc/impl/SrtpSession.h"
+
+using namespace rtc;
+using namespace mediatest;
+using impl::MediaTransport;
+
+namespace {
+
+constexpr const char* kSessionHeader = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+
+Description::Media audioSection(const std::string& mid, Description::Direction direction,
+                                std::optional<uint32_t> ssrc = std::nullopt) {
+  Description::Audio audio(mid, direction);
+  audio.addOpusCodec(111);
+  if (ssrc) audio.addSSRC(*ssrc, "cname-" + mid);
+  return audio;
+}
+
+Description::Media videoSection(const std::string& mid, Description::Direction direction,
+                                std::optional<uint32_t> ssrc = std::nullopt) {
+  Description::Video video(mid, direction);
+  video.addH264Codec(96);
+  if (ssrc) video.addSSRC(*ssrc, "cname-" + mid);
+  return video;
+}
+
+Description describe(std::initializer_list<Description::Media> sections) {
+  Description description(kSessionHeader, Description::Type::Offer);
+  for (const auto& s : sections) description.addMedia(s);
+  return description;
+}
+
+std::vector<uint8_t> material(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  std::iota(bytes.begin(), bytes.end(), uint8_t{7});
+  return bytes;
+}
+
+// Two transports whose datagrams go straight to each other, optionally through a
+// hook that may change or drop them.
+struct Pair {
+  std::function<bool(std::vector<uint8_t>&)> fromA;  // return false to drop
+  std::vector<std::vector<uint8_t>> wireA;             // what A sent, as sent
+  MediaTransport a{[this](const uint8_t* d, size_t n) {
+    std::vector<uint8_t> datagram(d, d + n);
+    wireA.push_back(datagram);
+    if (fromA && !fromA(datagram)) return true;
+    b.receive(datagram.data(), datagram.size());
+    return true;
+  }};
+  MediaTransport b{[this](const uint8_t* d, size_t n) {
+    a.receive(d, n);
+    return true;
+  }};
+  void start(unsigned long profile) {
+    const auto keys = material(impl::SrtpSession::keyingMaterialSize(profile));
+    ASSERT_TRUE(a.start(profile, keys, true));
+    ASSERT_TRUE(b.start(profile, keys, false));
+  }
+};
+
+class MediaTransportProfiles : public ::testing::TestWithParam<unsigned long> {};
+
+}  // namespace
+
+TEST_P(MediaTransportProfiles, OpusFramesAndReportsFlowBothWays) {
+  Pair pair;
+  auto sender = pair.a.createTrack(audioSection("mic", Description::Direction::SendOnly, 0xA1));
+  auto receiver = pair.b.createTrack(audioSection("mic", Description::Direction::RecvOnly));
+  EXPECT_FALSE(sender->isOpen());
+  EXPECT_THROW(sender->sendFrame(bytes({1}), FrameInfo(0)), std::runtime_error);
+
+  auto config = std::make_shared<RtpPacketizationConfig>(0xA1, "mic", 111, 48000);
+  auto packetizer = std::make_shared<AudioRtpPacketizer<48000>>(config);
+  auto reporter = std::make_shared<RtcpSrReporter>(config);
+  auto responder = std::make_shared<RtcpNackResponder>(64);
+  packetizer->addToChain(reporter);
+  packetizer->addToChain(responder);
+  sender->setMediaHandler(packetizer);
+  std::vector<binary> rtcpAtSender;
+  sender->onMessage([&](message_ptr m) { rtcpAtSender.emplace_back(m->begin(), m->end()); });
+
+  auto depacketizer = std::make_shared<RtpDepacketizer>(48000);
+  auto session = std::make_shared<RtcpReceivingSession>();
+  depacketizer->addToChain(session);
+  receiver->setMediaHandler(depacketizer);
+  std::vector<std::pair<binary, uint32_t>> frames;
+  receiver->onFrame([&](binary data, FrameInfo info) { frames.emplace_back(data, info.timestamp); });
+  std::vector<binary> other;
+  receiver->onMessage([&](message_ptr m) { other.emplace_back(m->begin(), m->end()); });
+
+  int opened = 0;
+  sender->onOpen([&] { ++opened; });
+  pair.start(GetParam());
+  EXPECT_EQ(opened, 1);
+  ASSERT_TRUE(sender->isOpen());
+
+  for (uint32_t i = 0; i < 3; ++i) sender->sendFrame(bytes({int(i), 0xAA, 0xBB}), FrameInfo(960 * i));
+  ASSERT_EQ(frames.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(frames[i].first, bytes({int(i), 0xAA, 0xBB}));
+    EXPECT_EQ(frames[i].second, 960 * i);
+  }
+  EXPECT_TRUE(other.empty()) << "the sender report is taken by the receiving session";
+  EXPECT_EQ(pair.b.stats().rtcpReceived, 1u);
+  // The receiving session's first receiver report reached the sender's track.
+  ASSERT_FALSE(rtcpAtSender.empty());
+  EXPECT_EQ(std::to_integer<int>(rtcpAtSender[0][1]), kRtcpRr);
+  // The wire carries no plain payload and grows by the authentication tag.
+  for (const auto& datagram : pair.wireA) EXPECT_GT(datagram.size(), 12u + 3u);
+
+  // SRTCP to the sender: a key-frame request from the receiver and a NACK answered
+  // with a retransmission that the receiver's replay window lets through once only.
+  EXPECT_TRUE(receiver->requestKeyframe());
+  const auto before = pair.b.stats();
+  binary nack;
+  const uint16_t lost[] = {static_cast<uint16_t>(config->sequenceNumber - 1)};
+  appendGenericNack(nack, session->localSsrc(), 0xA1, lost);
+  ASSERT_TRUE(receiver->send(controlMessage(nack)));
+  EXPECT_EQ(responder->retransmitted(), 1u);
+  EXPECT_EQ(pair.b.stats().unprotectFailed, before.unprotectFailed + 1)
+      << "a retransmission of a packet already received is a replay";
+  EXPECT_EQ(frames.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, MediaTransportProfiles,
+                         ::testing::Values(MediaTransport::kProfileAes128CmSha1_80,
+                                           MediaTransport::kProfileAeadAes128Gcm));
+
+TEST(MediaTransport, DropsTamperedReplayedAndEarlyDatagrams) {
+  Pair pair;
+  auto sender = pair.a.createTrack(audioSection("a", Description::Direction::SendOnly));
+  auto receiver = pair.b.createTrack(audioSection("a", Description::Direction::RecvOnly));
+  int delivered = 0;
+  receiver->onMessage([&](message_ptr) { ++delivered; });
+
+  const auto rtp = rtpMessage({.seq = 1, .pt = 111, .payload = bytes({1, 2, 3, 4})});
+  pair.b.receive(reinterpret_cast<const uint8_t*>(rtp->data()), rtp->size());
+  EXPECT_EQ(pair.b.stats().droppedBeforeStart, 1u);
+
+  pair.start(MediaTransport::kProfileAes128CmSha1_80);
+  ASSERT_TRUE(sender->send(rtp));
+  EXPECT_EQ(delivered, 1);
+  auto datagram = pair.wireA.back();
+  pair.b.receive(datagram.data(), datagram.size());  // replay
+  datagram[14] ^= 0x01;                              // tampered payload
+  pair.b.receive(datagram.data(), datagram.size());
+  pair.b.receive(datagram.data(), 5);                // truncated
+  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(pair.b.stats().unprotectFailed, 3u);
+
+  // The wrong keys or profile never start.
+  MediaTransport other([](const uint8_t*, size_t) { return true; });
+  EXPECT_FALSE(other.start(MediaTransport::kProfileAeadAes128Gcm, material(60), true));
+  EXPECT_FALSE(other.start(0x0002, material(60), true));
+}
+
+TEST(MediaTransport, RoutesRtpBySsrcAndRtcpToEveryNamedTrack) {
+  Pair pair;
+  // A sends audio (SSRC 0xA0) and video (0xB0); B receives both and sends nothing, and
+  // has a send-only third track.
+  auto aAudio = pair.a.createTrack(audioSection("au", Description::Direction::SendOnly, 0xA0));
+  auto aVideo = pair.a.createTrack(videoSection("vi", Description::Direction::SendOnly, 0xB0));
+  auto bAudio = pair.b.createTrack(audioSection("au", Description::Direction::RecvOnly));
+  auto bVideo = pair.b.createTrack(videoSection("vi", Description::Direction::RecvOnly));
+  auto bOut = pair.b.createTrack(audioSection("out", Description::Direction::SendOnly, 0xC0));
+  const Description offerA =
+      describe({aAudio->description(), aVideo->description(),
+                audioSection("out", Description::Direction::SendRecv, 0xE0)});
+  const Description answerB = describe({bAudio->description(), bVideo->description(),
+                                        bOut->description()});
+  pair.a.updateRouting(offerA, answerB);
+  pair.b.updateRouting(answerB, offerA);
+  pair.start(MediaTransport::kProfileAeadAes128Gcm);
+
+  std::map<std::string, std::vector<int>> seen;  // mid -> second bytes of what arrived
+  for (const auto& track : {bAudio, bVideo, bOut, aAudio, aVideo})
+    track->onMessage([&seen, mid = track->mid(), side = track.get() == aAudio.get() ||
+                                                     track.get() == aVideo.get()](message_ptr m) {
+      seen[(side ? "a:" : "b:") + mid].push_back(std::to_integer<int>((*m)[1]));
+    });
+
+  // The video SSRC uses the audio payload type: SSRC decides, not payload type.
+  ASSERT_TRUE(aVideo->send(rtpMessage({.seq = 1, .pt = 111, .ssrc = 0xB0, .payload = bytes({9})})));
+  ASSERT_TRUE(aAudio->send(rtpMessage({.seq = 1, .pt = 111, .ssrc = 0xA0, .payload = bytes({9})})));
+  // An SSRC nobody announced is bound by payload type when that is unambiguous.
+  ASSERT_TRUE(aVideo->send(rtpMessage({.seq = 1, .pt = 96, .ssrc = 0xDD, .payload = bytes({9})})));
+  EXPECT_EQ(seen["b:vi"], (std::vector<int>{111, 96}));
+  EXPECT_EQ(seen["b:au"], (std::vector<int>{111}));
+  EXPECT_TRUE(seen["b:out"].empty());
+
+  // RTCP from B: a PLI for the video SSRC reaches A's video track only; a compound with
+  // receiver reports about both streams reaches both.
+  binary pli;
+  appendPli(pli, 0x5, 0xB0);
+  ASSERT_TRUE(bVideo->send(controlMessage(pli)));
+  ReportBlock blocks[2];
+  blocks[0].ssrc = 0xA0;
+  blocks[1].ssrc = 0xB0;
+  binary rr;
+  appendReceiverReport(rr, 0x5, blocks);
+  ASSERT_TRUE(bVideo->send(controlMessage(rr)));
+  EXPECT_EQ(seen["a:vi"], (std::vector<int>{kRtcpPsfb, kRtcpRr}));
+  EXPECT_EQ(seen["a:au"], (std::vector<int>{kRtcpRr}));
+
+  // RTP for B's send-only section is dropped, and B's own SSRC is never taken for a
+  // remote one.
+  ASSERT_TRUE(aAudio->send(rtpMessage({.seq = 2, .pt = 111, .ssrc = 0xE0, .payload = bytes({9})})));
+  EXPECT_EQ(pair.b.stats().droppedByDirection, 1u);
+  ASSERT_TRUE(aAudio->send(rtpMessage({.seq = 3, .pt = 111, .ssrc = 0xC0, .payload = bytes({9})})));
+  EXPECT_EQ(pair.b.stats().unroutable, 1u);
+  EXPECT_EQ(seen["b:au"].size(), 1u);
+}
+
+TEST(MediaTransport, HandlerExceptionsDropTheBatchAndCloseStopsDelivery) {
+  Pair pair;
+  auto sender = pair.a.createTrack(videoSection("v", Description::Direction::SendOnly));
+  auto receiver = pair.b.createTrack(videoSection("v", Description::Direction::RecvOnly));
+  receiver->setMediaHandler(std::make_shared<H264RtpDepacketizer>());
+  std::vector<binary> frames;
+  receiver->onFrame([&](binary data, FrameInfo) {
+    frames.push_back(data);
+    if (frames.size() == 2) pair.b.close();  // closing from a callback must not deadlock
+  });
+  int closed = 0;
+  receiver->onClosed([&] { ++closed; });
+  pair.start(MediaTransport::kProfileAes128CmSha1_80);
+
+  ASSERT_TRUE(sender->send(rtpMessage({.seq = 1, .ts = 1, .payload = bytes({0x78, 0, 9})})));
+  EXPECT_EQ(receiver->droppedBatches(), 1u);
+  for (uint16_t seq = 2; seq < 5; ++seq)
+    sender->send(rtpMessage({.seq = seq, .ts = seq, .marker = true, .payload = bytes({0x41, seq})}));
+  EXPECT_EQ(frames.size(), 2u);
+  EXPECT_EQ(closed, 1);
+  EXPECT_FALSE(receiver->isOpen());
+  EXPECT_THROW(receiver->setDescription(videoSection("other", Description::Direction::RecvOnly)),
+               std::invalid_argument);
+}
+
+TEST(Track, SetDescriptionKeepsMidAndTellsTheChain) {
+  struct Watcher : MediaHandler {
+    std::vector<Description::Direction> seen;
+    void media(const Description::Media& d) override { seen.push_back(d.direction()); }
+  };
+  auto track = std::make_shared<Track>(videoSection("v", Description::Direction::SendOnly, 7),
+                                       std::weak_ptr<impl::TrackTransport>{});
+  auto watcher = std::make_shared<Watcher>();
+  track->setMediaHandler(watcher);
+  auto retired = track->description();
+  retired.setDirection(Description::Direction::Inactive);
+  retired.clearSSRCs();
+  track->setDescription(retired);
+  EXPECT_EQ(track->description().direction(), Description::Direction::Inactive);
+  EXPECT_TRUE(track->description().getSSRCs().empty());
+  EXPECT_EQ(watcher->seen, (std::vector<Description::Direction>{
+                               Description::Direction::SendOnly, Description::Direction::Inactive}));
+  EXPECT_FALSE(track->isOpen()) << "no transport";
+  EXPECT_FALSE(track->send(rtpMessage({})));
+}
