@@ -3,3 +3,8 @@ zv_add_test(records_conversion_test
                     ${CMAKE_CURRENT_LIST_DIR}/RecordTestSupport.h
             LIBS zv_records
             LABELS tsan)
+zv_add_test(records_packet_test
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/PacketFramingTest.cpp
+                    ${CMAKE_CURRENT_LIST_DIR}/RecordTestSupport.h
+            LIBS zv_records
+            LABELS tsan)
