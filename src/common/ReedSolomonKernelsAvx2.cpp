@@ -53,6 +53,9 @@ ZV_TARGET_AVX2 inline NibbleConst Nibble(uint8_t c) {
 }
 
 ZV_TARGET_AVX2 inline V Mul(const NibbleConst& k, V x) {
+  // Keep x in a register: otherwise the compiler reads the source twice, once for
+  // each nibble, and the loads become the bottleneck.
+  __asm__("" : "+v"(x));
   const V lo = _mm256_and_si256(x, k.mask);
   const V hi = _mm256_and_si256(_mm256_srli_epi64(x, 4), k.mask);
   return _mm256_xor_si256(_mm256_shuffle_epi8(k.lo, lo), _mm256_shuffle_epi8(k.hi, hi));

@@ -231,47 +231,54 @@ TEST(ReedSolomonCodec, DecodeWithNoDataLostChangesNothing) {
 }
 
 // Every variant gives the bytes of the portable one (whose table matches ISA-L),
-// for lengths around each vector width and at unaligned addresses.
+// for lengths around each vector width, at every kind of address alignment, and
+// touches nothing outside the destination region.
 TEST(ReedSolomonKernels, EveryVariantMatchesPortable) {
   GfKernels portable;
   ASSERT_TRUE(GfKernelsFor(GfVariant::Portable, &portable));
   const size_t lengths[] = {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 95, 127, 128,
                             129, 255, 256, 257, 300, 1200, 1400};
   const uint8_t constants[] = {0, 1, 2, 3, 0x1D, 0x53, 0x80, 0x8E, 0xCA, 0xFE, 0xFF};
+  const size_t dstOffsets[] = {0, 1, 9, 16, 33, 63};  // from a 64-byte boundary
+  constexpr size_t kSpan = 1400 + 128;
+  std::unique_ptr<uint8_t, decltype(&std::free)> srcBlock(
+      static_cast<uint8_t*>(ReedSolomonCodec::AlignedAlloc(kSpan, 64)), &std::free);
+  std::unique_ptr<uint8_t, decltype(&std::free)> dstBlock(
+      static_cast<uint8_t*>(ReedSolomonCodec::AlignedAlloc(kSpan, 64)), &std::free);
+  ASSERT_TRUE(srcBlock && dstBlock);
   std::mt19937 rng(3);
-  Bytes src(1500 + 3), dst(1500 + 5);
-  for (auto& b : src) b = static_cast<uint8_t>(rng());
-  for (auto& b : dst) b = static_cast<uint8_t>(rng());
+  Bytes dstInit(kSpan);
+  for (size_t i = 0; i < kSpan; ++i) srcBlock.get()[i] = static_cast<uint8_t>(rng());
+  for (auto& b : dstInit) b = static_cast<uint8_t>(rng());
+
   for (const GfVariant variant : RunnableVariants()) {
     GfKernels k;
     ASSERT_TRUE(GfKernelsFor(variant, &k));
-    for (const size_t n : lengths) {
-      for (const uint8_t c : constants) {
-        const std::string where = std::string(GfVariantName(variant)) + " n=" + std::to_string(n) +
-                                  " c=" + std::to_string(c);
-        const uint8_t* s = src.data() + 3;
-        // MulAdd
-        Bytes want(dst.begin() + 5, dst.begin() + 5 + n), got = want;
-        portable.MulAdd(want.data(), s, c, n);
-        Bytes scratch(dst);
-        k.MulAdd(scratch.data() + 5, s, c, n);
-        EXPECT_EQ(Bytes(scratch.begin() + 5, scratch.begin() + 5 + n), want) << "MulAdd " << where;
-        EXPECT_EQ(Bytes(scratch.begin(), scratch.begin() + 5), Bytes(dst.begin(), dst.begin() + 5));
-        EXPECT_EQ(Bytes(scratch.begin() + 5 + n, scratch.end()), Bytes(dst.begin() + 5 + n, dst.end()))
-            << "MulAdd wrote past the region " << where;
-        for (size_t i = 0; i < n; ++i) {
-          got[i] ^= gf_mul(c, s[i]);
+    for (const size_t dOff : dstOffsets) {
+      const size_t sOff = (dOff * 7 + 3) % 64;
+      const uint8_t* src = srcBlock.get() + sOff;
+      uint8_t* dst = dstBlock.get() + dOff;
+      for (const size_t n : lengths) {
+        for (const uint8_t c : constants) {
+          const std::string where = std::string(GfVariantName(variant)) + " n=" +
+                                    std::to_string(n) + " c=" + std::to_string(c) +
+                                    " dst+" + std::to_string(dOff);
+          // MulAdd, in the middle of a larger buffer.
+          Bytes want(dstInit);
+          for (size_t i = 0; i < n; ++i) want[dOff + i] ^= gf_mul(c, src[i]);
+          std::copy(dstInit.begin(), dstInit.end(), dstBlock.get());
+          k.MulAdd(dst, src, c, n);
+          ASSERT_EQ(Bytes(dstBlock.get(), dstBlock.get() + kSpan), want) << "MulAdd " << where;
+          // Mul, into a buffer of exactly n bytes.
+          Bytes mulWant(n), mulGot(n);
+          portable.Mul(mulWant.data(), src, c, n);
+          k.Mul(mulGot.data(), src, c, n);
+          ASSERT_EQ(mulGot, mulWant) << "Mul " << where;
+          // MulInPlace.
+          std::copy(src, src + n, dst);
+          k.MulInPlace(dst, c, n);
+          ASSERT_EQ(Bytes(dst, dst + n), mulWant) << "MulInPlace " << where;
         }
-        EXPECT_EQ(got, want) << "portable MulAdd " << where;
-        // Mul
-        Bytes mulWant(n), mulGot(n);
-        portable.Mul(mulWant.data(), s, c, n);
-        k.Mul(mulGot.data(), s, c, n);
-        EXPECT_EQ(mulGot, mulWant) << "Mul " << where;
-        // MulInPlace
-        Bytes inPlace(s, s + n);
-        k.MulInPlace(inPlace.data(), c, n);
-        EXPECT_EQ(inPlace, mulWant) << "MulInPlace " << where;
       }
     }
   }
