@@ -8,3 +8,6 @@ zv_add_test(records_packet_test
                     ${CMAKE_CURRENT_LIST_DIR}/RecordTestSupport.h
             LIBS zv_records
             LABELS tsan)
+zv_add_test(records_messages_test
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/RecordMessagesTest.cpp
+            LIBS zv_records)
