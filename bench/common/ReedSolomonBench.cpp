@@ -238,10 +238,11 @@ int main() {
   CPU_SET(sched_getcpu(), &set);
   sched_setaffinity(0, sizeof(set), &set);
 
-  std::printf("CPU features: ssse3=%d avx2=%d avx512f=%d avx512bw=%d gfni=%d, OS vector state %d bits\n",
-              zorvan::CpuHasFeature("ssse3"), zorvan::CpuHasFeature("avx2"),
-              zorvan::CpuHasFeature("avx512f"), zorvan::CpuHasAvx512ByteWord(),
-              zorvan::CpuHasFeature("gfni"), zorvan::OsEnabledVectorBits());
+  std::printf(
+      "CPU features: ssse3=%d avx2=%d avx512f=%d avx512bw=%d gfni=%d, OS vector state %d bits\n",
+      zorvan::CpuHasFeature("ssse3"), zorvan::CpuHasFeature("avx2"),
+      zorvan::CpuHasFeature("avx512f"), zorvan::CpuHasAvx512ByteWord(),
+      zorvan::CpuHasFeature("gfni"), zorvan::OsEnabledVectorBits());
   std::printf("Selected kernels: %s\n", zorvan::GfVariantName(zorvan::SelectedGfVariant()));
   std::printf("Shard size %d bytes; times in microseconds per block; ratio = ISA-L / ours\n\n",
               kShardSize);
@@ -251,8 +252,10 @@ int main() {
   const Width widths[] = {
       {"scalar", GfVariant::Portable, GfVariant::Portable, ec_encode_data_base, gf_vect_mad_base,
        true},
-      {"128-bit", GfVariant::Ssse3, GfVariant::GfniSsse3, ec_encode_data_sse, gf_vect_mad_sse, true},
-      {"256-bit", GfVariant::Avx2, GfVariant::GfniAvx2, ec_encode_data_avx2, gf_vect_mad_avx2, avx2},
+      {"128-bit", GfVariant::Ssse3, GfVariant::GfniSsse3, ec_encode_data_sse, gf_vect_mad_sse,
+       true},
+      {"256-bit", GfVariant::Avx2, GfVariant::GfniAvx2, ec_encode_data_avx2, gf_vect_mad_avx2,
+       avx2},
       {"512-bit", GfVariant::Avx512, GfVariant::GfniAvx512, ec_encode_data_avx512,
        gf_vect_mad_avx512, avx512},
   };
@@ -262,8 +265,8 @@ int main() {
     const bool repair = std::strcmp(what, "repair") == 0;
     std::printf("%s\n", repair ? "Worst-case repair (m lost data shards)"
                                : "Region multiply-add (k x m calls of 1200 bytes)");
-    std::printf("%-7s %-8s %10s %10s %10s %9s %9s\n", "k+m", "width", "ours", "ours-gfni",
-                "isa-l", "ratio", "ratio-gfni");
+    std::printf("%-7s %-8s %10s %10s %10s %9s %9s\n", "k+m", "width", "ours", "ours-gfni", "isa-l",
+                "ratio", "ratio-gfni");
     for (const auto& cfg : configs) {
       std::mt19937 rng(cfg[0] * 1000 + cfg[1]);
       const Block block(cfg[0], cfg[1], rng);

@@ -28,7 +28,9 @@ Registers Cpuid(uint32_t leaf) {
   return r;
 }
 
-bool Bit(uint32_t value, int bit) { return ((value >> bit) & 1u) != 0; }
+bool Bit(uint32_t value, int bit) {
+  return ((value >> bit) & 1u) != 0;
+}
 
 }  // namespace
 

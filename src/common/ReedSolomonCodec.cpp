@@ -110,16 +110,14 @@ ReedSolomonCodec* CreateWith(int k, int m, const GfKernels& kernels) {
 }  // namespace
 
 bool GfVariantAvailable(GfVariant variant) {
-  // The 512-bit variants finish their tails with 256- and 128-bit steps, and the
-  // compiler offers the 512-bit affine instruction only with AVX-512BW; every
-  // processor with AVX-512F and GFNI also has AVX2 and AVX-512BW.
+  // Both 512-bit variants use byte-masked loads and stores (AVX-512BW) for the
+  // first and last bytes of a region; every processor with AVX-512F and GFNI has it.
   switch (variant) {
     case GfVariant::GfniAvx512:
       return CpuHasFeature("avx512f") && CpuHasFeature("gfni") && CpuHasAvx512ByteWord() &&
-             CpuHasFeature("avx2") && OsEnabledVectorBits() >= 512;
-    case GfVariant::Avx512:
-      return CpuHasFeature("avx512f") && CpuHasAvx512ByteWord() && CpuHasFeature("avx2") &&
              OsEnabledVectorBits() >= 512;
+    case GfVariant::Avx512:
+      return CpuHasFeature("avx512f") && CpuHasAvx512ByteWord() && OsEnabledVectorBits() >= 512;
     case GfVariant::GfniAvx2:
       return CpuHasFeature("avx2") && CpuHasFeature("gfni") && OsEnabledVectorBits() >= 256;
     case GfVariant::Avx2:
@@ -183,7 +181,9 @@ ReedSolomonCodec* ReedSolomonCodec::CreateWithVariant(int k, int m, GfVariant va
   return CreateWith(k, m, kernels);
 }
 
-void ReedSolomonCodec::Release(ReedSolomonCodec* codec) noexcept { std::free(codec); }
+void ReedSolomonCodec::Release(ReedSolomonCodec* codec) noexcept {
+  std::free(codec);
+}
 
 void* ReedSolomonCodec::AlignedAlloc(size_t size, size_t alignment) noexcept {
   if (alignment < sizeof(void*)) alignment = sizeof(void*);

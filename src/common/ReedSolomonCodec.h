@@ -25,8 +25,7 @@ extern uint8_t GfMulTable[65536];
 // destination may be the same region). `width`: vector width in bytes (8 for the
 // portable variant).
 struct GfKernels {
-  using MulAddFn = void (*)(uint8_t* destination, const uint8_t* source, uint8_t c,
-                            size_t length);
+  using MulAddFn = void (*)(uint8_t* destination, const uint8_t* source, uint8_t c, size_t length);
   using MulInPlaceFn = void (*)(uint8_t* buffer, uint8_t c, size_t length);
   using MulFn = void (*)(uint8_t* destination, const uint8_t* source, uint8_t c, size_t length);
 

@@ -15,10 +15,18 @@ namespace {
 using V = __m256i;
 using H = __m128i;
 
-ZV_TARGET_AVX2 inline V Load(const uint8_t* p) { return _mm256_loadu_si256((const V*)p); }
-ZV_TARGET_AVX2 inline void Store(uint8_t* p, V v) { _mm256_storeu_si256((V*)p, v); }
-ZV_TARGET_AVX2 inline H Load16(const uint8_t* p) { return _mm_loadu_si128((const H*)p); }
-ZV_TARGET_AVX2 inline void Store16(uint8_t* p, H v) { _mm_storeu_si128((H*)p, v); }
+ZV_TARGET_AVX2 inline V Load(const uint8_t* p) {
+  return _mm256_loadu_si256((const V*)p);
+}
+ZV_TARGET_AVX2 inline void Store(uint8_t* p, V v) {
+  _mm256_storeu_si256((V*)p, v);
+}
+ZV_TARGET_AVX2 inline H Load16(const uint8_t* p) {
+  return _mm_loadu_si128((const H*)p);
+}
+ZV_TARGET_AVX2 inline void Store16(uint8_t* p, H v) {
+  _mm_storeu_si128((H*)p, v);
+}
 
 ZV_TARGET_AVX2 void XorRegion(uint8_t* dst, const uint8_t* src, size_t n) {
   size_t i = 0;
@@ -178,7 +186,11 @@ ZV_TARGET_GFNI_AVX2 void MulInPlaceAffine(uint8_t* buf, uint8_t c, size_t n) {
 
 }  // namespace
 
-GfKernels Avx2Kernels() { return {MulAddNibble, MulInPlaceNibble, MulNibble, 32}; }
-GfKernels GfniAvx2Kernels() { return {MulAddAffine, MulInPlaceAffine, MulAffine, 32}; }
+GfKernels Avx2Kernels() {
+  return {MulAddNibble, MulInPlaceNibble, MulNibble, 32};
+}
+GfKernels GfniAvx2Kernels() {
+  return {MulAddAffine, MulInPlaceAffine, MulAffine, 32};
+}
 
 }  // namespace zorvan::gf

@@ -22,9 +22,15 @@ namespace {
 
 using Z = __m512i;
 
-ZV_TARGET_AVX512 inline Z Load(const uint8_t* p) { return _mm512_loadu_si512(p); }
-ZV_TARGET_AVX512 inline Z LoadAligned(const uint8_t* p) { return _mm512_load_si512(p); }
-ZV_TARGET_AVX512 inline void StoreAligned(uint8_t* p, Z v) { _mm512_store_si512(p, v); }
+ZV_TARGET_AVX512 inline Z Load(const uint8_t* p) {
+  return _mm512_loadu_si512(p);
+}
+ZV_TARGET_AVX512 inline Z LoadAligned(const uint8_t* p) {
+  return _mm512_load_si512(p);
+}
+ZV_TARGET_AVX512 inline void StoreAligned(uint8_t* p, Z v) {
+  _mm512_store_si512(p, v);
+}
 ZV_TARGET_AVX512 inline Z LoadMasked(__mmask64 m, const uint8_t* p) {
   return _mm512_maskz_loadu_epi8(m, p);
 }
@@ -33,7 +39,9 @@ ZV_TARGET_AVX512 inline void StoreMasked(uint8_t* p, __mmask64 m, Z v) {
 }
 
 // The first `n` bytes (n < 64).
-inline __mmask64 FirstBytes(size_t n) { return (uint64_t{1} << n) - 1; }
+inline __mmask64 FirstBytes(size_t n) {
+  return (uint64_t{1} << n) - 1;
+}
 
 // Bytes before the next 64-byte boundary of `p`, at most `n`.
 inline size_t HeadBytes(const uint8_t* p, size_t n) {
@@ -196,7 +204,11 @@ ZV_TARGET_GFNI_AVX512 void MulInPlaceAffine(uint8_t* buf, uint8_t c, size_t n) {
 
 }  // namespace
 
-GfKernels Avx512Kernels() { return {MulAddNibble, MulInPlaceNibble, MulNibble, 64}; }
-GfKernels GfniAvx512Kernels() { return {MulAddAffine, MulInPlaceAffine, MulAffine, 64}; }
+GfKernels Avx512Kernels() {
+  return {MulAddNibble, MulInPlaceNibble, MulNibble, 64};
+}
+GfKernels GfniAvx512Kernels() {
+  return {MulAddAffine, MulInPlaceAffine, MulAffine, 64};
+}
 
 }  // namespace zorvan::gf

@@ -35,6 +35,8 @@ void MulInPlacePortable(uint8_t* buffer, uint8_t c, size_t length) {
 
 }  // namespace
 
-GfKernels PortableKernels() { return {MulAddPortable, MulInPlacePortable, MulPortable, 8}; }
+GfKernels PortableKernels() {
+  return {MulAddPortable, MulInPlacePortable, MulPortable, 8};
+}
 
 }  // namespace zorvan::gf

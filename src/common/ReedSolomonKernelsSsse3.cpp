@@ -13,8 +13,12 @@ namespace {
 
 using V = __m128i;
 
-ZV_TARGET_SSSE3 inline V Load(const uint8_t* p) { return _mm_loadu_si128((const V*)p); }
-ZV_TARGET_SSSE3 inline void Store(uint8_t* p, V v) { _mm_storeu_si128((V*)p, v); }
+ZV_TARGET_SSSE3 inline V Load(const uint8_t* p) {
+  return _mm_loadu_si128((const V*)p);
+}
+ZV_TARGET_SSSE3 inline void Store(uint8_t* p, V v) {
+  _mm_storeu_si128((V*)p, v);
+}
 
 ZV_TARGET_SSSE3 void XorRegion(uint8_t* dst, const uint8_t* src, size_t n) {
   size_t i = 0;
@@ -39,8 +43,8 @@ struct NibbleConst {
 };
 
 ZV_TARGET_SSSE3 inline NibbleConst Nibble(uint8_t c) {
-  return {_mm_load_si128((const V*)kNibble.rows[c]), _mm_load_si128((const V*)(kNibble.rows[c] + 16)),
-          _mm_set1_epi8(0x0F)};
+  return {_mm_load_si128((const V*)kNibble.rows[c]),
+          _mm_load_si128((const V*)(kNibble.rows[c] + 16)), _mm_set1_epi8(0x0F)};
 }
 
 ZV_TARGET_SSSE3 inline V Mul(const NibbleConst& k, V x) {
@@ -143,7 +147,11 @@ ZV_TARGET_GFNI_SSSE3 void MulInPlaceAffine(uint8_t* buf, uint8_t c, size_t n) {
 
 }  // namespace
 
-GfKernels Ssse3Kernels() { return {MulAddNibble, MulInPlaceNibble, MulNibble, 16}; }
-GfKernels GfniSsse3Kernels() { return {MulAddAffine, MulInPlaceAffine, MulAffine, 16}; }
+GfKernels Ssse3Kernels() {
+  return {MulAddNibble, MulInPlaceNibble, MulNibble, 16};
+}
+GfKernels GfniSsse3Kernels() {
+  return {MulAddAffine, MulInPlaceAffine, MulAffine, 16};
+}
 
 }  // namespace zorvan::gf

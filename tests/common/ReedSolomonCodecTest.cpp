@@ -1,8 +1,6 @@
 // Reed-Solomon codec: field and matrix golden values, the limits of Create and
 // Decode, every kernel variant this machine runs against the portable one, and
 // parity and repair over random blocks with ISA-L as the independent oracle.
-#include "common/ReedSolomonCodec.h"
-
 #include <gtest/gtest.h>
 #include <isa-l/erasure_code.h>
 
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "common/CpuFeatures.h"
+#include "common/ReedSolomonCodec.h"
 
 // Counts every allocation through operator new, to show that Decode makes none.
 static std::atomic<long> g_allocations{0};
@@ -24,8 +23,12 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace zorvan {
 namespace {
@@ -53,7 +56,8 @@ struct Block {
   int m = 0;
   std::vector<Bytes> shards;
 
-  Block(const ReedSolomonCodec& codec, int size, std::mt19937& rng) : k(codec.dataShards), m(codec.parityShards) {
+  Block(const ReedSolomonCodec& codec, int size, std::mt19937& rng)
+      : k(codec.dataShards), m(codec.parityShards) {
     shards.assign(k + m, Bytes(size));
     for (int j = 0; j < k; ++j) {
       for (auto& b : shards[j]) b = static_cast<uint8_t>(rng());
@@ -86,8 +90,8 @@ TEST(ReedSolomonField, FirstCodecsCreatedConcurrentlyShareOneTable) {
       uint8_t* table[] = {&d0, &d1, &d2, &p0, &p1};
       const uint8_t missing[] = {1, 0, 1, 0, 0};
       d0 = d2 = 0;
-      if (codec && ReedSolomonCodec::Decode(codec.get(), table, missing, 5, 1) == 0 &&
-          d0 == 0x10 && d2 == 0x30 && GfMulTable[0x53 * 256 + 0xCA] == 0x8F) {
+      if (codec && ReedSolomonCodec::Decode(codec.get(), table, missing, 5, 1) == 0 && d0 == 0x10 &&
+          d2 == 0x30 && GfMulTable[0x53 * 256 + 0xCA] == 0x8F) {
         good.fetch_add(1);
       }
     });
@@ -104,7 +108,8 @@ TEST(ReedSolomonField, ProductTableMatchesGoldenValuesAndIsal) {
   int mismatches = 0;
   for (int a = 0; a < 256; ++a) {
     for (int b = 0; b < 256; ++b) {
-      mismatches += GfMulTable[a * 256 + b] != gf_mul(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
+      mismatches +=
+          GfMulTable[a * 256 + b] != gf_mul(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
     }
   }
   EXPECT_EQ(mismatches, 0);
@@ -125,9 +130,9 @@ TEST(ReedSolomonCodec, CreateAcceptsOnlyCountsInRange) {
     int k, m;
     bool ok;
   };
-  const Case cases[] = {{1, 1, true},     {254, 1, true},    {1, 254, true},  {128, 127, true},
-                        {0, 1, false},    {1, 0, false},     {255, 1, false}, {200, 56, false},
-                        {256, 1, false},  {-1, 4, false},    {4, -1, false},  {1, 255, false}};
+  const Case cases[] = {{1, 1, true},    {254, 1, true}, {1, 254, true},  {128, 127, true},
+                        {0, 1, false},   {1, 0, false},  {255, 1, false}, {200, 56, false},
+                        {256, 1, false}, {-1, 4, false}, {4, -1, false},  {1, 255, false}};
   for (const Case& c : cases) {
     CodecPtr codec(ReedSolomonCodec::Create(c.k, c.m));
     EXPECT_EQ(codec != nullptr, c.ok) << c.k << "+" << c.m;
@@ -174,7 +179,8 @@ TEST(ReedSolomonCodec, DecodeGoldenBlocks) {
       Bytes bytes = c.shards;
       std::vector<uint8_t*> table;
       for (auto& b : bytes) table.push_back(&b);
-      EXPECT_EQ(ReedSolomonCodec::Decode(codec.get(), table.data(), c.missing.data(), c.k + c.m, 1), 0);
+      EXPECT_EQ(ReedSolomonCodec::Decode(codec.get(), table.data(), c.missing.data(), c.k + c.m, 1),
+                0);
       EXPECT_EQ(bytes, c.expected) << GfVariantName(variant) << " " << c.k << "+" << c.m;
     }
   }
@@ -207,10 +213,9 @@ TEST(ReedSolomonCodec, DecodeRefusalsLeaveEveryRegionUnchanged) {
     const std::vector<Bytes> before = block.shards;
     std::vector<uint8_t*> table = block.Pointers();
     if (c.nullPresentShard) table[2] = nullptr;
-    EXPECT_EQ(ReedSolomonCodec::Decode(c.nullCodec ? nullptr : codec.get(),
-                                       c.nullShards ? nullptr : table.data(),
-                                       c.nullMissing ? nullptr : c.missing.data(), c.shardCount,
-                                       c.shardSize),
+    EXPECT_EQ(ReedSolomonCodec::Decode(
+                  c.nullCodec ? nullptr : codec.get(), c.nullShards ? nullptr : table.data(),
+                  c.nullMissing ? nullptr : c.missing.data(), c.shardCount, c.shardSize),
               -1)
         << c.name;
     EXPECT_EQ(block.shards, before) << c.name;
@@ -236,8 +241,8 @@ TEST(ReedSolomonCodec, DecodeWithNoDataLostChangesNothing) {
 TEST(ReedSolomonKernels, EveryVariantMatchesPortable) {
   GfKernels portable;
   ASSERT_TRUE(GfKernelsFor(GfVariant::Portable, &portable));
-  const size_t lengths[] = {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 95, 127, 128,
-                            129, 255, 256, 257, 300, 1200, 1400};
+  const size_t lengths[] = {0,  1,  7,  8,   15,  16,  17,  31,  32,  33,  47,   48,  63,
+                            64, 65, 95, 127, 128, 129, 255, 256, 257, 300, 1200, 1400};
   const uint8_t constants[] = {0, 1, 2, 3, 0x1D, 0x53, 0x80, 0x8E, 0xCA, 0xFE, 0xFF};
   const size_t dstOffsets[] = {0, 1, 9, 16, 33, 63};  // from a 64-byte boundary
   constexpr size_t kSpan = 1400 + 128;
@@ -260,8 +265,8 @@ TEST(ReedSolomonKernels, EveryVariantMatchesPortable) {
       uint8_t* dst = dstBlock.get() + dOff;
       for (const size_t n : lengths) {
         for (const uint8_t c : constants) {
-          const std::string where = std::string(GfVariantName(variant)) + " n=" +
-                                    std::to_string(n) + " c=" + std::to_string(c) +
+          const std::string where = std::string(GfVariantName(variant)) +
+                                    " n=" + std::to_string(n) + " c=" + std::to_string(c) +
                                     " dst+" + std::to_string(dOff);
           // MulAdd, in the middle of a larger buffer.
           Bytes want(dstInit);
@@ -314,9 +319,9 @@ TEST(ReedSolomonCodec, RandomBlocksRepairInEveryVariant) {
   struct Config {
     int k, m, size;
   };
-  const Config configs[] = {{1, 1, 1},    {2, 1, 17},   {3, 2, 64},   {10, 2, 1200},
+  const Config configs[] = {{1, 1, 1},     {2, 1, 17},    {3, 2, 64},   {10, 2, 1200},
                             {20, 4, 1199}, {32, 7, 1200}, {50, 10, 65}, {7, 9, 33},
-                            {254, 1, 16}, {1, 254, 5},  {128, 127, 3}};
+                            {254, 1, 16},  {1, 254, 5},   {128, 127, 3}};
   std::mt19937 rng(1234);
   for (const GfVariant variant : RunnableVariants()) {
     for (const Config& cfg : configs) {
@@ -356,8 +361,8 @@ TEST(ReedSolomonCodec, RandomBlocksRepairInEveryVariant) {
           if (i >= cfg.k) table[i] = nullptr;
         }
         const long allocationsBefore = g_allocations.load();
-        const int rc =
-            ReedSolomonCodec::Decode(codec.get(), table.data(), missing.data(), cfg.k + cfg.m, cfg.size);
+        const int rc = ReedSolomonCodec::Decode(codec.get(), table.data(), missing.data(),
+                                                cfg.k + cfg.m, cfg.size);
         EXPECT_EQ(g_allocations.load(), allocationsBefore) << "Decode allocated";
         ASSERT_EQ(rc, 0);
         for (int i = 0; i < cfg.k + cfg.m; ++i) {
