@@ -347,7 +347,7 @@ TEST(RailControlValidation, RectangleRule) {
   }
 }
 
-TEST(RailControlValidation, ZigZagRectangleOnTheWire) {
+TEST(RailSchema, ZigZagRectangleOnTheWire) {
   pb::WindowRect rect;
   rect.set_x(-1);
   rect.set_y(1048576);
@@ -749,7 +749,15 @@ TEST(RailControlCodec, StringsThatAreNotUtf8AreRefusedSilently) {
   }
 }
 
-TEST(RailControlCodec, UnknownFieldsAreKept) {
+TEST(RailSchema, OneofKeepsTheLastMemberRead) {
+  pb::SurfaceFrame frame;
+  ASSERT_TRUE(frame.ParseFromString(Wire().Tag(5, 0).Varint(1).Message(6, "rle").bytes));
+  EXPECT_EQ(frame.alpha_case(), pb::SurfaceFrame::kAlphaRle);
+  ASSERT_TRUE(frame.ParseFromString(Wire().Message(6, "rle").Tag(5, 0).Varint(1).bytes));
+  EXPECT_EQ(frame.alpha_case(), pb::SurfaceFrame::kOpaque);
+}
+
+TEST(RailSchema, UnknownFieldsAreKept) {
   // Unknown fields survive a parse and are written again behind the known ones.
   pb::Control with_unknown;
   const std::string known = SampleMessage(ControlKind::SignOut).SerializeAsString();
