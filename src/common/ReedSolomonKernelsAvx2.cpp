@@ -1,7 +1,10 @@
 // 256-bit kernels: nibble tables with byte shuffles (AVX2) and the affine
 // instruction (GFNI, VEX encoding). Instruction sets are enabled per function only,
-// so this file is safe to link into a baseline build. A tail of 16 bytes or more
-// takes one 128-bit step before the last bytes go through the product table.
+// so this file is safe to link into a baseline build. Regions of 64 bytes or more
+// first bring the destination to a 32-byte boundary (a store that straddles two
+// cache lines costs nearly twice as much, and shards inside a frame buffer are
+// rarely aligned). A tail of 16 bytes or more takes one 128-bit step before the
+// last bytes go through the product table.
 #include <immintrin.h>
 
 #include "common/ReedSolomonKernels.h"
@@ -81,6 +84,25 @@ template <bool kAdd>
 ZV_TARGET_AVX2 void NibbleRegion(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
   const NibbleConst k = Nibble(c);
   size_t i = 0;
+  if (n >= 64) {
+    // Bring the destination to a 32-byte boundary h: the first vector is done
+    // unaligned and the aligned one at h overlaps it. Everything the two steps read
+    // is loaded before either stores, so the overlap sees the original bytes.
+    const size_t h = (0 - reinterpret_cast<uintptr_t>(dst)) & 31;
+    if (h != 0) {
+      const V s0 = Load(src);
+      const V s1 = Load(src + h);
+      V a0 = Mul(k, s0);
+      V a1 = Mul(k, s1);
+      if constexpr (kAdd) {
+        a0 = _mm256_xor_si256(a0, Load(dst));
+        a1 = _mm256_xor_si256(a1, Load(dst + h));
+      }
+      Store(dst, a0);
+      Store(dst + h, a1);
+      i = h + 32;
+    }
+  }
   for (; i + 128 <= n; i += 128) {
     V a0 = Mul(k, Load(src + i));
     V a1 = Mul(k, Load(src + i + 32));
@@ -139,6 +161,25 @@ template <bool kAdd>
 ZV_TARGET_GFNI_AVX2 void AffineRegion(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
   const V matrix = _mm256_set1_epi64x(static_cast<long long>(kAffine[c]));
   size_t i = 0;
+  if (n >= 64) {
+    // Bring the destination to a 32-byte boundary h: the first vector is done
+    // unaligned and the aligned one at h overlaps it. Everything the two steps read
+    // is loaded before either stores, so the overlap sees the original bytes.
+    const size_t h = (0 - reinterpret_cast<uintptr_t>(dst)) & 31;
+    if (h != 0) {
+      const V s0 = Load(src);
+      const V s1 = Load(src + h);
+      V a0 = Mul(matrix, s0);
+      V a1 = Mul(matrix, s1);
+      if constexpr (kAdd) {
+        a0 = _mm256_xor_si256(a0, Load(dst));
+        a1 = _mm256_xor_si256(a1, Load(dst + h));
+      }
+      Store(dst, a0);
+      Store(dst + h, a1);
+      i = h + 32;
+    }
+  }
   for (; i + 128 <= n; i += 128) {
     V a0 = Mul(matrix, Load(src + i));
     V a1 = Mul(matrix, Load(src + i + 32));
