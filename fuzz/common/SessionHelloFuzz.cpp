@@ -1,0 +1,16 @@
+// The host's answer to the session hello.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "common/SessionHello.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  zorvan::protocol::SessionHelloAck ack;
+  if (zorvan::protocol::DecodeSessionHelloAck({data, size}, ack)) {
+    if (ack.mode > 1 || ack.message.size() > zorvan::protocol::kMaxHelloAckMessageBytes) {
+      std::abort();
+    }
+  }
+  return 0;
+}
