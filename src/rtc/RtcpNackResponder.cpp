@@ -45,10 +45,10 @@ void RtcpNackResponder::incoming(message_vector& messages, const message_callbac
     std::lock_guard lock(mutex_);
     for (const auto& message : messages) {
       if (!message || message->type != Message::Control) continue;
+      std::unordered_set<uint16_t> named;  // each packet at most once per message
       forEachRtcpPacket(message->data(), message->size(), [&](const RtcpPacket& packet) {
         if (packet.type != kRtcpRtpfb || packet.count != 1) return;
         const uint32_t mediaSsrc = packet.mediaSsrc();
-        std::unordered_set<uint16_t> named;
         for (uint16_t seq : parseGenericNack(packet)) {
           if (!named.insert(seq).second) continue;
           auto it = packets_.find(seq);

@@ -20,7 +20,7 @@ class RtcpNackResponder final : public MediaHandler {
   // unchanged.
   void outgoing(message_vector& messages, const message_callback& send) override;
   // Answers each generic NACK in the batch by passing the stored packets it names (of
-  // the NACK's media SSRC, each at most once per NACK) to `send`. The batch passes
+  // the NACK's media SSRC, each at most once per RTCP message) to `send`. The batch passes
   // unchanged.
   void incoming(message_vector& messages, const message_callback& send) override;
 
