@@ -261,11 +261,12 @@ int ReedSolomonCodec::Decode(ReedSolomonCodec* codec, uint8_t* const* shards,
   }
 
   // Take the present data out: region m_s then holds sum over c of S[s][c] x data m_c.
-  for (int s = 0; s < t; ++s) {
-    const uint8_t* row = parity + size_t(rows[s]) * size_t(k);
-    uint8_t* target = shards[lost[s]];
-    for (int i = 0; i < p; ++i) {
-      codec->MulAddRegion(target, shards[present[i]], row[present[i]], size);
+  // Each present shard is applied to every lost region while it is in the cache.
+  for (int i = 0; i < p; ++i) {
+    const int j = present[i];
+    const uint8_t* source = shards[j];
+    for (int s = 0; s < t; ++s) {
+      codec->MulAddRegion(shards[lost[s]], source, parity[size_t(rows[s]) * size_t(k) + j], size);
     }
   }
 
