@@ -2,7 +2,11 @@
 // handler chains end to end.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "MediaTestUtil.h"
 #include "rtc/H264RtpDepacketizer.h"
@@ -58,9 +62,13 @@ std::vector<uint8_t> material(size_t size) {
 struct Pair {
   std::function<bool(std::vector<uint8_t>&)> fromA;  // return false to drop
   std::vector<std::vector<uint8_t>> wireA;             // what A sent, as sent
+  std::mutex wireMutex;
   MediaTransport a{[this](const uint8_t* d, size_t n) {
     std::vector<uint8_t> datagram(d, d + n);
-    wireA.push_back(datagram);
+    {
+      std::lock_guard lock(wireMutex);
+      wireA.push_back(datagram);
+    }
     if (fromA && !fromA(datagram)) return true;
     b.receive(datagram.data(), datagram.size());
     return true;
@@ -273,4 +281,37 @@ TEST(Track, SetDescriptionKeepsMidAndTellsTheChain) {
                                Description::Direction::SendOnly, Description::Direction::Inactive}));
   EXPECT_FALSE(track->isOpen()) << "no transport";
   EXPECT_FALSE(track->send(rtpMessage({})));
+}
+
+TEST(MediaTransport, SendingAndAnsweringNacksFromTwoThreads) {
+  Pair pair;
+  auto sender = pair.a.createTrack(audioSection("m", Description::Direction::SendOnly, 0xA1));
+  auto receiver = pair.b.createTrack(audioSection("m", Description::Direction::RecvOnly));
+  auto config = std::make_shared<RtpPacketizationConfig>(0xA1, "m", 111, 48000);
+  auto packetizer = std::make_shared<AudioRtpPacketizer<48000>>(config);
+  auto responder = std::make_shared<RtcpNackResponder>(256);
+  packetizer->addToChain(responder);
+  sender->setMediaHandler(packetizer);
+  receiver->setMediaHandler(std::make_shared<RtpDepacketizer>(48000));
+  std::atomic<int> frames{0};
+  receiver->onFrame([&](binary, FrameInfo) { ++frames; });
+  pair.start(MediaTransport::kProfileAes128CmSha1_80);
+
+  constexpr int kFrames = 1000;
+  const uint16_t first = config->sequenceNumber;
+  std::thread nacker([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      binary nack;
+      const uint16_t seq[] = {static_cast<uint16_t>(first + i / 2)};
+      appendGenericNack(nack, 1, 0xA1, seq);
+      receiver->send(controlMessage(nack));
+    }
+  });
+  for (int i = 0; i < kFrames; ++i) sender->sendFrame(bytes({i & 0xFF}), FrameInfo(960 * i));
+  nacker.join();
+  EXPECT_EQ(frames.load(), kFrames);
+  const auto stats = pair.b.stats();
+  EXPECT_GT(responder->retransmitted(), 0u);
+  EXPECT_EQ(stats.rtpReceived + stats.unprotectFailed,
+            uint64_t(kFrames) + responder->retransmitted());
 }
