@@ -40,6 +40,9 @@ struct ElementLimits {
 constexpr ElementLimits kCatalogLimits{LengthDelimitedTag(2), kMaxCatalogEntries, 0, 0};
 constexpr ElementLimits kSnapshotLimits{LengthDelimitedTag(3), kMaxWindows, LengthDelimitedTag(4),
                                         kMaxIcons};
+// Work areas are bounded here as well, so that no message can make the parser build more
+// repeated elements than validation would accept.
+constexpr ElementLimits kSessionOptionsLimits{LengthDelimitedTag(2), kMaxWorkAreas, 0, 0};
 constexpr ElementLimits kDeltaLimits{LengthDelimitedTag(4), kMaxDeltaChanges, LengthDelimitedTag(5),
                                      kMaxIcons};
 
@@ -78,6 +81,8 @@ const ElementLimits* CountedPayload(std::uint32_t tag) {
       return &kSnapshotLimits;
     case LengthDelimitedTag(pb::Control::kWindowsDeltaFieldNumber):
       return &kDeltaLimits;
+    case LengthDelimitedTag(pb::Control::kSessionOptionsFieldNumber):
+      return &kSessionOptionsLimits;
     default:
       return nullptr;
   }

@@ -151,7 +151,7 @@ bool DecodeControl(std::span<const std::uint8_t> record, Control& out);
 bool ValidateControlBytes(std::span<const std::uint8_t> payload);
 
 // A scan of the wire form that runs before the parser: size, exactly one payload field, no
-// groups, and bounded element counts of catalogs, snapshots and deltas.
+// groups, and bounded element counts of catalogs, snapshots, deltas and session options.
 bool PrecheckControlBytes(std::span<const std::uint8_t> payload);
 
 // The semantic rules of a parsed message, per payload.

@@ -289,6 +289,8 @@ TEST(RailControlPrecheck, ScanRules) {
       {"512 changes", Wire().Message(19, Repeated(4, "", 512)).bytes, true},
       {"513 changes", Wire().Message(19, Repeated(4, "", 513)).bytes, false},
       {"5 delta icons", Wire().Message(19, Repeated(5, "", 5)).bytes, false},
+      {"4 work areas", Wire().Message(14, Repeated(2, "", 4)).bytes, true},
+      {"5 work areas", Wire().Message(14, Repeated(2, "", 5)).bytes, false},
       {"delta icons counted by their own number", Wire().Message(19, Repeated(4, "", 5)).bytes,
        true},
   };
