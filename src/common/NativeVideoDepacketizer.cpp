@@ -188,6 +188,8 @@ struct NativeVideoDepacketizer::Impl {
         shards[i] = unit + i * shardSize;
         missing[i] = block.dataPresent[i] ? 0 : 1;
       }
+      // Enough shards are present only when parity arrived, so its buffer exists.
+      if (block.parityBytes.size() < size_t{block.parityShards} * shardSize) return false;
       for (size_t j = 0; j < block.parityShards; ++j) {
         shards[block.dataShards + j] = block.parityBytes.data() + j * shardSize;
         missing[block.dataShards + j] = block.parityPresent[j] ? 0 : 1;
@@ -498,18 +500,6 @@ void NativeVideoDepacketizer::Impl::PushParsed(const MvtmHeader& h, const std::b
       refuseUnit(frameIt);
       return;
     }
-    const size_t parityBytes = size_t{h.parity_shards} * shardSize;
-    if (!Charge(parityBytes)) {
-      refuseForMemory();
-      return;
-    }
-    try {
-      block.parityBytes.assign(parityBytes, 0);
-    } catch (...) {
-      bufferedBytes -= parityBytes;
-      throw;
-    }
-    frame.budgetBytes += parityBytes;
     block.present = true;
     block.offset = h.block_offset;
     block.dataShards = h.data_shards;
@@ -547,8 +537,25 @@ void NativeVideoDepacketizer::Impl::PushParsed(const MvtmHeader& h, const std::b
       result.kind = PushResultKind::Duplicate;
       return;
     }
-    // A finished block never reads its parity again.
-    if (!block.done) std::memcpy(block.parityBytes.data() + j * shardSize, shard, payloadSize);
+    // Parity is kept only while the block may still need it; its buffer is made on the first
+    // parity shard that arrives before the block is done.
+    if (!block.done) {
+      if (block.parityBytes.empty()) {
+        const size_t parityBytes = size_t{block.parityShards} * shardSize;
+        if (!Charge(parityBytes)) {
+          refuseForMemory();
+          return;
+        }
+        try {
+          block.parityBytes.assign(parityBytes, 0);
+        } catch (...) {
+          bufferedBytes -= parityBytes;
+          throw;
+        }
+        frame.budgetBytes += parityBytes;
+      }
+      std::memcpy(block.parityBytes.data() + j * shardSize, shard, payloadSize);
+    }
     block.parityPresent[j] = true;
     ++block.parityReceivedCount;
   }

@@ -553,11 +553,13 @@ TEST_F(DepacketizerTest, BlockOffsetOffTheShardGridIsRefused) {
 }
 
 TEST_F(DepacketizerTest, BufferBudgetRefusesUnitsAndIsGivenBack) {
-  // A 3064-byte unit takes 3600 bytes of unit buffer and 1200 of parity buffer.
+  // A 3064-byte unit takes 3600 bytes of unit buffer; parity that arrives before its block
+  // is done takes 1200 more.
   Recreate({}, 8000);
   const auto first = Packets(1, true);
   const auto second = Packets(2, false);
   EXPECT_EQ(Push(first[0]).kind, PushResultKind::NewGeneration);
+  EXPECT_EQ(Push(first[3]).kind, PushResultKind::Accepted);  // parity
   EXPECT_EQ(NativeVideoDepacketizer::BufferedBytes(dp_), 4800u);
   PushResult r = Push(second[0]);
   EXPECT_EQ(r.kind, PushResultKind::Overflow);

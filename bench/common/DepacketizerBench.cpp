@@ -1,0 +1,148 @@
+// Reassembly speed of the native depacketizer on a 1920x1080 60 fps stream at 20 Mbit/s:
+// 1200-byte shards, one parity shard per ten data shards, with 0% and 3% random loss.
+// Prints packets per second on one core and nanoseconds per packet.
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "common/NativeVideoDepacketizer.h"
+#include "support/NativePacketizer.h"
+
+using namespace zorvan::protocol;
+using zorvan::testing::NativePacket;
+using zorvan::testing::NativePacketizer;
+using zorvan::testing::NativePacketizerConfig;
+using zorvan::testing::NativeUnit;
+using zorvan::testing::NativeUnitAddress;
+
+namespace {
+
+constexpr int kFps = 60;
+constexpr double kBitrate = 20e6;
+constexpr int kFrames = 600;       // ten seconds of video
+constexpr int kKeyInterval = 300;  // a key unit every five seconds
+constexpr int64_t kFrameNs = 1'000'000'000 / kFps;
+
+struct Frame {
+  std::vector<NativePacket> packets;
+};
+
+std::vector<Frame> MakeStream() {
+  NativePacketizerConfig config;
+  config.shardSize = 1200;
+  config.dataShardsPerBlock = 10;
+  config.parityShardsPerBlock = 1;
+  NativePacketizer packetizer(config);
+  std::mt19937 random(20);
+  const double mean = kBitrate / 8 / kFps;
+  std::uniform_real_distribution<double> spread(0.7, 1.3);
+  std::vector<Frame> frames;
+  for (int i = 0; i < kFrames; ++i) {
+    const bool key = i % kKeyInterval == 0;
+    NativeUnit unit;
+    unit.codec = 2;
+    unit.flags = key ? AccessUnitFlags::Key : 0;
+    unit.mediaTimeUs = uint64_t(i) * 16667;
+    unit.payload.resize(static_cast<size_t>(mean * (key ? 4.0 : spread(random))));
+    for (size_t b = 0; b < unit.payload.size(); b += 61) unit.payload[b] = std::byte(b ^ i);
+    NativeUnitAddress address;
+    address.frameNumber = uint64_t(i) + 1;
+    frames.push_back({packetizer.Packetize(unit, address)});
+  }
+  return frames;
+}
+
+struct Counts {
+  uint64_t units = 0;
+  uint64_t bytes = 0;
+};
+
+void Run(const std::vector<Frame>& stream, double lossRate) {
+  // The loss pattern is fixed before timing.
+  std::mt19937 random(1);
+  std::bernoulli_distribution lose(lossRate);
+  std::vector<std::vector<const NativePacket*>> sent(stream.size());
+  uint64_t packets = 0;
+  for (size_t i = 0; i < stream.size(); ++i) {
+    for (const NativePacket& p : stream[i].packets) {
+      if (!lose(random)) sent[i].push_back(&p);
+    }
+    packets += sent[i].size();
+  }
+
+  Counts counts;
+  uint64_t lost = 0;
+  int64_t now = 0;
+  DepacketizerCallbacks callbacks;
+  callbacks.userData = &counts;
+  callbacks.onUnit = [](void* user, CompletedAccessUnit* unit) {
+    auto* c = static_cast<Counts*>(user);
+    ++c->units;
+    c->bytes += unit->bytes.size();
+  };
+  callbacks.appKeyframeRecovery = 1;
+
+  // Several trials of at least half a second each; the best and the median are printed,
+  // since a shared machine slows some trials down.
+  std::vector<double> nsPerPacket;
+  int passes = 0;
+  for (int trial = 0; trial < 7; ++trial) {
+    uint64_t pushed = 0;
+    double seconds = 0;
+    while (seconds < 0.5) {
+      NativeVideoDepacketizer* dp =
+          NativeVideoDepacketizer::Create(DepacketizerConfig{}, [&now] { return now; });
+      const auto start = std::chrono::steady_clock::now();
+      for (const auto& frame : sent) {
+        for (const NativePacket* p : frame) {
+          const PushResult r = NativeVideoDepacketizer::Push(dp, p->bytes, callbacks);
+          lost += r.loss.unitsLost;
+        }
+        now += kFrameNs;
+        while (auto r = NativeVideoDepacketizer::Expire(dp, callbacks)) lost += r->loss.unitsLost;
+      }
+      const auto end = std::chrono::steady_clock::now();
+      NativeVideoDepacketizer::Destroy(dp);
+      seconds += std::chrono::duration<double>(end - start).count();
+      pushed += packets;
+      ++passes;
+    }
+    nsPerPacket.push_back(seconds * 1e9 / pushed);
+  }
+  std::sort(nsPerPacket.begin(), nsPerPacket.end());
+  const double best = nsPerPacket.front();
+  const double median = nsPerPacket[nsPerPacket.size() / 2];
+  std::printf(
+      "loss %4.1f%%: best %6.1f ns/packet = %8.0f packets/s per core; median %6.1f ns/packet = "
+      "%8.0f packets/s; per pass %llu packets, %.0f units delivered, %.0f given up\n",
+      lossRate * 100, best, 1e9 / best, median, 1e9 / median,
+      static_cast<unsigned long long>(packets), double(counts.units) / passes,
+      double(lost) / passes);
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<Frame> stream = MakeStream();
+  size_t packets = 0;
+  for (const Frame& f : stream) packets += f.packets.size();
+  std::printf("stream: %d frames of 1920x1080 at %d fps, %.0f Mbit/s, %zu packets (%.0f per s)\n",
+              kFrames, kFps, kBitrate / 1e6, packets, double(packets) * kFps / kFrames);
+  std::printf("default allocator settings:\n");
+  Run(stream, 0.0);
+  Run(stream, 0.03);
+  // Every unit buffer leaves with its unit, so the allocator hands out fresh buffers all the
+  // time; with its default settings glibc gives freed memory back to the system and takes
+  // page faults on the next units (most visible with loss, when more units are held).
+  // Without that trimming the figures show the depacketizer's own cost.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  std::printf("allocator keeping freed memory:\n");
+  Run(stream, 0.0);
+  Run(stream, 0.03);
+  return 0;
+}
