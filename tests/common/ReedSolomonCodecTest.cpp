@@ -123,6 +123,15 @@ TEST(ReedSolomonCodec, ParityMatrixGoldenRows) {
   ASSERT_TRUE(c32);
   EXPECT_EQ(Bytes(c32->ParityMatrix(), c32->ParityMatrix() + 6),
             (Bytes{0x8E, 0xF4, 0x47, 0xF4, 0x8E, 0xA7}));
+  // The oracle agrees: ISA-L with this matrix encodes 10 20 30 to EF 10.
+  Bytes matrix(c32->ParityMatrix(), c32->ParityMatrix() + 6), tables(3 * 2 * 32);
+  ec_init_tables(3, 2, matrix.data(), tables.data());
+  uint8_t d[3] = {0x10, 0x20, 0x30}, q[2] = {0, 0};
+  uint8_t* data[3] = {&d[0], &d[1], &d[2]};
+  uint8_t* parity[2] = {&q[0], &q[1]};
+  ec_encode_data_base(1, 3, 2, tables.data(), data, parity);
+  EXPECT_EQ(q[0], 0xEF);
+  EXPECT_EQ(q[1], 0x10);
 }
 
 TEST(ReedSolomonCodec, CreateAcceptsOnlyCountsInRange) {
