@@ -1,0 +1,275 @@
+// Decode plus conversion of a full 256-record packet and of a fragmented 1 MiB
+// batch, side by side with a bare protobuf-lite parse and serialize of the same
+// bytes. Allocations per iteration are counted and reported as a counter.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/PacketFraming.h"
+#include "common/RecordLayouts.h"
+#include "zorvanesse_protocol_v1.pb.h"
+
+namespace {
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+using namespace zorvan::protocol;
+namespace pb = zorvanesse::protocol::v1;
+using ByteVector = std::vector<std::uint8_t>;
+
+template <typename T>
+void Append(ByteVector& stream, T record, std::uint64_t sequence, std::size_t trailing = 0,
+            std::uint16_t flags = RecordFlags::Standard) {
+  record.header = MakeRecordHeader(T::kType, sequence, static_cast<std::uint32_t>(trailing), flags);
+  const std::size_t at = stream.size();
+  stream.resize(at + sizeof(T) + trailing);
+  StoreRecord(record, stream.data() + at);
+  for (std::size_t i = 0; i < trailing; ++i)
+    stream[at + sizeof(T) + i] = static_cast<std::uint8_t>(i);
+}
+
+// 256 records of the kinds that dominate a session: pointer and keyboard input
+// with telemetry, encoder control, quality reports and stream configuration.
+ByteVector MixedStream() {
+  ByteVector stream;
+  for (std::uint64_t i = 1; i <= 256; ++i) {
+    switch (i % 5) {
+      case 0: {
+        RelativePointerSync r;
+        r.sequence = i;
+        r.total_dx = -static_cast<std::int64_t>(i * 3);
+        r.total_dy = static_cast<std::int64_t>(i);
+        r.buttons = 1;
+        Append(stream, r, i, kInputTimestampTelemetrySize,
+               RecordFlags::Standard | RecordFlags::InputTimestamps);
+        break;
+      }
+      case 1: {
+        KeyboardInput r;
+        r.scan_code = static_cast<std::uint16_t>(i);
+        r.pressed = 1;
+        r.timestamp_us = static_cast<std::uint32_t>(i * 1000);
+        Append(stream, r, i, kInputTimestampTelemetrySize,
+               RecordFlags::Standard | RecordFlags::InputTimestamps);
+        break;
+      }
+      case 2: {
+        EncoderControlEvent r;
+        r.path_state = 3;
+        r.delivered_bps = 25000000;
+        r.delay_gradient_us = -250;
+        r.value_20[4] = i;
+        Append(stream, r, i);
+        break;
+      }
+      case 3: {
+        QualityReport r;
+        r.value_3 = i * 1000;
+        r.value_17 = -3;
+        r.value_24 = 9;
+        Append(stream, r, i);
+        break;
+      }
+      default: {
+        StreamConfigurationEvent r;
+        r.stream_id = static_cast<std::uint32_t>(i % 4);
+        Append(stream, r, i);
+        break;
+      }
+    }
+  }
+  return stream;
+}
+
+// 32 clipboard chunks of 32768 bytes: 1 MiB of record stream.
+ByteVector ClipboardMiB() {
+  ByteVector stream;
+  for (std::uint64_t i = 1; i <= 32; ++i) {
+    ClipboardRecord r;
+    r.header = MakeRecordHeader(MESSAGE_TYPE_CLIPBOARD_CHUNK, i, kMaxClipboardDataBytes);
+    r.transfer_id = 7;
+    r.total_size = 1u << 20;
+    r.offset = static_cast<std::uint32_t>((i - 1) * kMaxClipboardDataBytes);
+    const std::size_t at = stream.size();
+    stream.resize(at + sizeof(r) + kMaxClipboardDataBytes);
+    StoreRecord(r, stream.data() + at);
+    std::memset(stream.data() + at + sizeof(r), static_cast<int>(i), kMaxClipboardDataBytes);
+  }
+  return stream;
+}
+
+std::vector<ByteVector> Encoded(const ByteVector& stream) {
+  std::vector<ByteVector> packets;
+  if (!EncodePacket(stream, packets)) std::abort();
+  return packets;
+}
+
+void CountAllocations(benchmark::State& state, std::size_t before) {
+  state.counters["allocs/iter"] = benchmark::Counter(
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+void BM_Decode256Records(benchmark::State& state) {
+  const ByteVector stream = MixedStream();
+  const ByteVector packet = Encoded(stream).at(0);
+  PacketDecoder decoder;
+  ByteVector records;
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    if (decoder.Decode(packet, records, true) != 1) std::abort();
+    benchmark::DoNotOptimize(records.data());
+  }
+  CountAllocations(state, before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet.size()));
+}
+
+void BM_BareParse256Records(benchmark::State& state) {
+  const ByteVector packet = Encoded(MixedStream()).at(0);
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    pb::Packet parsed;
+    if (!parsed.ParseFromArray(packet.data(), static_cast<int>(packet.size()))) std::abort();
+    benchmark::DoNotOptimize(parsed.record_batch().records_size());
+  }
+  CountAllocations(state, before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet.size()));
+}
+
+void BM_Encode256Records(benchmark::State& state) {
+  const ByteVector stream = MixedStream();
+  std::vector<ByteVector> packets;
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    if (!EncodePacket(stream, packets)) std::abort();
+    benchmark::DoNotOptimize(packets.data());
+  }
+  CountAllocations(state, before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+}
+
+void BM_BareSerialize256Records(benchmark::State& state) {
+  const ByteVector stream = MixedStream();
+  const ByteVector bytes = Encoded(stream).at(0);
+  pb::Packet packet;
+  packet.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    ByteVector out(packet.ByteSizeLong());
+    packet.SerializeWithCachedSizesToArray(out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  CountAllocations(state, before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+}
+
+void BM_DecodeFragmentedMiB(benchmark::State& state) {
+  const std::vector<ByteVector> packets = Encoded(ClipboardMiB());
+  PacketDecoder decoder;
+  ByteVector records;
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    int result = 0;
+    for (const auto& packet : packets) result = decoder.Decode(packet, records, true);
+    if (result != 1) std::abort();
+    benchmark::DoNotOptimize(records.data());
+  }
+  CountAllocations(state, before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (1 << 20)));
+}
+
+// The bare protobuf work on the same bytes: parse every fragment packet, join the
+// pieces and parse the batch.
+void BM_BareParseFragmentedMiB(benchmark::State& state) {
+  const std::vector<ByteVector> packets = Encoded(ClipboardMiB());
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    std::string joined;
+    for (const auto& packet : packets) {
+      pb::Packet parsed;
+      if (!parsed.ParseFromArray(packet.data(), static_cast<int>(packet.size()))) std::abort();
+      if (joined.empty()) joined.reserve(parsed.fragment().total_size());
+      joined += parsed.fragment().data();
+    }
+    pb::RecordBatch batch;
+    if (!batch.ParseFromString(joined)) std::abort();
+    benchmark::DoNotOptimize(batch.records_size());
+  }
+  CountAllocations(state, before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (1 << 20)));
+}
+
+void BM_EncodeFragmentedMiB(benchmark::State& state) {
+  const ByteVector stream = ClipboardMiB();
+  std::vector<ByteVector> packets;
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    if (!EncodePacket(stream, packets)) std::abort();
+    benchmark::DoNotOptimize(packets.data());
+  }
+  CountAllocations(state, before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+}
+
+// The bare protobuf work: serialize the batch, then each fragment packet.
+void BM_BareSerializeFragmentedMiB(benchmark::State& state) {
+  const std::vector<ByteVector> packets = Encoded(ClipboardMiB());
+  std::string joined;
+  for (const auto& packet : packets) {
+    pb::Packet parsed;
+    parsed.ParseFromArray(packet.data(), static_cast<int>(packet.size()));
+    joined += parsed.fragment().data();
+  }
+  pb::RecordBatch batch;
+  batch.ParseFromString(joined);
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    std::string serialized;
+    batch.SerializeToString(&serialized);
+    pb::Packet piece;
+    piece.set_version(1);
+    std::vector<std::string> out;
+    for (std::size_t offset = 0; offset < serialized.size(); offset += kFragmentDataBytes) {
+      auto* f = piece.mutable_fragment();
+      f->set_message_id(1);
+      f->set_total_size(static_cast<std::uint32_t>(serialized.size()));
+      f->set_offset(static_cast<std::uint32_t>(offset));
+      f->set_data(serialized.substr(offset, kFragmentDataBytes));
+      out.push_back(piece.SerializeAsString());
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  CountAllocations(state, before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (1 << 20)));
+}
+
+BENCHMARK(BM_Decode256Records);
+BENCHMARK(BM_BareParse256Records);
+BENCHMARK(BM_Encode256Records);
+BENCHMARK(BM_BareSerialize256Records);
+BENCHMARK(BM_DecodeFragmentedMiB);
+BENCHMARK(BM_BareParseFragmentedMiB);
+BENCHMARK(BM_EncodeFragmentedMiB);
+BENCHMARK(BM_BareSerializeFragmentedMiB);
+
+}  // namespace
+
+BENCHMARK_MAIN();
