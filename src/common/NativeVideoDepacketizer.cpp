@@ -763,4 +763,39 @@ void CountAssemblyLosses(const PushResult& result) {
   CountLosses(result.loss);
 }
 
+struct NativeVideoPacketizer::Tables {
+  std::unordered_map<uint32_t, ReedSolomonCodec*> codecs;
+  std::unordered_map<uint32_t, uint32_t> values;
+
+  ~Tables() {
+    for (auto& [key, codec] : codecs) ReedSolomonCodec::Release(codec);
+  }
+};
+
+NativeVideoPacketizer::NativeVideoPacketizer(const NativeVideoPacketizerConfig& config,
+                                             Tables* tables)
+    : config_(config), tables_(tables) {
+  const auto ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count());
+  seed_ = static_cast<uint32_t>(ns ^ (ns >> 32) ^ reinterpret_cast<uintptr_t>(this));
+}
+
+NativeVideoPacketizer::~NativeVideoPacketizer() {
+  delete tables_;
+}
+
+NativeVideoPacketizer* NativeVideoPacketizer::Create(
+    const NativeVideoPacketizerConfig& config) noexcept {
+  auto* tables = new (std::nothrow) Tables;
+  if (tables == nullptr) return nullptr;
+  auto* packetizer = new (std::nothrow) NativeVideoPacketizer(config, tables);
+  if (packetizer == nullptr) delete tables;
+  return packetizer;
+}
+
+void NativeVideoPacketizer::Destroy(NativeVideoPacketizer* packetizer) noexcept {
+  delete packetizer;
+}
+
 }  // namespace zorvan::protocol

@@ -98,6 +98,42 @@ class NativeVideoDepacketizer {
   Impl* impl_;
 };
 
+// Sending-side state of a native track. The client creates and destroys it with its video
+// track but sends nothing with it; the values are carried for the sender's use.
+struct NativeVideoPacketizerConfig {
+  uint16_t value1 = 1100;
+  uint8_t value2 = 0;
+  uint8_t value3 = 0;
+  uint8_t value4 = 1;
+  uint16_t value5 = 128;
+  uint8_t value6 = 0;
+};
+
+class NativeVideoPacketizer {
+ public:
+  // Null when memory runs out.
+  static NativeVideoPacketizer* Create(const NativeVideoPacketizerConfig& config) noexcept;
+  // Releases its codecs. Null is allowed.
+  static void Destroy(NativeVideoPacketizer* packetizer) noexcept;
+
+  const NativeVideoPacketizerConfig& config() const { return config_; }
+  uint64_t nextFrameNumber() const { return nextFrameNumber_; }
+  uint32_t seed() const { return seed_; }
+
+  NativeVideoPacketizer(const NativeVideoPacketizer&) = delete;
+  NativeVideoPacketizer& operator=(const NativeVideoPacketizer&) = delete;
+
+ private:
+  struct Tables;
+  NativeVideoPacketizer(const NativeVideoPacketizerConfig& config, Tables* tables);
+  ~NativeVideoPacketizer();
+
+  NativeVideoPacketizerConfig config_;
+  Tables* tables_;  // codec cache and a second table keyed by 32-bit values
+  uint64_t nextFrameNumber_ = 1;
+  uint32_t seed_ = 0;
+};
+
 // Adds the losses of one Push or Expire answer to the process-wide frame-discard counters
 // (expired, sequence gap, superseded by key unit, assembly window).
 void CountAssemblyLosses(const PushResult& result);

@@ -676,6 +676,34 @@ TEST_F(DepacketizerTest, LossesAreCountedAsFrameDiscards) {
   EXPECT_EQ(Push(two[1]).kind, PushResultKind::Stale);
 }
 
+TEST_F(DepacketizerTest, CompletedUnitMayBeChangedBeforeRelease) {
+  // The hook sees the unit before ordered release: marked as a recovery unit, a non-key unit
+  // that starts a stream is released instead of withheld, and clears the need for a key.
+  DepacketizerCallbacks cb = Callbacks();
+  cb.onUnitCompleted = [](void*, CompletedAccessUnit* unit) {
+    unit->flags |= AccessUnitFlags::Recovery;
+  };
+  PushResult r;
+  for (const NativePacket& p : Packets(1, false)) {
+    if (!p.parity) r = NativeVideoDepacketizer::Push(dp_, p.bytes, cb);
+  }
+  EXPECT_EQ(r.kind, PushResultKind::Delivered);
+  EXPECT_FALSE(r.keyFrameNeeded);
+  ASSERT_EQ(units_.size(), 1u);
+  EXPECT_EQ(units_[0].flags, AccessUnitFlags::Recovery);
+  EXPECT_TRUE(withheld_.empty());
+}
+
+TEST(NativeVideoPacketizer, HoldsItsStateUntilDestroyed) {
+  NativeVideoPacketizer* packetizer = NativeVideoPacketizer::Create({});
+  ASSERT_NE(packetizer, nullptr);
+  EXPECT_EQ(packetizer->config().value1, 1100);
+  EXPECT_EQ(packetizer->config().value5, 128);
+  EXPECT_EQ(packetizer->nextFrameNumber(), 1u);
+  NativeVideoPacketizer::Destroy(packetizer);
+  NativeVideoPacketizer::Destroy(nullptr);
+}
+
 TEST(AssemblyLossSummary, AccumulationRules) {
   AssemblyLossSummary loss;
   loss.Add(1, AssemblyLossReason::SequenceGap, {}, 70000, false);
