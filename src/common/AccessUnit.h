@@ -38,6 +38,23 @@ enum class AssemblyLossReason : uint8_t {
 };
 inline constexpr size_t kAssemblyLossReasonCount = 5;
 
+// Text of a loss reason as diagnostics print it.
+constexpr const char* AssemblyLossReasonName(AssemblyLossReason reason) {
+  switch (reason) {
+    case AssemblyLossReason::None:
+      return "none";
+    case AssemblyLossReason::Expired:
+      return "expired";
+    case AssemblyLossReason::SequenceGap:
+      return "sequence-gap";
+    case AssemblyLossReason::SupersededByKey:
+      return "superseded-by-key";
+    case AssemblyLossReason::WindowOverflow:
+      return "window-overflow";
+  }
+  return "none";
+}
+
 // What one push (or one expiry tick) did.
 enum class PushResultKind : uint8_t {
   Accepted = 0,       // the shard was stored; nothing released or lost

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <set>
 #include <vector>
@@ -12,6 +13,18 @@
 #include "support/NativePacketizer.h"
 
 namespace zorvan::protocol {
+
+// Readable names in failure messages.
+void PrintTo(PushResultKind kind, std::ostream* os) {
+  static constexpr const char* kNames[] = {"Accepted",  "Duplicate", "Invalid",       "Stale",
+                                           "Delivered", "Lost",      "NewGeneration", "Overflow"};
+  const auto index = static_cast<size_t>(kind);
+  *os << (index < std::size(kNames) ? kNames[index] : "?");
+}
+void PrintTo(AssemblyLossReason reason, std::ostream* os) {
+  *os << AssemblyLossReasonName(reason);
+}
+
 namespace {
 
 using testing::NativePacket;
