@@ -371,6 +371,8 @@ TEST(WindowPixels, ZlibContainers) {
        Container(static_cast<std::uint32_t>(tile.size() + 1), stream)},
       {"inflates to one byte more than declared",
        Container(static_cast<std::uint32_t>(tile.size() - 1), stream)},
+      {"bomb: 4 MiB of zeros declared as a 100-byte frame",
+       Container(100, Deflate(Bytes(4 << 20, 0)))},
       {"a byte after the zlib stream", extra_byte},
       {"zlib stream cut short", cut},
       {"corrupt zlib stream", corrupt},
