@@ -7,6 +7,8 @@ zv_add_test(tray_test QT
 zv_add_test(startup_test DISPLAY NO_MAIN
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/StartupTest.cpp
   LIBS zv_app Qt6::Test)
-target_compile_definitions(startup_test PRIVATE
-  ZV_CLIENT_BINARY="$<TARGET_FILE:zorvanesse-client>")
-add_dependencies(startup_test zorvanesse-client)
+if(TARGET startup_test)
+  target_compile_definitions(startup_test PRIVATE
+    ZV_CLIENT_BINARY="$<TARGET_FILE:zorvanesse-client>")
+  add_dependencies(startup_test zorvanesse-client)
+endif()
