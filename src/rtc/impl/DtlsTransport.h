@@ -1,0 +1,91 @@
+#pragma once
+// DTLS 1.2 over the ICE transport (RFC 6347, RFC 5763, RFC 5764) with OpenSSL. The SSL
+// object lives on the network thread; datagrams are fed one at a time.
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtc/Description.h"
+#include "rtc/impl/NetworkThread.h"
+
+namespace rtc::impl {
+
+// The layer's certificate: ECDSA P-256, self-signed, made once per process.
+struct Certificate {
+  X509* x509 = nullptr;
+  EVP_PKEY* key = nullptr;
+  std::string fingerprint;  // SHA-256, upper-case hex pairs with ':'
+  static std::shared_ptr<const Certificate> Default();
+  ~Certificate();
+};
+
+class DtlsTransport {
+ public:
+  struct Callbacks {
+    std::function<bool(const uint8_t* data, size_t size)> sendDatagram;
+    std::function<void()> onConnected;
+    std::function<void(std::string reason)> onFailed;
+    std::function<void()> onClosed;  // the peer sent close_notify
+    std::function<void(const uint8_t* data, size_t size)> onData;
+  };
+
+  // The SRTP protection profiles offered, in order of preference.
+  static constexpr const char* kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
+  // Largest DTLS datagram: the 1200-byte packet budget less IPv6, UDP and TURN headers.
+  static constexpr long kLinkMtu = 1116;
+
+  // Throws std::runtime_error when OpenSSL cannot be set up.
+  DtlsTransport(std::shared_ptr<const Certificate> certificate, bool isClient,
+                Description::Fingerprint remoteFingerprint, Callbacks callbacks);
+  ~DtlsTransport();
+  DtlsTransport(const DtlsTransport&) = delete;
+  DtlsTransport& operator=(const DtlsTransport&) = delete;
+
+  bool isClient() const { return isClient_; }
+  // Starts the handshake (the client sends its first flight).
+  void start();
+  // One received datagram (first byte 20..63).
+  void receive(const uint8_t* data, size_t size);
+  // Application data; false when not connected or OpenSSL refused it.
+  bool send(const uint8_t* data, size_t size);
+  // Sends close_notify and stops; no callback runs afterwards.
+  void close();
+  bool connected() const { return connected_; }
+
+  // After the handshake: the negotiated SRTP profile id (0 when none) and the exported
+  // keying material ("EXTRACTOR-dtls_srtp").
+  unsigned long srtpProfile() const;
+  std::vector<uint8_t> srtpKeyingMaterial() const;
+
+ private:
+  static int VerifyCertificate(X509_STORE_CTX* store, void* arg);
+  static int BioWrite(BIO* bio, const char* data, int size);
+  static long BioControl(BIO* bio, int command, long number, void* pointer);
+  static unsigned int TimerCallback(SSL* ssl, unsigned int previousUs);
+  void handshake();
+  void readApplicationData();
+  void updateTimer();
+  void fail(std::string reason);
+  bool handleError(int result);
+
+  std::shared_ptr<const Certificate> certificate_;
+  const bool isClient_;
+  const Description::Fingerprint remoteFingerprint_;
+  Callbacks callbacks_;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* input_ = nullptr;
+  BIO_METHOD* method_ = nullptr;
+  Timer timer_;
+  bool started_ = false;
+  bool connected_ = false;
+  bool finished_ = false;
+  bool fingerprintMismatch_ = false;
+};
+
+}  // namespace rtc::impl

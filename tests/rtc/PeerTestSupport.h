@@ -1,0 +1,53 @@
+#pragma once
+// Helpers for tests that connect peer connections of the layer on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "rtc/PeerConnection.h"
+
+namespace rtc::test {
+
+// Polls `condition` until it holds or `timeout` passes.
+inline bool WaitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+inline Configuration LoopbackConfiguration() {
+  Configuration config;
+  config.bindAddress = "127.0.0.1";
+  config.disableAutoNegotiation = false;
+  config.forceMediaTransport = true;
+  config.mtu = 1200;
+  config.maxMessageSize = 65536;
+  return config;
+}
+
+// Full offer/answer with complete candidate lists. `editOffer`/`editAnswer` may change
+// the descriptions on the way.
+inline void Negotiate(PeerConnection& offerer, PeerConnection& answerer,
+                      const std::function<void(Description&)>& editOffer = nullptr,
+                      const std::function<void(Description&)>& editAnswer = nullptr) {
+  offerer.setLocalDescription(Description::Type::Offer);
+  ASSERT_TRUE(WaitFor([&] { return offerer.gatheringState() == PeerConnection::GatheringState::Complete; }));
+  auto offer = *offerer.localDescription();
+  if (editOffer) editOffer(offer);
+  answerer.setRemoteDescription(Description(offer.generateSdp(), "offer"));
+  ASSERT_TRUE(WaitFor([&] { return answerer.gatheringState() == PeerConnection::GatheringState::Complete; }));
+  auto answer = *answerer.localDescription();
+  if (editAnswer) editAnswer(answer);
+  offerer.setRemoteDescription(Description(answer.generateSdp(), "answer"));
+}
+
+}  // namespace rtc::test
