@@ -634,6 +634,34 @@ TEST_F(DepacketizerTest, DeadlineAndExpiryOfAnIncompleteUnit) {
   EXPECT_EQ(Push(packets[2]).kind, PushResultKind::Stale);
 }
 
+TEST_F(DepacketizerTest, VideoKeyUnitsHaveTheirOwnHoldTime) {
+  DepacketizerConfig config;
+  config.holdMs = 100;
+  config.keyHoldMs = 250;
+  Recreate(config);
+  struct Case {
+    bool key;
+    MediaKind kind;
+    uint32_t hold;
+  };
+  const Case cases[] = {
+      {true, MediaKind::Video, 250},
+      {false, MediaKind::Video, 100},
+      {true, MediaKind::Audio, 100},  // only video key units hold longer
+  };
+  uint32_t stream = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hold);
+    Push(Packets(1, c.key, 3000, ++stream, 1, c.kind)[0]);
+    EXPECT_EQ(Deadline(), c.hold);
+    now_ += int64_t{c.hold} * kMs;
+    const auto r = Expire();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->loss.reason, AssemblyLossReason::Expired);
+    EXPECT_EQ(r->keyFrameNeeded, c.kind == MediaKind::Video);
+  }
+}
+
 TEST_F(DepacketizerTest, OneExpiryPerCallInStreamOrder) {
   PushData(Packets(1, false, 3000, 2), 1);
   PushData(Packets(1, false, 3000, 1, 1, MediaKind::Audio), 1);
