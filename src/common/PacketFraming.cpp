@@ -1,5 +1,7 @@
 #include "common/PacketFraming.h"
 
+#include <google/protobuf/arena.h>
+
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -14,6 +16,9 @@ namespace {
 
 namespace pb = zorvanesse::protocol::v1;
 using Bytes = std::span<const std::uint8_t>;
+
+// A 256-record packet of input and control records parses within this block.
+constexpr std::size_t kArenaBlockBytes = 64 * 1024;
 
 // Ids of fragmented batches: process-wide, from 1, never reused.
 std::atomic<std::uint64_t> g_next_message_id{1};
@@ -137,6 +142,15 @@ bool ScanPacket(Bytes message) {
   return true;
 }
 
+// Size, wire scan, parse and version of one received message, into a fresh
+// `packet` that the caller discards on failure.
+bool ParseCheckedPacket(Bytes message, pb::Packet& packet) {
+  if (message.empty() || message.size() > kMaxPacketBytes || !ScanPacket(message)) return false;
+  // The message is at most kMaxPacketBytes long, which bounds the parse.
+  return packet.ParseFromArray(message.data(), static_cast<int>(message.size())) &&
+         packet.version() == kPacketVersion;
+}
+
 bool EncodePacketImpl(Bytes stream, std::vector<std::vector<std::uint8_t>>& packets) {
   if (stream.empty() || stream.size() > kMaxBatchBytes) return false;
   pb::Packet packet;
@@ -228,12 +242,9 @@ bool PrescanRecordBatch(std::span<const std::uint8_t> batch) noexcept {
 }
 
 bool ParseWirePacket(std::span<const std::uint8_t> message, pb::Packet& out) noexcept {
-  if (message.empty() || message.size() > kMaxPacketBytes || !ScanPacket(message)) return false;
   try {
     pb::Packet packet;
-    // The message is at most kMaxPacketBytes long, which bounds the parse.
-    if (!packet.ParseFromArray(message.data(), static_cast<int>(message.size()))) return false;
-    if (packet.version() != kPacketVersion) return false;
+    if (!ParseCheckedPacket(message, packet)) return false;
     out.Swap(&packet);
     return true;
   } catch (const std::bad_alloc&) {
@@ -269,8 +280,13 @@ int PacketDecoder::Decode(std::span<const std::uint8_t> message, std::vector<std
   records.clear();
   int result = kInvalid;
   try {
-    pb::Packet packet;
-    if (ParseWirePacket(message, packet)) {
+    if (arena_block_.empty()) arena_block_.resize(kArenaBlockBytes);
+    google::protobuf::ArenaOptions options;
+    options.initial_block = arena_block_.data();
+    options.initial_block_size = arena_block_.size();
+    google::protobuf::Arena arena(options);
+    pb::Packet& packet = *google::protobuf::Arena::CreateMessage<pb::Packet>(&arena);
+    if (ParseCheckedPacket(message, packet)) {
       switch (packet.body_case()) {
         case pb::Packet::kRecordBatch:
           // A whole batch while a fragmented one is pending breaks the channel's order.
@@ -327,7 +343,8 @@ int PacketDecoder::DecodeFragment(std::uint64_t message_id, std::uint32_t total_
   message_id_ = 0;
   total_size_ = 0;
   if (!PrescanRecordBatch(serialized)) return kInvalid;
-  pb::RecordBatch batch;
+  google::protobuf::Arena arena;
+  pb::RecordBatch& batch = *google::protobuf::Arena::CreateMessage<pb::RecordBatch>(&arena);
   // At most kMaxBatchBytes, which bounds the parse.
   if (!batch.ParseFromArray(serialized.data(), static_cast<int>(serialized.size()))) {
     return kInvalid;

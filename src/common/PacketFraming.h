@@ -76,6 +76,9 @@ class PacketDecoder {
   std::uint64_t message_id_ = 0;
   std::uint32_t total_size_ = 0;
   std::vector<std::uint8_t> buffer_;
+  // First block of the arena that holds each parsed packet, kept for the life of the
+  // decoder so that a typical packet parses without touching the heap.
+  std::vector<char> arena_block_;
 };
 
 }  // namespace zorvan::protocol

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <thread>
 
 #include "common/PacketFraming.h"
 #include "common/RecordConversion.h"
@@ -201,6 +203,33 @@ TEST_F(FragmentedBatchTest, SplitsAtFixedOffsetsUnderOneMessageId) {
   Packets again;
   ASSERT_TRUE(EncodePacket(stream_, again));
   EXPECT_EQ(ParseOrFail(again[0]).fragment().message_id(), id + 1);
+}
+
+TEST_F(FragmentedBatchTest, MessageIdsAreUniqueAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kBatchesPerThread = 8;
+  std::vector<std::vector<std::uint64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kBatchesPerThread; ++i) {
+        Packets packets;
+        if (!EncodePacket(stream_, packets)) return;
+        pb::Packet first;
+        if (first.ParseFromArray(packets[0].data(), static_cast<int>(packets[0].size()))) {
+          ids[t].push_back(first.fragment().message_id());
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint64_t> unique;
+  for (const auto& list : ids) {
+    EXPECT_EQ(list.size(), static_cast<std::size_t>(kBatchesPerThread));
+    unique.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(unique.size(), static_cast<std::size_t>(kThreads * kBatchesPerThread));
+  EXPECT_EQ(unique.count(0), 0u);
 }
 
 TEST_F(FragmentedBatchTest, ReassemblesOnlyInOrder) {
