@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -97,6 +98,15 @@ class NativeVideoDepacketizer {
   ~NativeVideoDepacketizer();
   Impl* impl_;
 };
+
+// Owning pointer that destroys the depacketizer.
+struct NativeVideoDepacketizerDeleter {
+  void operator()(NativeVideoDepacketizer* depacketizer) const noexcept {
+    NativeVideoDepacketizer::Destroy(depacketizer);
+  }
+};
+using NativeVideoDepacketizerPtr =
+    std::unique_ptr<NativeVideoDepacketizer, NativeVideoDepacketizerDeleter>;
 
 // Sending-side state of a native track. The client creates and destroys it with its video
 // track but sends nothing with it; the values are carried for the sender's use.

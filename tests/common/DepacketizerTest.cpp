@@ -676,6 +676,16 @@ TEST_F(DepacketizerTest, OneExpiryPerCallInStreamOrder) {
   EXPECT_EQ(order, expected);
 }
 
+TEST(NativeVideoDepacketizerPtr, DestroysItsDepacketizer) {
+  NativeVideoDepacketizerPtr owned(NativeVideoDepacketizer::Create({}));
+  ASSERT_NE(owned, nullptr);
+  NativePacketizer packetizer;
+  const auto packets = packetizer.Packetize(MakeUnit(1, 3000, true), {});
+  EXPECT_EQ(NativeVideoDepacketizer::Push(owned.get(), packets[0].bytes, {}).kind,
+            PushResultKind::NewGeneration);
+  owned.reset();  // with a unit under reassembly; the leak checker sees the rest
+}
+
 TEST_F(DepacketizerTest, WithoutADepacketizer) {
   const auto packets = Packets(1, true);
   EXPECT_EQ(NativeVideoDepacketizer::Push(nullptr, packets[0].bytes, Callbacks()).kind,
