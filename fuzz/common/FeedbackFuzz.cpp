@@ -16,8 +16,8 @@ using namespace zorvan::rtcp;
 void ReadCompound(std::span<const uint8_t> bytes) {
   ForEachPacket(bytes, [](std::span<const uint8_t> packet) {
     if (auto probe = ParseProbe(packet)) {
-      const Probe echo = BuildProbeEcho(BuildProbe(probe->senderSsrc, probe->mediaSsrc,
-                                                   probe->sendTimeUs));
+      const Probe echo =
+          BuildProbeEcho(BuildProbe(probe->senderSsrc, probe->mediaSsrc, probe->sendTimeUs));
       if (!ParseProbe(echo)->echo) std::abort();
     }
     (void)ParsePli(packet);

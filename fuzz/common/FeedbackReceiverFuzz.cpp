@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.timers = timers;
   size_t units = 0;
   auto handler = std::make_shared<zorvan::NativeVideoReceiverHandler>(
-      kPt, [&](const zorvan::protocol::CompletedAccessUnit&, const uint32_t&) { ++units; },
-      [] {}, (in.Byte() & 1) != 0, env);
+      kPt, [&](const zorvan::protocol::CompletedAccessUnit&, const uint32_t&) { ++units; }, [] {},
+      (in.Byte() & 1) != 0, env);
   size_t sentBytes = 0;
   rtc::message_callback send = [&](rtc::message_ptr m) {
     if (!m || m->size() > 1500) std::abort();

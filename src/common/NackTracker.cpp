@@ -35,8 +35,8 @@ void NackTracker::OnPacket(uint16_t seq, uint32_t frameKey, uint64_t nowUs) {
   Erase(seq);
 }
 
-std::vector<uint8_t> NackTracker::BuildNack(uint32_t senderSsrc, uint32_t mediaSsrc,
-                                            uint64_t nowUs, uint32_t rttUs) {
+std::vector<uint8_t> NackTracker::BuildNack(uint32_t senderSsrc, uint32_t mediaSsrc, uint64_t nowUs,
+                                            uint32_t rttUs) {
   const uint64_t retry = RetryUs(rttUs);
   uint16_t due[rtcp::kMaxNackItems];
   size_t count = 0;
@@ -81,10 +81,9 @@ std::optional<uint64_t> NackTracker::NextDeadline(uint64_t nowUs, uint32_t rttUs
 }
 
 void NackTracker::Forget(uint32_t frameKey) {
-  std::erase_if(missing_,
-                [frameKey](const auto& item) {
-                  return item.second.sameFrame && item.second.frameKey == frameKey;
-                });
+  std::erase_if(missing_, [frameKey](const auto& item) {
+    return item.second.sameFrame && item.second.frameKey == frameKey;
+  });
 }
 
 }  // namespace zorvan

@@ -65,8 +65,8 @@ NativeVideoReceiverHandler::NativeVideoReceiverHandler(uint8_t payloadType,
       receiver_(NextSsrc(), kFeedbackAckDiff, kFeedbackReportedPackets),
       localSsrc_(NextSsrc()) {
   if (!env_.timers) env_.timers = platform::TimerService::Shared();
-  depacketizer_ =
-      protocol::NativeVideoDepacketizer::Create(ReceiverDepacketizerConfig(), env_.depacketizerClock);
+  depacketizer_ = protocol::NativeVideoDepacketizer::Create(ReceiverDepacketizerConfig(),
+                                                            env_.depacketizerClock);
   if (depacketizer_ == nullptr) throw std::bad_alloc();
 }
 
@@ -85,7 +85,9 @@ uint32_t NativeVideoReceiverHandler::NowQ16() const {
   return env_.nowQ16 ? env_.nowQ16() : ScreamClockQ16();
 }
 
-uint32_t NativeVideoReceiverHandler::RoundTripTime() const { return RoundTripTimeAt(NowUs()); }
+uint32_t NativeVideoReceiverHandler::RoundTripTime() const {
+  return RoundTripTimeAt(NowUs());
+}
 
 uint32_t NativeVideoReceiverHandler::RoundTripTimeAt(uint64_t nowUs) const {
   const uint64_t measured = rttMeasuredUs_.load(std::memory_order_acquire);

@@ -33,9 +33,9 @@ namespace zorvan {
 
 // Clocks and timer service of a receiver handler; empty members take the process's own.
 struct ReceiverEnvironment {
-  std::function<uint64_t()> nowUs;                  // steady clock, microseconds
-  std::function<uint32_t()> nowQ16;                 // ScreamClockQ16 time base
-  protocol::DepacketizerClock depacketizerClock;    // steady clock, nanoseconds
+  std::function<uint64_t()> nowUs;                 // steady clock, microseconds
+  std::function<uint32_t()> nowQ16;                // ScreamClockQ16 time base
+  protocol::DepacketizerClock depacketizerClock;   // steady clock, nanoseconds
   std::shared_ptr<platform::TimerService> timers;  // runs the handler's timer
 };
 

@@ -9,7 +9,9 @@ constexpr uint8_t kProbeTag[4] = {'Z', 'V', 'P', 'Q'};
 constexpr uint8_t kEchoLastTagByte = 'R';
 
 // Version 2 without padding, the given FMT.
-constexpr uint8_t FirstByte(uint8_t fmt) { return static_cast<uint8_t>(0x80 | fmt); }
+constexpr uint8_t FirstByte(uint8_t fmt) {
+  return static_cast<uint8_t>(0x80 | fmt);
+}
 
 }  // namespace
 

@@ -32,11 +32,15 @@ using Probe = std::array<uint8_t, kProbeSize>;
 using Pli = std::array<uint8_t, kPliSize>;
 
 // Big-endian field access.
-inline uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint16_t ReadU16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 inline uint32_t ReadU32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
-inline uint64_t ReadU64(const uint8_t* p) { return uint64_t{ReadU32(p)} << 32 | ReadU32(p + 4); }
+inline uint64_t ReadU64(const uint8_t* p) {
+  return uint64_t{ReadU32(p)} << 32 | ReadU32(p + 4);
+}
 inline void WriteU16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -123,7 +127,7 @@ std::optional<NackView> ParseNack(std::span<const uint8_t> packet);
 
 struct FeedbackMetric {
   bool received = false;
-  uint8_t ecn = 0;         // two bits
+  uint8_t ecn = 0;             // two bits
   uint16_t arrivalOffset = 0;  // 1/1024 s before the report timestamp (13 bits)
 };
 inline FeedbackMetric DecodeMetric(uint16_t word) {
@@ -137,7 +141,7 @@ inline uint16_t EncodeMetric(uint8_t ecn, uint16_t arrivalOffset) {
 struct FeedbackReportBlock {
   uint32_t mediaSsrc = 0;
   uint16_t beginSeq = 0;
-  uint16_t count = 0;               // num_reports, at least 1
+  uint16_t count = 0;                // num_reports, at least 1
   std::span<const uint8_t> metrics;  // count 16-bit metric words
   uint16_t Metric(size_t k) const { return ReadU16(metrics.data() + 2 * k); }
 };

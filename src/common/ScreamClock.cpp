@@ -42,8 +42,8 @@ uint32_t ScreamClockQ16() {
 }
 
 uint32_t NextSsrc() {
-  const uint32_t draw = g_ssrcCounter.fetch_add(0x9E3779B9u, std::memory_order_relaxed) +
-                        0x9E3779B9u;
+  const uint32_t draw =
+      g_ssrcCounter.fetch_add(0x9E3779B9u, std::memory_order_relaxed) + 0x9E3779B9u;
   const uint32_t ssrc = LowBias32(draw);
   return ssrc != 0 ? ssrc : 1;
 }

@@ -9,14 +9,16 @@
 namespace zorvan {
 namespace {
 
-constexpr size_t kHeaderSize = 8;      // first word and sender SSRC
-constexpr size_t kTimestampSize = 4;   // report timestamp at the end
+constexpr size_t kHeaderSize = 8;       // first word and sender SSRC
+constexpr size_t kTimestampSize = 4;    // report timestamp at the end
 constexpr size_t kContinueBelow = 900;  // add blocks while the report is shorter
 constexpr uint16_t kLateSpan = 478;     // (highest - seq - 1) up to this is a late arrival
 constexpr size_t kLateBlockMax = 32;    // sequence numbers per late report block
 constexpr uint16_t kMaxArrivalOffset = 0x1FFE;
 
-size_t PaddedMetricBytes(size_t count) { return 2 * ((count + 1) & ~size_t{1}); }
+size_t PaddedMetricBytes(size_t count) {
+  return 2 * ((count + 1) & ~size_t{1});
+}
 
 }  // namespace
 
@@ -31,11 +33,11 @@ ScreamReceiver::Stream& ScreamReceiver::StreamFor(uint32_t ssrc, uint32_t nowQ16
   }
   if (streams_.size() >= kMaxStreams) {
     // Give up the stream whose last packet is oldest.
-    auto idlest = std::max_element(
-        streams_.begin(), streams_.end(), [nowQ16](const Stream& a, const Stream& b) {
-          return static_cast<uint32_t>(nowQ16 - a.lastArrivalQ16) <
-                 static_cast<uint32_t>(nowQ16 - b.lastArrivalQ16);
-        });
+    auto idlest = std::max_element(streams_.begin(), streams_.end(),
+                                   [nowQ16](const Stream& a, const Stream& b) {
+                                     return static_cast<uint32_t>(nowQ16 - a.lastArrivalQ16) <
+                                            static_cast<uint32_t>(nowQ16 - b.lastArrivalQ16);
+                                   });
     if (droppedStreams_ == 0) {
       log::Warning(log::kNet, "congestion feedback: too many media SSRCs, dropping idle ssrc=" +
                                   std::to_string(idlest->ssrc));
@@ -126,8 +128,7 @@ size_t ScreamReceiver::RegularBlockSize() const {
 size_t ScreamReceiver::WriteRegularBlock(Stream& s, uint32_t nowQ16, uint8_t* out) {
   const int n = s.reportedPackets;
   const int32_t behind = int32_t{s.highest} - int32_t{s.highestReported};
-  const uint16_t newT =
-      behind > n ? static_cast<uint16_t>(s.highestReported + n) : s.highest;
+  const uint16_t newT = behind > n ? static_cast<uint16_t>(s.highestReported + n) : s.highest;
   s.highestReported = newT;
   const uint16_t begin = static_cast<uint16_t>(newT - n + 1);
 
@@ -203,8 +204,7 @@ void ScreamReceiver::Finish(uint32_t nowQ16, uint8_t* out, int& size, size_t wri
   size = static_cast<int>(written);
 }
 
-bool ScreamReceiver::WriteFeedback(uint32_t nowQ16, bool force, std::span<uint8_t> out,
-                                   int& size) {
+bool ScreamReceiver::WriteFeedback(uint32_t nowQ16, bool force, std::span<uint8_t> out, int& size) {
   const size_t limit = std::min(out.size(), kMaxReportSize);
   const size_t blockSize = RegularBlockSize();
   if (limit < kHeaderSize + blockSize + kTimestampSize) return false;

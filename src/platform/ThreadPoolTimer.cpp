@@ -125,8 +125,8 @@ struct TimerService::Core {
       if (sleepingUntil == kNever) {
         wake.wait(lock);
       } else {
-        wake.wait_until(lock, std::chrono::steady_clock::time_point(
-                                  std::chrono::nanoseconds(sleepingUntil)));
+        wake.wait_until(
+            lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(sleepingUntil)));
       }
       awake = true;
     }
@@ -181,7 +181,9 @@ int64_t TimerService::NowNs() const {
   return core_->NowLocked();
 }
 
-bool TimerService::Manual() const { return core_->manual; }
+bool TimerService::Manual() const {
+  return core_->manual;
+}
 
 std::optional<int64_t> TimerService::NextDueNs() const {
   std::lock_guard lock(core_->mutex);
@@ -222,7 +224,9 @@ ThreadPoolTimer::ThreadPoolTimer(Callback callback, std::shared_ptr<TimerService
   state_->id = service_->core_->nextId++;
 }
 
-ThreadPoolTimer::~ThreadPoolTimer() { Close(); }
+ThreadPoolTimer::~ThreadPoolTimer() {
+  Close();
+}
 
 void ThreadPoolTimer::Arm(std::chrono::nanoseconds delay, std::chrono::nanoseconds period) {
   auto& core = *service_->core_;

@@ -18,8 +18,10 @@
 // a timer's callback until the timer is closed.
 //
 // A service with high resolution asks the kernel for the least timer slack on its
-// dispatcher thread (sub-50 µs wake-ups, for pacing). A manual service has no thread:
-// time stands still until the owner moves it on with AdvanceTo, which runs the due
+// dispatcher thread (for pacing). A pacer keeps one timer on its own high-resolution
+// service: arming with a delay replaces a waitable timer plus thread-pool wait, Cancel
+// disarms it, and Cancel + WaitForCallbacks(true) is the stop sequence. A manual service has no
+// thread: time stands still until the owner moves it on with AdvanceTo, which runs the due
 // callbacks on the calling thread (for tests and simulations).
 #include <chrono>
 #include <cstdint>

@@ -18,9 +18,9 @@ Bytes ToBytes(const std::array<uint8_t, N>& a) {
 
 TEST(FeedbackPackets, ProbeEchoAndPliGoldenBytes) {
   const Probe probe = BuildProbe(0x11223344, 0xAABBCCDD, 0x0102030405060708ull);
-  EXPECT_EQ(ToBytes(probe), (Bytes{0x8F, 0xCE, 0x00, 0x05, 0x11, 0x22, 0x33, 0x44,
-                                   0xAA, 0xBB, 0xCC, 0xDD, 'Z',  'V',  'P',  'Q',
-                                   0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}));
+  EXPECT_EQ(ToBytes(probe),
+            (Bytes{0x8F, 0xCE, 0x00, 0x05, 0x11, 0x22, 0x33, 0x44, 0xAA, 0xBB, 0xCC, 0xDD,
+                   'Z',  'V',  'P',  'Q',  0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}));
   Bytes echo = ToBytes(probe);
   echo[15] = 'R';  // only the last tag byte changes
   EXPECT_EQ(ToBytes(BuildProbeEcho(probe)), echo);
@@ -47,9 +47,9 @@ TEST(FeedbackPackets, MalformedProbesAreRefused) {
     size_t index;
     uint8_t value;
   };
-  for (const Case& c : {Case{"first byte", 0, 0x8E}, Case{"packet type", 1, 0xCD},
-                        Case{"length", 3, 0x04}, Case{"tag", 12, 'X'},
-                        Case{"last tag byte", 15, 'S'}}) {
+  for (const Case& c :
+       {Case{"first byte", 0, 0x8E}, Case{"packet type", 1, 0xCD}, Case{"length", 3, 0x04},
+        Case{"tag", 12, 'X'}, Case{"last tag byte", 15, 'S'}}) {
     Bytes bad = good;
     bad[c.index] = c.value;
     EXPECT_FALSE(ParseProbe(bad)) << c.name;
@@ -63,8 +63,8 @@ TEST(FeedbackPackets, MalformedProbesAreRefused) {
 TEST(FeedbackPackets, NackGoldenBytesAndCap) {
   const uint16_t seqs[] = {1, 0xFFFF};
   EXPECT_EQ(BuildNack(0x0A0B0C0D, 0x01020304, seqs),
-            (Bytes{0x81, 0xCD, 0x00, 0x04, 0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02, 0x03, 0x04,
-                   0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00}));
+            (Bytes{0x81, 0xCD, 0x00, 0x04, 0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02,
+                   0x03, 0x04, 0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00}));
   EXPECT_TRUE(BuildNack(1, 2, {}).empty());
 
   std::vector<uint16_t> many(40);
@@ -110,7 +110,7 @@ TEST(FeedbackPackets, CompoundWalkStopsAtAnOverlongPacket) {
   const Pli pli = BuildPli(4, 5);
   compound.insert(compound.end(), pli.begin(), pli.end());
   compound.insert(compound.end(), {0x81, 0xCE, 0x00, 0x09, 0, 0, 0, 0});  // claims 40 bytes
-  compound.insert(compound.end(), pli.begin(), pli.end());                 // never reached
+  compound.insert(compound.end(), pli.begin(), pli.end());                // never reached
   std::vector<size_t> sizes;
   ForEachPacket(compound, [&](std::span<const uint8_t> packet) {
     sizes.push_back(packet.size());

@@ -200,7 +200,7 @@ TEST(ScreamReceiver, SequenceWrapKeepsHighestAndLateDetection) {
   EXPECT_EQ(blocks.back().begin, static_cast<uint16_t>(1 - 31));
   EXPECT_EQ(blocks.back().metrics.back(), 0x8000);  // 1: arrived 7 ticks ago, ATO 0
   EXPECT_EQ(blocks.back().metrics[28], 0x8000);     // 65534
-  EXPECT_FALSE(r.LatePending());  // reported by the regular block
+  EXPECT_FALSE(r.LatePending());                    // reported by the regular block
 }
 
 TEST(ScreamReceiver, FeedbackIntervalWidensAfterTheFirstWindow) {

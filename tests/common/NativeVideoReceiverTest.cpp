@@ -334,7 +334,7 @@ TEST_F(ReceiverTest, ProbeCadenceAndRoundTripTime) {
   Advance(100ms);
   Feed({Rtp(packets[0], nextSeq_++, Timestamp(1), false)});
   EXPECT_EQ(OfKind(Kind::Probe).size(), 1u);  // at most one per 250 ms
-  Advance(115ms);                              // 250 ms after the first probe
+  Advance(115ms);                             // 250 ms after the first probe
   auto probes = OfKind(Kind::Probe);
   ASSERT_EQ(probes.size(), 2u);
   EXPECT_EQ(probes[1].timeNs - probes[0].timeNs, 250'000'000);
@@ -451,8 +451,8 @@ TEST(ReceiverThreads, StopWaitsForRunningCallbacks) {
   ReceiverEnvironment env;
   env.timers = timers;
   auto handler = std::make_shared<NativeVideoReceiverHandler>(
-      kPt, [&](const CompletedAccessUnit&, const uint32_t&) { count(); }, [&] { count(); },
-      false, env);
+      kPt, [&](const CompletedAccessUnit&, const uint32_t&) { count(); }, [&] { count(); }, false,
+      env);
   rtc::message_callback send = [&](rtc::message_ptr) { count(); };
 
   std::atomic<bool> run{true};

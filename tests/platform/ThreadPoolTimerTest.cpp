@@ -237,10 +237,18 @@ TEST(TimerService, ConcurrentArmCancelAndClose) {
       for (int i = 0; i < 2000; ++i) {
         auto& timer = *timers[(t + i) % timers.size()];
         switch (i % 4) {
-          case 0: timer.Arm(std::chrono::microseconds(i % 50)); break;
-          case 1: timer.Arm(0ms, 100us); break;
-          case 2: timer.Cancel(); break;
-          case 3: timer.WaitForCallbacks(i % 8 == 3); break;
+          case 0:
+            timer.Arm(std::chrono::microseconds(i % 50));
+            break;
+          case 1:
+            timer.Arm(0ms, 100us);
+            break;
+          case 2:
+            timer.Cancel();
+            break;
+          case 3:
+            timer.WaitForCallbacks(i % 8 == 3);
+            break;
         }
       }
     });
