@@ -200,7 +200,8 @@ TEST_F(DepacketizerTest, CompleteUnitCarriesItsDescriptionAndBytes) {
     address.generation = 2;
     address.frameNumber = 1;
     const auto packets = packetizer_->Packetize(unit, address);
-    ASSERT_EQ(packets.size(), 5u + 3u);  // 5072 bytes: blocks of 2, 2 and 1 data shards
+    ASSERT_EQ(packets.size(), 5u + 3u);         // 5072 bytes: blocks of 2, 2 and 1 data shards
+    EXPECT_EQ(packets[0].rtpTimestamp, 1500u);  // 16667 us at 90 kHz
     EXPECT_EQ(PushData(packets).kind, PushResultKind::Delivered);
     ASSERT_EQ(units_.size(), 1u);
     const CompletedAccessUnit& u = units_[0];

@@ -34,6 +34,10 @@ size_t ShortestPrefix(uint64_t value) {
 
 }  // namespace
 
+uint32_t NativeRtpTimestamp(uint64_t mediaTimeUs) {
+  return static_cast<uint32_t>(static_cast<unsigned __int128>(mediaTimeUs) * 90 / 1000);
+}
+
 std::vector<std::byte> BuildAccessUnit(const NativeUnit& unit) {
   const size_t headerSize = std::max<size_t>(unit.headerSize, 64);
   std::vector<std::byte> bytes(headerSize + unit.payload.size());
@@ -136,8 +140,7 @@ std::vector<NativePacket> NativePacketizer::Packetize(std::span<const std::byte>
   if (blockCount > 255 || perBlock + parityCount > 255) return packets;
 
   const bool audio = address.kind == protocol::MediaKind::Audio;
-  const uint32_t timestamp =
-      unit.size() >= 32 ? static_cast<uint32_t>(GetLittle(unit.data() + 24, 8) * 90 / 1000) : 0;
+  const uint32_t timestamp = NativeRtpTimestamp(GetLittle(unit.data() + 24, 8));
   std::vector<uint8_t> padded(shardSize);
   std::vector<uint8_t> parity;
   packets.reserve(totalData + blockCount * parityCount);
@@ -182,6 +185,7 @@ std::vector<NativePacket> NativePacketizer::Packetize(std::span<const std::byte>
         packet.bytes =
             WriteNativeRecord(h, pt, marker, timestamp, config_.ssrc, shard, config_.prefixLength);
       }
+      packet.rtpTimestamp = timestamp;
       packet.blockIndex = static_cast<uint8_t>(b);
       packet.shardIndex = static_cast<uint8_t>(index);
       packet.parity = isParity;

@@ -60,8 +60,12 @@ struct NativePacketizerConfig {
   bool mvtmForm = false;     // write records that start with an MvtmHeader instead
 };
 
+// The 90 kHz RTP timestamp of a unit: every outer RTP packet of the unit carries it.
+uint32_t NativeRtpTimestamp(uint64_t mediaTimeUs);
+
 struct NativePacket {
   std::vector<std::byte> bytes;  // one outer RTP payload
+  uint32_t rtpTimestamp = 0;     // for the outer RTP header (also in the inner one)
   uint8_t blockIndex = 0;
   uint8_t shardIndex = 0;
   bool parity = false;
