@@ -1,5 +1,6 @@
 zv_add_test(records_conversion_test
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/RecordConversionTest.cpp
+                    ${CMAKE_CURRENT_LIST_DIR}/RecordLayoutsTest.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/RecordTestSupport.h
             LIBS zv_records)
 zv_add_test(records_packet_test
