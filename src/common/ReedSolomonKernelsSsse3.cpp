@@ -19,6 +19,9 @@ ZV_TARGET_SSSE3 inline V Load(const uint8_t* p) {
 ZV_TARGET_SSSE3 inline void Store(uint8_t* p, V v) {
   _mm_storeu_si128((V*)p, v);
 }
+ZV_TARGET_SSSE3 inline V LoadAligned(const uint8_t* p) {
+  return _mm_load_si128((const V*)p);
+}
 
 ZV_TARGET_SSSE3 void XorRegion(uint8_t* dst, const uint8_t* src, size_t n) {
   size_t i = 0;
@@ -57,16 +60,35 @@ template <bool kAdd>
 ZV_TARGET_SSSE3 void NibbleRegion(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
   const NibbleConst k = Nibble(c);
   size_t i = 0;
+  if (n >= 32) {
+    // Bring the destination to a 16-byte boundary h, so that the four-vector steps
+    // read it as an aligned memory operand: the first vector is done unaligned and
+    // the aligned one at h overlaps it. Everything the two steps read is loaded
+    // before either stores, so the overlap sees the original bytes.
+    const size_t h = (0 - reinterpret_cast<uintptr_t>(dst)) & 15;
+    if (h != 0) {
+      V a0 = Mul(k, Load(src));
+      V a1 = Mul(k, Load(src + h));
+      if constexpr (kAdd) {
+        a0 = _mm_xor_si128(a0, Load(dst));
+        a1 = _mm_xor_si128(a1, Load(dst + h));
+      }
+      Store(dst, a0);
+      Store(dst + h, a1);
+      i = h + 16;
+    }
+  }
+  // From here on the destination is 16-byte aligned whenever four vectors remain.
   for (; i + 64 <= n; i += 64) {
     V a0 = Mul(k, Load(src + i));
     V a1 = Mul(k, Load(src + i + 16));
     V a2 = Mul(k, Load(src + i + 32));
     V a3 = Mul(k, Load(src + i + 48));
     if constexpr (kAdd) {
-      a0 = _mm_xor_si128(a0, Load(dst + i));
-      a1 = _mm_xor_si128(a1, Load(dst + i + 16));
-      a2 = _mm_xor_si128(a2, Load(dst + i + 32));
-      a3 = _mm_xor_si128(a3, Load(dst + i + 48));
+      a0 = _mm_xor_si128(a0, LoadAligned(dst + i));
+      a1 = _mm_xor_si128(a1, LoadAligned(dst + i + 16));
+      a2 = _mm_xor_si128(a2, LoadAligned(dst + i + 32));
+      a3 = _mm_xor_si128(a3, LoadAligned(dst + i + 48));
     }
     Store(dst + i, a0);
     Store(dst + i + 16, a1);
@@ -106,16 +128,35 @@ template <bool kAdd>
 ZV_TARGET_GFNI_SSSE3 void AffineRegion(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
   const V matrix = _mm_set1_epi64x(static_cast<long long>(kAffine[c]));
   size_t i = 0;
+  if (n >= 32) {
+    // Bring the destination to a 16-byte boundary h, so that the four-vector steps
+    // read it as an aligned memory operand: the first vector is done unaligned and
+    // the aligned one at h overlaps it. Everything the two steps read is loaded
+    // before either stores, so the overlap sees the original bytes.
+    const size_t h = (0 - reinterpret_cast<uintptr_t>(dst)) & 15;
+    if (h != 0) {
+      V a0 = Mul(matrix, Load(src));
+      V a1 = Mul(matrix, Load(src + h));
+      if constexpr (kAdd) {
+        a0 = _mm_xor_si128(a0, Load(dst));
+        a1 = _mm_xor_si128(a1, Load(dst + h));
+      }
+      Store(dst, a0);
+      Store(dst + h, a1);
+      i = h + 16;
+    }
+  }
+  // From here on the destination is 16-byte aligned whenever four vectors remain.
   for (; i + 64 <= n; i += 64) {
     V a0 = Mul(matrix, Load(src + i));
     V a1 = Mul(matrix, Load(src + i + 16));
     V a2 = Mul(matrix, Load(src + i + 32));
     V a3 = Mul(matrix, Load(src + i + 48));
     if constexpr (kAdd) {
-      a0 = _mm_xor_si128(a0, Load(dst + i));
-      a1 = _mm_xor_si128(a1, Load(dst + i + 16));
-      a2 = _mm_xor_si128(a2, Load(dst + i + 32));
-      a3 = _mm_xor_si128(a3, Load(dst + i + 48));
+      a0 = _mm_xor_si128(a0, LoadAligned(dst + i));
+      a1 = _mm_xor_si128(a1, LoadAligned(dst + i + 16));
+      a2 = _mm_xor_si128(a2, LoadAligned(dst + i + 32));
+      a3 = _mm_xor_si128(a3, LoadAligned(dst + i + 48));
     }
     Store(dst + i, a0);
     Store(dst + i + 16, a1);
