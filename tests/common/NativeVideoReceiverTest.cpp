@@ -479,7 +479,8 @@ TEST(ReceiverThreads, StopWaitsForRunningCallbacks) {
       }
     }
   });
-  while (callbacks < 50) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && callbacks < 50; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(callbacks.load(), 50);
   handler->Stop();
   stopped = true;
   std::this_thread::sleep_for(20ms);
