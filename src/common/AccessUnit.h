@@ -134,9 +134,13 @@ struct AssemblyLossSummary {
   void Add(uint64_t unitNumber, AssemblyLossReason lossReason, const ShardTally& tally,
            uint64_t count, bool completed) {
     const auto index = static_cast<size_t>(lossReason);
-    if (index < lostByReason.size()) lostByReason[index] += count;
+    // Frame numbers are 64-bit, so a gap may count nearly 2^64 units: every sum saturates.
+    if (index < lostByReason.size()) {
+      const uint64_t room = std::numeric_limits<uint64_t>::max() - lostByReason[index];
+      lostByReason[index] += std::min(count, room);
+    }
     constexpr uint64_t kLostCap = std::numeric_limits<uint16_t>::max();
-    unitsLost = static_cast<uint16_t>(std::min<uint64_t>(uint64_t{unitsLost} + count, kLostCap));
+    unitsLost = static_cast<uint16_t>(std::min(count, kLostCap - unitsLost) + unitsLost);
     const bool lackedData = lossReason == AssemblyLossReason::Expired ||
                             lossReason == AssemblyLossReason::SequenceGap ||
                             (lossReason == AssemblyLossReason::SupersededByKey && !completed &&

@@ -784,6 +784,10 @@ TEST(AssemblyLossSummary, AccumulationRules) {
   loss.Add(8, AssemblyLossReason::SequenceGap, {}, uint64_t{1} << 40, false);
   EXPECT_EQ(loss.unitsIncomplete, 0xFFFFFFFFu);
   EXPECT_EQ(loss.unitsLost, 65535);
+  // Gaps between 64-bit frame numbers: the sums stop at their largest values.
+  loss.Add(9, AssemblyLossReason::SequenceGap, {}, UINT64_MAX - 3, false);
+  EXPECT_EQ(loss.unitsLost, 65535);
+  EXPECT_EQ(loss.lostByReason[2], UINT64_MAX);
 
   PushResult result;
   result.loss.unit = 99;
