@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -57,8 +58,25 @@ std::vector<uint8_t> material(size_t size) {
   return bytes;
 }
 
-// Two transports whose datagrams go straight to each other, optionally through a
-// hook that may change or drop them.
+// Hands a datagram to a transport. A datagram sent while this thread is already
+// delivering one waits until that delivery is over, as it would on a network: a
+// transport is never entered from inside the other's delivery.
+void deliver(MediaTransport* to, std::vector<uint8_t> datagram) {
+  thread_local std::deque<std::pair<MediaTransport*, std::vector<uint8_t>>> queue;
+  thread_local bool delivering = false;
+  queue.emplace_back(to, std::move(datagram));
+  if (delivering) return;
+  delivering = true;
+  while (!queue.empty()) {
+    auto [target, bytes] = std::move(queue.front());
+    queue.pop_front();
+    target->receive(bytes.data(), bytes.size());
+  }
+  delivering = false;
+}
+
+// Two transports whose datagrams go to each other, optionally through a hook that may
+// change or drop them.
 struct Pair {
   std::function<bool(std::vector<uint8_t>&)> fromA;  // return false to drop
   std::vector<std::vector<uint8_t>> wireA;             // what A sent, as sent
@@ -70,11 +88,11 @@ struct Pair {
       wireA.push_back(datagram);
     }
     if (fromA && !fromA(datagram)) return true;
-    b.receive(datagram.data(), datagram.size());
+    deliver(&b, std::move(datagram));
     return true;
   }};
   MediaTransport b{[this](const uint8_t* d, size_t n) {
-    a.receive(d, n);
+    deliver(&a, std::vector<uint8_t>(d, d + n));
     return true;
   }};
   void start(unsigned long profile) {
