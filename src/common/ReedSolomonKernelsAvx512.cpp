@@ -12,6 +12,13 @@
 // and AVX-512F has.
 #include <immintrin.h>
 
+// GCC 12's 512-bit shift and broadcast intrinsics start from a self-initialised
+// "undefined" register, which its -Wmaybe-uninitialized reports at every use.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "common/ReedSolomonKernels.h"
 
 #define ZV_TARGET_AVX512 __attribute__((target("avx512f,avx512bw")))

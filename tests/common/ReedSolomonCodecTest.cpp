@@ -16,7 +16,11 @@
 #include "common/CpuFeatures.h"
 #include "common/ReedSolomonCodec.h"
 
-// Counts every allocation through operator new, to show that Decode makes none.
+// Counts every allocation through operator new, to show that Decode makes none. The
+// replacement allocates with malloc, so its delete frees with free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 static std::atomic<long> g_allocations{0};
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
