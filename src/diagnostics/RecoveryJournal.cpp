@@ -196,7 +196,7 @@ void RecoveryJournal::AssemblyLoss(uint32_t streamId, const PushResult& oldestLo
   qCWarning(RecoveryLogCategory).nospace()
       << "stream " << streamId << " assembly loss: units=" << lost << " invalid=" << invalid
       << " backpressure=" << overflow << " oldestLostUnit=" << loss.unit
-      << " reason=" << AssemblyLossReasonName(loss.reason) << " shards=" << loss.dataShardsReceived
+      << " reason=" << diagnostics::AssemblyLossReasonName(loss.reason) << " shards=" << loss.dataShardsReceived
       << "/" << loss.dataShards << " parity=" << loss.parityShardsReceived << "/"
       << loss.parityShards << " fecBlocksRepaired=" << unsigned{loss.blocksRepaired}
       << " chainAlreadyBroken=" << broken;

@@ -241,8 +241,8 @@ TEST_F(RecoveryJournalTest, MetricsSnapshotsAndDelayFloor) {
 TEST(RecoveryJournalNames, UnknownValuesPrintUnknown) {
   EXPECT_STREQ(RecoveryCauseName(static_cast<RecoveryCause>(9)), "unknown");
   EXPECT_STREQ(RecoveryCauseName(RecoveryCause::UnitSequenceGap), "unit-sequence-gap");
-  EXPECT_STREQ(AssemblyLossReasonName(static_cast<AssemblyLossReason>(5)), "unknown");
-  EXPECT_STREQ(AssemblyLossReasonName(AssemblyLossReason::SupersededByKey), "superseded-by-key");
+  EXPECT_STREQ(diagnostics::AssemblyLossReasonName(static_cast<AssemblyLossReason>(5)), "unknown");
+  EXPECT_STREQ(diagnostics::AssemblyLossReasonName(AssemblyLossReason::SupersededByKey), "superseded-by-key");
 }
 
 }  // namespace
