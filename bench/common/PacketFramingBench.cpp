@@ -2,6 +2,7 @@
 // batch, side by side with a bare protobuf-lite parse and serialize of the same
 // bytes. Allocations per iteration are counted and reported as a counter.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -272,4 +273,23 @@ BENCHMARK(BM_BareSerializeFragmentedMiB);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// glibc returns freed heap tops to the system after every call that frees more
+// than its trim threshold; on machines where page faults are slow (virtual
+// machines) the megabyte-sized cases then measure the kernel, not the codec. Pass
+// --keep-heap to pin the thresholds and measure the code alone.
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--keep-heap") {
+      mallopt(M_TRIM_THRESHOLD, 64 << 20);
+      mallopt(M_MMAP_THRESHOLD, 64 << 20);
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

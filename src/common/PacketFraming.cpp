@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <new>
 
 #include "common/ProtobufLog.h"
@@ -153,7 +154,13 @@ bool ParseCheckedPacket(Bytes message, pb::Packet& packet) {
 
 bool EncodePacketImpl(Bytes stream, std::vector<std::vector<std::uint8_t>>& packets) {
   if (stream.empty() || stream.size() > kMaxBatchBytes) return false;
-  pb::Packet packet;
+  // The messages are built in an arena: a few blocks instead of several
+  // allocations per record.
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 16 * 1024;
+  options.max_block_size = kArenaBlockBytes;
+  google::protobuf::Arena arena(options);
+  pb::Packet& packet = *google::protobuf::Arena::CreateMessage<pb::Packet>(&arena);
   packet.set_version(kPacketVersion);
   pb::RecordBatch* batch = packet.mutable_record_batch();
 
@@ -191,11 +198,12 @@ bool EncodePacketImpl(Bytes stream, std::vector<std::vector<std::uint8_t>>& pack
   // cached by ByteSizeLong above are still valid.
   const std::size_t batch_size = batch->GetCachedSize();
   if (batch_size == 0 || batch_size > kMaxBatchBytes) return false;
-  std::vector<std::uint8_t> serialized(batch_size);
-  batch->SerializeWithCachedSizesToArray(serialized.data());
+  // Every byte is written by the serializer: no need to clear the buffer first.
+  const std::unique_ptr<std::uint8_t[]> serialized(new std::uint8_t[batch_size]);
+  batch->SerializeWithCachedSizesToArray(serialized.get());
 
   const std::uint64_t message_id = g_next_message_id.fetch_add(1, std::memory_order_relaxed);
-  pb::Packet piece;
+  pb::Packet& piece = *google::protobuf::Arena::CreateMessage<pb::Packet>(&arena);
   piece.set_version(kPacketVersion);
   pb::Fragment* fragment = piece.mutable_fragment();
   fragment->set_message_id(message_id);
@@ -204,7 +212,7 @@ bool EncodePacketImpl(Bytes stream, std::vector<std::vector<std::uint8_t>>& pack
   for (std::size_t offset = 0; offset < batch_size; offset += kFragmentDataBytes) {
     const std::size_t length = std::min(kFragmentDataBytes, batch_size - offset);
     fragment->set_offset(static_cast<std::uint32_t>(offset));
-    fragment->set_data(reinterpret_cast<const char*>(serialized.data() + offset), length);
+    fragment->set_data(reinterpret_cast<const char*>(serialized.get() + offset), length);
     std::vector<std::uint8_t> bytes;
     if (!SerializePacket(piece, bytes)) return false;
     packets.push_back(std::move(bytes));
