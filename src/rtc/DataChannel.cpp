@@ -197,7 +197,7 @@ void DataChannel::triggerClosed() {
     queue_.clear();
     buffered_ = 0;
     if (silenced_) return;
-    if (!closedCallback_ || deliveryPosted_ || openPending_ || !pendingMessages_.empty()) {
+    if (!closedCallback_ || deliveryPosted_ || !pendingMessages_.empty()) {
       closedPending_ = true;
       return;
     }
@@ -221,7 +221,7 @@ void DataChannel::triggerMessage(message_variant message) {
   {
     std::lock_guard lock(mutex_);
     if (silenced_) return;
-    if (!messageCallback_ || deliveryPosted_ || openPending_ || !pendingMessages_.empty()) {
+    if (!messageCallback_ || deliveryPosted_ || !pendingMessages_.empty()) {
       size_t size = std::visit([](const auto& m) { return m.size(); }, message);
       if (pendingMessages_.size() >= kPendingMessageLimit ||
           pendingBytes_ + size > kPendingByteLimit) {
@@ -242,8 +242,7 @@ void DataChannel::deliverPending() {
   std::unique_lock lock(mutex_);
   deliveryPosted_ = false;
   if (silenced_) return;
-  if (openPending_) {
-    if (!openCallback_) return;  // wait for the open callback before anything else
+  if (openPending_ && openCallback_) {
     openPending_ = false;
     auto callback = openCallback_;
     lock.unlock();

@@ -7,3 +7,13 @@ zv_add_test(rtc_peer_connection_test
   LIBS zv_rtc
   LABELS tsan network
   TIMEOUT 120)
+zv_add_test(rtc_interop_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/InteropTest.cpp ${CMAKE_CURRENT_LIST_DIR}/peers/ChildProcess.h
+          ${CMAKE_CURRENT_LIST_DIR}/peers/TurnServer.h
+  LIBS zv_rtc
+  LABELS network
+  TIMEOUT 180)
+if(TARGET rtc_interop_test)
+  target_compile_definitions(rtc_interop_test PRIVATE
+    ZV_RTC_PEERS_DIR="${CMAKE_CURRENT_LIST_DIR}/peers")
+endif()

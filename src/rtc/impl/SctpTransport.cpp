@@ -164,7 +164,11 @@ std::shared_ptr<DataChannel> SctpTransport::createChannel(std::string label, Dat
     } else {
       unassigned_.push_back(channel);
     }
-    if (channel->maxMessageSize_ = remoteMaxMessageSize_; connected_) openChannel(channel);
+    channel->maxMessageSize_ = remoteMaxMessageSize_;
+    if (connected_) {
+      openChannel(channel);
+      flush();
+    }
   });
   return channel;
 }

@@ -1,0 +1,214 @@
+// The peer layer against an independent implementation (aiortc) and through a TURN relay.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "rtc/PeerConnection.h"
+#include "rtc/PeerTestSupport.h"
+#include "rtc/peers/ChildProcess.h"
+#include "rtc/peers/TurnServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rtc::Candidate;
+using rtc::DataChannel;
+using rtc::Description;
+using rtc::PeerConnection;
+using rtc::test::ChildProcess;
+using rtc::test::TurnServer;
+using rtc::test::WaitFor;
+
+const std::string kPeerScript = std::string(ZV_RTC_PEERS_DIR) + "/aiortc_peer.py";
+
+struct Channel {
+  std::shared_ptr<DataChannel> channel;
+  std::mutex mutex;
+  std::vector<rtc::message_variant> messages;
+  std::atomic<int> closed{0};
+
+  explicit Channel(std::shared_ptr<DataChannel> c) : channel(std::move(c)) {
+    channel->onClosed([this] { ++closed; });
+    channel->onMessage([this](rtc::message_variant message) {
+      std::lock_guard lock(mutex);
+      messages.push_back(std::move(message));
+    });
+  }
+  ~Channel() { channel->resetCallbacks(); }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return messages.size();
+  }
+  rtc::message_variant at(size_t i) {
+    std::lock_guard lock(mutex);
+    return messages.at(i);
+  }
+};
+
+// Closes the connection first, so that no callback reaches a test object being destroyed.
+struct LocalPeer {
+  PeerConnection pc;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Channel>> remote;
+  std::vector<Candidate> candidates;
+
+  explicit LocalPeer(rtc::Configuration config) : pc(std::move(config)) {
+    pc.onDataChannel([this](std::shared_ptr<DataChannel> channel) {
+      auto wrapped = std::make_shared<Channel>(std::move(channel));
+      std::lock_guard lock(mutex);
+      remote.push_back(std::move(wrapped));
+    });
+    pc.onLocalCandidate([this](Candidate candidate) {
+      std::lock_guard lock(mutex);
+      candidates.push_back(std::move(candidate));
+    });
+  }
+  std::shared_ptr<Channel> remoteByLabel(const std::string& label) {
+    std::lock_guard lock(mutex);
+    for (auto& c : remote) {
+      if (c->channel->label() == label) return c;
+    }
+    return nullptr;
+  }
+  ~LocalPeer() { pc.close(); }
+  bool gathered() { return pc.gatheringState() == PeerConnection::GatheringState::Complete; }
+};
+
+rtc::binary Pattern(size_t size) {
+  rtc::binary data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = std::byte(uint8_t(i * 13 + 1));
+  return data;
+}
+
+rtc::Configuration RelayConfiguration(const TurnServer& turn) {
+  auto config = rtc::test::LoopbackConfiguration();
+  rtc::IceServer server(turn.url());
+  server.username = TurnServer::kUser;
+  server.password = TurnServer::kPassword;
+  config.iceServers.push_back(server);
+  config.iceTransportPolicy = rtc::TransportPolicy::Relay;
+  return config;
+}
+
+// Our offer, aiortc's answer; channels opened by us, by aiortc, and closed by either.
+void RunAgainstAiortcAnswer(LocalPeer& local, ChildProcess& peer) {
+  auto control = std::make_shared<Channel>(local.pc.createDataChannel("zorvanesse/control/1"));
+  rtc::DataChannelInit lossy;
+  lossy.reliability.unordered = true;
+  lossy.reliability.maxRetransmits = 0;
+  auto mouse = std::make_shared<Channel>(local.pc.createDataChannel("zorvanesse/mouse/1", lossy));
+  local.pc.setLocalDescription();
+  ASSERT_TRUE(WaitFor([&] { return local.gathered(); }));
+  peer.sendSdp("offer", local.pc.localDescription()->generateSdp());
+  auto answer = peer.waitFor("answer");
+  ASSERT_TRUE(answer);
+  local.pc.setRemoteDescription(Description(answer->text, "answer"));
+  ASSERT_TRUE(WaitFor([&] { return control->channel->isOpen() && mouse->channel->isOpen(); }, 15s));
+  EXPECT_EQ(local.pc.state(), PeerConnection::State::Connected);
+  auto seen = peer.waitFor("event", "channel zorvanesse/mouse/1");
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen->text.find("ordered=False maxRetransmits=0"), std::string::npos) << seen->text;
+
+  control->channel->send(std::string("text message"));
+  control->channel->send(Pattern(1200));
+  control->channel->send(Pattern(65536));
+  ASSERT_TRUE(WaitFor([&] { return control->count() == 3; }, 15s));
+  EXPECT_EQ(std::get<std::string>(control->at(0)), "text message");
+  EXPECT_EQ(std::get<rtc::binary>(control->at(1)), Pattern(1200));
+  EXPECT_EQ(std::get<rtc::binary>(control->at(2)), Pattern(65536));
+  mouse->channel->send(std::string("move"));
+  ASSERT_TRUE(WaitFor([&] { return mouse->count() == 1; }));
+
+  // A channel opened by aiortc.
+  control->channel->send(std::string("open from-aiortc"));
+  ASSERT_TRUE(WaitFor([&] {
+    auto c = local.remoteByLabel("from-aiortc");
+    return c && c->count() == 1;
+  }));
+  EXPECT_EQ(std::get<std::string>(local.remoteByLabel("from-aiortc")->at(0)), "hello from aiortc");
+
+  // Closed by aiortc, then by us: both answered with a stream reset.
+  control->channel->send(std::string("close-me"));
+  ASSERT_TRUE(WaitFor([&] { return control->closed == 1; }));
+  mouse->channel->close();
+  ASSERT_TRUE(peer.waitFor("event", "closed zorvanesse/mouse/1"));
+  ASSERT_TRUE(WaitFor([&] { return mouse->closed == 1; }));
+}
+
+TEST(InteropTest, AiortcAnswersOurOffer) {
+  LocalPeer local(rtc::test::LoopbackConfiguration());
+  ChildProcess peer({"/usr/bin/python3", kPeerScript, "answer"});
+  ASSERT_TRUE(peer.running());
+  RunAgainstAiortcAnswer(local, peer);
+}
+
+TEST(InteropTest, WeAnswerAiortcOffer) {
+  LocalPeer local(rtc::test::LoopbackConfiguration());
+  ChildProcess peer({"/usr/bin/python3", kPeerScript, "offer"});
+  auto offer = peer.waitFor("offer");
+  ASSERT_TRUE(offer);
+  local.pc.setRemoteDescription(Description(offer->text, "offer"));  // answers by itself
+  ASSERT_TRUE(WaitFor([&] { return local.gathered(); }));
+  auto answer = local.pc.localDescription();
+  EXPECT_EQ(answer->type(), Description::Type::Answer);
+  EXPECT_EQ(answer->role(), Description::Role::Active);  // we are the DTLS client
+  peer.sendSdp("answer", answer->generateSdp());
+  ASSERT_TRUE(WaitFor([&] {
+    auto ordered = local.remoteByLabel("aiortc-ordered");
+    auto lossy = local.remoteByLabel("aiortc-lossy");
+    return ordered && lossy && ordered->count() == 1 && lossy->count() == 1;
+  }, 15s));
+  auto ordered = local.remoteByLabel("aiortc-ordered");
+  auto lossy = local.remoteByLabel("aiortc-lossy");
+  EXPECT_EQ(std::get<std::string>(ordered->at(0)), "hello aiortc-ordered");
+  EXPECT_FALSE(ordered->channel->reliability().unordered);
+  EXPECT_TRUE(lossy->channel->reliability().unordered);
+  EXPECT_EQ(lossy->channel->reliability().maxRetransmits, 0u);
+  ordered->channel->send(Pattern(65536));
+  ASSERT_TRUE(WaitFor([&] { return ordered->count() == 2; }, 15s));
+  EXPECT_EQ(std::get<rtc::binary>(ordered->at(1)), Pattern(65536));
+  // Our channel on the connection aiortc offered.
+  auto ours = std::make_shared<Channel>(local.pc.createDataChannel("zorvanesse/keyboard/1"));
+  ASSERT_TRUE(WaitFor([&] { return ours->channel->isOpen(); }));
+  EXPECT_EQ(*ours->channel->stream() % 2, 0);
+  ours->channel->send(std::string("key"));
+  ASSERT_TRUE(WaitFor([&] { return ours->count() == 1; }));
+}
+
+TEST(InteropTest, RelayOnlyAgainstAiortcThroughTurn) {
+  TurnServer turn(34781);
+  ASSERT_TRUE(turn.ready()) << "coturn did not start";
+  LocalPeer local(RelayConfiguration(turn));
+  ChildProcess peer({"/usr/bin/python3", kPeerScript, "answer", turn.url(), TurnServer::kUser,
+                     TurnServer::kPassword});
+  RunAgainstAiortcAnswer(local, peer);
+  std::lock_guard lock(local.mutex);
+  ASSERT_FALSE(local.candidates.empty());
+  for (const auto& c : local.candidates) EXPECT_EQ(c.type(), Candidate::Type::Relayed);
+  Candidate selected;
+  ASSERT_TRUE(local.pc.getSelectedCandidatePair(&selected, nullptr));
+  EXPECT_EQ(selected.type(), Candidate::Type::Relayed);
+}
+
+TEST(InteropTest, RelayOnlyBetweenTwoPeersOfTheLayer) {
+  TurnServer turn(34782);
+  ASSERT_TRUE(turn.ready()) << "coturn did not start";
+  LocalPeer offerer(RelayConfiguration(turn));
+  LocalPeer answerer(RelayConfiguration(turn));
+  auto channel = std::make_shared<Channel>(offerer.pc.createDataChannel("relay"));
+  rtc::test::Negotiate(offerer.pc, answerer.pc);
+  for (auto* side : {&offerer, &answerer}) {
+    auto description = side->pc.localDescription();
+    ASSERT_FALSE(description->candidates().empty());
+    for (const auto& c : description->candidates()) EXPECT_EQ(c.type(), Candidate::Type::Relayed);
+  }
+  ASSERT_TRUE(WaitFor([&] { return channel->channel->isOpen() && answerer.remoteByLabel("relay"); }, 15s));
+  auto remote = answerer.remoteByLabel("relay");
+  channel->channel->send(Pattern(65536));
+  ASSERT_TRUE(WaitFor([&] { return remote->count() == 1; }, 15s));
+  EXPECT_EQ(std::get<rtc::binary>(remote->at(0)), Pattern(65536));
+}
+
+}  // namespace

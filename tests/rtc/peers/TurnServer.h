@@ -1,0 +1,76 @@
+#pragma once
+// A private coturn for relay-only tests: UDP only, long-term credentials, relaying
+// between loopback addresses; stopped by its process id.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "rtc/peers/ChildProcess.h"
+
+namespace rtc::test {
+
+class TurnServer {
+ public:
+  static constexpr const char* kUser = "zvtest";
+  static constexpr const char* kPassword = "zvtest-secret";
+
+  explicit TurnServer(uint16_t port) : port_(port) {
+    pidFile_ = "/tmp/zv-turn-" + std::to_string(getpid()) + "-" + std::to_string(port) + ".pid";
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/turnserver", "-n", "--listening-ip", "127.0.0.1",
+                                 "--relay-ip", "127.0.0.1", "--listening-port",
+                                 std::to_string(port), "--min-port", "49160", "--max-port",
+                                 "49200", "--lt-cred-mech", "--user",
+                                 std::string(kUser) + ":" + kPassword, "--realm",
+                                 "zorvanesse.test", "--no-tls", "--no-dtls", "--no-tcp-relay",
+                                 "--allow-loopback-peers", "--no-cli", "--no-stdout-log",
+                                 "--log-file", "/dev/null", "--pidfile", pidFile_},
+        false);
+    ready_ = process_->running() && waitReady();
+  }
+
+  ~TurnServer() {
+    process_.reset();
+    unlink(pidFile_.c_str());
+  }
+
+  bool ready() const { return ready_; }
+  std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
+
+ private:
+  // Sends STUN binding requests until the server answers.
+  bool waitReady() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    struct timeval timeout = {0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+    for (int i = 8; i < 20; ++i) request[i] = static_cast<unsigned char>(i * 7);
+    bool ok = false;
+    for (int attempt = 0; attempt < 100 && !ok; ++attempt) {
+      sendto(fd, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&address),
+             sizeof(address));
+      unsigned char reply[512];
+      ok = recv(fd, reply, sizeof(reply), 0) >= 20;
+    }
+    close(fd);
+    return ok;
+  }
+
+  uint16_t port_;
+  std::string pidFile_;
+  std::unique_ptr<ChildProcess> process_;
+  bool ready_ = false;
+};
+
+}  // namespace rtc::test
