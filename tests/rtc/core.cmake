@@ -17,3 +17,7 @@ if(TARGET rtc_interop_test)
   target_compile_definitions(rtc_interop_test PRIVATE
     ZV_RTC_PEERS_DIR="${CMAKE_CURRENT_LIST_DIR}/peers")
 endif()
+zv_add_test(rtc_peer_track_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/PeerTrackTest.cpp
+  LIBS zv_rtc
+  LABELS network)
