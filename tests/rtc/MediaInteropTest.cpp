@@ -1,7 +1,7 @@
 // Media through the whole peer layer (ICE, DTLS-SRTP, tracks, handler chains) against
-// independent peers: Opus both ways with aiortc, H.264 and H.265 from GStreamer's
-// webrtcbin (decoded with FFmpeg), and Opus plus H.264 between two of our own peers,
-// which pick the AEAD-GCM profile (aiortc and webrtcbin only offer AES-CM).
+// independent peers: Opus both ways with aiortc (AES-CM) and with headless Chromium in
+// both DTLS roles (AEAD-GCM and AES-CM), H.264 and H.265 from GStreamer's webrtcbin (decoded with
+// FFmpeg), and Opus between two of our own peers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <opus/opus.h>
@@ -322,6 +322,56 @@ TEST(MediaInterop, OpusBothWaysWithAiortc) {
   EXPECT_EQ(sink.failed, 0);
 }
 
+struct ChromiumCase {
+  const char* role;    // Chromium's DTLS role
+  const char* cipher;  // the profile it then negotiates with us
+};
+class ChromiumOpus : public ::testing::TestWithParam<ChromiumCase> {};
+
+TEST_P(ChromiumOpus, BothWaysInEitherDtlsRole) {
+  const std::string address = testAddress();
+  if (address.empty()) GTEST_SKIP() << "needs the test network namespace";
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  PeerConnection pc(configuration(address));
+  auto mic = pc.addTrack(opusSection("mic", Description::Direction::SendOnly, 0x4D1D));
+  auto playback = pc.addTrack(opusSection("playback", Description::Direction::RecvOnly));
+  configureSender(*mic, 0x4D1D);
+  OpusSink sink;
+  configureReceiver(*playback, sink);
+
+  pc.setLocalDescription(Description::Type::Offer);
+  ASSERT_TRUE(waitFor([&] { return pc.gatheringState() == PeerConnection::GatheringState::Complete; }, 10s));
+  PeerProcess peer({"/usr/bin/python3", kScripts + "/media_chromium_peer.py", GetParam().role});
+  peer.send("{\"type\": \"offer\", \"sdp\": \"" + jsonEscape(pc.localDescription()->generateSdp()) + "\"}");
+  const auto answer = peer.readLine(60s);
+  ASSERT_TRUE(answer) << "no answer from Chromium";
+  pc.setRemoteDescription(Description(*jsonString(*answer, "sdp"), "answer"));
+  ASSERT_TRUE(waitFor([&] { return mic->isOpen() && playback->isOpen(); }, 15s));
+
+  sendTone(*mic, 150);  // 3 s
+  peer.send("{\"type\": \"stop\"}");
+  const auto stats = peer.readLine(10s);
+  ASSERT_TRUE(stats);
+  pc.close();
+
+  EXPECT_EQ(jsonString(*stats, "srtpCipher"), GetParam().cipher) << *stats;
+  EXPECT_GE(jsonNumber(*stats, "inboundPackets"), 100) << *stats;
+  EXPECT_GT(jsonNumber(*stats, "samplesDecoded"), 48000) << *stats;
+  EXPECT_NE(stats->find("\"remoteOutbound\": true"), std::string::npos) << *stats;
+  // A round trip measured from our receiver report: Chromium's sender report reached
+  // us over SRTCP and ours reached Chromium.
+  EXPECT_GT(jsonNumber(*stats, "rttMeasurements"), 0) << *stats;
+  std::lock_guard lock(sink.mutex);
+  EXPECT_GE(sink.decoded, 25);
+  EXPECT_EQ(sink.failed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, ChromiumOpus,
+    ::testing::Values(ChromiumCase{"client", "SRTP_AEAD_AES_128_GCM"},
+                      ChromiumCase{"server", "SRTP_AES128_CM_HMAC_SHA1_80"}),
+    [](const auto& info) { return std::string("Chromium") + info.param.role; });
+
 class WebrtcbinVideo : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(WebrtcbinVideo, AccessUnitsDecodeWithFfmpeg) {
@@ -376,7 +426,7 @@ TEST_P(WebrtcbinVideo, AccessUnitsDecodeWithFfmpeg) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, WebrtcbinVideo, ::testing::Values("h264", "h265"));
 
-TEST(MediaInterop, OwnPeersNegotiateGcmAndCarryOpus) {
+TEST(MediaInterop, OwnPeersCarryOpus) {
   PeerConnection offerer(configuration("127.0.0.1"));
   PeerConnection answerer(configuration("127.0.0.1"));
   auto mic = offerer.addTrack(opusSection("mic", Description::Direction::SendOnly, 0x5151));
