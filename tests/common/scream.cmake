@@ -1,0 +1,3 @@
+zv_add_test(scream_sender_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ScreamSenderTest.cpp
+  LIBS zv_scream)
