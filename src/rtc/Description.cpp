@@ -677,6 +677,10 @@ void Description::parse(std::string_view sdp) {
     if (line.empty()) continue;
     if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z')
       Fail("malformed line", line);
+    for (char c : line) {
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
+        Fail("control character", line.substr(0, 2));
+    }
     char key = line[0];
     std::string_view value = line.substr(2);
     if (first) {

@@ -250,6 +250,8 @@ TEST(DescriptionTest, RejectsBadSdp) {
       "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=extmap:0 urn:x\r\n",
       "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=ssrc:abc cname:x\r\n",
       "v=0\r\nM=video 9 UDP/TLS/RTP/SAVPF 96\r\n",
+      "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF\r\r 96\r\n",  // control characters inside a line
+      "v=0\r\nm=vid\x01eo 9 UDP/TLS/RTP/SAVPF 96\r\n",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
