@@ -107,8 +107,8 @@ void benchH264() {
   }
   const double rate = double(packets.size() * 5) / seconds;
   std::printf("%-44s %10.0f packets/s  %7.2f Gbit/s  %6.0fx real time (%zu frames)\n",
-              "H.264 depacketizer, 20 Mbit/s FU-A stream", rate,
-              double(bytes) * 8 / seconds / 1e9, double(frames) / seconds / kFps, frames);
+              "H.264 depacketizer, 20 Mbit/s FU-A stream", rate, double(bytes) * 8 / seconds / 1e9,
+              double(frames) / seconds / kFps, frames);
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ using message_vector = std::vector<message_ptr>;
 using message_callback = std::function<void(message_ptr)>;
 
 // A zero-filled message of `size` bytes.
-message_ptr make_message(size_t size, Message::Type type = Message::Binary,
-                         unsigned int stream = 0, std::shared_ptr<FrameInfo> frameInfo = nullptr);
+message_ptr make_message(size_t size, Message::Type type = Message::Binary, unsigned int stream = 0,
+                         std::shared_ptr<FrameInfo> frameInfo = nullptr);
 // A message that takes over `data`.
 message_ptr make_message(binary&& data, Message::Type type = Message::Binary,
                          unsigned int stream = 0, std::shared_ptr<FrameInfo> frameInfo = nullptr);

@@ -7,7 +7,9 @@ namespace rtc {
 
 namespace {
 
-void put8(binary& out, unsigned v) { out.push_back(std::byte(v)); }
+void put8(binary& out, unsigned v) {
+  out.push_back(std::byte(v));
+}
 void put16(binary& out, uint16_t v) {
   out.push_back(std::byte(v >> 8));
   out.push_back(std::byte(v));

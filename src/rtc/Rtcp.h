@@ -44,8 +44,7 @@ bool forEachRtcpPacket(const std::byte* data, size_t size, Visitor&& visit) {
     if ((b0 >> 6) != 2) return false;
     const size_t length = (size_t(loadBe16(p + 2)) + 1) * 4;
     if (length > size - offset) return false;
-    RtcpPacket packet{p, length, static_cast<uint8_t>(b0 & 0x1F),
-                      std::to_integer<uint8_t>(p[1])};
+    RtcpPacket packet{p, length, static_cast<uint8_t>(b0 & 0x1F), std::to_integer<uint8_t>(p[1])};
     visit(packet);
     offset += length;
   }
@@ -64,7 +63,7 @@ std::vector<uint16_t> parseGenericNack(const RtcpPacket& packet);
 struct ReportBlock {
   uint32_t ssrc = 0;
   uint8_t fractionLost = 0;
-  int32_t cumulativeLost = 0;  // clamped to the 24-bit signed range when written
+  int32_t cumulativeLost = 0;    // clamped to the 24-bit signed range when written
   uint32_t highestSequence = 0;  // extended highest sequence number received
   uint32_t jitter = 0;
   uint32_t lastSr = 0;

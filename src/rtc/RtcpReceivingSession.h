@@ -29,11 +29,11 @@ class RtcpReceivingSession final : public MediaHandler {
   bool requestBitrate(unsigned int bitrate, const message_callback& send) override;
 
   struct Statistics {
-    uint32_t ssrc = 0;               // the stream's SSRC (0 before the first packet)
-    uint64_t received = 0;           // packets counted
-    uint32_t extendedHighest = 0;    // cycles << 16 | highest sequence number
-    int64_t lost = 0;                // expected - received
-    uint32_t jitter = 0;             // in clock-rate units
+    uint32_t ssrc = 0;             // the stream's SSRC (0 before the first packet)
+    uint64_t received = 0;         // packets counted
+    uint32_t extendedHighest = 0;  // cycles << 16 | highest sequence number
+    int64_t lost = 0;              // expected - received
+    uint32_t jitter = 0;           // in clock-rate units
   };
   Statistics statistics() const;
   uint32_t localSsrc() const { return localSsrc_; }

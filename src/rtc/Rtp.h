@@ -65,6 +65,8 @@ void writeRtpHeader(std::byte* out, bool marker, uint8_t payloadType, uint16_t s
 
 // Serial-number arithmetic of 16-bit sequence numbers (RFC 1982): a - b as a signed
 // distance.
-inline int16_t seqDiff(uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b); }
+inline int16_t seqDiff(uint16_t a, uint16_t b) {
+  return static_cast<int16_t>(a - b);
+}
 
 }  // namespace rtc

@@ -44,8 +44,8 @@ void RtpDepacketizer::incoming(message_vector& messages, const message_callback&
       info->timestampSeconds =
           std::chrono::duration<double>(double(header->timestamp) / double(clockRate_));
     const std::byte* payload = message->data() + header->payloadOffset;
-    out.push_back(make_message(payload, payload + header->payloadSize, Message::Binary, 0,
-                               std::move(info)));
+    out.push_back(
+        make_message(payload, payload + header->payloadSize, Message::Binary, 0, std::move(info)));
   }
   messages.swap(out);
 }
@@ -53,8 +53,8 @@ void RtpDepacketizer::incoming(message_vector& messages, const message_callback&
 VideoRtpDepacketizer::VideoRtpDepacketizer(NalUnitSeparator separator) : separator_(separator) {}
 
 VideoRtpDepacketizer::Stats VideoRtpDepacketizer::stats() const {
-  return {frames_.load(kRelaxed), droppedPackets_.load(kRelaxed),
-          droppedFragments_.load(kRelaxed), droppedFrames_.load(kRelaxed)};
+  return {frames_.load(kRelaxed), droppedPackets_.load(kRelaxed), droppedFragments_.load(kRelaxed),
+          droppedFrames_.load(kRelaxed)};
 }
 
 void VideoRtpDepacketizer::incoming(message_vector& messages, const message_callback&) {

@@ -90,8 +90,7 @@ class VideoRtpDepacketizer : public MediaHandler {
   uint16_t lastEmittedSequence_ = 0;
   uint32_t lastEmittedTimestamp_ = 0;
 
-  std::atomic<uint64_t> frames_{0}, droppedPackets_{0}, droppedFragments_{0},
-      droppedFrames_{0};
+  std::atomic<uint64_t> frames_{0}, droppedPackets_{0}, droppedFragments_{0}, droppedFrames_{0};
 };
 
 }  // namespace rtc

@@ -10,8 +10,8 @@ class RtpPacketizationConfig {
  public:
   // `videoOrientationId` is the header-extension id of the video orientation, 0 for
   // none. The first sequence number and timestamp are random (RFC 3550 5.1).
-  RtpPacketizationConfig(uint32_t ssrc, std::string cname, uint8_t payloadType,
-                         uint32_t clockRate, uint8_t videoOrientationId = 0);
+  RtpPacketizationConfig(uint32_t ssrc, std::string cname, uint8_t payloadType, uint32_t clockRate,
+                         uint8_t videoOrientationId = 0);
 
   const uint32_t ssrc;
   const std::string cname;

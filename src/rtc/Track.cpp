@@ -15,7 +15,9 @@ Track::Track(Description::Media description, std::weak_ptr<impl::TrackTransport>
 
 Track::~Track() = default;
 
-std::string Track::mid() const { return mid_; }
+std::string Track::mid() const {
+  return mid_;
+}
 
 Description::Direction Track::direction() const {
   std::lock_guard lock(mutex_);
@@ -40,7 +42,9 @@ void Track::setDescription(Description::Media description) {
   if (handler) handler->mediaChain(this->description());
 }
 
-bool Track::isClosed() const { return closed_.load(); }
+bool Track::isClosed() const {
+  return closed_.load();
+}
 
 bool Track::isOpen() const {
   if (closed_.load()) return false;
@@ -147,8 +151,8 @@ void Track::incoming(message_ptr message) {
       handler->incomingChain(batch, sendCallback());
     } catch (const std::exception& error) {
       droppedBatches_.fetch_add(1, std::memory_order_relaxed);
-      zorvan::log::Debug(zorvan::log::kNet, std::string("media handler dropped a batch on track ") + mid_ +
-                                ": " + error.what());
+      zorvan::log::Debug(zorvan::log::kNet, std::string("media handler dropped a batch on track ") +
+                                                mid_ + ": " + error.what());
       return;
     }
   }
@@ -181,6 +185,8 @@ void Track::transportOpened() {
   if (callback) callback();
 }
 
-void Track::transportClosed() { close(); }
+void Track::transportClosed() {
+  close();
+}
 
 }  // namespace rtc

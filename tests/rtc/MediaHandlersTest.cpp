@@ -153,8 +153,7 @@ TEST(Rtcp, BuiltPacketsWalkAndNameTheirSsrcs) {
 
   std::vector<uint32_t> ssrcs;
   collectRtcpSsrcs(compound.data(), compound.size(), ssrcs);
-  EXPECT_EQ(ssrcs, (std::vector<uint32_t>{0x1111, 0xAAAA, 0x2222, 0x3333, 0x4444, 0x5555,
-                                          0x6666}));
+  EXPECT_EQ(ssrcs, (std::vector<uint32_t>{0x1111, 0xAAAA, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666}));
 
   // A sub-packet whose length runs past the end stops the walk after the good ones.
   binary cut(compound.begin(), compound.end() - 4);
@@ -229,7 +228,8 @@ TEST_F(H264Depacketizing, FrameBoundariesGapsAndOrder) {
         {.seq = 1, .ts = 90, .marker = true, .payload = fuEnd}},
        {annexB({bytes({0x41, 0xAA, 0xBB, 0xCC})})}},
       {"a unit without its end is dropped",
-       {{.seq = 1, .ts = 90, .payload = fuStart}, {.seq = 2, .ts = 90, .marker = true, .payload = a}},
+       {{.seq = 1, .ts = 90, .payload = fuStart},
+        {.seq = 2, .ts = 90, .marker = true, .payload = a}},
        {annexB({a})}},
       {"late and duplicate packets after the frame went are dropped",
        {{.seq = 1, .ts = 90, .marker = true, .payload = a},
@@ -279,9 +279,9 @@ TEST_F(H264Depacketizing, RtcpPassesThroughAndOtherSeparators) {
 
   const binary a = bytes({0x41, 1, 2});
   auto lengthPrefixed = std::make_shared<H264RtpDepacketizer>(NalUnitSeparator::Length);
-  message_vector batch = {rtpMessage({.seq = 1, .ts = 9, .payload = bytes({0x5C, 0x81, 1})}),
-                          rtpMessage({.seq = 2, .ts = 9, .marker = true,
-                                      .payload = bytes({0x5C, 0x41, 2})})};
+  message_vector batch = {
+      rtpMessage({.seq = 1, .ts = 9, .payload = bytes({0x5C, 0x81, 1})}),
+      rtpMessage({.seq = 2, .ts = 9, .marker = true, .payload = bytes({0x5C, 0x41, 2})})};
   lengthPrefixed->incomingChain(batch, nullptr);
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(frameOf(batch), bytes({0, 0, 0, 3, 0x41, 1, 2}));
@@ -296,9 +296,10 @@ TEST(H265Depacketizing, AggregationAndFragmentHeaders) {
   // IDR_W_RADL (type 19) in two FUs: payload header type 49 (0x62 0x01), FU header.
   const binary fu1 = bytes({0x62, 0x01, 0x80 | 19, 0xAA});
   const binary fu2 = bytes({0x62, 0x01, 0x40 | 19, 0xBB});
-  message_vector batch = {rtpMessage({.seq = 7, .ts = 1, .pt = 98, .payload = ap}),
-                          rtpMessage({.seq = 8, .ts = 1, .pt = 98, .payload = fu1}),
-                          rtpMessage({.seq = 9, .ts = 1, .marker = true, .pt = 98, .payload = fu2})};
+  message_vector batch = {
+      rtpMessage({.seq = 7, .ts = 1, .pt = 98, .payload = ap}),
+      rtpMessage({.seq = 8, .ts = 1, .pt = 98, .payload = fu1}),
+      rtpMessage({.seq = 9, .ts = 1, .marker = true, .pt = 98, .payload = fu2})};
   depacketizer->incomingChain(batch, nullptr);
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(frameOf(batch), annexB({vps, sps, bytes({0x26, 0x01, 0xAA, 0xBB})}));
@@ -356,8 +357,8 @@ TEST(SenderReports, AtMostOncePerSecondWithCname) {
   FakeClock clock;
   reporter->setClock(clock.function());
   auto send = [&](uint32_t ts) {
-    message_vector batch = {rtpMessage({.ts = ts, .pt = 111, .ssrc = 0xCAFE,
-                                        .payload = bytes({1, 2, 3, 4})})};
+    message_vector batch = {
+        rtpMessage({.ts = ts, .pt = 111, .ssrc = 0xCAFE, .payload = bytes({1, 2, 3, 4})})};
     reporter->outgoingChain(batch, nullptr);
     return batch;
   };
@@ -378,8 +379,8 @@ TEST(SenderReports, AtMostOncePerSecondWithCname) {
       EXPECT_EQ(loadBe32(p.data + 20), 1u);     // packets
       EXPECT_EQ(loadBe32(p.data + 24), 4u);     // payload octets
     }
-    if (p.type == kRtcpSdes) cname.assign(reinterpret_cast<const char*>(p.data + 10),
-                                          std::to_integer<size_t>(p.data[9]));
+    if (p.type == kRtcpSdes)
+      cname.assign(reinterpret_cast<const char*>(p.data + 10), std::to_integer<size_t>(p.data[9]));
   });
   EXPECT_EQ(types, (std::vector<uint8_t>{kRtcpSr, kRtcpSdes}));
   EXPECT_EQ(cname, "microphone");
@@ -448,11 +449,11 @@ TEST(ReceivingSession, ReportsLossSwallowsRtcpAndAsksForKeyFrames) {
     sawReport = true;
     EXPECT_EQ(p.senderSsrc(), session->localSsrc());
     EXPECT_EQ(loadBe32(p.data + 8), 0x77u);
-    EXPECT_EQ(std::to_integer<int>(p.data[12]), 2 * 256 / 5);     // 2 of 5 lost
-    EXPECT_EQ(loadBe32(p.data + 12) & 0xFFFFFF, 2u);               // cumulative
-    EXPECT_EQ(loadBe32(p.data + 16), 105u);                        // highest
-    EXPECT_EQ(loadBe32(p.data + 24), uint32_t(ntp >> 16));         // LSR
-    EXPECT_EQ(loadBe32(p.data + 28), 65536u / 2);                  // DLSR 0.5 s
+    EXPECT_EQ(std::to_integer<int>(p.data[12]), 2 * 256 / 5);  // 2 of 5 lost
+    EXPECT_EQ(loadBe32(p.data + 12) & 0xFFFFFF, 2u);           // cumulative
+    EXPECT_EQ(loadBe32(p.data + 16), 105u);                    // highest
+    EXPECT_EQ(loadBe32(p.data + 24), uint32_t(ntp >> 16));     // LSR
+    EXPECT_EQ(loadBe32(p.data + 28), 65536u / 2);              // DLSR 0.5 s
   });
   EXPECT_TRUE(sawReport);
   EXPECT_EQ(session->statistics().lost, 2);

@@ -55,11 +55,20 @@ std::string jsonEscape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -77,13 +86,17 @@ std::optional<std::string> jsonString(const std::string& json, const std::string
       continue;
     }
     const char e = json[++pos];
-    if (e == 'n') out += '\n';
-    else if (e == 'r') out += '\r';
-    else if (e == 't') out += '\t';
+    if (e == 'n')
+      out += '\n';
+    else if (e == 'r')
+      out += '\r';
+    else if (e == 't')
+      out += '\t';
     else if (e == 'u' && pos + 4 < json.size()) {
       out += static_cast<char>(std::stoi(json.substr(pos + 1, 4), nullptr, 16));
       pos += 4;
-    } else out += e;
+    } else
+      out += e;
   }
   return out;
 }
@@ -268,8 +281,8 @@ int decodeWithFfmpeg(const binary& stream, const std::string& format) {
   }
   const std::string command = "ffprobe -v error -f " + format +
                               " -count_frames -select_streams v:0 -show_entries "
-                              "stream=nb_read_frames -of csv=p=0 " + path.string() + " > " +
-                              log.string() + " 2>&1";
+                              "stream=nb_read_frames -of csv=p=0 " +
+                              path.string() + " > " + log.string() + " 2>&1";
   const int rc = std::system(command.c_str());
   std::ifstream in(log);
   std::string output((std::istreambuf_iterator<char>(in)), {});
@@ -297,9 +310,11 @@ TEST(MediaInterop, OpusBothWaysWithAiortc) {
   configureReceiver(*playback, sink);
 
   pc.setLocalDescription(Description::Type::Offer);
-  ASSERT_TRUE(waitFor([&] { return pc.gatheringState() == PeerConnection::GatheringState::Complete; }, 10s));
+  ASSERT_TRUE(waitFor(
+      [&] { return pc.gatheringState() == PeerConnection::GatheringState::Complete; }, 10s));
   PeerProcess peer({"/usr/bin/python3", kScripts + "/media_aiortc_peer.py"});
-  peer.send("{\"type\": \"offer\", \"sdp\": \"" + jsonEscape(pc.localDescription()->generateSdp()) + "\"}");
+  peer.send("{\"type\": \"offer\", \"sdp\": \"" + jsonEscape(pc.localDescription()->generateSdp()) +
+            "\"}");
   const auto answer = peer.readLine(20s);
   ASSERT_TRUE(answer) << "no answer from aiortc";
   pc.setRemoteDescription(Description(*jsonString(*answer, "sdp"), "answer"));
@@ -340,9 +355,11 @@ TEST_P(ChromiumOpus, BothWaysInEitherDtlsRole) {
   configureReceiver(*playback, sink);
 
   pc.setLocalDescription(Description::Type::Offer);
-  ASSERT_TRUE(waitFor([&] { return pc.gatheringState() == PeerConnection::GatheringState::Complete; }, 10s));
+  ASSERT_TRUE(waitFor(
+      [&] { return pc.gatheringState() == PeerConnection::GatheringState::Complete; }, 10s));
   PeerProcess peer({"/usr/bin/python3", kScripts + "/media_chromium_peer.py", GetParam().role});
-  peer.send("{\"type\": \"offer\", \"sdp\": \"" + jsonEscape(pc.localDescription()->generateSdp()) + "\"}");
+  peer.send("{\"type\": \"offer\", \"sdp\": \"" + jsonEscape(pc.localDescription()->generateSdp()) +
+            "\"}");
   const auto answer = peer.readLine(60s);
   ASSERT_TRUE(answer) << "no answer from Chromium";
   pc.setRemoteDescription(Description(*jsonString(*answer, "sdp"), "answer"));
@@ -366,11 +383,12 @@ TEST_P(ChromiumOpus, BothWaysInEitherDtlsRole) {
   EXPECT_EQ(sink.failed, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roles, ChromiumOpus,
-    ::testing::Values(ChromiumCase{"client", "SRTP_AEAD_AES_128_GCM"},
-                      ChromiumCase{"server", "SRTP_AES128_CM_HMAC_SHA1_80"}),
-    [](const auto& info) { return std::string("Chromium") + info.param.role; });
+INSTANTIATE_TEST_SUITE_P(Roles, ChromiumOpus,
+                         ::testing::Values(ChromiumCase{"client", "SRTP_AEAD_AES_128_GCM"},
+                                           ChromiumCase{"server", "SRTP_AES128_CM_HMAC_SHA1_80"}),
+                         [](const auto& info) {
+                           return std::string("Chromium") + info.param.role;
+                         });
 
 class WebrtcbinVideo : public ::testing::TestWithParam<const char*> {};
 
@@ -400,12 +418,19 @@ TEST_P(WebrtcbinVideo, AccessUnitsDecodeWithFfmpeg) {
   ASSERT_TRUE(offer) << "no offer from webrtcbin";
   pc.setRemoteDescription(Description(*jsonString(*offer, "sdp"), "offer"));
   ASSERT_TRUE(video) << "no track for the offered video";
-  ASSERT_TRUE(waitFor([&] { return pc.gatheringState() == PeerConnection::GatheringState::Complete; }, 10s));
-  peer.send("{\"type\": \"answer\", \"sdp\": \"" + jsonEscape(pc.localDescription()->generateSdp()) + "\"}");
+  ASSERT_TRUE(waitFor(
+      [&] { return pc.gatheringState() == PeerConnection::GatheringState::Complete; }, 10s));
+  peer.send("{\"type\": \"answer\", \"sdp\": \"" +
+            jsonEscape(pc.localDescription()->generateSdp()) + "\"}");
   ASSERT_TRUE(waitFor([&] { return video->isOpen(); }, 15s));
-  ASSERT_TRUE(waitFor([&] { std::lock_guard lock(sink.mutex); return sink.frames >= 60; }, 20s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::lock_guard lock(sink.mutex);
+        return sink.frames >= 60;
+      },
+      20s));
   EXPECT_TRUE(video->requestKeyframe());  // a PLI over SRTCP
-  std::this_thread::sleep_for(1200ms);     // at least one receiver report goes out
+  std::this_thread::sleep_for(1200ms);    // at least one receiver report goes out
   peer.send("{\"type\": \"stop\"}");
   const auto stats = peer.readLine(10s);
   pc.close();
@@ -438,15 +463,22 @@ TEST(MediaInterop, OwnPeersCarryOpus) {
     remote = track;
   });
   offerer.setLocalDescription(Description::Type::Offer);
-  ASSERT_TRUE(waitFor([&] { return offerer.gatheringState() == PeerConnection::GatheringState::Complete; }, 10s));
+  ASSERT_TRUE(waitFor(
+      [&] { return offerer.gatheringState() == PeerConnection::GatheringState::Complete; }, 10s));
   const std::string offer = offerer.localDescription()->generateSdp();
   answerer.setRemoteDescription(Description(offer, "offer"));
   ASSERT_TRUE(remote);
-  ASSERT_TRUE(waitFor([&] { return answerer.gatheringState() == PeerConnection::GatheringState::Complete; }, 10s));
+  ASSERT_TRUE(waitFor(
+      [&] { return answerer.gatheringState() == PeerConnection::GatheringState::Complete; }, 10s));
   offerer.setRemoteDescription(Description(answerer.localDescription()->generateSdp(), "answer"));
   ASSERT_TRUE(waitFor([&] { return mic->isOpen() && remote->isOpen(); }, 10s));
   sendTone(*mic, 20);
-  EXPECT_TRUE(waitFor([&] { std::lock_guard lock(sink.mutex); return sink.decoded >= 18; }, 5s));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        std::lock_guard lock(sink.mutex);
+        return sink.decoded >= 18;
+      },
+      5s));
   offerer.close();
   answerer.close();
 }

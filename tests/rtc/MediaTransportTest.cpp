@@ -79,7 +79,7 @@ void deliver(MediaTransport* to, std::vector<uint8_t> datagram) {
 // change or drop them.
 struct Pair {
   std::function<bool(std::vector<uint8_t>&)> fromA;  // return false to drop
-  std::vector<std::vector<uint8_t>> wireA;             // what A sent, as sent
+  std::vector<std::vector<uint8_t>> wireA;           // what A sent, as sent
   std::mutex wireMutex;
   MediaTransport a{[this](const uint8_t* d, size_t n) {
     std::vector<uint8_t> datagram(d, d + n);
@@ -128,7 +128,8 @@ TEST_P(MediaTransportProfiles, OpusFramesAndReportsFlowBothWays) {
   depacketizer->addToChain(session);
   receiver->setMediaHandler(depacketizer);
   std::vector<std::pair<binary, uint32_t>> frames;
-  receiver->onFrame([&](binary data, FrameInfo info) { frames.emplace_back(data, info.timestamp); });
+  receiver->onFrame(
+      [&](binary data, FrameInfo info) { frames.emplace_back(data, info.timestamp); });
   std::vector<binary> other;
   receiver->onMessage([&](message_ptr m) { other.emplace_back(m->begin(), m->end()); });
 
@@ -138,7 +139,8 @@ TEST_P(MediaTransportProfiles, OpusFramesAndReportsFlowBothWays) {
   EXPECT_EQ(opened, 1);
   ASSERT_TRUE(sender->isOpen());
 
-  for (uint32_t i = 0; i < 3; ++i) sender->sendFrame(bytes({int(i), 0xAA, 0xBB}), FrameInfo(960 * i));
+  for (uint32_t i = 0; i < 3; ++i)
+    sender->sendFrame(bytes({int(i), 0xAA, 0xBB}), FrameInfo(960 * i));
   ASSERT_EQ(frames.size(), 3u);
   for (uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(frames[i].first, bytes({int(i), 0xAA, 0xBB}));
@@ -188,7 +190,7 @@ TEST(MediaTransport, DropsTamperedReplayedAndEarlyDatagrams) {
   pair.b.receive(datagram.data(), datagram.size());  // replay
   datagram[14] ^= 0x01;                              // tampered payload
   pair.b.receive(datagram.data(), datagram.size());
-  pair.b.receive(datagram.data(), 5);                // truncated
+  pair.b.receive(datagram.data(), 5);  // truncated
   EXPECT_EQ(delivered, 1);
   EXPECT_EQ(pair.b.stats().unprotectFailed, 3u);
 
@@ -210,18 +212,19 @@ TEST(MediaTransport, RoutesRtpBySsrcAndRtcpToEveryNamedTrack) {
   const Description offerA =
       describe({aAudio->description(), aVideo->description(),
                 audioSection("out", Description::Direction::SendRecv, 0xE0)});
-  const Description answerB = describe({bAudio->description(), bVideo->description(),
-                                        bOut->description()});
+  const Description answerB =
+      describe({bAudio->description(), bVideo->description(), bOut->description()});
   pair.a.updateRouting(offerA, answerB);
   pair.b.updateRouting(answerB, offerA);
   pair.start(MediaTransport::kProfileAeadAes128Gcm);
 
   std::map<std::string, std::vector<int>> seen;  // mid -> second bytes of what arrived
   for (const auto& track : {bAudio, bVideo, bOut, aAudio, aVideo})
-    track->onMessage([&seen, mid = track->mid(), side = track.get() == aAudio.get() ||
-                                                     track.get() == aVideo.get()](message_ptr m) {
-      seen[(side ? "a:" : "b:") + mid].push_back(std::to_integer<int>((*m)[1]));
-    });
+    track->onMessage(
+        [&seen, mid = track->mid(),
+         side = track.get() == aAudio.get() || track.get() == aVideo.get()](message_ptr m) {
+          seen[(side ? "a:" : "b:") + mid].push_back(std::to_integer<int>((*m)[1]));
+        });
 
   // The video SSRC uses the audio payload type: SSRC decides, not payload type.
   ASSERT_TRUE(aVideo->send(rtpMessage({.seq = 1, .pt = 111, .ssrc = 0xB0, .payload = bytes({9})})));
@@ -272,7 +275,8 @@ TEST(MediaTransport, HandlerExceptionsDropTheBatchAndCloseStopsDelivery) {
   ASSERT_TRUE(sender->send(rtpMessage({.seq = 1, .ts = 1, .payload = bytes({0x78, 0, 9})})));
   EXPECT_EQ(receiver->droppedBatches(), 1u);
   for (uint16_t seq = 2; seq < 5; ++seq)
-    sender->send(rtpMessage({.seq = seq, .ts = seq, .marker = true, .payload = bytes({0x41, seq})}));
+    sender->send(
+        rtpMessage({.seq = seq, .ts = seq, .marker = true, .payload = bytes({0x41, seq})}));
   EXPECT_EQ(frames.size(), 2u);
   EXPECT_EQ(closed, 1);
   EXPECT_FALSE(receiver->isOpen());
@@ -295,8 +299,8 @@ TEST(Track, SetDescriptionKeepsMidAndTellsTheChain) {
   track->setDescription(retired);
   EXPECT_EQ(track->description().direction(), Description::Direction::Inactive);
   EXPECT_TRUE(track->description().getSSRCs().empty());
-  EXPECT_EQ(watcher->seen, (std::vector<Description::Direction>{
-                               Description::Direction::SendOnly, Description::Direction::Inactive}));
+  EXPECT_EQ(watcher->seen, (std::vector<Description::Direction>{Description::Direction::SendOnly,
+                                                                Description::Direction::Inactive}));
   EXPECT_FALSE(track->isOpen()) << "no transport";
   EXPECT_FALSE(track->send(rtpMessage({})));
 }

@@ -77,8 +77,7 @@ bool MediaTransport::Shared::sendMedia(const message_ptr& message) {
     session = srtp;
   }
   if (!session) return false;
-  const bool rtcp =
-      message->type == Message::Control || isRtcp(message->data(), message->size());
+  const bool rtcp = message->type == Message::Control || isRtcp(message->data(), message->size());
   // Protection works on a copy: the message may be kept for retransmission.
   thread_local std::vector<uint8_t> buffer;
   buffer.resize(message->size() + SrtpSession::kMaxOverhead);
@@ -119,7 +118,9 @@ std::shared_ptr<Track> MediaTransport::Shared::routeRtp(const RtpHeader& header)
 MediaTransport::MediaTransport(DatagramSender sendDatagram)
     : shared_(std::make_shared<Shared>(std::move(sendDatagram))) {}
 
-MediaTransport::~MediaTransport() { close(); }
+MediaTransport::~MediaTransport() {
+  close();
+}
 
 bool MediaTransport::start(unsigned long srtpProfileId, std::span<const uint8_t> keyingMaterial,
                            bool isDtlsClient) {
@@ -128,8 +129,7 @@ bool MediaTransport::start(unsigned long srtpProfileId, std::span<const uint8_t>
   try {
     session = std::make_shared<SrtpSession>(srtpProfileId, keyingMaterial, isDtlsClient);
   } catch (const std::exception& error) {
-    zorvan::log::Warning(zorvan::log::kNet,
-                         std::string("SRTP could not start: ") + error.what());
+    zorvan::log::Warning(zorvan::log::kNet, std::string("SRTP could not start: ") + error.what());
     return false;
   }
   std::vector<std::shared_ptr<Track>> tracks;
@@ -234,7 +234,8 @@ std::shared_ptr<Track> MediaTransport::createTrack(Description::Media descriptio
   std::lock_guard lock(shared_->stateMutex);
   auto& tracks = shared_->tracks;
   const std::string mid = track->mid();
-  auto it = std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t->mid() == mid; });
+  auto it =
+      std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t->mid() == mid; });
   if (it != tracks.end()) {
     const auto replaced = *it;
     *it = track;

@@ -29,14 +29,14 @@ class MediaTransport {
 
   // Counters of the received path, for statistics and tests.
   struct Stats {
-    uint64_t rtpReceived = 0;       // RTP packets that decrypted
-    uint64_t rtcpReceived = 0;      // RTCP compound packets that decrypted
-    uint64_t unprotectFailed = 0;   // authentication, replay or format failures
-    uint64_t unroutable = 0;        // RTP without a receiving track for its SSRC
+    uint64_t rtpReceived = 0;         // RTP packets that decrypted
+    uint64_t rtcpReceived = 0;        // RTCP compound packets that decrypted
+    uint64_t unprotectFailed = 0;     // authentication, replay or format failures
+    uint64_t unroutable = 0;          // RTP without a receiving track for its SSRC
     uint64_t droppedBeforeStart = 0;  // datagrams before the keys were known
     uint64_t droppedByDirection = 0;  // RTP for a track that does not receive
-    uint64_t sent = 0;              // protected datagrams handed to the sender
-    uint64_t sendFailed = 0;        // protect or send failures
+    uint64_t sent = 0;                // protected datagrams handed to the sender
+    uint64_t sendFailed = 0;          // protect or send failures
   };
 
   explicit MediaTransport(DatagramSender sendDatagram);

@@ -70,8 +70,7 @@ size_t SrtpSession::keyingMaterialSize(unsigned long profile) {
   return salt ? 2 * (kKeySize + salt) : 0;
 }
 
-SrtpSession::SrtpSession(unsigned long profile, std::span<const uint8_t> material,
-                         bool isClient)
+SrtpSession::SrtpSession(unsigned long profile, std::span<const uint8_t> material, bool isClient)
     : profile_(profile) {
   const size_t salt = saltSize(profile);
   if (salt == 0) throw std::invalid_argument("unsupported SRTP protection profile");
@@ -123,8 +122,7 @@ size_t SrtpSession::unprotectRtcp(uint8_t* data, size_t size) {
   if (size < 8 || size > INT_MAX) return 0;
   int length = static_cast<int>(size);
   std::lock_guard lock(inboundMutex_);
-  return srtp_unprotect_rtcp(inbound_, data, &length) == srtp_err_status_ok ? size_t(length)
-                                                                             : 0;
+  return srtp_unprotect_rtcp(inbound_, data, &length) == srtp_err_status_ok ? size_t(length) : 0;
 }
 
 }  // namespace rtc::impl
