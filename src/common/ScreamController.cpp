@@ -124,6 +124,7 @@ bool ScreamController::AddStream(uint32_t ssrc, StreamConfig config) {
   p.minBitrate = std::min(p.minBitrate * divisor, p.maxBitrate);
   p.initialBitrate = queue->config.initialBitrate * divisor;
   p.maxRtpQueueDelay = queue->config.maxRtpQueueDelay;
+  p.rateScaleAdaptation = queue->config.rateScaleAdaptation;
   if (!sender_.RegisterStream(ssrc, queue.get(), p)) return false;
   queues_.emplace(ssrc, std::move(queue));
   return true;
@@ -342,9 +343,8 @@ void ScreamController::ReportStatistics() {
     if (r <= 0) continue;
     queue.lastTarget = r;
     const float divided = r / queue.config.rateDivisor;
-    const float c = divided > queue.config.maxBitrate
-                        ? queue.config.maxBitrate
-                        : std::max(divided, kMinReportedBitrate);
+    // At least 50 kbit/s, and never above the stream's maximum (also when that is lower).
+    const float c = std::min(std::max(divided, kMinReportedBitrate), queue.config.maxBitrate);
     const double last = queue.lastReportedBitrate;
     const bool due = !queue.reported || std::fabs(c - last) * 20 >= last ||
                      nowUs - queue.lastReportUs > kRateReportIntervalUs - 1;

@@ -67,6 +67,9 @@ class ScreamController : public std::enable_shared_from_this<ScreamController> {
     float rateDivisor = 1.0f;  // the congestion control's target is divided by it
     float priority = 1.0f;
     float maxRtpQueueDelay = 0.2f;  // s
+    // Scale the reported rate by how far the stream's actual rate falls short of or
+    // exceeds its target (for encoders that miss their target).
+    bool rateScaleAdaptation = false;
     QueueDiscardCallback onQueueDiscard;
   };
 
