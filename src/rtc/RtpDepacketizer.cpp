@@ -97,11 +97,15 @@ void VideoRtpDepacketizer::incoming(message_vector& messages, const message_call
       ssrc_ = header->ssrc;
     }
     const bool sameFrame = (!pending_.empty() || discarding_) && header->timestamp == timestamp_;
-    if (!sameFrame && haveEmitted_ &&
-        (header->timestamp == lastEmittedTimestamp_ ||
-         seqDiff(header->sequence, lastEmittedSequence_) <= 0)) {
-      droppedPackets_.fetch_add(1, kRelaxed);  // late packet of a frame already emitted
-      continue;
+    if (!sameFrame && haveEmitted_) {
+      // A late packet of a frame already emitted. A sequence number far behind is a
+      // jump of the stream instead (a sender that restarted), and starts a new frame.
+      const int distance = seqDiff(header->sequence, lastEmittedSequence_);
+      if (header->timestamp == lastEmittedTimestamp_ ||
+          (distance <= 0 && distance > -kReorderWindow)) {
+        droppedPackets_.fetch_add(1, kRelaxed);
+        continue;
+      }
     }
     if (!sameFrame) {
       if (!pending_.empty()) emitFrame(out);

@@ -43,6 +43,9 @@ class VideoRtpDepacketizer : public MediaHandler {
   // changes cannot grow memory without bound).
   static constexpr size_t kMaxFrameBytes = 32u << 20;
   static constexpr size_t kMaxFramePackets = 32768;
+  // How far behind the last emitted frame a packet counts as late rather than as a jump
+  // of the sequence numbers.
+  static constexpr int kReorderWindow = 1024;
 
   struct Stats {
     uint64_t frames = 0;            // frames emitted
