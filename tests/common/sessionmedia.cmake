@@ -1,0 +1,15 @@
+if(TARGET zv_session_media)
+  zv_add_test(session_media_sdp_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/SessionMediaSdpTest.cpp
+    LIBS zv_session_media
+    TIMEOUT 60)
+  zv_add_test(session_media_signaling_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/SessionMediaSignalingTest.cpp
+    LIBS zv_session_media
+    TIMEOUT 60)
+  zv_add_test(session_media_tracks_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/SessionMediaTracksTest.cpp
+    LIBS zv_session_media zv_test_packetizer zv_platform_timer
+    LABELS tsan
+    TIMEOUT 60)
+endif()
