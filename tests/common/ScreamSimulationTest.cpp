@@ -1,0 +1,326 @@
+// The sending handler and pacer against the native video receiver across a simulated
+// bottleneck (rate, tail-drop queue, propagation delay, random loss), in virtual time: an
+// encoder follows the reported rate, the receiver answers with congestion feedback, NACKs
+// and probes. Checks that the rate converges near the link rate with a bounded queue,
+// and backs off when the link rate halves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <queue>
+#include <vector>
+
+#include "common/NativeVideoReceiverHandler.h"
+#include "common/ScreamClock.h"
+#include "common/ScreamController.h"
+#include "common/ScreamSenderHandler.h"
+#include "rtc/Rtp.h"
+#include "support/NativePacketizer.h"
+
+namespace {
+
+using zorvan::NativeVideoReceiverHandler;
+using zorvan::ScreamController;
+using zorvan::ScreamSenderHandler;
+using zorvan::platform::TimerService;
+
+constexpr uint8_t kPt = 120;
+constexpr uint32_t kSsrc = 0x5A520001;
+constexpr int64_t kStartNs = 1'000'000'000;
+constexpr int64_t kMs = 1'000'000;
+constexpr int kFps = 60;
+
+struct LinkSettings {
+  double rateBps = 20e6;
+  int64_t oneWayDelayNs = 12'500'000;  // 25 ms round trip
+  int64_t queueLimitBytes = 500'000;   // 200 ms at 20 Mbit/s
+  double lossRate = 0.0;
+};
+
+// Figures over one measuring window.
+struct Window {
+  int64_t fromNs = 0, toNs = 0;
+  int64_t deliveredBytes = 0;
+  std::vector<double> queueDelaysMs;  // per packet that entered the bottleneck
+  std::vector<double> reportedRates;  // bit/s, one per 100-ms sample
+  double Utilisation(double rateBps) const {
+    return deliveredBytes * 8.0 / (rateBps * (toNs - fromNs) / 1e9);
+  }
+  double Percentile(double p) const {
+    if (queueDelaysMs.empty()) return 0;
+    auto v = queueDelaysMs;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+  }
+  double MeanDelay() const {
+    double s = 0;
+    for (double d : queueDelaysMs) s += d;
+    return queueDelaysMs.empty() ? 0 : s / queueDelaysMs.size();
+  }
+  double MeanRate() const {
+    double s = 0;
+    for (double r : reportedRates) s += r;
+    return reportedRates.empty() ? 0 : s / reportedRates.size();
+  }
+};
+
+class Simulation {
+ public:
+  explicit Simulation(LinkSettings link) : link_(link) {
+    zorvan::testing::NativePacketizerConfig pc;
+    pc.shardSize = 1100;
+    packetizer_ = std::make_unique<zorvan::testing::NativePacketizer>(pc);
+
+    controller_ = ScreamController::Create(
+        [this](const std::string&, const ScreamController::VideoRate& rate) {
+          encoderRate_ = rate.bitrate;
+        },
+        [this](const std::string&) { ++keyframeRequests_; }, nullptr, {timers_});
+    ScreamController::StreamConfig config;
+    config.mediaId = "video";
+    config.minBitrate = 500'000;
+    config.maxBitrate = 100'000'000;
+    config.initialBitrate = encoderRate_;
+    config.maxRtpQueueDelay = 0.3f;
+    EXPECT_TRUE(controller_->AddStream(kSsrc, config));
+    sender_ = std::make_shared<ScreamSenderHandler>(controller_, kSsrc);
+
+    zorvan::ReceiverEnvironment env;
+    env.nowUs = [s = timers_] { return static_cast<uint64_t>(s->NowNs() / 1000); };
+    env.nowQ16 = [s = timers_] {
+      return zorvan::Q16FromMicros(static_cast<uint64_t>(s->NowNs() / 1000));
+    };
+    env.depacketizerClock = [s = timers_] { return s->NowNs(); };
+    env.timers = timers_;
+    receiver_ = std::make_shared<NativeVideoReceiverHandler>(
+        kPt, [this](const zorvan::protocol::CompletedAccessUnit&, const uint32_t&) { ++units_; },
+        [] {}, true, env);
+
+    toNetwork_ = [this](rtc::message_ptr m) { Forward(std::move(m)); };
+    toSender_ = [this](rtc::message_ptr m) {
+      At(Now() + link_.oneWayDelayNs, [this, m] {
+        rtc::message_vector batch{m};
+        sender_->incoming(batch, toNetwork_);
+      });
+    };
+    ScheduleFrame(0);
+    ScheduleSample();
+  }
+
+  ~Simulation() {
+    controller_->Stop();
+    receiver_->Stop();
+  }
+
+  void SetLinkRate(double bps) { link_.rateBps = bps; }
+  void Measure(Window* window) { window_ = window; }
+
+  void RunUntil(int64_t endNs) {
+    while (true) {
+      int64_t next = events_.empty() ? endNs : std::min(events_.top().timeNs, endNs);
+      if (auto due = timers_->NextDueNs()) next = std::min(next, *due);
+      timers_->AdvanceTo(next);
+      if (next >= endNs && (events_.empty() || events_.top().timeNs >= endNs)) break;
+      if (!events_.empty() && events_.top().timeNs <= next) {
+        auto run = events_.top().run;
+        events_.pop();
+        run();
+      }
+    }
+  }
+
+  int64_t Now() const { return timers_->NowNs(); }
+  float Target() const { return controller_->TargetBitrate(kSsrc); }
+  uint32_t EncoderRate() const { return encoderRate_; }
+  uint64_t Units() const { return units_; }
+  uint64_t LinkDrops() const { return drops_; }
+  uint64_t Retransmitted() const { return sender_->Retransmitted(); }
+
+ private:
+  struct Event {
+    int64_t timeNs;
+    uint64_t order;
+    std::function<void()> run;
+    bool operator>(const Event& o) const {
+      return timeNs != o.timeNs ? timeNs > o.timeNs : order > o.order;
+    }
+  };
+
+  void At(int64_t t, std::function<void()> run) { events_.push({t, order_++, std::move(run)}); }
+
+  uint32_t Random() {  // xorshift: deterministic on every platform
+    seed_ ^= seed_ << 13;
+    seed_ ^= seed_ >> 17;
+    seed_ ^= seed_ << 5;
+    return seed_;
+  }
+
+  void ScheduleFrame(uint64_t frame) {
+    At(kStartNs + static_cast<int64_t>(frame) * 1'000'000'000 / kFps, [this, frame] {
+      SendFrame(frame);
+      ScheduleFrame(frame + 1);
+    });
+  }
+
+  void ScheduleSample() {
+    At(Now() + 100 * kMs, [this] {
+      if (window_ && Now() > window_->fromNs && Now() <= window_->toNs)
+        window_->reportedRates.push_back(encoderRate_);
+      ScheduleSample();
+    });
+  }
+
+  void SendFrame(uint64_t frame) {
+    zorvan::testing::NativeUnit unit;
+    unit.flags = frame % (kFps * 4) == 0 ? zorvan::protocol::AccessUnitFlags::Key : 0;
+    unit.mediaTimeUs = frame * 1'000'000 / kFps;
+    const size_t bytes = std::max<size_t>(encoderRate_ / kFps / 8, 600);
+    unit.payload.assign(bytes, std::byte(frame));
+    zorvan::testing::NativeUnitAddress address;
+    address.streamId = 1;
+    address.frameNumber = frame + 1;
+    const auto packets = packetizer_->Packetize(unit, address);
+    const uint32_t ts = static_cast<uint32_t>(frame * 90000 / kFps);
+    rtc::message_vector batch;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      auto m = rtc::make_message(rtc::kRtpHeaderSize + packets[i].bytes.size());
+      rtc::writeRtpHeader(m->data(), i + 1 == packets.size(), kPt, rtpSeq_++, ts, kSsrc);
+      std::copy(packets[i].bytes.begin(), packets[i].bytes.end(), m->data() + rtc::kRtpHeaderSize);
+      batch.push_back(std::move(m));
+    }
+    sender_->outgoing(batch, toNetwork_);
+  }
+
+  // The bottleneck, from the sender towards the receiver.
+  void Forward(rtc::message_ptr m) {
+    // A copy, as a network delivers one; the sender keeps its packet for retransmission.
+    auto copy = rtc::make_message(m->begin(), m->end(), m->type);
+    if (copy->type == rtc::Message::Control) {  // probe echoes: not worth a queue model
+      Deliver(copy, Now() + link_.oneWayDelayNs);
+      return;
+    }
+    if (link_.lossRate > 0 && Random() % 1'000'000 < link_.lossRate * 1e6) {
+      ++drops_;
+      return;
+    }
+    const int64_t size = static_cast<int64_t>(copy->size());
+    if (queuedBytes_ + size > link_.queueLimitBytes) {
+      ++drops_;
+      return;
+    }
+    const int64_t start = std::max(Now(), linkFreeAt_);
+    const int64_t departs = start + static_cast<int64_t>(size * 8 * 1e9 / link_.rateBps);
+    linkFreeAt_ = departs;
+    queuedBytes_ += size;
+    if (window_ && Now() >= window_->fromNs && Now() < window_->toNs) {
+      window_->queueDelaysMs.push_back((departs - Now()) / 1e6);
+    }
+    At(departs, [this, size] {
+      queuedBytes_ -= size;
+      if (window_ && Now() > window_->fromNs && Now() <= window_->toNs)
+        window_->deliveredBytes += size;
+    });
+    Deliver(copy, departs + link_.oneWayDelayNs);
+  }
+
+  void Deliver(rtc::message_ptr m, int64_t at) {
+    At(at, [this, m] {
+      rtc::message_vector batch{m};
+      receiver_->incoming(batch, toSender_);
+    });
+  }
+
+  LinkSettings link_;
+  std::shared_ptr<TimerService> timers_ = TimerService::CreateManual(kStartNs);
+  std::unique_ptr<zorvan::testing::NativePacketizer> packetizer_;
+  std::shared_ptr<ScreamController> controller_;
+  std::shared_ptr<ScreamSenderHandler> sender_;
+  std::shared_ptr<NativeVideoReceiverHandler> receiver_;
+  rtc::message_callback toNetwork_, toSender_;
+  std::priority_queue<Event, std::vector<Event>, std::greater<>> events_;
+  uint64_t order_ = 0;
+  uint32_t seed_ = 0x9E3779B9;
+  uint32_t encoderRate_ = 2'000'000;
+  uint16_t rtpSeq_ = 0;
+  int64_t linkFreeAt_ = 0;
+  int64_t queuedBytes_ = 0;
+  uint64_t drops_ = 0;
+  uint64_t units_ = 0;
+  uint64_t keyframeRequests_ = 0;
+  Window* window_ = nullptr;
+};
+
+TEST(ScreamSimulationTest, ConvergesNearTheLinkRateAndBacksOffWhenItHalves) {
+  LinkSettings link;
+  Simulation sim(link);
+
+  Window full;
+  full.fromNs = kStartNs + 6'000 * kMs;
+  full.toNs = kStartNs + 14'000 * kMs;
+  sim.Measure(&full);
+  sim.RunUntil(full.toNs);
+
+  sim.SetLinkRate(10e6);
+  sim.Measure(nullptr);
+  sim.RunUntil(kStartNs + 18'000 * kMs);
+  Window half;
+  half.fromNs = kStartNs + 18'000 * kMs;
+  half.toNs = kStartNs + 24'000 * kMs;
+  sim.Measure(&half);
+  sim.RunUntil(half.toNs);
+
+  std::printf(
+      "20 Mbit/s, 25 ms RTT: utilisation %.1f %%, reported rate %.2f Mbit/s, queue delay mean "
+      "%.1f ms, p95 %.1f ms, max %.1f ms\n",
+      full.Utilisation(20e6) * 100, full.MeanRate() / 1e6, full.MeanDelay(),
+      full.Percentile(0.95), full.Percentile(1.0));
+  std::printf(
+      "halved to 10 Mbit/s: utilisation %.1f %%, reported rate %.2f Mbit/s, queue delay mean "
+      "%.1f ms, p95 %.1f ms, max %.1f ms\n",
+      half.Utilisation(10e6) * 100, half.MeanRate() / 1e6, half.MeanDelay(),
+      half.Percentile(0.95), half.Percentile(1.0));
+  std::printf("link drops %llu, retransmitted %llu, units completed %llu\n",
+              static_cast<unsigned long long>(sim.LinkDrops()),
+              static_cast<unsigned long long>(sim.Retransmitted()),
+              static_cast<unsigned long long>(sim.Units()));
+
+  EXPECT_GT(full.Utilisation(20e6), 0.6);
+  EXPECT_GT(full.MeanRate(), 0.55 * 20e6);
+  EXPECT_LT(full.MeanRate(), 1.05 * 20e6);
+  EXPECT_LT(full.Percentile(0.95), 100.0);
+
+  EXPECT_LT(half.MeanRate(), 1.05 * 10e6);
+  EXPECT_GT(half.MeanRate(), 0.4 * 10e6);
+  EXPECT_LT(half.Percentile(0.95), 100.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScreamSimulationTest, RandomLossIsRepairedAndDoesNotStallTheRate) {
+  LinkSettings link;
+  link.lossRate = 0.005;
+  Simulation sim(link);
+  Window w;
+  w.fromNs = kStartNs + 5'000 * kMs;
+  w.toNs = kStartNs + 10'000 * kMs;
+  sim.Measure(&w);
+  sim.RunUntil(w.toNs);
+  std::printf(
+      "20 Mbit/s, 0.5 %% random loss: utilisation %.1f %%, reported rate %.2f Mbit/s, queue "
+      "delay p95 %.1f ms; link drops %llu, retransmitted %llu, units completed %llu\n",
+      w.Utilisation(20e6) * 100, w.MeanRate() / 1e6, w.Percentile(0.95),
+      static_cast<unsigned long long>(sim.LinkDrops()),
+      static_cast<unsigned long long>(sim.Retransmitted()),
+      static_cast<unsigned long long>(sim.Units()));
+  EXPECT_GT(sim.Retransmitted(), 0u);
+  EXPECT_GT(w.MeanRate(), 2e6);
+  EXPECT_LT(w.Percentile(0.95), 100.0);
+  EXPECT_GT(sim.Units(), 10u * 60 * 9 / 10);
+}
+
+}  // namespace
