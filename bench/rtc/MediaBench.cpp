@@ -66,6 +66,29 @@ double benchTransport(unsigned long profile, const char* name) {
   return rate;
 }
 
+// libsrtp alone on the same packets, to tell the layer's own cost from the crypto.
+void benchUnprotectOnly(unsigned long profile, const char* name) {
+  std::vector<uint8_t> keys(impl::SrtpSession::keyingMaterialSize(profile));
+  std::iota(keys.begin(), keys.end(), uint8_t{1});
+  impl::SrtpSession sender(profile, keys, true), receiver(profile, keys, false);
+  constexpr int kPackets = 100000;
+  std::vector<std::vector<uint8_t>> wire(kPackets);
+  for (int i = 0; i < kPackets; ++i) {
+    auto& packet = wire[i];
+    packet.resize(kPacketSize + impl::SrtpSession::kMaxOverhead);
+    writeRtpHeader(reinterpret_cast<std::byte*>(packet.data()), false, 96, uint16_t(i), 0, 0x99);
+    packet.resize(sender.protectRtp(packet.data(), kPacketSize));
+  }
+  const auto start = Clock::now();
+  size_t ok = 0;
+  for (auto& packet : wire) ok += receiver.unprotectRtp(packet.data(), packet.size()) > 0;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (ok != wire.size()) std::printf("  (only %zu of %zu verified)\n", ok, wire.size());
+  const double rate = double(wire.size()) / seconds;
+  std::printf("%-44s %10.0f packets/s  %7.2f Gbit/s  %6.2f us/packet\n", name, rate,
+              rate * kPacketSize * 8 / 1e9, 1e6 / rate);
+}
+
 void benchH264() {
   constexpr double kBitrate = 20e6, kFps = 60;
   const size_t frameBytes = size_t(kBitrate / 8 / kFps);
@@ -118,6 +141,10 @@ int main() {
                  "SRTP AES-CM/HMAC-SHA1-80 + routing + chain");
   benchTransport(impl::MediaTransport::kProfileAeadAes128Gcm,
                  "SRTP AEAD-AES-128-GCM + routing + chain");
+  benchUnprotectOnly(impl::MediaTransport::kProfileAes128CmSha1_80,
+                     "  libsrtp unprotect alone, AES-CM/SHA1-80");
+  benchUnprotectOnly(impl::MediaTransport::kProfileAeadAes128Gcm,
+                     "  libsrtp unprotect alone, AEAD-GCM");
   benchH264();
   return 0;
 }
