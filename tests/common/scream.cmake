@@ -11,3 +11,8 @@ zv_add_test(scream_controller_test
 zv_add_test(scream_simulation_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ScreamSimulationTest.cpp
   LIBS zv_scream_sender zv_video_receiver zv_test_packetizer)
+
+zv_add_test(scream_concurrency_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ScreamConcurrencyTest.cpp
+  LIBS zv_scream_sender
+  LABELS tsan)
