@@ -243,6 +243,25 @@ void sendTone(Track& track, int frames) {
   }
 }
 
+// Sends a tone in real time, at least `minSeconds` and at most `maxSeconds`, asking the
+// peer for its statistics every half second once the minimum is sent, until `done`
+// holds for them. Returns the last statistics line.
+template <typename Done>
+std::string sendToneUntil(Track& track, PeerProcess& peer, int minSeconds, int maxSeconds,
+                          Done done) {
+  OpusSource source;
+  std::string stats;
+  for (int i = 0; i < maxSeconds * 50; ++i) {
+    track.sendFrame(source.next(), FrameInfo(uint32_t(960 * i)));
+    std::this_thread::sleep_for(20ms);
+    if (i + 1 < minSeconds * 50 || (i + 1) % 25) continue;
+    peer.send("{\"type\": \"stats\"}");
+    stats = peer.readLine(10s).value_or("");
+    if (done(stats)) break;
+  }
+  return stats;
+}
+
 Configuration configuration(const std::string& address) {
   Configuration config;
   config.bindAddress = address;
@@ -320,16 +339,18 @@ TEST(MediaInterop, OpusBothWaysWithAiortc) {
   pc.setRemoteDescription(Description(*jsonString(*answer, "sdp"), "answer"));
   ASSERT_TRUE(waitFor([&] { return mic->isOpen() && playback->isOpen(); }, 15s));
 
-  sendTone(*mic, 100);  // 2 s
+  const auto stats = sendToneUntil(*mic, peer, 2, 10, [&](const std::string& line) {
+    return jsonNumber(line, "frames") >= 50 && line.find("remote-outbound-rtp") != line.npos &&
+           line.find("remote-inbound-rtp") != line.npos && rtcpAtSender.load() > 0;
+  });
   peer.send("{\"type\": \"stop\"}");
-  const auto stats = peer.readLine(10s);
-  ASSERT_TRUE(stats);
+  peer.readLine(10s);
   pc.close();
 
-  EXPECT_GE(jsonNumber(*stats, "frames"), 50) << *stats;  // decoded by aiortc
+  EXPECT_GE(jsonNumber(stats, "frames"), 50) << stats;  // decoded by aiortc
   // Our sender reports and receiver reports reached aiortc over SRTCP...
-  EXPECT_NE(stats->find("remote-outbound-rtp"), std::string::npos) << *stats;
-  EXPECT_NE(stats->find("remote-inbound-rtp"), std::string::npos) << *stats;
+  EXPECT_NE(stats.find("remote-outbound-rtp"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("remote-inbound-rtp"), std::string::npos) << stats;
   // ...and its RTCP about our stream came back.
   EXPECT_GT(rtcpAtSender.load(), 0);
   std::lock_guard lock(sink.mutex);
@@ -365,19 +386,22 @@ TEST_P(ChromiumOpus, BothWaysInEitherDtlsRole) {
   pc.setRemoteDescription(Description(*jsonString(*answer, "sdp"), "answer"));
   ASSERT_TRUE(waitFor([&] { return mic->isOpen() && playback->isOpen(); }, 15s));
 
-  sendTone(*mic, 150);  // 3 s
+  const auto stats = sendToneUntil(*mic, peer, 3, 12, [](const std::string& line) {
+    return jsonNumber(line, "samplesDecoded") > 48000 &&
+           line.find("\"remoteOutbound\": true") != line.npos &&
+           jsonNumber(line, "rttMeasurements") > 0;
+  });
   peer.send("{\"type\": \"stop\"}");
-  const auto stats = peer.readLine(10s);
-  ASSERT_TRUE(stats);
+  peer.readLine(10s);
   pc.close();
 
-  EXPECT_EQ(jsonString(*stats, "srtpCipher"), GetParam().cipher) << *stats;
-  EXPECT_GE(jsonNumber(*stats, "inboundPackets"), 100) << *stats;
-  EXPECT_GT(jsonNumber(*stats, "samplesDecoded"), 48000) << *stats;
-  EXPECT_NE(stats->find("\"remoteOutbound\": true"), std::string::npos) << *stats;
+  EXPECT_EQ(jsonString(stats, "srtpCipher"), GetParam().cipher) << stats;
+  EXPECT_GE(jsonNumber(stats, "inboundPackets"), 100) << stats;
+  EXPECT_GT(jsonNumber(stats, "samplesDecoded"), 48000) << stats;
+  EXPECT_NE(stats.find("\"remoteOutbound\": true"), std::string::npos) << stats;
   // A round trip measured from our receiver report: Chromium's sender report reached
   // us over SRTCP and ours reached Chromium.
-  EXPECT_GT(jsonNumber(*stats, "rttMeasurements"), 0) << *stats;
+  EXPECT_GT(jsonNumber(stats, "rttMeasurements"), 0) << stats;
   std::lock_guard lock(sink.mutex);
   EXPECT_GE(sink.decoded, 25);
   EXPECT_EQ(sink.failed, 0);

@@ -3,6 +3,7 @@
 
 Protocol on stdin/stdout, one JSON object per line:
   in:  {"type": "offer", "sdp": ...}   out: {"type": "answer", "sdp": ...}
+  in:  {"type": "stats"}               out: {"type": "stats", ...}
   in:  {"type": "stop"}                out: {"type": "stats", ...}, then exit.
 The peer receives every audio section the offer sends and sends silence (Opus) on every
 section the offer receives.
@@ -64,10 +65,13 @@ async def main():
     await pc.setLocalDescription(answer)
     emit({"type": "answer", "sdp": pc.localDescription.sdp})
 
-    await read_message()  # stop
-    report = await pc.getStats()
-    types = sorted({stats.type for stats in report.values()})
-    emit({"type": "stats", "frames": decoded["frames"], "statsTypes": types})
+    while True:
+        request = await read_message()  # "stats" or "stop"
+        report = await pc.getStats()
+        types = sorted({stats.type for stats in report.values()})
+        emit({"type": "stats", "frames": decoded["frames"], "statsTypes": types})
+        if request["type"] == "stop":
+            break
     await pc.close()
 
 

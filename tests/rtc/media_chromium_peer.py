@@ -8,6 +8,7 @@ DTLS client Chromium offers AEAD_AES_128_GCM; as server (its answer says
 "a=setup:passive") it picks AES128_CM_HMAC_SHA1_80. Protocol on stdin/stdout, one JSON
 object per line:
   in:  {"type": "offer", "sdp": ...}   out: {"type": "answer", "sdp": ...}
+  in:  {"type": "stats"}               out: {"type": "stats", ...}
   in:  {"type": "stop"}                out: {"type": "stats", ...}, then exit.
 """
 import http.server
@@ -135,14 +136,15 @@ try:
         if message["type"] == "offer":
             with lock:
                 state["offer"] = message["sdp"]
-        elif message["type"] == "stop":
+        elif message["type"] in ("stats", "stop"):
             with lock:
                 serial = state["statsSerial"]
                 lock.wait_for(lambda: state["statsSerial"] > serial, timeout=3)
                 report = dict(state["stats"] or {})
             report["type"] = "stats"
             emit(report)
-            break
+            if message["type"] == "stop":
+                break
 finally:
     browser.terminate()
     try:
