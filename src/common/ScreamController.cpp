@@ -54,7 +54,9 @@ ScreamController::StreamQueue::StreamQueue(ScreamController& owner, uint32_t ssr
                                            StreamConfig config)
     : owner(owner), ssrc(ssrc), config(std::move(config)) {}
 
-int ScreamController::StreamQueue::Clear() { return owner.DiscardQueue(*this, kDiscardFlagDeadline); }
+int ScreamController::StreamQueue::Clear() {
+  return owner.DiscardQueue(*this, kDiscardFlagDeadline);
+}
 int ScreamController::StreamQueue::SizeOfNextRtp() const {
   return packets.empty() ? -1 : packets.front().size;
 }
@@ -67,7 +69,9 @@ int ScreamController::StreamQueue::SeqNrOfLastRtp() const {
 int ScreamController::StreamQueue::BytesInQueue() const {
   return static_cast<int>(std::min<int64_t>(queuedBytes, INT32_MAX));
 }
-int ScreamController::StreamQueue::SizeOfQueue() const { return static_cast<int>(packets.size()); }
+int ScreamController::StreamQueue::SizeOfQueue() const {
+  return static_cast<int>(packets.size());
+}
 float ScreamController::StreamQueue::GetDelay(uint32_t nowQ16) const {
   if (packets.empty()) return 0;
   const uint32_t queued = owner.Q16At(packets.front().queuedNs);
@@ -82,8 +86,8 @@ std::shared_ptr<ScreamController> ScreamController::Create(RateCallback onRate,
                                                            StatisticsCallback onStatistics,
                                                            Environment environment) {
   std::shared_ptr<ScreamController> controller(
-      new ScreamController(std::move(onRate), std::move(onKeyframeNeeded),
-                           std::move(onStatistics), std::move(environment)));
+      new ScreamController(std::move(onRate), std::move(onKeyframeNeeded), std::move(onStatistics),
+                           std::move(environment)));
   std::weak_ptr<ScreamController> weak = controller;
   controller->timer_ = std::make_unique<platform::ThreadPoolTimer>(
       [weak] {
@@ -144,7 +148,9 @@ uint32_t ScreamController::Q16At(int64_t ns) const {
   return static_cast<uint32_t>(static_cast<uint64_t>(elapsedUs) * 65536 / 1'000'000) + 1;
 }
 
-uint32_t ScreamController::NowQ16Locked() const { return Q16At(NowNs()); }
+uint32_t ScreamController::NowQ16Locked() const {
+  return Q16At(NowNs());
+}
 
 uint32_t ScreamController::NowQ16() const {
   std::lock_guard lock(mutex_);
@@ -351,7 +357,7 @@ void ScreamController::ReportStatistics() {
     if (!due) continue;
     queue.reported = true;
     queue.lastReportUs = nowUs;
-    queue.lastReportedBitrate = static_cast<uint32_t>(c);
+    queue.lastReportedBitrate = static_cast<uint32_t>(std::min(c, 4.0e9f));
     const auto totals = queue.discards.WindowTotals(NowNs() / 1'000'000);
     if (!onRate_) continue;
     VideoRate report;
@@ -418,7 +424,9 @@ float ScreamController::QueueDelay() const {
   return sender_.QueueDelay();
 }
 
-bool ScreamController::TimerArmed() const { return timer_ && timer_->Armed(); }
+bool ScreamController::TimerArmed() const {
+  return timer_ && timer_->Armed();
+}
 std::optional<int64_t> ScreamController::TimerDueNs() const {
   return timer_ ? timer_->DueNs() : std::nullopt;
 }

@@ -32,11 +32,11 @@ class ScreamController : public std::enable_shared_from_this<ScreamController> {
  public:
   // One rate report, laid out byte for byte as the session's 56-byte video-rate record.
   struct VideoRate {
-    uint32_t bitrate = 0;          // bit/s
+    uint32_t bitrate = 0;  // bit/s
     uint32_t reserved0 = 0;
     double value8 = 0.0;
-    uint32_t rttUs = 0;            // smoothed round-trip time
-    uint32_t cwnd = 0;             // congestion window, bytes
+    uint32_t rttUs = 0;  // smoothed round-trip time
+    uint32_t cwnd = 0;   // congestion window, bytes
     float rateDivisor = 1.0f;
     uint32_t reserved1 = 0;
     uint64_t capacityDiscards = 0;  // frames dropped for a full queue, last 60 s

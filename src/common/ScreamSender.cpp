@@ -14,11 +14,24 @@ namespace {
 constexpr float kTicksPerSecond = 65536.0f;
 
 // Ticks between two times, modulo 2^32.
-inline uint32_t Since(uint32_t t, uint32_t earlier) { return t - earlier; }
-inline float Seconds(uint32_t ticks) { return ticks / kTicksPerSecond; }
+inline uint32_t Since(uint32_t t, uint32_t earlier) {
+  return t - earlier;
+}
+inline float Seconds(uint32_t ticks) {
+  return ticks / kTicksPerSecond;
+}
+
+// Float to int, saturating (the window arithmetic must not overflow on extreme inputs).
+inline int ToInt(double v) {
+  if (!(v > -2147483648.0)) return v != v ? 0 : INT32_MIN;
+  if (v >= 2147483647.0) return INT32_MAX;
+  return static_cast<int>(v);
+}
 
 // True when `seq` is not after `n`, tolerating a wrap of up to 20000 numbers.
-inline bool NotAfter(uint16_t seq, uint16_t n) { return seq <= n || seq - n > 20000; }
+inline bool NotAfter(uint16_t seq, uint16_t n) {
+  return seq <= n || seq - n > 20000;
+}
 
 }  // namespace
 
@@ -98,7 +111,9 @@ void ScreamSender::Start(uint32_t t) {
   lastSecondT_ = t;
 }
 
-int ScreamSender::LargestPacket() const { return std::max(maxPacketSize_, maxPacketSizePrev_); }
+int ScreamSender::LargestPacket() const {
+  return std::max(maxPacketSize_, maxPacketSizePrev_);
+}
 
 void ScreamSender::RaiseCwndMin(int factor, int size) {
   cwndMin_ = std::max(cwndMinLowerBound_, factor * size);
@@ -131,8 +146,7 @@ void ScreamSender::OnMediaPacket(uint32_t t, uint32_t ssrc, int size, bool marke
       s->queueFactor = std::clamp(
           s->queueFactor + (age - 0.5f * s->framePeriod) * 0.2f / s->framePeriod / 8, 0.0f, 0.5f);
     }
-    const int64_t frameSize =
-        std::max<int64_t>(s->queue->BytesInQueue(), s->bytesSinceFrame);
+    const int64_t frameSize = std::max<int64_t>(s->queue->BytesInQueue(), s->bytesSinceFrame);
     if (s->p.frameSizeStatistics && expected > 0 && s->bytesSinceFrame > expected) {
       const float bytes = static_cast<float>(s->bytesSinceFrame);
       const float excess = std::max(
@@ -161,10 +175,9 @@ void ScreamSender::OnMediaPacket(uint32_t t, uint32_t ssrc, int size, bool marke
       }
     }
     s->bytesSinceFrame = 0;
-    s->pacingBurstFactor =
-        expected > 500 ? std::min(std::max(frameSize / expected, 1.0f),
-                                  params_.maxAdaptivePacingRateScale)
-                       : 1.0f;
+    s->pacingBurstFactor = expected > 500 ? std::min(std::max(frameSize / expected, 1.0f),
+                                                     params_.maxAdaptivePacingRateScale)
+                                          : 1.0f;
   }
 
   UpdateTargetBitrate(*s, t);
@@ -236,7 +249,7 @@ ScreamSender::NextTransmit ScreamSender::NextTransmitDelay(uint32_t t) {
   if (streams_.size() == 1) {
     chosen = streams_.front().get();
   } else {
-    int bestCredit = 1;
+    int64_t bestCredit = 1;
     for (auto& s : streams_) {
       if (s->queue->SizeOfQueue() <= 0 || s->credit < bestCredit) continue;
       if (!chosen || Since(t, s->lastTransmitT) > Since(t, chosen->lastTransmitT)) {
@@ -297,14 +310,14 @@ float ScreamSender::OnPacketSent(uint32_t t, uint32_t ssrc, int size, uint16_t s
   if (streams_.size() > 1) {
     for (auto& other : streams_) {
       if (other.get() == s) continue;
-      other->credit += static_cast<int>(size * other->p.priority * s->p.creditFactor);
-      const int cap = 10 * maxPacketSize_;
+      other->credit += static_cast<int64_t>(double{size} * other->p.priority * s->p.creditFactor);
+      const int64_t cap = int64_t{10} * maxPacketSize_;
       if (other->queue->SizeOfQueue() <= 0 && other->credit > cap) {
         other->creditLost += other->credit - cap;
         other->credit = cap;
       }
     }
-    s->credit = std::max(s->credit - size, 0);
+    s->credit = std::max<int64_t>(s->credit - size, 0);
   }
 
   maxPacketSize_ = std::max(maxPacketSize_, size);
@@ -575,7 +588,7 @@ void ScreamSender::UpdateCwnd(uint32_t t) {
   const float pacingRate =
       std::max(burst * params_.pacingHeadroom * std::max(rateRtpMeanSum_, sumTarget), 50000.0f);
   pacingInterval_ = std::max(largest * 8 / pacingRate, 0.00001f);
-  pacingIntervalQ16_ = static_cast<uint32_t>(pacingInterval_ * kTicksPerSecond);
+  pacingIntervalQ16_ = static_cast<uint32_t>(std::min(pacingInterval_ * kTicksPerSecond, 1e9f));
 
   if (Since(t, lastInFlightStepT_) > kInFlightStepQ16) {
     lastInFlightStepT_ = t;
@@ -590,8 +603,8 @@ void ScreamSender::UpdateCwnd(uint32_t t) {
     if (sumTarget > 0.95f * sumMax) {
       int history = bytesInFlightMaxLo_;
       for (int v : bytesInFlightHistory_) history = std::max(history, v);
-      const int needed = static_cast<int>(burstAvg * params_.pacingHeadroom * sumMax * 0.125f *
-                                          (sRtt_ + 0.001f));
+      const int needed =
+          ToInt(double{burstAvg} * params_.pacingHeadroom * sumMax * 0.125 * (sRtt_ + 0.001));
       cwnd_ = std::min(cwnd_, std::max(history, needed));
     }
     if (Since(t, firstCallT_) > kInFlightWarmupQ16) {
@@ -603,13 +616,12 @@ void ScreamSender::UpdateCwnd(uint32_t t) {
   const float r = static_cast<float>(largest) / cwnd_;
   sendLimitFactor_ = 1.5f + (params_.maxSendLimitFactor - 1.5f) * delayHeadroom_;
 
-  float h = static_cast<float>(cwnd_ - cwndI_) /
-            std::min<float>(cwndI_, 20.0f * maxPacketSize_) * 8;
+  float h =
+      static_cast<float>(cwnd_ - cwndI_) / std::min<float>(cwndI_, 20.0f * maxPacketSize_) * 8;
   h = std::max(std::min(h * h, 1.0f), 0.1f);
   if (h < 1 && cwnd_ < cwndI_) rampStartT_ = t;
   rampFactor_ = std::clamp(
-      Since(t, rampStartT_) / (kPostCongestionRampRtts * static_cast<float>(sRttQ16_)), 0.0f,
-      1.0f);
+      Since(t, rampStartT_) / (kPostCongestionRampRtts * static_cast<float>(sRttQ16_)), 0.0f, 1.0f);
   h = std::max(h, 0.25f);
 
   auto setCwndI = [&]() {
@@ -623,7 +635,7 @@ void ScreamSender::UpdateCwnd(uint32_t t) {
   };
   if (lossEvent_) {
     const int candidate = setCwndI() ? cwnd_ : cwndIFloor_;
-    cwnd_ = std::max(cwndMin_, static_cast<int>(params_.lossBeta * cwnd_));
+    cwnd_ = std::max(cwndMin_, ToInt(params_.lossBeta * cwnd_));
     cwndIFloor_ = std::min(cwnd_, candidate);
     lossEvent_ = false;
     rampStartT_ = t;
@@ -631,11 +643,10 @@ void ScreamSender::UpdateCwnd(uint32_t t) {
     if (setCwndI()) cwndIFloor_ = cwnd_;
     const float u = std::max(sRttQ16_ / static_cast<float>(kReorderTimeQ16), 1.0f);
     if (ecnCeEvent_) {
-      cwnd_ = std::max(cwndMin_, static_cast<int>(params_.ecnCeBeta * cwnd_));
+      cwnd_ = std::max(cwndMin_, ToInt(params_.ecnCeBeta * cwnd_));
     } else {
       const float k = sumTarget < 0.8f * sumAcked ? 0.125f : 0.5f;
-      cwnd_ = std::max(cwndMin_,
-                       static_cast<int>((1 - k * delayEventStrength_ / u) * cwnd_));
+      cwnd_ = std::max(cwndMin_, ToInt((1 - k * delayEventStrength_ / u) * cwnd_));
     }
     cwndIFloor_ = std::min(cwnd_, cwndIFloor_);
     ecnCeEvent_ = false;
@@ -645,12 +656,13 @@ void ScreamSender::UpdateCwnd(uint32_t t) {
 
   const float w = (bytesNewlyAcked_ - bytesNewlyAckedCe_) * r / (2 - delayHeadroom_) * h *
                   std::min(sRtt_ / 0.025f, 1.0f) * std::clamp(delayHeadroom_, 0.1f, 1.0f);
-  const float limit = params_.bytesInFlightHeadroom *
-                          std::max(bytesInFlightMaxLo_, bytesInFlightMaxPrev_) +
-                      largest;
+  const float limit =
+      params_.bytesInFlightHeadroom * std::max(bytesInFlightMaxLo_, bytesInFlightMaxPrev_) +
+      largest;
   const double grown =
-      cwnd_ + std::floor((cwnd_ * params_.multiplicativeIncreaseFactor / largest * rampFactor_ +
-                          1) * w + 0.5);
+      cwnd_ +
+      std::floor((cwnd_ * params_.multiplicativeIncreaseFactor / largest * rampFactor_ + 1) * w +
+                 0.5);
   if (limit >= grown && sumMax > sumTarget) {
     cwnd_ = static_cast<int>(std::min<double>(grown, kMaxCwnd));
   }
@@ -777,7 +789,7 @@ uint32_t ScreamSender::StreamLostPackets(uint32_t ssrc) const {
   return s ? static_cast<uint32_t>(s->packetsLost) : 0;
 }
 
-int ScreamSender::StreamCredit(uint32_t ssrc) const {
+int64_t ScreamSender::StreamCredit(uint32_t ssrc) const {
   const Stream* s = FindStream(ssrc);
   return s ? s->credit : 0;
 }

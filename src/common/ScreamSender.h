@@ -42,24 +42,24 @@ class ScreamSender {
  public:
   // Fixed at construction; the defaults are the values the pacer uses.
   struct Parameters {
-    float lossBeta = 0.95f;               // window factor on a loss event
-    float ecnCeBeta = 0.9f;               // window factor on an ECN-CE event
-    float queueDelayTargetMin = 0.05f;    // s; also the initial queuing-delay target
-    int initialCwnd = 65536;              // bytes; 0 picks 200
-    float pacingHeadroom = 1.2f;          // pacing rate factor, also in the window cap
+    float lossBeta = 0.95f;                   // window factor on a loss event
+    float ecnCeBeta = 0.9f;                   // window factor on an ECN-CE event
+    float queueDelayTargetMin = 0.05f;        // s; also the initial queuing-delay target
+    int initialCwnd = 65536;                  // bytes; 0 picks 200
+    float pacingHeadroom = 1.2f;              // pacing rate factor, also in the window cap
     float maxAdaptivePacingRateScale = 1.2f;  // largest frame-burst factor of pacing
-    float bytesInFlightHeadroom = 1.5f;   // in-flight headroom of the increase limit
+    float bytesInFlightHeadroom = 1.5f;       // in-flight headroom of the increase limit
     float multiplicativeIncreaseFactor = 0.05f;
     // Scalable (L4S-style) ECN reaction. Only the classic reaction is built: the flag is
     // kept for configuration but has no effect.
     bool alternativeEcn = false;
-    float maxSendLimitFactor = 2.0f;      // largest factor of the send limit
+    float maxSendLimitFactor = 2.0f;  // largest factor of the send limit
     // Adaptation of the queuing-delay target from delay statistics. Not built: the
     // target stays at queueDelayTargetMin.
     bool queueDelayTargetAdaptation = false;
     bool clockDriftCompensation = true;
     bool packetPacing = true;
-    bool rateMeasurement = true;          // per-stream rates every 100 ms
+    bool rateMeasurement = true;  // per-stream rates every 100 ms
   };
 
   // Given when a stream is registered.
@@ -93,19 +93,19 @@ class ScreamSender {
   static constexpr int kCwndMinLowerBound = 2224;
   static constexpr int kMaxCwnd = 100'000'000;
   static constexpr int kInitialMaxPacketSize = 100;
-  static constexpr uint32_t kReorderTimeQ16 = 1966;     // 30 ms
-  static constexpr uint32_t kInitialSRttQ16 = 3277;     // 50 ms
+  static constexpr uint32_t kReorderTimeQ16 = 1966;  // 30 ms
+  static constexpr uint32_t kInitialSRttQ16 = 3277;  // 50 ms
   static constexpr float kPostCongestionRampRtts = 50.0f;
-  static constexpr uint32_t kRateUpdateIntervalQ16 = 6553;      // 0.1 s
+  static constexpr uint32_t kRateUpdateIntervalQ16 = 6553;  // 0.1 s
   static constexpr uint32_t kSecondQ16 = 65536;
-  static constexpr uint32_t kIdleResetQ16 = 32768;              // 0.5 s
-  static constexpr uint32_t kInFlightStepQ16 = 3277;            // 50 ms
-  static constexpr uint32_t kInFlightWarmupQ16 = 131072;        // 2 s
-  static constexpr uint32_t kBaseOwdIntervalQ16 = 0xA0000;      // 10 s
-  static constexpr uint32_t kBaseDelayRefreshQ16 = 0x1EA0000;   // 490 s
-  static constexpr uint32_t kHalvingIntervalQ16 = 0x3C0000;     // 60 s
-  static constexpr uint32_t kMinHalvingWindowQ16 = 6554;        // 0.1 s
-  static constexpr uint32_t kDiscardHoldQ16 = 16384;            // 0.25 s
+  static constexpr uint32_t kIdleResetQ16 = 32768;             // 0.5 s
+  static constexpr uint32_t kInFlightStepQ16 = 3277;           // 50 ms
+  static constexpr uint32_t kInFlightWarmupQ16 = 131072;       // 2 s
+  static constexpr uint32_t kBaseOwdIntervalQ16 = 0xA0000;     // 10 s
+  static constexpr uint32_t kBaseDelayRefreshQ16 = 0x1EA0000;  // 490 s
+  static constexpr uint32_t kHalvingIntervalQ16 = 0x3C0000;    // 60 s
+  static constexpr uint32_t kMinHalvingWindowQ16 = 6554;       // 0.1 s
+  static constexpr uint32_t kDiscardHoldQ16 = 16384;           // 0.25 s
   static constexpr uint32_t kPacingSlackQ16 = 66;
   static constexpr size_t kBaseOwdHistory = 50;
   static constexpr size_t kInFlightHistory = 20;
@@ -158,7 +158,7 @@ class ScreamSender {
   // The stream's current target (not the reported one); 0 for an unknown SSRC.
   float StreamTarget(uint32_t ssrc) const;
   uint32_t StreamLostPackets(uint32_t ssrc) const;
-  int StreamCredit(uint32_t ssrc) const;
+  int64_t StreamCredit(uint32_t ssrc) const;
 
  private:
   struct Transmitted {
@@ -214,7 +214,7 @@ class ScreamSender {
     bool timestampAckSet = false;
     float queueTimeAck = 0;
     uint32_t lastTransmitT = 0;
-    int credit = 0;
+    int64_t credit = 0;
     int64_t creditLost = 0;
 
     uint64_t framesCounted = 0;

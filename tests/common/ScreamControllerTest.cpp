@@ -33,7 +33,9 @@ std::span<const uint8_t> Bytes(const rtc::Message& m) {
   return {reinterpret_cast<const uint8_t*>(m.data()), m.size()};
 }
 
-uint16_t SeqOf(const rtc::Message& m) { return rtc::loadBe16(m.data() + 2); }
+uint16_t SeqOf(const rtc::Message& m) {
+  return rtc::loadBe16(m.data() + 2);
+}
 
 rtc::message_ptr Rtp(uint16_t seq, uint32_t ts, bool marker, size_t size = 1200,
                      uint32_t ssrc = kSsrc) {
@@ -56,7 +58,9 @@ class ControllerTest : public ::testing::Test {
           rates_.push_back({timers_->NowNs(), id, rate});
         },
         [this](const std::string& id) { keyframes_.push_back(id); },
-        [this](const std::string& id, const std::string& line) { lines_.push_back({id, line}); },
+        [this](const std::string& id, const std::string& line) {
+          lines_.push_back({id, line});
+        },
         {timers_});
     ASSERT_TRUE(controller_->AddStream(kSsrc, config));
     handler_ = std::make_shared<ScreamSenderHandler>(controller_, kSsrc);
@@ -325,9 +329,9 @@ TEST_F(ControllerTest, StopIsIdempotentAndEndsPacing) {
   EXPECT_EQ(wire_.size(), sent);
   EXPECT_FALSE(controller_->TimerArmed());
   // Feedback and removal after Stop are harmless.
-  const std::vector<uint8_t> feedback = {0x8B, 0xCD, 0x00, 0x05, 0, 0, 0, 1, 0x0A, 0x0B,
-                                         0x0C, 0x0D, 0x00, 0x01, 0x00, 0x01, 0x80, 0x00,
-                                         0x00, 0x00, 0, 0, 0, 9};
+  const std::vector<uint8_t> feedback = {0x8B, 0xCD, 0x00, 0x05, 0,    0,    0,    1,
+                                         0x0A, 0x0B, 0x0C, 0x0D, 0x00, 0x01, 0x00, 0x01,
+                                         0x80, 0x00, 0x00, 0x00, 0,    0,    0,    9};
   In({Control(feedback)});
   controller_->RemoveStream(kSsrc);
   EXPECT_FALSE(controller_->AddStream(kOtherSsrc, DefaultConfig()));

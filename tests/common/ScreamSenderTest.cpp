@@ -380,6 +380,36 @@ TEST(ScreamSenderTest, IdleStreamBanksAtMostTenPacketsOfCredit) {
   EXPECT_EQ(sender.NextTransmitDelay(t + 1).ssrc, kB);
 }
 
+TEST(ScreamSenderTest, HostileFeedbackKeepsTheStateSane) {
+  // Well-formed feedback with arbitrary numbers, arrival offsets, ECN bits and report
+  // times, mixed with sending: nothing may overflow, and the window keeps its bounds.
+  Harness h;
+  uint32_t x = 12345;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    if (next() % 4 == 0) h.Send(1 + next() % 20, 1 + next() % 1500);
+    h.t += next() % 3000;
+    const uint16_t begin = next() % 3 == 0 ? static_cast<uint16_t>(next())
+                                           : static_cast<uint16_t>(h.seq - next() % 600);
+    std::vector<uint16_t> metrics(1 + next() % 64);
+    for (auto& m : metrics) m = static_cast<uint16_t>(next());
+    const auto packet =
+        Feedback(kSsrc, begin, metrics, next() % 2 ? next() : h.t + kReceiverOffset);
+    h.sender.OnFeedback(h.t, packet);
+    h.sender.NextTransmitDelay(h.t);
+    h.sender.TargetBitrate(h.t, kSsrc);
+    ASSERT_GE(h.sender.Cwnd(), h.sender.CwndMin());
+    ASSERT_LE(h.sender.Cwnd(), ScreamSender::kMaxCwnd);
+    ASSERT_GE(h.sender.BytesInFlight(), 0);
+    ASSERT_GE(h.sender.QueueDelay(), 0.0f);
+  }
+}
+
 TEST(ScreamSenderTest, StatisticsLineFormat) {
   Harness h;
   WarmUp(h, 5);

@@ -275,13 +275,13 @@ TEST(ScreamSimulationTest, ConvergesNearTheLinkRateAndBacksOffWhenItHalves) {
   std::printf(
       "20 Mbit/s, 25 ms RTT: utilisation %.1f %%, reported rate %.2f Mbit/s, queue delay mean "
       "%.1f ms, p95 %.1f ms, max %.1f ms\n",
-      full.Utilisation(20e6) * 100, full.MeanRate() / 1e6, full.MeanDelay(),
-      full.Percentile(0.95), full.Percentile(1.0));
+      full.Utilisation(20e6) * 100, full.MeanRate() / 1e6, full.MeanDelay(), full.Percentile(0.95),
+      full.Percentile(1.0));
   std::printf(
       "halved to 10 Mbit/s: utilisation %.1f %%, reported rate %.2f Mbit/s, queue delay mean "
       "%.1f ms, p95 %.1f ms, max %.1f ms\n",
-      half.Utilisation(10e6) * 100, half.MeanRate() / 1e6, half.MeanDelay(),
-      half.Percentile(0.95), half.Percentile(1.0));
+      half.Utilisation(10e6) * 100, half.MeanRate() / 1e6, half.MeanDelay(), half.Percentile(0.95),
+      half.Percentile(1.0));
   std::printf("link drops %llu, retransmitted %llu, units completed %llu\n",
               static_cast<unsigned long long>(sim.LinkDrops()),
               static_cast<unsigned long long>(sim.Retransmitted()),
