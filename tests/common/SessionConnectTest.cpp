@@ -292,6 +292,13 @@ TEST(SessionConnectTest, BufferedAmountNeverPassesTheCallersLimit) {
   EXPECT_EQ(stats.messagesSent, sent);
   EXPECT_EQ(stats.sendsRefused, refused);
   EXPECT_LE(stats.bufferedAmountPeak, kLimit);
+  if (stats.bufferedAmountPeak > kSessionBufferedAmountLowThreshold) {
+    // Once above the threshold, the buffer drains back to it and says so.
+    EXPECT_TRUE(pair.offererEvents.WaitFor([&](const Session::Event& e) {
+      return IsKind(e, Kind::ChannelBufferedAmountLow, label) && e.data.empty();
+    }));
+    EXPECT_GE(pair.offerer->ChannelStats(label).bufferedAmountLowCount, 1u);
+  }
   EXPECT_TRUE(pair.answererEvents.WaitForCount(
       [&](const Session::Event& e) { return IsKind(e, Kind::ChannelMessage, label); }, sent));
   // Every accepted message arrives, in order.
@@ -477,6 +484,14 @@ TEST(SessionConnectTest, PeerOpenedChannelsAreCappedAndAReusedLabelReplacesTheOl
   EXPECT_EQ(
       events.Count([](const Session::Event& e) { return IsKind(e, Kind::ChannelClosed, "dup"); }),
       0u);
+
+  // A channel the peer closes stays in the table but takes no more messages.
+  second->close();
+  EXPECT_TRUE(events.WaitFor([](const Session::Event& e) {
+    return IsKind(e, Kind::ChannelClosed, "dup") && e.data.empty() && !e.binary;
+  }));
+  EXPECT_EQ(session->Send("dup", "late", 4, false), ZrtcResult::InvalidState);
+  EXPECT_EQ(session->ChannelStats("dup").messagesSent, 1u);
   session->Stop();
   peer.close();
 }

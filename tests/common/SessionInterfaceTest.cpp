@@ -1,7 +1,6 @@
 // Argument and state checks of the session interface that need no connected peer.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -45,12 +44,17 @@ TEST(SessionInterfaceTest, OperationsBeforeCreate) {
   EXPECT_EQ(network.rttUs, 0u);
   EXPECT_EQ(network.reserved, 0u);
   EXPECT_EQ(network.bytesReceived, 0u);
-  ZrtcDataChannelStats expected{};
-  expected.structSize = 56;
-  auto stats = session->ChannelStats("zorvanesse/init/1");
-  EXPECT_EQ(std::memcmp(&stats, &expected, sizeof(stats)), 0);
-  stats = session->ChannelStats(nullptr);
-  EXPECT_EQ(std::memcmp(&stats, &expected, sizeof(stats)), 0);
+  for (const char* label : {"zorvanesse/init/1", static_cast<const char*>(nullptr)}) {
+    // Padding is unspecified: compare field by field.
+    auto stats = session->ChannelStats(label);
+    EXPECT_EQ(stats.structSize, 56u);
+    EXPECT_EQ(stats.bufferedAmount, 0u);
+    EXPECT_EQ(stats.bufferedAmountPeak, 0u);
+    EXPECT_EQ(stats.messagesSent, 0u);
+    EXPECT_EQ(stats.sendsRefused, 0u);
+    EXPECT_EQ(stats.bufferedAmountLowCount, 0u);
+    EXPECT_EQ(stats.longestSendUs, 0u);
+  }
   session->Stop();
   EXPECT_TRUE(recorder.Events().empty());
 }
