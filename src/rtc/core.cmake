@@ -10,6 +10,8 @@ add_library(zv_rtc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/IceServer.h
   ${CMAKE_CURRENT_LIST_DIR}/PeerConnection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PeerConnection.h
+  ${CMAKE_CURRENT_LIST_DIR}/impl/DataChannelProtocol.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/impl/DataChannelProtocol.h
   ${CMAKE_CURRENT_LIST_DIR}/impl/DtlsTransport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/impl/DtlsTransport.h
   ${CMAKE_CURRENT_LIST_DIR}/impl/IceTransport.cpp

@@ -21,3 +21,8 @@ zv_add_test(rtc_peer_track_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/PeerTrackTest.cpp
   LIBS zv_rtc
   LABELS network)
+zv_add_test(rtc_transport_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/DataChannelProtocolTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/DtlsTransportTest.cpp
+  LIBS zv_rtc PkgConfig::GLIB OpenSSL::SSL
+  LABELS tsan)

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "rtc/impl/DataChannelProtocol.h"
 #include "rtc/impl/Internal.h"
 
 namespace rtc::impl {
@@ -24,14 +25,6 @@ constexpr uint32_t kPpidBinary = 53;
 constexpr uint32_t kPpidStringPartial = 54;
 constexpr uint32_t kPpidStringEmpty = 56;
 constexpr uint32_t kPpidBinaryEmpty = 57;
-
-// Data-channel establishment protocol (RFC 8832 section 5).
-constexpr uint8_t kMessageOpen = 0x03;
-constexpr uint8_t kMessageAck = 0x02;
-constexpr uint8_t kChannelReliable = 0x00;
-constexpr uint8_t kChannelPartialRexmit = 0x01;
-constexpr uint8_t kChannelPartialTimed = 0x02;
-constexpr uint8_t kChannelUnorderedBit = 0x80;
 
 constexpr uint16_t kMaxStreams = 1024;
 constexpr size_t kReassemblyLimitFactor = 1;  // a message may not exceed the advertised size
@@ -486,7 +479,7 @@ void SctpTransport::deliver(const std::shared_ptr<DataChannel>& channel, uint32_
 
 void SctpTransport::handleControl(uint16_t stream, const std::vector<uint8_t>& data) {
   if (data.empty()) return;
-  if (data[0] == kMessageAck) {
+  if (data[0] == kDcepAck) {
     auto it = channels_.find(stream);
     if (it == channels_.end()) return;
     auto channel = it->second;
@@ -497,41 +490,20 @@ void SctpTransport::handleControl(uint16_t stream, const std::vector<uint8_t>& d
     channel->triggerOpen();
     return;
   }
-  if (data[0] != kMessageOpen) {
+  if (data[0] != kDcepOpen) {
     ++dropped_;
     return;
   }
-  // DATA_CHANNEL_OPEN: type, channel type, priority (2), reliability (4),
-  // label length (2), protocol length (2), label, protocol.
-  if (data.size() < 12) {
-    ++dropped_;
-    return;
-  }
-  uint8_t channelType = data[1];
-  uint32_t parameter = (uint32_t(data[4]) << 24) | (uint32_t(data[5]) << 16) |
-                       (uint32_t(data[6]) << 8) | data[7];
-  size_t labelLength = (size_t(data[8]) << 8) | data[9];
-  size_t protocolLength = (size_t(data[10]) << 8) | data[11];
+  auto open = ParseOpenMessage(data.data(), data.size());
   bool parityOk = (stream % 2 == 0) != dtlsClient_;  // the peer's ids have the other parity
-  bool typeOk = (channelType & ~kChannelUnorderedBit) <= kChannelPartialTimed;
-  if (12 + labelLength + protocolLength != data.size() || !parityOk || !typeOk ||
-      channels_.count(stream) || stream >= kMaxStreams) {
+  if (!open || !parityOk || channels_.count(stream) || stream >= kMaxStreams) {
     ++dropped_;
     LogWarning("SCTP: refused a data channel open message on stream " + std::to_string(stream));
     return;
   }
-  Reliability reliability;
-  reliability.unordered = (channelType & kChannelUnorderedBit) != 0;
-  switch (channelType & ~kChannelUnorderedBit) {
-    case kChannelPartialRexmit: reliability.maxRetransmits = parameter; break;
-    case kChannelPartialTimed:
-      reliability.maxPacketLifeTime = std::chrono::milliseconds(parameter);
-      break;
-    default: break;
-  }
-  std::string label(reinterpret_cast<const char*>(data.data()) + 12, labelLength);
-  std::string protocol(reinterpret_cast<const char*>(data.data()) + 12 + labelLength,
-                       protocolLength);
+  Reliability reliability = open->reliability;
+  std::string label = std::move(open->label);
+  std::string protocol = std::move(open->protocol);
   std::shared_ptr<DataChannel> channel(new DataChannel(
       weak_from_this(), std::move(label), std::move(protocol), reliability, false));
   channel->remoteOrigin_ = true;
@@ -541,7 +513,7 @@ void SctpTransport::handleControl(uint16_t stream, const std::vector<uint8_t>& d
   channels_[stream] = channel;
   {
     std::lock_guard lock(channel->mutex_);
-    channel->queue_.push_front(DataChannel::Outgoing{binary{byte{kMessageAck}}, kPpidControl});
+    channel->queue_.push_front(DataChannel::Outgoing{binary{byte{kDcepAck}}, kPpidControl});
   }
   ready_.push_back(channel);
   channel->queuedForFlush_ = true;
@@ -686,31 +658,7 @@ void SctpTransport::openChannel(const std::shared_ptr<DataChannel>& channel) {
     channel->triggerOpen();
     return;
   }
-  const Reliability& r = channel->reliability_;
-  uint8_t type = kChannelReliable;
-  uint32_t parameter = 0;
-  if (r.maxRetransmits) {
-    type = kChannelPartialRexmit;
-    parameter = *r.maxRetransmits;
-  } else if (r.maxPacketLifeTime) {
-    type = kChannelPartialTimed;
-    parameter = static_cast<uint32_t>(r.maxPacketLifeTime->count());
-  }
-  if (r.unordered) type |= kChannelUnorderedBit;
-  const std::string& label = channel->label_;
-  const std::string& protocol = channel->protocol_;
-  binary open(12 + label.size() + protocol.size());
-  open[0] = byte{kMessageOpen};
-  open[1] = byte{type};
-  open[2] = byte{0};  // priority 0
-  open[3] = byte{0};
-  for (int i = 0; i < 4; ++i) open[4 + i] = byte(parameter >> (24 - 8 * i));
-  open[8] = byte(label.size() >> 8);
-  open[9] = byte(label.size());
-  open[10] = byte(protocol.size() >> 8);
-  open[11] = byte(protocol.size());
-  memcpy(open.data() + 12, label.data(), label.size());
-  memcpy(open.data() + 12 + label.size(), protocol.data(), protocol.size());
+  binary open = MakeOpenMessage(channel->reliability_, channel->label_, channel->protocol_);
   {
     std::lock_guard lock(channel->mutex_);
     channel->queue_.push_front(DataChannel::Outgoing{std::move(open), kPpidControl});
