@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "common/RtcpFeedback.h"
+#include "common/ScreamClock.h"
 #include "common/ScreamController.h"
+#include "common/ScreamReceiver.h"
 #include "common/ScreamSenderHandler.h"
 #include "rtc/Rtp.h"
 
@@ -313,6 +315,39 @@ TEST_F(ControllerTest, RateReportsFloorCapAndSpacing) {
     EXPECT_EQ(lines_[0].text.rfind(" Log, ", 0), 0u);
     controller_->Stop();
   }
+}
+
+TEST_F(ControllerTest, FeedbackOpensTheRateAndALargeChangeIsReportedAtOnce) {
+  auto config = DefaultConfig();
+  config.minBitrate = 100'000;
+  Make(config);
+  zorvan::ScreamReceiver receiver(kPeerSsrc, 2, 32);
+  std::vector<uint8_t> buffer(zorvan::ScreamReceiver::kBufferSize);
+  uint16_t seq = 0;
+  for (int round = 0; round < 20; ++round) {
+    const size_t from = wire_.size();
+    for (int i = 0; i < 10; ++i) Out({Rtp(seq++, round * 1500, i == 9)});
+    timers_->AdvanceBy(10ms);  // one-way delay
+    const uint32_t now = zorvan::Q16FromMicros(timers_->NowNs() / 1000);
+    for (size_t i = from; i < wire_.size(); ++i)
+      receiver.Receive(now, kSsrc, static_cast<int>(wire_[i]->size()), SeqOf(*wire_[i]), 0, false,
+                       0);
+    int size = 0;
+    ASSERT_TRUE(receiver.WriteFeedback(now, true, buffer, size));
+    timers_->AdvanceBy(10ms);
+    In({Control(std::span<const uint8_t>(buffer.data(), size))});
+    timers_->AdvanceBy(30ms);
+  }
+  ASSERT_GE(rates_.size(), 2u);
+  EXPECT_EQ(rates_[0].rate.bitrate, 100'000u) << "the minimum until feedback arrives";
+  // The first feedback opens the rate well beyond 5 %: reported at the next rate sample,
+  // not after 500 ms.
+  EXPECT_GT(rates_[1].rate.bitrate, 1'000'000u);
+  EXPECT_LT(rates_[1].timeNs - rates_[0].timeNs, 150'000'000);
+  EXPECT_GT(rates_.back().rate.rttUs, 15'000u);
+  EXPECT_LT(rates_.back().rate.rttUs, 30'000u);
+  EXPECT_EQ(rates_.back().rate.lossPercent, 0.0f);
+  EXPECT_NEAR(controller_->SRtt(), 0.02f, 0.003f);
 }
 
 TEST_F(ControllerTest, StopIsIdempotentAndEndsPacing) {
