@@ -33,7 +33,8 @@ struct Configuration {
   bool forceMediaTransport = false;
   uint16_t portRangeBegin = 1024;
   uint16_t portRangeEnd = 65535;
-  // Largest IP packet; SCTP and DTLS record sizes are derived from it.
+  // Largest IP packet (576..65535, 1200 when unset); DTLS datagrams and SCTP packets are
+  // sized so that they fit with IPv6, UDP and TURN headers.
   std::optional<size_t> mtu;
   // Largest data-channel message that this side accepts (a=max-message-size).
   std::optional<size_t> maxMessageSize;

@@ -59,6 +59,7 @@ const char* SignalingName(SignalingState state) {
 
 constexpr uint16_t kSctpPort = 5000;
 constexpr size_t kDefaultMaxMessageSize = 65536;
+constexpr size_t kDefaultMtu = 1200;
 
 // Resolves a server name to an IP literal (libnice takes no names). Empty on failure.
 std::string Resolve(const std::string& host, uint16_t port) {
@@ -156,6 +157,8 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
     if (signaling_.exchange(state) == state) return;
     fire(&PeerConnectionCore::signalingCallback, state);
   }
+
+  size_t mtu() const { return config_.mtu.value_or(kDefaultMtu); }
 
   std::shared_ptr<IceTransport> iceShared() const {
     std::lock_guard lock(iceMutex_);
@@ -471,7 +474,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
     };
     try {
       dtls_ = std::make_shared<DtlsTransport>(certificate_, client, *remote_->fingerprint(),
-                                              std::move(callbacks));
+                                              std::move(callbacks), mtu());
     } catch (const std::exception& e) {
       LogWarning(e.what());
       changeState(State::Failed);
@@ -489,7 +492,8 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
     }
     changeState(State::Connected);
     if (remote_ && remote_->hasApplication() && local_ && local_->hasApplication())
-      sctp_->start(dtls_->isClient(), kSctpPort, remoteSctpPort_, remoteMaxMessageSize_);
+      sctp_->start(dtls_->isClient(), kSctpPort, remoteSctpPort_, remoteMaxMessageSize_,
+                   mtu() - DtlsTransport::kPacketOverhead - DtlsTransport::kRecordOverhead);
   }
 
   void onDtlsFailed(std::string reason) {
@@ -562,6 +566,10 @@ PeerConnection::PeerConnection(Configuration config) : config_(std::move(config)
     throw std::invalid_argument("Only ECDSA certificates are supported");
   if (config_.portRangeBegin > config_.portRangeEnd || config_.portRangeBegin == 0)
     throw std::invalid_argument("Invalid port range");
+  if (config_.mtu && (*config_.mtu < 576 || *config_.mtu > 65535))
+    throw std::invalid_argument("MTU must be between 576 and 65535 bytes");
+  if (config_.maxMessageSize && *config_.maxMessageSize == 0)
+    throw std::invalid_argument("Maximum message size must not be 0");
   std::vector<impl::IceTransport::Server> servers;
   bool haveStun = false;
   for (const auto& server : config_.iceServers) {

@@ -86,7 +86,8 @@ std::shared_ptr<const Certificate> Certificate::Default() {
 }
 
 DtlsTransport::DtlsTransport(std::shared_ptr<const Certificate> certificate, bool isClient,
-                             Description::Fingerprint remoteFingerprint, Callbacks callbacks)
+                             Description::Fingerprint remoteFingerprint, Callbacks callbacks,
+                             size_t mtu)
     : certificate_(std::move(certificate)),
       isClient_(isClient),
       remoteFingerprint_(std::move(remoteFingerprint)),
@@ -128,7 +129,7 @@ DtlsTransport::DtlsTransport(std::shared_ptr<const Certificate> certificate, boo
   BIO_set_data(output, this);
   SSL_set_bio(ssl_, input_, output);
   SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU);
-  DTLS_set_link_mtu(ssl_, kLinkMtu);
+  DTLS_set_link_mtu(ssl_, static_cast<long>(mtu - kPacketOverhead));
   DTLS_set_timer_cb(ssl_, &DtlsTransport::TimerCallback);
   if (isClient_) {
     SSL_set_connect_state(ssl_);

@@ -36,12 +36,16 @@ class DtlsTransport {
 
   // The SRTP protection profiles offered, in order of preference.
   static constexpr const char* kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
-  // Largest DTLS datagram: the 1200-byte packet budget less IPv6, UDP and TURN headers.
-  static constexpr long kLinkMtu = 1116;
+  // What lies under a DTLS datagram in the packet budget: IPv6, UDP and a TURN send
+  // indication header.
+  static constexpr size_t kPacketOverhead = 40 + 8 + 36;
+  // Largest DTLS record overhead (header, explicit nonce or IV, tag or MAC and padding).
+  static constexpr size_t kRecordOverhead = 64;
 
-  // Throws std::runtime_error when OpenSSL cannot be set up.
+  // `mtu` is the largest IP packet. Throws std::runtime_error when OpenSSL cannot be set up.
   DtlsTransport(std::shared_ptr<const Certificate> certificate, bool isClient,
-                Description::Fingerprint remoteFingerprint, Callbacks callbacks);
+                Description::Fingerprint remoteFingerprint, Callbacks callbacks,
+                size_t mtu = 1200);
   ~DtlsTransport();
   DtlsTransport(const DtlsTransport&) = delete;
   DtlsTransport& operator=(const DtlsTransport&) = delete;

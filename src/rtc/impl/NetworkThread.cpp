@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "rtc/impl/Internal.h"
+
 namespace rtc::impl {
 
 struct NetworkThread::Queue {
@@ -27,6 +29,17 @@ NetworkThread& NetworkThread::Instance() {
 
 NetworkThread::NetworkThread() : context_(g_main_context_new()), queue_(std::make_shared<Queue>()) {
   queue_->context = context_;
+  // libnice's own warnings go to the layer's logging instead of standard error; its
+  // debug output (which may carry ICE credentials) stays off.
+  g_log_set_handler(
+      "libnice",
+      static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING |
+                                  G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      [](const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
+        Log((level & G_LOG_LEVEL_WARNING) ? LogLevel::Warning : LogLevel::Error,
+            std::string("libnice: ") + (message ? message : ""));
+      },
+      nullptr);
   std::promise<void> started;
   auto ready = started.get_future();
   std::thread([this, &started] {

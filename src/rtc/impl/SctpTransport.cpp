@@ -160,7 +160,7 @@ std::shared_ptr<DataChannel> SctpTransport::createChannel(std::string label, Dat
     channel->maxMessageSize_ = remoteMaxMessageSize_;
     if (connected_) {
       openChannel(channel);
-      flush();
+      postFlush();  // not inline: flushing may call other channels' callbacks
     }
   });
   return channel;
@@ -179,7 +179,7 @@ bool SctpTransport::assignStream(const std::shared_ptr<DataChannel>& channel) {
 }
 
 void SctpTransport::start(bool dtlsClient, uint16_t localPort, uint16_t remotePort,
-                          size_t remoteMaxMessageSize) {
+                          size_t remoteMaxMessageSize, size_t maxPacketSize) {
   if (started_ || closed_) return;
   started_ = true;
   dtlsClient_ = dtlsClient;
@@ -233,7 +233,8 @@ void SctpTransport::start(bool dtlsClient, uint16_t localPort, uint16_t remotePo
   struct sctp_paddrparams params = {};
   params.spp_assoc_id = 0;
   params.spp_flags = SPP_PMTUD_DISABLE;
-  params.spp_pathmtu = kPathMtu;
+  // With AF_CONN usrsctp makes packets of the path MTU plus its 12-byte common header.
+  params.spp_pathmtu = static_cast<uint32_t>(maxPacketSize - 12);
   usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof(params));
 
   struct sockaddr_conn local = {};

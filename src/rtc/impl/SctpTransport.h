@@ -34,8 +34,6 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     std::function<void(std::shared_ptr<DataChannel>)> onDataChannel;
   };
 
-  // The SCTP packet size budget: path MTU as usrsctp counts it (a packet is this + 12).
-  static constexpr uint32_t kPathMtu = 1040;
 
   SctpTransport(Callbacks callbacks, size_t localMaxMessageSize);
   ~SctpTransport();
@@ -45,8 +43,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::shared_ptr<DataChannel> createChannel(std::string label, DataChannelInit init);
 
   // Network thread.
+  // `maxPacketSize` is the largest SCTP packet that DTLS may carry.
   void start(bool dtlsClient, uint16_t localPort, uint16_t remotePort,
-             size_t remoteMaxMessageSize);
+             size_t remoteMaxMessageSize, size_t maxPacketSize);
   void receivePacket(const uint8_t* data, size_t size);
   // Ends the association at once and silences every channel. Idempotent.
   void shutdown();
