@@ -310,7 +310,8 @@ float ScreamSender::OnPacketSent(uint32_t t, uint32_t ssrc, int size, uint16_t s
   if (streams_.size() > 1) {
     for (auto& other : streams_) {
       if (other.get() == s) continue;
-      other->credit += static_cast<int64_t>(double{size} * other->p.priority * s->p.creditFactor);
+      other->credit +=
+          static_cast<int64_t>(static_cast<double>(size) * other->p.priority * s->p.creditFactor);
       const int64_t cap = int64_t{10} * maxPacketSize_;
       if (other->queue->SizeOfQueue() <= 0 && other->credit > cap) {
         other->creditLost += other->credit - cap;
