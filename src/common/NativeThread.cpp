@@ -31,7 +31,9 @@ void NativeThread::Start(std::string_view name, std::function<void(std::stop_tok
 }
 
 void NativeThread::Join() {
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  thread_.join();
+  id_ = std::thread::id();
 }
 
 void NativeThread::Close() {
@@ -43,6 +45,7 @@ void NativeThread::Close() {
     } else {
       thread_.join();
     }
+    id_ = std::thread::id();
   }
   stop_.reset();
 }

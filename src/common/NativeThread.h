@@ -1,6 +1,7 @@
 #pragma once
 // Owner of one named thread, shaped like a joinable thread with a stop request. The
 // session runs its owner loop on it.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -31,8 +32,13 @@ class NativeThread {
   void Close();
 
   bool Joinable() const { return thread_.joinable(); }
-  std::thread::id Id() const { return id_; }
-  bool IsCurrent() const { return id_ != std::thread::id() && std::this_thread::get_id() == id_; }
+  // The running thread's id; empty once it has been joined, since the system may hand the
+  // same id to a later thread.
+  std::thread::id Id() const { return id_.load(); }
+  bool IsCurrent() const {
+    std::thread::id id = id_.load();
+    return id != std::thread::id() && std::this_thread::get_id() == id;
+  }
   void RequestStop() {
     if (stop_) stop_->request_stop();
   }
@@ -43,7 +49,7 @@ class NativeThread {
 
  private:
   std::thread thread_;
-  std::thread::id id_;
+  std::atomic<std::thread::id> id_;
   std::shared_ptr<std::stop_source> stop_;
 };
 

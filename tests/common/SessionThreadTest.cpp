@@ -274,5 +274,15 @@ TEST(SessionThreadTest, ConcurrentStopsWaitForOneAnother) {
   EXPECT_THROW(session->Create(test::DefaultConfig()), std::runtime_error);
 }
 
+TEST(SessionThreadTest, ThreadsStartedAfterStopAreNotTakenForTheOwner) {
+  // The system reuses the ids of joined threads; a later thread must not pass for the
+  // owner and run operations inline.
+  auto session = std::make_shared<Session>(nullptr);
+  session->Stop();
+  for (int i = 0; i < 8; ++i) {
+    std::thread([&] { EXPECT_THROW(session->ChannelStats("x"), std::runtime_error); }).join();
+  }
+}
+
 }  // namespace
 }  // namespace zorvan
