@@ -109,11 +109,14 @@ bool Track::sendToTransport(const message_ptr& message) {
   return transport && transport->sendMedia(message);
 }
 
-message_callback Track::sendCallback() {
-  std::weak_ptr<Track> weak = weak_from_this();
-  return [weak](message_ptr message) {
-    if (auto self = weak.lock()) self->sendToTransport(message);
-  };
+const message_callback& Track::sendCallback() {
+  // Made once: handlers get it for every batch, and some keep a copy.
+  std::call_once(sendCallbackOnce_, [this] {
+    sendCallback_ = [weak = weak_from_this()](message_ptr message) {
+      if (auto self = weak.lock()) self->sendToTransport(message);
+    };
+  });
+  return sendCallback_;
 }
 
 void Track::sendFrame(binary data, FrameInfo info) {

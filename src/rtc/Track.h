@@ -88,7 +88,7 @@ class Track final : public std::enable_shared_from_this<Track> {
 
  private:
   bool sendToTransport(const message_ptr& message);
-  message_callback sendCallback();
+  const message_callback& sendCallback();
 
   mutable std::mutex mutex_;  // description, handler and callbacks
   Description::Media description_;
@@ -101,6 +101,8 @@ class Track final : public std::enable_shared_from_this<Track> {
 
   std::mutex outgoingMutex_;  // one outgoing chain run at a time
   const std::weak_ptr<impl::TrackTransport> transport_;
+  std::once_flag sendCallbackOnce_;
+  message_callback sendCallback_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> droppedBatches_{0};
 };
