@@ -595,23 +595,23 @@ void ScreamSender::UpdateCwnd(uint32_t t) {
     lastInFlightStepT_ = t;
     bytesInFlightHistory_[bytesInFlightHistoryIndex_] = bytesInFlightMaxLo_;
     bytesInFlightHistoryIndex_ = (bytesInFlightHistoryIndex_ + 1) % kInFlightHistory;
-    float b = 0, prio = 0;
-    for (const auto& s : streams_) {
-      b += s->burstFactor * s->p.priority;
-      prio += s->p.priority;
-    }
-    const float burstAvg = prio > 0 ? b / prio : 1.0f;
     if (sumTarget > 0.95f * sumMax) {
       int history = bytesInFlightMaxLo_;
       for (int v : bytesInFlightHistory_) history = std::max(history, v);
-      const int needed =
-          ToInt(double{burstAvg} * params_.pacingHeadroom * sumMax * 0.125 * (sRtt_ + 0.001));
+      const int needed = ToInt(double{burstFactorAvg_} * params_.pacingHeadroom * sumMax * 0.125 *
+                               (sRtt_ + 0.001));
       cwnd_ = std::min(cwnd_, std::max(history, needed));
     }
     if (Since(t, firstCallT_) > kInFlightWarmupQ16) {
       bytesInFlightMaxPrev_ = bytesInFlightMaxLo_;
       bytesInFlightMaxLo_ = 0;
     }
+    float b = 0, prio = 0;
+    for (const auto& s : streams_) {
+      b += s->burstFactor * s->p.priority;
+      prio += s->p.priority;
+    }
+    burstFactorAvg_ = prio > 0 ? b / prio : 1.0f;
   }
 
   const float r = static_cast<float>(largest) / cwnd_;

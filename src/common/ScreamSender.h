@@ -281,6 +281,7 @@ class ScreamSender {
   int maxPacketSize_ = kInitialMaxPacketSize;
   int maxPacketSizePrev_ = 0;
   float sendLimitFactor_ = 2.0f;
+  float burstFactorAvg_ = 1.0f;  // priority-weighted frame-burst factor of the streams
 
   // Delay.
   float queueDelay_ = 0;
