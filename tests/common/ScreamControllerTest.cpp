@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Log.h"
 #include "common/RtcpFeedback.h"
 #include "common/ScreamClock.h"
 #include "common/ScreamController.h"
@@ -348,6 +349,53 @@ TEST_F(ControllerTest, FeedbackOpensTheRateAndALargeChangeIsReportedAtOnce) {
   EXPECT_LT(rates_.back().rate.rttUs, 30'000u);
   EXPECT_EQ(rates_.back().rate.lossPercent, 0.0f);
   EXPECT_NEAR(controller_->SRtt(), 0.02f, 0.003f);
+}
+
+std::vector<std::string> statsLog;
+void CaptureLog(zorvan::log::Level, const char* category, std::string_view line) {
+  if (std::string_view(category) == zorvan::log::kStats) statsLog.emplace_back(line);
+}
+
+TEST_F(ControllerTest, StaleQueueIsDiscardedLoggedAndCounted) {
+  statsLog.clear();
+  zorvan::log::SetSink(&CaptureLog);
+  auto config = DefaultConfig();
+  config.maxRtpQueueDelay = 0.2f;
+  Make(config);
+  uint16_t seq = 0;
+  while (controller_->QueuedPackets(kSsrc) == 0 && seq < 1000) {
+    Out({Rtp(seq, seq / 4 * 1500, seq % 4 == 3)});
+    ++seq;
+  }
+  for (int i = 0; i < 7; ++i, ++seq) Out({Rtp(seq, seq / 4 * 1500, seq % 4 == 3)});
+  const size_t queued = controller_->QueuedPackets(kSsrc);
+  ASSERT_EQ(queued, 8u);
+  std::set<int> frames;  // of the queued packets and the one still to come
+  for (int s = seq - 8; s <= seq; ++s) frames.insert(s / 4);
+  timers_->AdvanceBy(300ms);  // the window stays closed: the queue ages
+  Out({Rtp(seq, seq / 4 * 1500, true)});
+  ++seq;
+  zorvan::log::SetSink(nullptr);
+  // The whole queue went, the new packet with it; its frames were counted as too late.
+  EXPECT_EQ(controller_->QueuedPackets(kSsrc), 0u);
+  ASSERT_EQ(discards_.size(), 1u);
+  EXPECT_EQ(discards_[0].second, 0);
+  EXPECT_EQ(discards_[0].first, static_cast<int>(frames.size()));
+  ASSERT_EQ(statsLog.size(), 1u);
+  EXPECT_NE(statsLog[0].find(" rtpQueueDelay "), std::string::npos) << statsLog[0];
+  EXPECT_NE(statsLog[0].find(" RTP queue 9 packets discarded for SSRC " + std::to_string(kSsrc)),
+            std::string::npos)
+      << statsLog[0];
+  // The next rate report carries the count in the deadline row.
+  const size_t reports = rates_.size();
+  for (int i = 0; i < 100 && rates_.size() == reports; ++i) {
+    timers_->AdvanceBy(20ms);
+    Out({Rtp(seq, seq / 4 * 1500, true, 200)});
+    ++seq;
+  }
+  ASSERT_GT(rates_.size(), reports);
+  EXPECT_EQ(rates_.back().rate.deadlineDiscards, frames.size());
+  EXPECT_EQ(rates_.back().rate.capacityDiscards, 0u);
 }
 
 TEST_F(ControllerTest, StopIsIdempotentAndEndsPacing) {
