@@ -138,6 +138,13 @@ class Simulation {
   uint64_t Units() const { return units_; }
   uint64_t LinkDrops() const { return drops_; }
   uint64_t Retransmitted() const { return sender_->Retransmitted(); }
+  // Seconds from `fromNs` until the reported rate first satisfies `reached`; -1 if never.
+  template <typename Pred>
+  double SecondsUntil(int64_t fromNs, Pred reached) const {
+    for (const auto& [t, rate] : trace_)
+      if (t >= fromNs && reached(rate)) return (t - fromNs) / 1e9;
+    return -1;
+  }
 
  private:
   struct Event {
@@ -169,6 +176,7 @@ class Simulation {
     At(Now() + 100 * kMs, [this] {
       if (window_ && Now() > window_->fromNs && Now() <= window_->toNs)
         window_->reportedRates.push_back(encoderRate_);
+      trace_.push_back({Now(), encoderRate_});
       ScheduleSample();
     });
   }
@@ -251,6 +259,7 @@ class Simulation {
   uint64_t units_ = 0;
   uint64_t keyframeRequests_ = 0;
   Window* window_ = nullptr;
+  std::vector<std::pair<int64_t, double>> trace_;  // reported rate every 100 ms
 };
 
 TEST(ScreamSimulationTest, ConvergesNearTheLinkRateAndBacksOffWhenItHalves) {
@@ -282,6 +291,10 @@ TEST(ScreamSimulationTest, ConvergesNearTheLinkRateAndBacksOffWhenItHalves) {
       "%.1f ms, p95 %.1f ms, max %.1f ms\n",
       half.Utilisation(10e6) * 100, half.MeanRate() / 1e6, half.MeanDelay(), half.Percentile(0.95),
       half.Percentile(1.0));
+  const double rampUp = sim.SecondsUntil(kStartNs, [](double r) { return r >= 12e6; });
+  const double backOff = sim.SecondsUntil(full.toNs, [](double r) { return r <= 0.85 * 10e6; });
+  std::printf("from 2 to 12 Mbit/s in %.1f s; below 8.5 Mbit/s %.1f s after the halving\n", rampUp,
+              backOff);
   std::printf("link drops %llu, retransmitted %llu, units completed %llu\n",
               static_cast<unsigned long long>(sim.LinkDrops()),
               static_cast<unsigned long long>(sim.Retransmitted()),
@@ -292,6 +305,8 @@ TEST(ScreamSimulationTest, ConvergesNearTheLinkRateAndBacksOffWhenItHalves) {
   EXPECT_LT(full.MeanRate(), 1.05 * 20e6);
   EXPECT_LT(full.Percentile(0.95), 100.0);
 
+  EXPECT_GE(backOff, 0.0);
+  EXPECT_LT(backOff, 2.0);
   EXPECT_LT(half.MeanRate(), 1.05 * 10e6);
   EXPECT_GT(half.MeanRate(), 0.4 * 10e6);
   EXPECT_LT(half.Percentile(0.95), 100.0);
