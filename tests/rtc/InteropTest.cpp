@@ -178,7 +178,7 @@ TEST(InteropTest, WeAnswerAiortcOffer) {
 }
 
 TEST(InteropTest, RelayOnlyAgainstAiortcThroughTurn) {
-  TurnServer turn(34781);
+  TurnServer turn;
   ASSERT_TRUE(turn.ready()) << "coturn did not start";
   LocalPeer local(RelayConfiguration(turn));
   ChildProcess peer({"/usr/bin/python3", kPeerScript, "answer", turn.url(), TurnServer::kUser,
@@ -193,7 +193,7 @@ TEST(InteropTest, RelayOnlyAgainstAiortcThroughTurn) {
 }
 
 TEST(InteropTest, RelayOnlyBetweenTwoPeersOfTheLayer) {
-  TurnServer turn(34782);
+  TurnServer turn;
   ASSERT_TRUE(turn.ready()) << "coturn did not start";
   LocalPeer offerer(RelayConfiguration(turn));
   LocalPeer answerer(RelayConfiguration(turn));

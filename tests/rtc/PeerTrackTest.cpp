@@ -87,4 +87,58 @@ TEST(PeerTrackTest, RemoteSectionsBecomeTracksAndCarryRtp) {
   answerer.close();
 }
 
+TEST(PeerTrackTest, RenegotiationFromTheAnsweringSideAddsASection) {
+  PeerConnection first(rtc::test::LoopbackConfiguration());
+  PeerConnection second(rtc::test::LoopbackConfiguration());
+  auto channel = first.createDataChannel("zorvanesse/rtc-signaling/1");
+  rtc::test::Negotiate(first, second);
+  ASSERT_TRUE(WaitFor([&] { return channel->isOpen(); }));
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<rtc::Track>> added;
+  first.onTrack([&](std::shared_ptr<rtc::Track> track) {
+    std::lock_guard lock(mutex);
+    added.push_back(std::move(track));
+  });
+  Description::Video monitor("screen/1", Description::Direction::SendOnly);
+  monitor.addVideoCodec(120, "zorvan-media");
+  monitor.addSSRC(77, "screen/1", "screen/1", "screen/1");
+  auto sending = second.addTrack(monitor);
+
+  // The new offer keeps the sections already negotiated first, then the new track.
+  second.setLocalDescription(Description::Type::Offer);
+  auto offer = *second.localDescription();
+  ASSERT_EQ(offer.mediaCount(), 2u);
+  EXPECT_TRUE(std::holds_alternative<Description::Application*>(offer.media(0)));
+  EXPECT_EQ(std::get<Description::Media*>(offer.media(1))->mid(), "screen/1");
+  EXPECT_EQ(offer.iceUfrag(), second.remoteDescription() ? second.localDescription()->iceUfrag()
+                                                         : std::nullopt);
+
+  first.setRemoteDescription(Description(offer.generateSdp(), "offer"));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0]->mid(), "screen/1");
+    EXPECT_EQ(added[0]->direction(), Description::Direction::RecvOnly);
+  }
+  EXPECT_EQ(first.signalingState(), PeerConnection::SignalingState::Stable);  // answered
+  second.setRemoteDescription(Description(first.localDescription()->generateSdp(), "answer"));
+  EXPECT_EQ(second.signalingState(), PeerConnection::SignalingState::Stable);
+
+  std::atomic<int> received{0};
+  added[0]->onMessage([&](rtc::message_ptr message) {
+    if (message->type == rtc::Message::Binary) ++received;
+  });
+  ASSERT_TRUE(WaitFor([&] { return sending->isOpen(); }));
+  for (uint16_t i = 0; i < 3; ++i) {
+    auto packet = RtpPacket(77, i);
+    (*packet)[1] = std::byte{120};
+    sending->send(packet);
+  }
+  ASSERT_TRUE(WaitFor([&] { return received == 3; }));
+  channel->send(std::string("still connected"));
+  first.close();
+  second.close();
+}
+
 }  // namespace

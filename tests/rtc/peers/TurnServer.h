@@ -20,13 +20,16 @@ class TurnServer {
   static constexpr const char* kUser = "zvtest";
   static constexpr const char* kPassword = "zvtest-secret";
 
-  explicit TurnServer(uint16_t port) : port_(port) {
-    pidFile_ = "/tmp/zv-turn-" + std::to_string(getpid()) + "-" + std::to_string(port) + ".pid";
+  // Listens on a free loopback port; relays from a port range of its own.
+  TurnServer() : port_(FreePort()) {
+    std::string minPort = std::to_string(40000 + (getpid() % 400) * 50 + port_ % 50);
+    std::string maxPort = std::to_string(std::stoi(minPort) + 20);
+    pidFile_ = "/tmp/zv-turn-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".pid";
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/turnserver", "-n", "--listening-ip", "127.0.0.1",
                                  "--relay-ip", "127.0.0.1", "--listening-port",
-                                 std::to_string(port), "--min-port", "49160", "--max-port",
-                                 "49200", "--lt-cred-mech", "--user",
+                                 std::to_string(port_), "--min-port", minPort, "--max-port",
+                                 maxPort, "--lt-cred-mech", "--user",
                                  std::string(kUser) + ":" + kPassword, "--realm",
                                  "zorvanesse.test", "--no-tls", "--no-dtls", "--no-tcp-relay",
                                  "--allow-loopback-peers", "--no-cli", "--no-stdout-log",
@@ -44,6 +47,20 @@ class TurnServer {
   std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
 
  private:
+  static uint16_t FreePort() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    uint16_t port = 34780;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+  }
+
   // Sends STUN binding requests until the server answers.
   bool waitReady() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
