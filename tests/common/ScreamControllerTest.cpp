@@ -420,6 +420,28 @@ TEST_F(ControllerTest, StopIsIdempotentAndEndsPacing) {
   EXPECT_FALSE(controller_->AddStream(kOtherSsrc, DefaultConfig()));
 }
 
+TEST_F(ControllerTest, LastReferenceDroppedDuringAPacingWakeUp) {
+  Make();
+  // Once armed, a send lets go of every other reference to the controller, so it is
+  // destroyed at the end of its own timer callback.
+  bool armed = false, sent = false;
+  send_ = [&](rtc::message_ptr m) {
+    if (!armed) return wire_.push_back(std::move(m));
+    sent = true;
+    handler_.reset();
+    controller_.reset();
+  };
+  int i = 0;
+  while (controller_->QueuedPackets(kSsrc) == 0 && i < 1000) Out({Rtp(uint16_t(i), i, true)}), ++i;
+  ASSERT_TRUE(controller_->TimerArmed());
+  std::weak_ptr<ScreamController> weak = controller_;
+  armed = true;
+  timers_->AdvanceBy(600ms);
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(timers_->NextDueNs().has_value());
+}
+
 TEST_F(ControllerTest, RemovedStreamDropsItsQueueAndLaterPackets) {
   Make();
   int i = 0;
