@@ -265,6 +265,12 @@ TEST(SessionConnectTest, ClientChannelSetCarriesMessagesBothWays) {
             0u);
   EXPECT_EQ(pair.offererEvents.Count([](const Session::Event& e) { return e.kind == Kind::Error; }),
             0u);
+
+  // Stopping closes every channel without a word from the stopped session.
+  pair.offerer->Stop();
+  EXPECT_EQ(pair.offererEvents.Count(
+                [](const Session::Event& e) { return e.kind == Kind::ChannelClosed; }),
+            0u);
 }
 
 TEST(SessionConnectTest, BufferedAmountNeverPassesTheCallersLimit) {
