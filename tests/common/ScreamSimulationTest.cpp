@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <queue>
+#include <string>
 #include <vector>
 
 #include "common/NativeVideoReceiverHandler.h"
@@ -44,8 +45,9 @@ struct LinkSettings {
 struct Window {
   int64_t fromNs = 0, toNs = 0;
   int64_t deliveredBytes = 0;
-  std::vector<double> queueDelaysMs;  // per packet that entered the bottleneck
-  std::vector<double> reportedRates;  // bit/s, one per 100-ms sample
+  std::vector<double> queueDelaysMs;             // per packet that entered the bottleneck
+  std::vector<double> reportedRates;             // bit/s of all streams, one per 100-ms sample
+  std::vector<std::vector<double>> streamRates;  // per stream, same samples
   double Utilisation(double rateBps) const {
     return deliveredBytes * 8.0 / (rateBps * (toNs - fromNs) / 1e9);
   }
@@ -65,29 +67,22 @@ struct Window {
     for (double r : reportedRates) s += r;
     return reportedRates.empty() ? 0 : s / reportedRates.size();
   }
+  double MeanStreamRate(size_t stream) const {
+    double s = 0;
+    for (const auto& rates : streamRates) s += rates[stream];
+    return streamRates.empty() ? 0 : s / streamRates.size();
+  }
 };
 
 class Simulation {
  public:
-  explicit Simulation(LinkSettings link) : link_(link) {
-    zorvan::testing::NativePacketizerConfig pc;
-    pc.shardSize = 1100;
-    packetizer_ = std::make_unique<zorvan::testing::NativePacketizer>(pc);
-
+  // One sending stream per priority, each with its own receiver at the far end.
+  explicit Simulation(LinkSettings link, std::vector<float> priorities = {1.0f}) : link_(link) {
     controller_ = ScreamController::Create(
-        [this](const std::string&, const ScreamController::VideoRate& rate) {
-          encoderRate_ = rate.bitrate;
+        [this](const std::string& id, const ScreamController::VideoRate& rate) {
+          sides_[std::stoul(id)]->encoderRate = rate.bitrate;
         },
-        [this](const std::string&) { ++keyframeRequests_; }, nullptr, {timers_});
-    ScreamController::StreamConfig config;
-    config.mediaId = "video";
-    config.minBitrate = 500'000;
-    config.maxBitrate = 100'000'000;
-    config.initialBitrate = encoderRate_;
-    config.maxRtpQueueDelay = 0.3f;
-    EXPECT_TRUE(controller_->AddStream(kSsrc, config));
-    sender_ = std::make_shared<ScreamSenderHandler>(controller_, kSsrc);
-
+        nullptr, nullptr, {timers_});
     zorvan::ReceiverEnvironment env;
     env.nowUs = [s = timers_] { return static_cast<uint64_t>(s->NowNs() / 1000); };
     env.nowQ16 = [s = timers_] {
@@ -95,24 +90,43 @@ class Simulation {
     };
     env.depacketizerClock = [s = timers_] { return s->NowNs(); };
     env.timers = timers_;
-    receiver_ = std::make_shared<NativeVideoReceiverHandler>(
-        kPt, [this](const zorvan::protocol::CompletedAccessUnit&, const uint32_t&) { ++units_; },
-        [] {}, true, env);
-
     toNetwork_ = [this](rtc::message_ptr m) { Forward(std::move(m)); };
-    toSender_ = [this](rtc::message_ptr m) {
-      At(Now() + link_.oneWayDelayNs, [this, m] {
-        rtc::message_vector batch{m};
-        sender_->incoming(batch, toNetwork_);
-      });
-    };
-    ScheduleFrame(0);
+
+    for (size_t i = 0; i < priorities.size(); ++i) {
+      auto side = std::make_unique<Side>();
+      side->ssrc = kSsrc + static_cast<uint32_t>(i);
+      zorvan::testing::NativePacketizerConfig pc;
+      pc.shardSize = 1100;
+      side->packetizer = std::make_unique<zorvan::testing::NativePacketizer>(pc);
+      ScreamController::StreamConfig config;
+      config.mediaId = std::to_string(i);
+      config.minBitrate = 500'000;
+      config.maxBitrate = 100'000'000;
+      config.initialBitrate = side->encoderRate;
+      config.maxRtpQueueDelay = 0.3f;
+      config.priority = priorities[i];
+      EXPECT_TRUE(controller_->AddStream(side->ssrc, config));
+      side->sender = std::make_shared<ScreamSenderHandler>(controller_, side->ssrc);
+      Side* raw = side.get();
+      side->receiver = std::make_shared<NativeVideoReceiverHandler>(
+          kPt,
+          [raw](const zorvan::protocol::CompletedAccessUnit&, const uint32_t&) { ++raw->units; },
+          [] {}, true, env);
+      side->toSender = [this, raw](rtc::message_ptr m) {
+        At(Now() + link_.oneWayDelayNs, [this, raw, m] {
+          rtc::message_vector batch{m};
+          raw->sender->incoming(batch, toNetwork_);
+        });
+      };
+      sides_.push_back(std::move(side));
+      ScheduleFrame(i, 0);
+    }
     ScheduleSample();
   }
 
   ~Simulation() {
     controller_->Stop();
-    receiver_->Stop();
+    for (auto& side : sides_) side->receiver->Stop();
   }
 
   void SetLinkRate(double bps) { link_.rateBps = bps; }
@@ -133,12 +147,19 @@ class Simulation {
   }
 
   int64_t Now() const { return timers_->NowNs(); }
-  float Target() const { return controller_->TargetBitrate(kSsrc); }
-  uint32_t EncoderRate() const { return encoderRate_; }
-  uint64_t Units() const { return units_; }
+  uint64_t Units() const {
+    uint64_t n = 0;
+    for (const auto& side : sides_) n += side->units;
+    return n;
+  }
   uint64_t LinkDrops() const { return drops_; }
-  uint64_t Retransmitted() const { return sender_->Retransmitted(); }
-  // Seconds from `fromNs` until the reported rate first satisfies `reached`; -1 if never.
+  uint64_t Retransmitted() const {
+    uint64_t n = 0;
+    for (const auto& side : sides_) n += side->sender->Retransmitted();
+    return n;
+  }
+  // Seconds from `fromNs` until the reported rate (all streams) first satisfies `reached`;
+  // -1 if never.
   template <typename Pred>
   double SecondsUntil(int64_t fromNs, Pred reached) const {
     for (const auto& [t, rate] : trace_)
@@ -147,6 +168,17 @@ class Simulation {
   }
 
  private:
+  struct Side {
+    uint32_t ssrc = 0;
+    std::unique_ptr<zorvan::testing::NativePacketizer> packetizer;
+    std::shared_ptr<ScreamSenderHandler> sender;
+    std::shared_ptr<NativeVideoReceiverHandler> receiver;
+    rtc::message_callback toSender;
+    uint32_t encoderRate = 2'000'000;
+    uint16_t rtpSeq = 0;
+    uint64_t units = 0;
+  };
+
   struct Event {
     int64_t timeNs;
     uint64_t order;
@@ -165,49 +197,71 @@ class Simulation {
     return seed_;
   }
 
-  void ScheduleFrame(uint64_t frame) {
-    At(kStartNs + static_cast<int64_t>(frame) * 1'000'000'000 / kFps, [this, frame] {
-      SendFrame(frame);
-      ScheduleFrame(frame + 1);
+  void ScheduleFrame(size_t stream, uint64_t frame) {
+    // Streams are a few milliseconds apart, as independent encoders would be.
+    const int64_t at = kStartNs + static_cast<int64_t>(stream) * 3 * kMs +
+                       static_cast<int64_t>(frame) * 1'000'000'000 / kFps;
+    At(at, [this, stream, frame] {
+      SendFrame(*sides_[stream], frame);
+      ScheduleFrame(stream, frame + 1);
     });
   }
 
   void ScheduleSample() {
     At(Now() + 100 * kMs, [this] {
-      if (window_ && Now() > window_->fromNs && Now() <= window_->toNs)
-        window_->reportedRates.push_back(encoderRate_);
-      trace_.push_back({Now(), encoderRate_});
+      std::vector<double> rates;
+      double total = 0;
+      for (const auto& side : sides_) {
+        rates.push_back(side->encoderRate);
+        total += side->encoderRate;
+      }
+      if (window_ && Now() > window_->fromNs && Now() <= window_->toNs) {
+        window_->reportedRates.push_back(total);
+        window_->streamRates.push_back(rates);
+      }
+      trace_.push_back({Now(), total});
       ScheduleSample();
     });
   }
 
-  void SendFrame(uint64_t frame) {
+  void SendFrame(Side& side, uint64_t frame) {
     zorvan::testing::NativeUnit unit;
     unit.flags = frame % (kFps * 4) == 0 ? zorvan::protocol::AccessUnitFlags::Key : 0;
     unit.mediaTimeUs = frame * 1'000'000 / kFps;
-    const size_t bytes = std::max<size_t>(encoderRate_ / kFps / 8, 600);
+    const size_t bytes = std::max<size_t>(side.encoderRate / kFps / 8, 600);
     unit.payload.assign(bytes, std::byte(frame));
     zorvan::testing::NativeUnitAddress address;
     address.streamId = 1;
     address.frameNumber = frame + 1;
-    const auto packets = packetizer_->Packetize(unit, address);
+    const auto packets = side.packetizer->Packetize(unit, address);
     const uint32_t ts = static_cast<uint32_t>(frame * 90000 / kFps);
     rtc::message_vector batch;
     for (size_t i = 0; i < packets.size(); ++i) {
       auto m = rtc::make_message(rtc::kRtpHeaderSize + packets[i].bytes.size());
-      rtc::writeRtpHeader(m->data(), i + 1 == packets.size(), kPt, rtpSeq_++, ts, kSsrc);
+      rtc::writeRtpHeader(m->data(), i + 1 == packets.size(), kPt, side.rtpSeq++, ts, side.ssrc);
       std::copy(packets[i].bytes.begin(), packets[i].bytes.end(), m->data() + rtc::kRtpHeaderSize);
       batch.push_back(std::move(m));
     }
-    sender_->outgoing(batch, toNetwork_);
+    side.sender->outgoing(batch, toNetwork_);
   }
 
-  // The bottleneck, from the sender towards the receiver.
+  Side* SideOf(const rtc::Message& m) {
+    // RTP carries the SSRC at bytes 8-11; a probe echo carries the media SSRC there too.
+    if (m.size() < 12) return nullptr;
+    const uint32_t ssrc = rtc::loadBe32(m.data() + 8);
+    for (auto& side : sides_)
+      if (side->ssrc == ssrc) return side.get();
+    return nullptr;
+  }
+
+  // The bottleneck, from the sender towards the receivers.
   void Forward(rtc::message_ptr m) {
     // A copy, as a network delivers one; the sender keeps its packet for retransmission.
     auto copy = rtc::make_message(m->begin(), m->end(), m->type);
+    Side* side = SideOf(*copy);
+    if (!side) return;
     if (copy->type == rtc::Message::Control) {  // probe echoes: not worth a queue model
-      Deliver(copy, Now() + link_.oneWayDelayNs);
+      Deliver(*side, copy, Now() + link_.oneWayDelayNs);
       return;
     }
     if (link_.lossRate > 0 && Random() % 1'000'000 < link_.lossRate * 1e6) {
@@ -231,33 +285,27 @@ class Simulation {
       if (window_ && Now() > window_->fromNs && Now() <= window_->toNs)
         window_->deliveredBytes += size;
     });
-    Deliver(copy, departs + link_.oneWayDelayNs);
+    Deliver(*side, copy, departs + link_.oneWayDelayNs);
   }
 
-  void Deliver(rtc::message_ptr m, int64_t at) {
-    At(at, [this, m] {
+  void Deliver(Side& side, rtc::message_ptr m, int64_t at) {
+    At(at, [&side, m] {
       rtc::message_vector batch{m};
-      receiver_->incoming(batch, toSender_);
+      side.receiver->incoming(batch, side.toSender);
     });
   }
 
   LinkSettings link_;
   std::shared_ptr<TimerService> timers_ = TimerService::CreateManual(kStartNs);
-  std::unique_ptr<zorvan::testing::NativePacketizer> packetizer_;
   std::shared_ptr<ScreamController> controller_;
-  std::shared_ptr<ScreamSenderHandler> sender_;
-  std::shared_ptr<NativeVideoReceiverHandler> receiver_;
-  rtc::message_callback toNetwork_, toSender_;
+  std::vector<std::unique_ptr<Side>> sides_;
+  rtc::message_callback toNetwork_;
   std::priority_queue<Event, std::vector<Event>, std::greater<>> events_;
   uint64_t order_ = 0;
   uint32_t seed_ = 0x9E3779B9;
-  uint32_t encoderRate_ = 2'000'000;
-  uint16_t rtpSeq_ = 0;
   int64_t linkFreeAt_ = 0;
   int64_t queuedBytes_ = 0;
   uint64_t drops_ = 0;
-  uint64_t units_ = 0;
-  uint64_t keyframeRequests_ = 0;
   Window* window_ = nullptr;
   std::vector<std::pair<int64_t, double>> trace_;  // reported rate every 100 ms
 };
@@ -336,6 +384,32 @@ TEST(ScreamSimulationTest, RandomLossIsRepairedAndDoesNotStallTheRate) {
   EXPECT_GT(w.MeanRate(), 2e6);
   EXPECT_LT(w.Percentile(0.95), 100.0);
   EXPECT_GT(sim.Units(), 10u * 60 * 9 / 10);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScreamSimulationTest, TwoStreamsShareTheLinkByPriority) {
+  LinkSettings link;
+  Simulation sim(link, {1.0f, 0.5f});
+  Window w;
+  w.fromNs = kStartNs + 5'000 * kMs;
+  w.toNs = kStartNs + 10'000 * kMs;
+  sim.Measure(&w);
+  sim.RunUntil(w.toNs);
+  const double high = w.MeanStreamRate(0), low = w.MeanStreamRate(1);
+  std::printf(
+      "two streams, priorities 1 and 0.5, 20 Mbit/s: %.2f and %.2f Mbit/s, utilisation %.1f "
+      "%%, queue delay p95 %.1f ms\n",
+      high / 1e6, low / 1e6, w.Utilisation(20e6) * 100, w.Percentile(0.95));
+  EXPECT_GT(w.Utilisation(20e6), 0.6);
+  // The window's rate is shared 2:1; the larger frames of the first stream wait longer in
+  // its queue, which takes a little of its share back.
+  EXPECT_GT(high / low, 1.3);
+  EXPECT_LT(high / low, 2.5);
+  EXPECT_LT(w.Percentile(0.95), 100.0);
+  EXPECT_GT(sim.Units(), 2u * 10 * 60 * 9 / 10);
 }
 
 }  // namespace
