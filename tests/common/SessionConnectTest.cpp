@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -104,7 +103,8 @@ class TurnServer {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    ready_ = pid_ > 0 && WaitReady();
+    // Ready when it answers and is still ours: a server that could not bind has exited.
+    ready_ = pid_ > 0 && WaitReady() && waitpid(pid_, nullptr, WNOHANG) == 0;
   }
 
   ~TurnServer() {
@@ -119,6 +119,7 @@ class TurnServer {
   }
 
   bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
   std::string url() const {
     return "turn:" + address_ + ":" + std::to_string(port_) + "?transport=udp";
   }
@@ -320,19 +321,31 @@ TEST(SessionConnectTest, BufferedAmountNeverPassesTheCallersLimit) {
 
 TEST(SessionConnectTest, RelayOnlyThroughPrivateTurnServerKeepsCredentialsOutOfLogs) {
   REQUIRE_TEST_NETWORK();
-  {
-    std::lock_guard lock(gLogMutex);
-    gLogLines.clear();
-  }
-  log::SetSink(&CaptureLog);
+  struct LogCapture {
+    LogCapture() {
+      std::lock_guard lock(gLogMutex);
+      gLogLines.clear();
+      log::SetSink(&CaptureLog);
+    }
+    ~LogCapture() {
+      rtc::InitLogger(rtc::LogLevel::Warning);
+      log::SetSink(nullptr);
+    }
+  } capture;
   // libnice reaches a TURN server only from a host address of its own: not on loopback.
-  TurnServer turn(34780, std::getenv("ZV_TEST_ADDR_A"));
-  ASSERT_TRUE(turn.ready());
-  const std::string url = turn.url();
+  // Other tests may hold a port of that address: try a few.
   const std::string host = std::getenv("ZV_TEST_ADDR_A");
+  std::unique_ptr<TurnServer> turn;
+  for (uint16_t port : {34780, 35780, 36780, 37780}) {
+    turn = std::make_unique<TurnServer>(port, host);
+    if (turn->ready()) break;
+  }
+  ASSERT_TRUE(turn->ready());
+  const std::string url = turn->url();
+  const std::string port = std::to_string(turn->port());
   const std::string turns = "turns:" + host + ":5349";
-  const std::string turnTcp = "turn:" + host + ":34780?transport=tcp";
-  const std::string stun = "stun:" + host + ":34780";
+  const std::string turnTcp = "turn:" + host + ":" + port + "?transport=tcp";
+  const std::string stun = "stun:" + host + ":" + port;
   // TURN over TLS or TCP is dropped; TURN over UDP and STUN are kept.
   const ZrtcIceServer servers[] = {
       {turns.c_str(), TurnServer::kUser, TurnServer::kCredential},
@@ -350,13 +363,7 @@ TEST(SessionConnectTest, RelayOnlyThroughPrivateTurnServerKeepsCredentialsOutOfL
     // Everything the peer layer can say goes through the sink checked below.
     rtc::InitLogger(rtc::LogLevel::Verbose);
     pair.Connect();
-    if (HasFatalFailure()) {
-      rtc::InitLogger(rtc::LogLevel::Warning);
-      log::SetSink(nullptr);
-      std::lock_guard lock(gLogMutex);
-      for (const auto& line : gLogLines) std::printf("log: %s\n", line.c_str());
-      return;
-    }
+    if (HasFatalFailure()) return;
     EXPECT_NE(pair.offer.find("typ relay"), std::string::npos);
     EXPECT_EQ(pair.offer.find("typ host"), std::string::npos);
     for (auto* events : {&pair.offererEvents, &pair.answererEvents}) {
@@ -373,8 +380,6 @@ TEST(SessionConnectTest, RelayOnlyThroughPrivateTurnServerKeepsCredentialsOutOfL
               ZrtcResult::Ok);
     EXPECT_TRUE(WaitForMessage(pair.answererEvents, "zorvanesse/init/1", hello, true));
   }
-  rtc::InitLogger(rtc::LogLevel::Warning);
-  log::SetSink(nullptr);
   std::lock_guard lock(gLogMutex);
   EXPECT_FALSE(gLogLines.empty()) << "session creation logs its ICE set-up";
   for (const auto& line : gLogLines) {
