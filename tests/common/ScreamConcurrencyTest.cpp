@@ -51,7 +51,7 @@ TEST(ScreamConcurrencyTest, PacingFeedbackRetransmissionAndStopOnManyThreads) {
   std::atomic<bool> done{false};
   std::thread producer([&] {
     uint16_t seq = 0;
-    for (int frame = 0; frame < 400 && !done; ++frame) {
+    for (int frame = 0; frame < 100'000 && !done; ++frame) {
       rtc::message_vector batch;
       for (int i = 0; i < 8; ++i) {
         auto m = rtc::make_message(1000);
@@ -93,7 +93,11 @@ TEST(ScreamConcurrencyTest, PacingFeedbackRetransmissionAndStopOnManyThreads) {
     }
   });
 
-  std::this_thread::sleep_for(150ms);
+  // Let all of it run together for a while (longer on a slow machine).
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 500 && (sends < 200 || handler->Retransmitted() == 0); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   std::thread stopper([&] { controller->Stop(); });
   controller->Stop();
   stopper.join();
