@@ -182,6 +182,22 @@ TEST_F(ControllerTest, ProbesAreEchoedAtOnce) {
   EXPECT_FALSE(controller_->TimerArmed()) << "the echo does not go through the pacer";
 }
 
+TEST_F(ControllerTest, FeedbackBeforeTheFirstPacketIsIgnored) {
+  Make();
+  // Nothing was sent, so there is nothing to acknowledge; the clock starts later.
+  zorvan::ScreamReceiver receiver(kPeerSsrc, 2, 32);
+  receiver.Receive(100, kSsrc, 1200, 1, 0, true, 0);
+  std::vector<uint8_t> buffer(zorvan::ScreamReceiver::kBufferSize);
+  int size = 0;
+  ASSERT_TRUE(receiver.WriteFeedback(200, true, buffer, size));
+  In({Control(std::span<const uint8_t>(buffer.data(), size))});
+  EXPECT_FALSE(controller_->TimerArmed());
+  timers_->AdvanceBy(3s);
+  Out({Rtp(1, 0, true)});
+  ASSERT_EQ(wire_.size(), 1u);
+  EXPECT_EQ(controller_->NowQ16(), 1u) << "ticks count from the first queued packet";
+}
+
 TEST_F(ControllerTest, FullQueuesAreDiscardedWholeBeforeTheNextPacket) {
   struct Case {
     const char* name;

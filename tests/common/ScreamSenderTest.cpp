@@ -426,6 +426,14 @@ TEST(ScreamSenderTest, StatisticsLineFormat) {
   char tiny[8];
   EXPECT_EQ(h.sender.FormatStatistics(tiny, kSsrc), 7u);
   EXPECT_EQ(tiny[7], '\0');
+  // All streams (SSRC 0): the stream parts are kept apart by a comma.
+  FakeQueue second;
+  ASSERT_TRUE(h.sender.RegisterStream(kSsrc + 1, &second, {}));
+  const std::string all(line, h.sender.FormatStatistics(line, 0));
+  fields = 1;
+  for (char ch : all) fields += ch == ',';
+  EXPECT_EQ(fields, 10 + 2 * 16) << all;
+  EXPECT_EQ(all.find(",,"), std::string::npos) << all;
 }
 
 TEST(ScreamSenderTest, RegistrationLimitsAndRemoval) {
