@@ -32,7 +32,12 @@ void DataChannel::close() {
     if (state_ == State::Closing || state_ == State::Closed) return;
     state_ = State::Closing;
   }
-  if (auto transport = transport_.lock()) transport->channelClose(shared_from_this());
+  if (auto transport = transport_.lock()) {
+    transport->channelClose(shared_from_this());
+  } else {
+    std::lock_guard lock(mutex_);
+    state_ = State::Closed;  // the connection is gone: nothing to reset, nobody to tell
+  }
 }
 
 bool DataChannel::send(message_variant data) {

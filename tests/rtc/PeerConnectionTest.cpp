@@ -362,6 +362,9 @@ TEST(PeerConnectionTest, NoCallbackAfterClose) {
   EXPECT_EQ(late.load(), 0);
   EXPECT_THROW(pair.answerer.setLocalDescription(), std::logic_error);
   pair.answerer.close();  // again: nothing happens
+  // The peer learns at once: its channel closes and its connection goes down.
+  ASSERT_TRUE(WaitFor([&] { return channel->isClosed(); }, 3s));
+  ASSERT_TRUE(WaitFor([&] { return pair.offerer.state() == PeerConnection::State::Disconnected; }, 3s));
 }
 
 }  // namespace

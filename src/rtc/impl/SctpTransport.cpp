@@ -271,7 +271,6 @@ void SctpTransport::start(bool dtlsClient, uint16_t localPort, uint16_t remotePo
 
 void SctpTransport::shutdown() {
   if (closed_) return;
-  closed_ = true;
   resetTimer_.cancel();
   for (auto& [stream, channel] : channels_) {
     std::lock_guard lock(channel->mutex_);
@@ -284,11 +283,14 @@ void SctpTransport::shutdown() {
     channel->state_ = DataChannel::State::Closed;
   }
   if (socket_) {
+    // Aborts the association: the ABORT still goes out, so the peer's channels close now.
     usrsctp_close(socket_);
     socket_ = nullptr;
+    closed_ = true;
     usrsctp_deregister_address(reinterpret_cast<void*>(id_));
     StopSctpRuntime();
   }
+  closed_ = true;
   {
     std::lock_guard lock(gRegistryMutex);
     Registry().erase(id_);
@@ -370,7 +372,9 @@ void SctpTransport::handleStreamReset(const uint8_t* data, size_t size) {
   if (size < sizeof(struct sctp_stream_reset_event)) return;
   struct sctp_stream_reset_event event;
   memcpy(&event, data, sizeof(event));
-  size_t count = (std::min<size_t>(event.strreset_length, size) - sizeof(event)) / sizeof(uint16_t);
+  size_t length = std::min<size_t>(event.strreset_length, size);
+  if (length < sizeof(event)) return;
+  size_t count = (length - sizeof(event)) / sizeof(uint16_t);
   std::vector<uint16_t> streams(count);
   if (count) memcpy(streams.data(), data + sizeof(event), count * sizeof(uint16_t));
   bool failed = event.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED);
