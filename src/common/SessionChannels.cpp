@@ -23,16 +23,15 @@ size_t LabelLength(const char* label) {
   return label ? strnlen(label, kSessionLabelMaxBytes + 1) : 0;
 }
 
-// Drops a channel the session does not keep: no callback of it reaches the session.
-void Discard(const std::shared_ptr<rtc::DataChannel>& channel) {
+}  // namespace
+
+void RtcChannel::Discard(const std::shared_ptr<rtc::DataChannel>& channel) noexcept {
   try {
     channel->resetCallbacks();
     channel->close();
   } catch (...) {
   }
 }
-
-}  // namespace
 
 // --- RtcChannel -----------------------------------------------------------------------------
 
@@ -181,16 +180,15 @@ void Session::ConfigureChannel(std::shared_ptr<rtc::DataChannel> channel, bool p
     bool replaced = false;
     std::shared_ptr<rtc::DataChannel> old = wrapper->Replace(channel, &replaced);
     if (!replaced) {
-      Discard(channel);
+      RtcChannel::Discard(channel);
       return;
     }
     // One label, one channel: the replaced channel is closed and says nothing more.
-    if (old && old != channel) Discard(old);
+    if (old && old != channel) RtcChannel::Discard(old);
   } else {
     if (peerOpened && peerOpenedChannels_ >= kMaxPeerOpenedChannels) {
-      log::Warning(log::kNet, "Data channel opened by the peer refused: limit=" +
-                                  std::to_string(kMaxPeerOpenedChannels));
-      Discard(channel);
+      NoteRefusedPeerChannel();
+      RtcChannel::Discard(channel);
       return;
     }
     wrapper = std::make_shared<RtcChannel>(channel);
@@ -217,6 +215,14 @@ void Session::ConfigureChannel(std::shared_ptr<rtc::DataChannel> channel, bool p
       EventMessage(label, std::move(std::get<std::string>(message)));
     }
   });
+}
+
+void Session::NoteRefusedPeerChannel() noexcept {
+  // One line per session: a flood must not flood the log.
+  if (++peerChannelsRefused_ == 1) {
+    log::Warning(log::kNet, "Data channels opened by the peer refused beyond limit=" +
+                                std::to_string(kMaxPeerOpenedChannels));
+  }
 }
 
 void Session::EventMessage(const std::string& label, Message message) {

@@ -341,10 +341,20 @@ void Session::InstallPeerCallbacks() {
     });
   });
   peer_->onDataChannel([this](std::shared_ptr<rtc::DataChannel> channel) {
+    // The network thread is shared by every session: a flood of channel opens must not
+    // park it in Post while the owner thread may be waiting for it.
+    if (peerChannelsPending_.fetch_add(1) >= kMaxPendingPeerChannels) {
+      peerChannelsPending_.fetch_sub(1);
+      NoteRefusedPeerChannel();
+      RtcChannel::Discard(channel);
+      return;
+    }
     // Refused while stopping: the channel then never enters the table.
-    Post([this, channel = std::move(channel)]() mutable {
+    bool posted = Post([this, channel]() mutable {
+      peerChannelsPending_.fetch_sub(1);
       ConfigureChannel(std::move(channel), true);
     });
+    if (!posted) peerChannelsPending_.fetch_sub(1);
   });
   peer_->onTrack([this](std::shared_ptr<rtc::Track> track) { OnTrack(std::move(track)); });
 }

@@ -7,6 +7,7 @@
 // Once the session has begun stopping, every operation called from another thread throws
 // std::runtime_error("RTC session is stopping"). The last reference to a session must be
 // released on a thread other than its owner thread.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,9 @@ inline constexpr size_t kSessionBufferLimit = 262144;
 inline constexpr size_t kSessionBufferedAmountLowThreshold = 16384;
 // Channels the peer may open with labels of its own; further ones are closed at once.
 inline constexpr size_t kMaxPeerOpenedChannels = 32;
+// Channels the peer opened that may wait for the owner thread at one time; a flood beyond
+// it is closed on arrival, so it cannot fill the task queue.
+inline constexpr size_t kMaxPendingPeerChannels = 48;
 inline constexpr const char* kSessionThreadName = "Zorvanesse RTC session";
 inline constexpr const char* kSignalingChannelLabel = "zorvanesse/rtc-signaling/1";
 inline constexpr const char* kSessionStoppingMessage = "RTC session is stopping";
@@ -74,6 +78,8 @@ class RtcChannel {
   // The buffered amount fell to the threshold on `channel`.
   void NoteBufferedAmountLow(const rtc::DataChannel& channel);
   std::shared_ptr<rtc::DataChannel> Channel();
+  // Drops a channel the session does not keep: none of its callbacks reaches the session.
+  static void Discard(const std::shared_ptr<rtc::DataChannel>& channel) noexcept;
 
  private:
   void SampleLocked(uint64_t buffered);
@@ -161,6 +167,8 @@ class Session {
   void EmitError(std::string_view message, const char* code) noexcept;
 
   bool OnOwnerThread() const { return thread_.IsCurrent(); }
+  // Channels the peer opened that the session closed: beyond the cap, or in a flood.
+  uint64_t PeerChannelsRefused() const { return peerChannelsRefused_.load(); }
 
  private:
   using Message = std::variant<std::vector<std::byte>, std::string>;
@@ -181,6 +189,7 @@ class Session {
   // `peerOpened` marks channels the peer opened (they count against the peer's cap).
   void ConfigureChannel(std::shared_ptr<rtc::DataChannel> channel, bool peerOpened);
   void EventMessage(const std::string& label, Message message);
+  void NoteRefusedPeerChannel() noexcept;
   void PublishLocalDescription();
   void ReportSelectedRoute();
   bool GatheringComplete() const;
@@ -221,6 +230,8 @@ class Session {
   std::shared_ptr<rtc::PeerConnection> peer_;
   std::unordered_map<std::string, std::shared_ptr<RtcChannel>> channels_;
   size_t peerOpenedChannels_ = 0;
+  std::atomic<size_t> peerChannelsPending_{0};
+  std::atomic<uint64_t> peerChannelsRefused_{0};
   void* userData_ = nullptr;
   ZrtcAccessUnitCallback onVideoAccessUnit_ = nullptr;
   ZrtcAudioFrameCallback onAudioFrame_ = nullptr;

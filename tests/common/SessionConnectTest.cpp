@@ -474,6 +474,7 @@ TEST(SessionConnectTest, PeerOpenedChannelsAreCappedAndAReusedLabelReplacesTheOl
     usable += result == ZrtcResult::Ok ? 1 : 0;
   }
   EXPECT_EQ(usable, static_cast<int>(kMaxPeerOpenedChannels) - 1);
+  EXPECT_EQ(session->PeerChannelsRefused(), 9u);
 
   // "dup" now reaches the second channel only, both ways.
   ASSERT_EQ(session->Send("dup", "to the new channel", 18, false), ZrtcResult::Ok);
@@ -503,6 +504,58 @@ TEST(SessionConnectTest, PeerOpenedChannelsAreCappedAndAReusedLabelReplacesTheOl
   }));
   EXPECT_EQ(session->Send("dup", "late", 4, false), ZrtcResult::InvalidState);
   EXPECT_EQ(session->ChannelStats("dup").messagesSent, 1u);
+  session->Stop();
+  peer.close();
+}
+
+TEST(SessionConnectTest, ChannelFloodFromThePeerLeavesTheSessionResponsive) {
+  REQUIRE_TEST_NETWORK();
+  EventRecorder events;
+  auto session = std::make_shared<Session>(events.Callback());
+  ASSERT_EQ(session->Create(DefaultConfig()), ZrtcResult::Ok);
+  rtc::Configuration settings;
+  settings.disableAutoNegotiation = true;
+  rtc::PeerConnection peer(settings);
+  constexpr int kFlood = 300;
+  std::atomic<int> closed{0};
+  std::vector<std::shared_ptr<rtc::DataChannel>> channels;
+  for (int i = 0; i < kFlood; ++i) {
+    channels.push_back(peer.createDataChannel("flood/" + std::to_string(i)));
+    channels.back()->onClosed([&] { ++closed; });
+  }
+  peer.setLocalDescription(rtc::Description::Type::Offer);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (peer.gatheringState() != rtc::PeerConnection::GatheringState::Complete &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::string offer = peer.localDescription()->generateSdp();
+  ASSERT_EQ(session->SetRemote(true, offer.c_str()), ZrtcResult::Ok);
+  Session::Event answer;
+  ASSERT_TRUE(events.WaitForKind(Kind::LocalAnswer, &answer));
+  peer.setRemoteDescription(rtc::Description(Text(answer.data), "answer"));
+
+  // While the channels pour in, operations that need the network thread keep completing.
+  for (int i = 0; i < 40; ++i) {
+    std::string label = "local/" + std::to_string(i);
+    ASSERT_EQ(session->AddChannel(label.c_str(), true, -1), ZrtcResult::Ok);
+  }
+  auto opened = [](const Session::Event& e) {
+    return e.kind == Kind::ChannelOpen && e.text.rfind("flood/", 0) == 0;
+  };
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (events.Count(opened) + static_cast<size_t>(closed.load()) < kFlood &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  size_t kept = events.Count(opened);
+  EXPECT_EQ(kept + static_cast<size_t>(closed.load()), static_cast<size_t>(kFlood));
+  EXPECT_EQ(session->PeerChannelsRefused(), static_cast<uint64_t>(closed.load()));
+  EXPECT_GE(kept, 1u);
+  EXPECT_LE(kept, kMaxPeerOpenedChannels);
+  Session::Event first;
+  ASSERT_TRUE(events.WaitFor(opened, &first));
+  EXPECT_EQ(session->Send(first.text.c_str(), "still here", 10, false), ZrtcResult::Ok);
   session->Stop();
   peer.close();
 }
