@@ -211,4 +211,34 @@ TEST(InteropTest, RelayOnlyBetweenTwoPeersOfTheLayer) {
   EXPECT_EQ(std::get<rtc::binary>(remote->at(0)), Pattern(65536));
 }
 
+TEST(InteropTest, WebrtcbinAnswersOurOffer) {
+  const char* address = getenv("ZV_TEST_ADDR_A");
+  if (!address) GTEST_SKIP() << "needs the test namespace's veth pair (scripts/with-test-services)";
+  auto config = rtc::test::LoopbackConfiguration();
+  config.bindAddress = address;
+  LocalPeer local(config);
+  ChildProcess peer({"/usr/bin/python3", std::string(ZV_RTC_PEERS_DIR) + "/webrtcbin_peer.py"});
+  auto control = std::make_shared<Channel>(local.pc.createDataChannel("zorvanesse/control/1"));
+  rtc::DataChannelInit lossy;
+  lossy.reliability.unordered = true;
+  lossy.reliability.maxRetransmits = 0;
+  auto mouse = std::make_shared<Channel>(local.pc.createDataChannel("zorvanesse/mouse/1", lossy));
+  local.pc.setLocalDescription();
+  ASSERT_TRUE(WaitFor([&] { return local.gathered(); }));
+  peer.sendSdp("offer", local.pc.localDescription()->generateSdp());
+  auto answer = peer.waitFor("answer");
+  ASSERT_TRUE(answer);
+  local.pc.setRemoteDescription(Description(answer->text, "answer"));
+  ASSERT_TRUE(WaitFor([&] { return control->channel->isOpen() && mouse->channel->isOpen(); }, 15s));
+  control->channel->send(std::string("text message"));
+  control->channel->send(Pattern(65536));
+  mouse->channel->send(Pattern(100));
+  ASSERT_TRUE(WaitFor([&] { return control->count() == 2 && mouse->count() == 1; }, 15s));
+  EXPECT_EQ(std::get<std::string>(control->at(0)), "text message");
+  EXPECT_EQ(std::get<rtc::binary>(control->at(1)), Pattern(65536));
+  mouse->channel->close();
+  ASSERT_TRUE(peer.waitFor("event", "closed zorvanesse/mouse/1"));
+  ASSERT_TRUE(WaitFor([&] { return mouse->closed == 1; }));
+}
+
 }  // namespace
