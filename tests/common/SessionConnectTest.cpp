@@ -267,8 +267,15 @@ TEST(SessionConnectTest, ClientChannelSetCarriesMessagesBothWays) {
   EXPECT_EQ(pair.offererEvents.Count([](const Session::Event& e) { return e.kind == Kind::Error; }),
             0u);
 
-  // Stopping closes every channel without a word from the stopped session.
+  // Stopping closes every channel: the peer hears of it, the stopped session says nothing.
   pair.offerer->Stop();
+  for (const auto& label : kClientChannels) {
+    EXPECT_TRUE(pair.answererEvents.WaitFor(
+        [&label](const Session::Event& e) { return IsKind(e, Kind::ChannelClosed, label); },
+        nullptr, 5s))
+        << label;
+  }
+  EXPECT_EQ(pair.answerer->Send("zorvanesse/init/1", "x", 1, true), ZrtcResult::InvalidState);
   EXPECT_EQ(pair.offererEvents.Count(
                 [](const Session::Event& e) { return e.kind == Kind::ChannelClosed; }),
             0u);
