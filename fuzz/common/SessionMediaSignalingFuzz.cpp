@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed->sdp.empty()) std::abort();
 
   // What was parsed survives the way back.
-  const auto again = ParseSignalingDescription(
-      SerializeSignalingDescription(parsed->offer, parsed->sdp));
+  const auto again =
+      ParseSignalingDescription(SerializeSignalingDescription(parsed->offer, parsed->sdp));
   if (!again || again->offer != parsed->offer || again->sdp != parsed->sdp) std::abort();
 
   try {

@@ -52,14 +52,18 @@ void KeepFormats(Media& section, Keep keep) {
 
 }  // namespace
 
-bool HasScreamMarker(std::string_view sdp) { return sdp.find(kScreamMarker) != sdp.npos; }
+bool HasScreamMarker(std::string_view sdp) {
+  return sdp.find(kScreamMarker) != sdp.npos;
+}
 
 std::string VideoSectionMid(std::string_view name, uint32_t ssrc, bool nativeMedia) {
   if (nativeMedia) return std::string(name);
   return "zvv" + std::to_string(ssrc);
 }
 
-std::string AudioSectionMid(uint32_t ssrc) { return "zva" + std::to_string(ssrc); }
+std::string AudioSectionMid(uint32_t ssrc) {
+  return "zva" + std::to_string(ssrc);
+}
 
 void AddSsrcLines(Media& section, uint32_t ssrc, const std::string& name) {
   section.addSSRC(ssrc, name, name, name);
@@ -68,8 +72,7 @@ void AddSsrcLines(Media& section, uint32_t ssrc, const std::string& name) {
 rtc::Description::Video NewVideoSection(std::string mid, const std::string& name, bool send,
                                         uint32_t ssrc, uint32_t videoCodecs,
                                         std::optional<int> playoutDelayId) {
-  rtc::Description::Video section(std::move(mid),
-                                  send ? Direction::SendOnly : Direction::RecvOnly);
+  rtc::Description::Video section(std::move(mid), send ? Direction::SendOnly : Direction::RecvOnly);
   if (videoCodecs & kVideoCodecH264) section.addH264Codec(kH264PayloadType, kH264Parameters);
   if (videoCodecs & kVideoCodecH265) section.addH265Codec(kH265PayloadType, std::nullopt);
   section.addVideoCodec(kNativePayloadType, kNativeFormat, std::nullopt);

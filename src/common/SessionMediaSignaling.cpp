@@ -7,8 +7,7 @@
 
 namespace zorvan {
 
-std::optional<SignalingDescription> ParseSignalingDescription(
-    std::span<const std::byte> message) {
+std::optional<SignalingDescription> ParseSignalingDescription(std::span<const std::byte> message) {
   if (message.size() > kSignalingMessageMaxBytes) return std::nullopt;
   try {
     zorvanesse::rtc::v1::Description description;

@@ -100,10 +100,12 @@ DepacketizerChain MakeVideoDepacketizer(const rtc::Description::Media& section, 
                                         MediaSink sink) {
   DepacketizerChain chain;
   if (FindPayloadType(section, "H264")) {
-    chain.handler = std::make_shared<rtc::H264RtpDepacketizer>(rtc::NalUnitSeparator::StartSequence);
+    chain.handler =
+        std::make_shared<rtc::H264RtpDepacketizer>(rtc::NalUnitSeparator::StartSequence);
     chain.codec = 1;
   } else if (FindPayloadType(section, "H265")) {
-    chain.handler = std::make_shared<rtc::H265RtpDepacketizer>(rtc::NalUnitSeparator::StartSequence);
+    chain.handler =
+        std::make_shared<rtc::H265RtpDepacketizer>(rtc::NalUnitSeparator::StartSequence);
     chain.codec = 2;
   } else {
     throw std::runtime_error(kNoVideoCodecMessage);

@@ -29,10 +29,9 @@ const char* const kSessionHead =
 
 // The three sections of the client's first offer, as the session adds them.
 std::string ClientOfferMedia(uint32_t videoCodecs) {
-  std::string out =
-      NewVideoSection(VideoSectionMid("screen/0", kScreenSsrc, false), "screen/0", false,
-                      kScreenSsrc, videoCodecs, std::nullopt)
-          .generateSdp();
+  std::string out = NewVideoSection(VideoSectionMid("screen/0", kScreenSsrc, false), "screen/0",
+                                    false, kScreenSsrc, videoCodecs, std::nullopt)
+                        .generateSdp();
   out += NewAudioSection("playback", false, kPlaybackSsrc).generateSdp();
   out += NewAudioSection("microphone", true, kMicrophoneSsrc).generateSdp();
   return out;
@@ -116,8 +115,7 @@ TEST(SessionMediaSdpTest, WholeOfferCarriesTheScreamAttributeAtSessionLevel) {
 }
 
 TEST(SessionMediaSdpTest, SendingVideoSectionsCarrySsrcLinesAndThePlayoutDelayExtension) {
-  const std::string withExtension =
-      NewVideoSection("zvv7", "camera", true, 7, 1, 1).generateSdp();
+  const std::string withExtension = NewVideoSection("zvv7", "camera", true, 7, 1, 1).generateSdp();
   EXPECT_EQ(withExtension,
             "m=video 9 UDP/TLS/RTP/SAVPF 96 120\r\n"
             "c=IN IP4 0.0.0.0\r\n"
@@ -133,8 +131,7 @@ TEST(SessionMediaSdpTest, SendingVideoSectionsCarrySsrcLinesAndThePlayoutDelayEx
 
   // Native media: the mid is the name, no extension.
   const std::string native =
-      NewVideoSection(VideoSectionMid("display/1", 9, true), "display/1", true, 9, 0,
-                      std::nullopt)
+      NewVideoSection(VideoSectionMid("display/1", 9, true), "display/1", true, 9, 0, std::nullopt)
           .generateSdp();
   EXPECT_NE(native.find("a=mid:display/1\r\n"), std::string::npos);
   EXPECT_EQ(native.find("a=extmap"), std::string::npos);
@@ -152,8 +149,7 @@ TEST(SessionMediaSdpTest, PlayoutDelayIdComesFromTheFirstRemoteVideoSectionThatM
            "\r\na=rtpmap:120 zorvan-media/90000\r\n" + extmaps;
   };
   auto audio = [&](const std::string& extmaps) {
-    return "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\na=rtpmap:111 opus/48000/2\r\n" +
-           extmaps;
+    return "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\na=rtpmap:111 opus/48000/2\r\n" + extmaps;
   };
   struct Case {
     const char* what;
@@ -197,7 +193,9 @@ TEST(SessionMediaSdpTest, ScreamMarkerIsAPlainSearchOfTheWholeText) {
   for (const Case& c : cases) EXPECT_EQ(HasScreamMarker(c.sdp), c.found) << c.sdp;
 }
 
-Media ParseSection(const std::string& text) { return Media(text); }
+Media ParseSection(const std::string& text) {
+  return Media(text);
+}
 
 TEST(SessionMediaSdpTest, CodecFiltersKeepOnlyWhatTheSessionSpeaks) {
   const std::string offered =
@@ -393,9 +391,9 @@ TEST(SessionMediaSdpTest, RemoteTracksBindOnlyToReceivingRecords) {
     std::optional<size_t> record;
   };
   const Case cases[] = {
-      {"zvv2", false, 1},          // the record whose track has the mid
-      {"anything", false, 2},      // the first receiving record without a track
-      {"display/1", true, 2},      // native media: named after the mid
+      {"zvv2", false, 1},      // the record whose track has the mid
+      {"anything", false, 2},  // the first receiving record without a track
+      {"display/1", true, 2},  // native media: named after the mid
       {"display/5", true, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -68,16 +68,17 @@ TEST(SessionMediaSignalingTest, ParsingRefusesWhatIsNotOneUsableDescription) {
       {"truncated SDP", Bytes({0x12, 0x05, 'v', '='}), false},
       {"SDP not UTF-8", Bytes({0x12, 0x02, 0xC3, 0x28}), false},
       {"wrong wire type for sdp", Bytes({0x10, 0x01}), false},
-      {"unknown fields are carried", Concat(Bytes({0x18, 0x07, 0x12, 0x01, 'v'}), Bytes({0x2A, 0x00})),
+      {"unknown fields are carried",
+       Concat(Bytes({0x18, 0x07, 0x12, 0x01, 'v'}), Bytes({0x2A, 0x00})), true},
+      {"a repeated field: the last wins", Bytes({0x12, 0x01, 'a', 0x08, 0x01, 0x12, 0x01, 'b'}),
        true},
-      {"a repeated field: the last wins",
-       Bytes({0x12, 0x01, 'a', 0x08, 0x01, 0x12, 0x01, 'b'}), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ParseSignalingDescription(c.message).has_value(), c.parsed);
   }
-  const auto last = ParseSignalingDescription(Bytes({0x12, 0x01, 'a', 0x08, 0x01, 0x12, 0x01, 'b'}));
+  const auto last =
+      ParseSignalingDescription(Bytes({0x12, 0x01, 'a', 0x08, 0x01, 0x12, 0x01, 'b'}));
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->offer);
   EXPECT_EQ(last->sdp, "b");
@@ -103,7 +104,9 @@ TEST(SessionMediaSignalingTest, OfferChangesRetireVanishedSectionsAndAddNewOnes)
        {"display/1"},
        {"display/4"}},
       {"all gone", {}, {"display/0", "display/1", "display/3"}, {}},
-      {"a name without a track is not a section", {"pending"}, {"display/0", "display/1", "display/3"},
+      {"a name without a track is not a section",
+       {"pending"},
+       {"display/0", "display/1", "display/3"},
        {"pending"}},
   };
   for (const Case& c : cases) {

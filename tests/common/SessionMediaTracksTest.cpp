@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/ScreamClock.h"
 #include "common/SessionMediaSdp.h"
 #include "common/SessionMediaTracks.h"
-#include "common/ScreamClock.h"
 #include "platform/ThreadPoolTimer.h"
 #include "rtc/Rtp.h"
 #include "rtc/Track.h"
@@ -83,7 +83,9 @@ rtc::message_ptr RtpPacket(uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc,
   return m;
 }
 
-Media Section(const std::string& text) { return Media(text); }
+Media Section(const std::string& text) {
+  return Media(text);
+}
 
 TEST(SessionMediaTracksTest, NativeUnitsFillTheAccessUnitRecord) {
   CompletedAccessUnit unit;
@@ -157,8 +159,7 @@ TEST(SessionMediaTracksTest, SectionsWithoutTheirFormatAreRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {"native receiver",
-       [&] { MakeNativeReceiver(videoH264, "screen/0", {}, {}, true, env); },
+      {"native receiver", [&] { MakeNativeReceiver(videoH264, "screen/0", {}, {}, true, env); },
        "Native SCReAM payload was not negotiated"},
       {"native sender", [&] { MakeNativeSender(videoH264, nullptr, 1, 2, {}); },
        "Native SCReAM payload was not negotiated"},
@@ -195,8 +196,8 @@ TEST(SessionMediaTracksTest, NativeReceiverDeliversRepairedUnitsUnderTheTrackNam
   env.nowUs = [timers] { return static_cast<uint64_t>(timers->NowNs() / 1000); };
   env.nowQ16 = [timers] { return Q16FromMicros(static_cast<uint64_t>(timers->NowNs() / 1000)); };
   env.depacketizerClock = [timers] { return timers->NowNs(); };
-  NativeReceiverChain chain = MakeNativeReceiver(track->description(), "screen/0", app.Sink(),
-                                                 [&] { ++keyframesNeeded; }, true, env);
+  NativeReceiverChain chain = MakeNativeReceiver(
+      track->description(), "screen/0", app.Sink(), [&] { ++keyframesNeeded; }, true, env);
   ASSERT_EQ(chain.payloadType, 121);
   track->setMediaHandler(chain.handler);
 
@@ -269,8 +270,7 @@ TEST(SessionMediaTracksTest, H264IsPreferredAndFramesCarryTheRtpTimestamp) {
 
   // H.265 alone gives the H.265 depacketizer and codec 2.
   const auto h265 = MakeVideoDepacketizer(
-      Section("m=video 9 UDP/TLS/RTP/SAVPF 98\r\na=mid:v\r\na=rtpmap:98 h265/90000\r\n"), "v",
-      {});
+      Section("m=video 9 UDP/TLS/RTP/SAVPF 98\r\na=mid:v\r\na=rtpmap:98 h265/90000\r\n"), "v", {});
   EXPECT_EQ(h265.codec, 2u);
 
   // Without an access-unit callback frames are dropped quietly.
