@@ -158,6 +158,12 @@ struct NativeVideoDepacketizer::Impl {
   ReedSolomonCodec* CodecFor(uint16_t dataShards, uint16_t parityShards) {
     const uint32_t key = uint32_t{dataShards} << 16 | parityShards;
     if (auto it = codecs.find(key); it != codecs.end()) return it->second;
+    // Every pair of shard counts has its own codec; a peer that cycles through all of them
+    // must not make the cache hold them all (some 500 MB).
+    if (codecs.size() >= kMaxCachedCodecs) {
+      ReedSolomonCodec::Release(codecs.begin()->second);
+      codecs.erase(codecs.begin());
+    }
     ReedSolomonCodec* codec = ReedSolomonCodec::Create(dataShards, parityShards);
     if (codec == nullptr) return nullptr;
     try {
@@ -757,6 +763,11 @@ size_t NativeVideoDepacketizer::BufferedBytes(
 
 size_t NativeVideoDepacketizer::QueuedUnits(const NativeVideoDepacketizer* depacketizer) noexcept {
   return depacketizer != nullptr ? depacketizer->impl_->releaseQueue.size() : 0;
+}
+
+size_t NativeVideoDepacketizer::CachedCodecs(
+    const NativeVideoDepacketizer* depacketizer) noexcept {
+  return depacketizer != nullptr ? depacketizer->impl_->codecs.size() : 0;
 }
 
 void CountAssemblyLosses(const PushResult& result) {

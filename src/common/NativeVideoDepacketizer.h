@@ -36,6 +36,10 @@ struct DepacketizerConfig {
 // parity buffers). A unit or block that would pass it is refused with kind Overflow.
 inline constexpr size_t kUnitBufferBudgetBytes = size_t{256} << 20;
 
+// Reed-Solomon codecs kept for reuse, one per pair of shard counts. A host uses a few pairs;
+// beyond this many, one cached codec is released to make room for the next.
+inline constexpr size_t kMaxCachedCodecs = 64;
+
 struct DepacketizerCallbacks {
   using UnitFn = void (*)(void* userData, CompletedAccessUnit* unit);
 
@@ -88,6 +92,8 @@ class NativeVideoDepacketizer {
   static uint64_t RefusedForMemory(const NativeVideoDepacketizer* depacketizer) noexcept;
   static size_t BufferedBytes(const NativeVideoDepacketizer* depacketizer) noexcept;
   static size_t QueuedUnits(const NativeVideoDepacketizer* depacketizer) noexcept;
+  // Reed-Solomon codecs currently cached (at most kMaxCachedCodecs).
+  static size_t CachedCodecs(const NativeVideoDepacketizer* depacketizer) noexcept;
 
   NativeVideoDepacketizer(const NativeVideoDepacketizer&) = delete;
   NativeVideoDepacketizer& operator=(const NativeVideoDepacketizer&) = delete;

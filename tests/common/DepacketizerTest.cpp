@@ -585,6 +585,33 @@ TEST_F(DepacketizerTest, BufferBudgetRefusesUnitsAndIsGivenBack) {
   EXPECT_EQ(DeliveredNumbers(), (std::vector<uint64_t>{1, 2}));
 }
 
+TEST_F(DepacketizerTest, CodecCacheStaysBoundedWhenEveryUnitUsesOtherShardCounts) {
+  // Units of k data shards and one parity shard, k = 2 .. 81, each missing its first data
+  // shard: every one needs a codec of its own, and each is still repaired.
+  appKeyframeRecovery_ = 1;
+  const size_t pairs = kMaxCachedCodecs + 16;
+  for (size_t n = 0; n <= pairs; ++n) {
+    // The last unit uses the first pair again, whose codec was given up on the way.
+    const size_t k = 2 + (n == pairs ? 0 : n);
+    NativePacketizerConfig config;
+    config.shardSize = 64;
+    config.dataShardsPerBlock = static_cast<uint8_t>(k);
+    config.parityShardsPerBlock = 1;
+    UsePacketizer(config);
+    const uint64_t frame = n + 1;
+    const auto packets = Packets(frame, false, k * 64 - 64);
+    ASSERT_EQ(packets.size(), k + 1);
+    PushResult r;
+    for (size_t i = 1; i < packets.size(); ++i) r = Push(packets[i]);
+    EXPECT_EQ(r.kind, PushResultKind::Delivered) << "k=" << k;
+    ASSERT_EQ(units_.size(), n + 1);
+    EXPECT_TRUE(units_.back().fecRepaired);
+    EXPECT_EQ(units_.back().frameNumber, frame);
+    EXPECT_LE(NativeVideoDepacketizer::CachedCodecs(dp_), kMaxCachedCodecs);
+  }
+  EXPECT_EQ(NativeVideoDepacketizer::CachedCodecs(dp_), kMaxCachedCodecs);
+}
+
 TEST_F(DepacketizerTest, ReleaseQueueWithoutUnitCallback) {
   DepacketizerConfig config;
   config.releaseQueueCapacity = 0;  // counts as one
