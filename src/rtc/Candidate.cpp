@@ -66,6 +66,10 @@ Candidate::Candidate(std::string_view text, std::string mid) : mid_(std::move(mi
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
     text.remove_suffix(1);
   if (text.starts_with("a=")) text.remove_prefix(2);
+  // Printable ASCII only: the text goes back into SDP lines.
+  for (char c : text) {
+    if ((c < ' ' && c != '\t') || static_cast<unsigned char>(c) >= 0x7F) Fail("bad character");
+  }
   if (!text.starts_with("candidate:")) Fail("missing \"candidate:\" prefix");
   text.remove_prefix(10);
 
