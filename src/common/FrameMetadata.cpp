@@ -38,20 +38,27 @@ constexpr std::uint32_t kCodecH265 = 2;
 constexpr std::uint32_t kMax8 = std::numeric_limits<std::uint8_t>::max();
 constexpr std::uint32_t kMax16 = std::numeric_limits<std::uint16_t>::max();
 
+// Parses the payload within the size limit; it must end exactly at the payload's end.
+// Running out of memory while parsing is a failure like any other.
+bool ParseWhole(std::span<const std::uint8_t> payload,
+                zorvanesse::protocol::v1::FrameMetadata& message) {
+  try {
+    google::protobuf::io::CodedInputStream input(payload.data(), static_cast<int>(payload.size()));
+    input.SetTotalBytesLimit(static_cast<int>(kMaxFrameMetadataBytes));
+    return message.ParseFromCodedStream(&input) && input.ConsumedEntireMessage() &&
+           input.CurrentPosition() == static_cast<int>(payload.size());
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 bool DecodeFrameMetadata(std::span<const std::uint8_t> payload, FrameMetadata& metadata,
                          std::size_t access_unit_bytes) {
   if (payload.empty() || payload.size() > kMaxFrameMetadataBytes) return false;
   zorvanesse::protocol::v1::FrameMetadata message;
-  {
-    google::protobuf::io::CodedInputStream input(payload.data(), static_cast<int>(payload.size()));
-    input.SetTotalBytesLimit(static_cast<int>(kMaxFrameMetadataBytes));
-    if (!message.ParseFromCodedStream(&input) || !input.ConsumedEntireMessage() ||
-        input.CurrentPosition() != static_cast<int>(payload.size())) {
-      return false;
-    }
-  }
+  if (!ParseWhole(payload, message)) return false;
   if (message.version() != kMetadataVersion || message.access_unit_bytes() == 0 ||
       message.access_unit_bytes() > access_unit_bytes ||
       (message.codec() != kCodecH264 && message.codec() != kCodecH265) ||

@@ -1,10 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "common/FrameMetadata.h"
 #include "zorvanesse_protocol_v1.pb.h"
+
+// While set, every allocation of this thread fails as if memory had run out. Not in an
+// anonymous namespace: the compiler must assume that the library code reads it.
+thread_local bool t_fail_allocations = false;
+
+void* operator new(std::size_t size) {
+  if (t_fail_allocations) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -146,6 +164,23 @@ TEST(FrameMetadata, PayloadShape) {
   Bytes end_group = Serialize(Valid());
   end_group.push_back(0x0C);  // an end-group tag stops the parser before the payload ends
   EXPECT_FALSE(Decode(end_group, out));
+}
+
+TEST(FrameMetadata, RunningOutOfMemoryIsARefusalNotAnException) {
+  const Bytes payload = Serialize(Valid());  // the video message is allocated while parsing
+  FrameMetadata out;
+  bool decoded = true;
+  bool threw = false;
+  t_fail_allocations = true;
+  try {
+    decoded = DecodeFrameMetadata({payload.data(), payload.size()}, out, kUnitBytes);
+  } catch (...) {
+    threw = true;
+  }
+  t_fail_allocations = false;
+  EXPECT_FALSE(threw);
+  EXPECT_FALSE(decoded);
+  EXPECT_TRUE(Decode(payload, out));
 }
 
 TEST(FrameMetadata, HeadIsWrittenBeforeALateVideoCheckFails) {
