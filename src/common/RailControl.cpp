@@ -745,7 +745,9 @@ bool PrecheckControlBytes(std::span<const std::uint8_t> payload) {
   }
 }
 
-bool ValidateControl(const pb::Control& message) {
+namespace {
+
+bool Validate(const pb::Control& message) {
   if (message.request_id() == 0) return false;
   const pb::Control::PayloadCase payload = message.payload_case();
   const std::string& session_id = message.session_id();
@@ -783,6 +785,16 @@ bool ValidateControl(const pb::Control& message) {
       return false;
   }
   return false;
+}
+
+}  // namespace
+
+bool ValidateControl(const pb::Control& message) {
+  try {
+    return Validate(message);
+  } catch (const std::bad_alloc&) {  // the id lists of snapshots and deltas
+    return false;
+  }
 }
 
 bool ValidateControlBytes(std::span<const std::uint8_t> payload) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,22 @@
 #include "common/RailSamples.h"
 #include "common/RecordLayouts.h"
 #include "zorvanesse_protocol_rail_v1.pb.h"
+
+// While set, every allocation of this thread fails as if memory had run out. Not in an
+// anonymous namespace: the compiler must assume that the library code reads it.
+thread_local bool t_fail_allocations = false;
+
+void* operator new(std::size_t size) {
+  if (t_fail_allocations) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace zorvan::protocol::rail {
 namespace {
@@ -163,6 +181,26 @@ TEST(RailControlCodec, SessionIdRules) {
   std::vector<std::uint8_t> record{1, 2, 3};
   EXPECT_FALSE(EncodeControl(launch, 1, record));
   EXPECT_TRUE(record.empty());
+}
+
+TEST(RailControlValidation, RunningOutOfMemoryIsARefusalNotAnException) {
+  // Snapshots and deltas are checked with the help of a list of their window ids.
+  for (ControlKind kind : {ControlKind::WindowsSnapshot, ControlKind::WindowsDelta}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const pb::Control message = SampleMessage(kind);
+    bool valid = true;
+    bool threw = false;
+    t_fail_allocations = true;
+    try {
+      valid = ValidateControl(message);
+    } catch (...) {
+      threw = true;
+    }
+    t_fail_allocations = false;
+    EXPECT_FALSE(threw);
+    EXPECT_FALSE(valid);
+    EXPECT_TRUE(ValidateControl(message));
+  }
 }
 
 TEST(RailControlCodec, ZeroRequestIdIsRefusedBothWays) {
