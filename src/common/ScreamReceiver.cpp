@@ -196,24 +196,44 @@ size_t ScreamReceiver::WriteLateBlock(Stream& s, uint32_t nowQ16, uint8_t* out) 
   return 8 + PaddedMetricBytes(span);
 }
 
-void ScreamReceiver::Finish(uint32_t nowQ16, uint8_t* out, int& size, size_t written) {
+namespace {
+
+// Writes the report header and then, while the report is shorter than 900 bytes and one
+// more block of `blockBytes` and the timestamp fit, the block that `next` writes at the
+// given place (its length; 0 when no stream is due). Answers the bytes written, 0 when no
+// block was.
+template <class NextBlock>
+size_t WriteBlocks(std::span<uint8_t> out, uint32_t senderSsrc, size_t blockBytes,
+                   NextBlock&& next) {
+  const size_t limit = std::min(out.size(), ScreamReceiver::kMaxReportSize);
+  size_t written = kHeaderSize;
+  while (written < kContinueBelow && written + blockBytes + kTimestampSize <= limit) {
+    const size_t block = next(out.data() + written);
+    if (block == 0) break;
+    written += block;
+  }
+  if (written == kHeaderSize) return 0;
+  out[0] = 0x8B;
+  out[1] = rtcp::kTypeTransportFeedback;
+  rtcp::WriteU32(out.data() + 4, senderSsrc);
+  return written;
+}
+
+}  // namespace
+
+bool ScreamReceiver::Finish(uint32_t nowQ16, uint8_t* out, int& size, size_t written) {
+  if (written == 0) return false;
   rtcp::WriteU32(out + written, nowQ16);
   written += kTimestampSize;
   rtcp::WriteU16(out + 2, static_cast<uint16_t>(written / 4 - 1));
   lastFeedbackQ16_ = nowQ16;
   size = static_cast<int>(written);
+  return true;
 }
 
 bool ScreamReceiver::WriteFeedback(uint32_t nowQ16, bool force, std::span<uint8_t> out, int& size) {
-  const size_t limit = std::min(out.size(), kMaxReportSize);
-  const size_t blockSize = RegularBlockSize();
-  if (limit < kHeaderSize + blockSize + kTimestampSize) return false;
-
-  uint8_t* p = out.data();
-  size_t written = kHeaderSize;
   const int threshold = std::min(ackDiff_, 16);
-  bool any = false;
-  while (written < kContinueBelow && written + blockSize + kTimestampSize <= limit) {
+  const size_t written = WriteBlocks(out, ssrc_, RegularBlockSize(), [&](uint8_t* at) -> size_t {
     Stream* best = nullptr;
     for (Stream& s : streams_) {
       const bool qualifies = s.unreported >= threshold || s.flush ||
@@ -225,45 +245,23 @@ bool ScreamReceiver::WriteFeedback(uint32_t nowQ16, bool force, std::span<uint8_
         s.flush = false;
       }
     }
-    if (best == nullptr) break;
-    if (!any) {
-      p[0] = 0x8B;
-      p[1] = rtcp::kTypeTransportFeedback;
-      rtcp::WriteU32(p + 4, ssrc_);
-      any = true;
-    }
-    written += WriteRegularBlock(*best, nowQ16, p + written);
+    if (best == nullptr) return 0;
+    const size_t length = WriteRegularBlock(*best, nowQ16, at);
     best->lastFeedbackQ16 = nowQ16;
     best->unreported = 0;
-  }
-  if (!any) return false;
-  Finish(nowQ16, p, size, written);
-  return true;
+    return length;
+  });
+  return Finish(nowQ16, out.data(), size, written);
 }
 
 bool ScreamReceiver::WriteLateFeedback(uint32_t nowQ16, std::span<uint8_t> out, int& size) {
   constexpr size_t kLateBlockBytes = 8 + 2 * kLateBlockMax;
-  const size_t limit = std::min(out.size(), kMaxReportSize);
-  if (limit < kHeaderSize + kLateBlockBytes + kTimestampSize) return false;
-
-  uint8_t* p = out.data();
-  size_t written = kHeaderSize;
-  bool any = false;
-  while (written < kContinueBelow && written + kLateBlockBytes + kTimestampSize <= limit) {
+  const size_t written = WriteBlocks(out, ssrc_, kLateBlockBytes, [&](uint8_t* at) -> size_t {
     auto it = std::find_if(streams_.rbegin(), streams_.rend(),
                            [](const Stream& s) { return s.lateCount > 0; });
-    if (it == streams_.rend()) break;
-    if (!any) {
-      p[0] = 0x8B;
-      p[1] = rtcp::kTypeTransportFeedback;
-      rtcp::WriteU32(p + 4, ssrc_);
-      any = true;
-    }
-    written += WriteLateBlock(*it, nowQ16, p + written);
-  }
-  if (!any) return false;
-  Finish(nowQ16, p, size, written);
-  return true;
+    return it == streams_.rend() ? 0 : WriteLateBlock(*it, nowQ16, at);
+  });
+  return Finish(nowQ16, out.data(), size, written);
 }
 
 }  // namespace zorvan

@@ -74,7 +74,8 @@ class ScreamReceiver {
   size_t WriteRegularBlock(Stream& s, uint32_t nowQ16, uint8_t* out);
   size_t WriteLateBlock(Stream& s, uint32_t nowQ16, uint8_t* out);
   size_t RegularBlockSize() const;
-  void Finish(uint32_t nowQ16, uint8_t* out, int& size, size_t written);
+  // Appends the timestamp and the length to a report of `written` bytes (false when 0).
+  bool Finish(uint32_t nowQ16, uint8_t* out, int& size, size_t written);
 
   uint32_t lastFeedbackQ16_ = 0;
   uint32_t bytesInWindow_ = 0;
