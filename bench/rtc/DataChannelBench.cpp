@@ -46,14 +46,18 @@ struct Pair {
       remote.push_back(std::move(channel));
     });
     offerer.setLocalDescription();
-    if (!WaitFor([&] { return offerer.gatheringState() == PeerConnection::GatheringState::Complete; },
-                 std::chrono::seconds(10)))
+    if (!WaitFor(
+            [&] { return offerer.gatheringState() == PeerConnection::GatheringState::Complete; },
+            std::chrono::seconds(10)))
       return false;
-    answerer.setRemoteDescription(rtc::Description(offerer.localDescription()->generateSdp(), "offer"));
-    if (!WaitFor([&] { return answerer.gatheringState() == PeerConnection::GatheringState::Complete; },
-                 std::chrono::seconds(10)))
+    answerer.setRemoteDescription(
+        rtc::Description(offerer.localDescription()->generateSdp(), "offer"));
+    if (!WaitFor(
+            [&] { return answerer.gatheringState() == PeerConnection::GatheringState::Complete; },
+            std::chrono::seconds(10)))
       return false;
-    offerer.setRemoteDescription(rtc::Description(answerer.localDescription()->generateSdp(), "answer"));
+    offerer.setRemoteDescription(
+        rtc::Description(answerer.localDescription()->generateSdp(), "answer"));
     return true;
   }
   std::shared_ptr<DataChannel> remoteAt(size_t i) {
@@ -143,8 +147,9 @@ int main() {
   Pair pair;
   auto rtt = pair.offerer.createDataChannel("rtt");
   auto bulk = pair.offerer.createDataChannel("bulk");
-  if (!pair.connect() || !WaitFor([&] { return rtt->isOpen() && bulk->isOpen() && pair.remoteAt(1); },
-                                  std::chrono::seconds(10))) {
+  if (!pair.connect() ||
+      !WaitFor([&] { return rtt->isOpen() && bulk->isOpen() && pair.remoteAt(1); },
+               std::chrono::seconds(10))) {
     std::fprintf(stderr, "connection failed\n");
     return 1;
   }

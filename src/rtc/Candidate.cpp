@@ -123,9 +123,12 @@ Candidate::Candidate(std::string_view text, std::string mid) : mid_(std::move(mi
       relatedPort_ = port;
     } else {
       if (name == "tcptype" && transportType_ == TransportType::TcpUnknown) {
-        if (value == "active") transportType_ = TransportType::TcpActive;
-        else if (value == "passive") transportType_ = TransportType::TcpPassive;
-        else if (value == "so") transportType_ = TransportType::TcpSo;
+        if (value == "active")
+          transportType_ = TransportType::TcpActive;
+        else if (value == "passive")
+          transportType_ = TransportType::TcpPassive;
+        else if (value == "so")
+          transportType_ = TransportType::TcpSo;
       }
       if (!extensions_.empty()) extensions_ += ' ';
       extensions_.append(name);
@@ -162,11 +165,16 @@ bool Candidate::operator==(const Candidate& other) const {
 
 const char* Candidate::typeName(Type type) {
   switch (type) {
-    case Type::Host: return "host";
-    case Type::ServerReflexive: return "srflx";
-    case Type::PeerReflexive: return "prflx";
-    case Type::Relayed: return "relay";
-    default: return "unknown";
+    case Type::Host:
+      return "host";
+    case Type::ServerReflexive:
+      return "srflx";
+    case Type::PeerReflexive:
+      return "prflx";
+    case Type::Relayed:
+      return "relay";
+    default:
+      return "unknown";
   }
 }
 

@@ -92,8 +92,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
     uint32_t ppid;
   };
 
-  DataChannel(std::weak_ptr<impl::SctpTransport> transport, std::string label,
-              std::string protocol, Reliability reliability, bool negotiated);
+  DataChannel(std::weak_ptr<impl::SctpTransport> transport, std::string label, std::string protocol,
+              Reliability reliability, bool negotiated);
 
   // Network-thread side, called by the transport.
   void triggerOpen();

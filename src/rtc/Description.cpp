@@ -75,11 +75,16 @@ std::pair<std::string_view, std::string_view> SplitAttribute(std::string_view at
 
 const char* DirectionName(Direction direction) {
   switch (direction) {
-    case Direction::SendOnly: return "sendonly";
-    case Direction::RecvOnly: return "recvonly";
-    case Direction::SendRecv: return "sendrecv";
-    case Direction::Inactive: return "inactive";
-    default: return nullptr;
+    case Direction::SendOnly:
+      return "sendonly";
+    case Direction::RecvOnly:
+      return "recvonly";
+    case Direction::SendRecv:
+      return "sendrecv";
+    case Direction::Inactive:
+      return "inactive";
+    default:
+      return nullptr;
   }
 }
 
@@ -111,7 +116,8 @@ size_t DigestSize(std::string_view algorithm) {
 }
 
 // Validates "AB:CD:..." for the algorithm's digest size and returns it in upper case.
-std::optional<std::string> NormalizeFingerprint(std::string_view algorithm, std::string_view value) {
+std::optional<std::string> NormalizeFingerprint(std::string_view algorithm,
+                                                std::string_view value) {
   size_t size = DigestSize(algorithm);
   if (size == 0 || value.size() != size * 3 - 1) return std::nullopt;
   std::string out(value);
@@ -130,8 +136,8 @@ std::optional<std::string> NormalizeFingerprint(std::string_view algorithm, std:
 bool IsIceCredential(std::string_view text) {
   if (text.empty() || text.size() > 256) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
   });
 }
 
@@ -175,7 +181,9 @@ void Description::Entry::addExtMap(ExtMap map) {
   extMaps_[map.id] = std::move(map);
 }
 
-void Description::Entry::removeExtMap(int id) { extMaps_.erase(id); }
+void Description::Entry::removeExtMap(int id) {
+  extMaps_.erase(id);
+}
 
 bool Description::Entry::parseAttribute(std::string_view attribute) {
   auto [name, value] = SplitAttribute(attribute);
@@ -258,8 +266,8 @@ std::string Description::Entry::generateSdp(std::string_view eol) const {
 // Application
 
 Description::Application::Application(std::string mid)
-    : Entry("application", "UDP/DTLS/SCTP webrtc-datachannel", std::move(mid),
-            Direction::Unknown) {}
+    : Entry("application", "UDP/DTLS/SCTP webrtc-datachannel", std::move(mid), Direction::Unknown) {
+}
 
 Description::Application Description::Application::reciprocate() const {
   Application copy = *this;
@@ -392,7 +400,9 @@ void Description::Media::removeSSRC(uint32_t ssrc) {
   std::erase_if(ssrcs_, [&](const Ssrc& s) { return s.ssrc == ssrc; });
 }
 
-void Description::Media::clearSSRCs() { ssrcs_.clear(); }
+void Description::Media::clearSSRCs() {
+  ssrcs_.clear();
+}
 
 bool Description::Media::hasSSRC(uint32_t ssrc) const {
   return std::any_of(ssrcs_.begin(), ssrcs_.end(), [&](const Ssrc& s) { return s.ssrc == ssrc; });
@@ -415,7 +425,9 @@ bool Description::Media::hasPayloadType(int payloadType) const {
   return rtpMaps_.count(payloadType) != 0;
 }
 
-std::vector<int> Description::Media::payloadTypes() const { return order_; }
+std::vector<int> Description::Media::payloadTypes() const {
+  return order_;
+}
 
 Description::Media::RtpMap* Description::Media::rtpMap(int payloadType) {
   auto it = rtpMaps_.find(payloadType);
@@ -470,8 +482,8 @@ bool Description::Media::parseAttribute(std::string_view attribute) {
   if (name == "fmtp" || name == "rtcp-fb") {
     size_t space = value.find(' ');
     std::string_view ptText = value.substr(0, space);
-    std::string_view rest = space == std::string_view::npos ? std::string_view{}
-                                                              : Trim(value.substr(space + 1));
+    std::string_view rest =
+        space == std::string_view::npos ? std::string_view{} : Trim(value.substr(space + 1));
     if (ptText == "*" && name == "rtcp-fb") {
       for (auto& [pt, map] : rtpMaps_) map.addFeedback(std::string(rest));
       return true;
@@ -495,7 +507,8 @@ bool Description::Media::parseAttribute(std::string_view attribute) {
     auto [ptr, ec] = std::from_chars(ssrcText.data(), ssrcText.data() + ssrcText.size(), ssrc);
     if (ssrcText.empty() || ec != std::errc() || ptr != ssrcText.data() + ssrcText.size())
       Fail("bad ssrc", attribute);
-    auto it = std::find_if(ssrcs_.begin(), ssrcs_.end(), [&](const Ssrc& s) { return s.ssrc == ssrc; });
+    auto it =
+        std::find_if(ssrcs_.begin(), ssrcs_.end(), [&](const Ssrc& s) { return s.ssrc == ssrc; });
     if (it == ssrcs_.end()) {
       ssrcs_.push_back(Ssrc{ssrc, {}, {}, {}});
       it = ssrcs_.end() - 1;
@@ -507,7 +520,8 @@ bool Description::Media::parseAttribute(std::string_view attribute) {
     } else if (key == "msid") {
       size_t split = keyValue.find(' ');
       it->msid = std::string(keyValue.substr(0, split));
-      if (split != std::string_view::npos) it->trackId = std::string(Trim(keyValue.substr(split + 1)));
+      if (split != std::string_view::npos)
+        it->trackId = std::string(Trim(keyValue.substr(split + 1)));
     }
     return true;
   }
@@ -599,11 +613,16 @@ void Description::Video::addH265Codec(int payloadType, std::optional<std::string
 
 std::string Description::typeToString(Type type) {
   switch (type) {
-    case Type::Offer: return "offer";
-    case Type::Answer: return "answer";
-    case Type::Pranswer: return "pranswer";
-    case Type::Rollback: return "rollback";
-    default: return "unspec";
+    case Type::Offer:
+      return "offer";
+    case Type::Answer:
+      return "answer";
+    case Type::Pranswer:
+      return "pranswer";
+    case Type::Rollback:
+      return "rollback";
+    default:
+      return "unspec";
   }
 }
 
@@ -629,7 +648,9 @@ Description::Description(std::string_view sdp, Type type, Role role) : type_(typ
 Description::Description(std::string_view sdp, std::string_view typeString)
     : Description(sdp, stringToType(typeString)) {}
 
-Description::Description(const Description& other) { *this = other; }
+Description::Description(const Description& other) {
+  *this = other;
+}
 
 Description& Description::operator=(const Description& other) {
   if (this == &other) return *this;
@@ -756,10 +777,14 @@ void Description::parse(std::string_view sdp) {
             fingerprint_ = Fingerprint{algorithm, *normalized};
         } else if (name == "setup") {
           attrValue = Trim(attrValue);
-          if (attrValue == "actpass") role_ = Role::ActPass;
-          else if (attrValue == "active") role_ = Role::Active;
-          else if (attrValue == "passive") role_ = Role::Passive;
-          else Fail("bad setup", line);
+          if (attrValue == "actpass")
+            role_ = Role::ActPass;
+          else if (attrValue == "active")
+            role_ = Role::Active;
+          else if (attrValue == "passive")
+            role_ = Role::Passive;
+          else
+            Fail("bad setup", line);
         } else if (name == "group" && attrValue.starts_with("BUNDLE")) {
           // rewritten from the sections on generation
         } else if (current) {
@@ -862,11 +887,18 @@ std::string Description::generateSdp(std::string_view eol) const {
   };
   if (iceUfrag_) transportLine("a=ice-ufrag:" + *iceUfrag_);
   if (icePwd_) transportLine("a=ice-pwd:" + *icePwd_);
-  if (fingerprint_) transportLine("a=fingerprint:" + fingerprint_->algorithm + ' ' + fingerprint_->value);
+  if (fingerprint_)
+    transportLine("a=fingerprint:" + fingerprint_->algorithm + ' ' + fingerprint_->value);
   switch (role_) {
-    case Role::ActPass: transportLine("a=setup:actpass"); break;
-    case Role::Active: transportLine("a=setup:active"); break;
-    case Role::Passive: transportLine("a=setup:passive"); break;
+    case Role::ActPass:
+      transportLine("a=setup:actpass");
+      break;
+    case Role::Active:
+      transportLine("a=setup:active");
+      break;
+    case Role::Passive:
+      transportLine("a=setup:passive");
+      break;
   }
   out += transport;
 
@@ -907,7 +939,9 @@ int Description::addMedia(Application application) {
   return static_cast<int>(entries_.size() - 1);
 }
 
-int Description::addApplication(std::string mid) { return addMedia(Application(std::move(mid))); }
+int Description::addApplication(std::string mid) {
+  return addMedia(Application(std::move(mid)));
+}
 
 int Description::addVideo(std::string mid, Direction direction) {
   return addMedia(Video(std::move(mid), direction));
@@ -917,7 +951,9 @@ int Description::addAudio(std::string mid, Direction direction) {
   return addMedia(Audio(std::move(mid), direction));
 }
 
-void Description::clearMedia() { entries_.clear(); }
+void Description::clearMedia() {
+  entries_.clear();
+}
 
 std::variant<Description::Media*, Description::Application*> Description::media(
     unsigned int index) {
@@ -944,7 +980,9 @@ const Description::Application* Description::application() const {
   return const_cast<Description*>(this)->application();
 }
 
-bool Description::hasApplication() const { return application() != nullptr; }
+bool Description::hasApplication() const {
+  return application() != nullptr;
+}
 
 bool Description::hasAudioOrVideo() const {
   return std::any_of(entries_.begin(), entries_.end(), [](const auto& entry) {

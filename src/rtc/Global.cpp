@@ -47,10 +47,17 @@ void Log(LogLevel level, std::string_view message) {
   zorvan::log::Level out = zorvan::log::Level::Debug;
   switch (level) {
     case LogLevel::Fatal:
-    case LogLevel::Error: out = zorvan::log::Level::Critical; break;
-    case LogLevel::Warning: out = zorvan::log::Level::Warning; break;
-    case LogLevel::Info: out = zorvan::log::Level::Info; break;
-    default: break;
+    case LogLevel::Error:
+      out = zorvan::log::Level::Critical;
+      break;
+    case LogLevel::Warning:
+      out = zorvan::log::Level::Warning;
+      break;
+    case LogLevel::Info:
+      out = zorvan::log::Level::Info;
+      break;
+    default:
+      break;
   }
   std::string line = "rtc: ";
   line.append(message);

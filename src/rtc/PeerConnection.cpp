@@ -25,21 +25,30 @@ using SignalingState = PeerConnection::SignalingState;
 
 const char* ToString(State state) {
   switch (state) {
-    case State::New: return "new";
-    case State::Connecting: return "connecting";
-    case State::Connected: return "connected";
-    case State::Disconnected: return "disconnected";
-    case State::Failed: return "failed";
-    case State::Closed: return "closed";
+    case State::New:
+      return "new";
+    case State::Connecting:
+      return "connecting";
+    case State::Connected:
+      return "connected";
+    case State::Disconnected:
+      return "disconnected";
+    case State::Failed:
+      return "failed";
+    case State::Closed:
+      return "closed";
   }
   return "unknown";
 }
 
 const char* ToString(GatheringState state) {
   switch (state) {
-    case GatheringState::New: return "new";
-    case GatheringState::InProgress: return "in-progress";
-    case GatheringState::Complete: return "complete";
+    case GatheringState::New:
+      return "new";
+    case GatheringState::InProgress:
+      return "in-progress";
+    case GatheringState::Complete:
+      return "complete";
   }
   return "unknown";
 }
@@ -48,11 +57,16 @@ namespace {
 
 const char* SignalingName(SignalingState state) {
   switch (state) {
-    case SignalingState::Stable: return "stable";
-    case SignalingState::HaveLocalOffer: return "have-local-offer";
-    case SignalingState::HaveRemoteOffer: return "have-remote-offer";
-    case SignalingState::HaveLocalPranswer: return "have-local-pranswer";
-    case SignalingState::HaveRemotePranswer: return "have-remote-pranswer";
+    case SignalingState::Stable:
+      return "stable";
+    case SignalingState::HaveLocalOffer:
+      return "have-local-offer";
+    case SignalingState::HaveRemoteOffer:
+      return "have-remote-offer";
+    case SignalingState::HaveLocalPranswer:
+      return "have-local-pranswer";
+    case SignalingState::HaveRemotePranswer:
+      return "have-remote-pranswer";
   }
   return "unknown";
 }
@@ -222,7 +236,8 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
       case IceTransport::State::Disconnected:
         if (state_ == State::Connected) changeState(State::Disconnected);
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -231,11 +246,15 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
     if (closed_ || size == 0) return;
     uint8_t first = data[0];
     if (first >= 20 && first <= 63) {
-      if (dtls_) dtls_->receive(data, size);
-      else ++dropped_;
+      if (dtls_)
+        dtls_->receive(data, size);
+      else
+        ++dropped_;
     } else if (first >= 128 && first <= 191) {
-      if (media_ && dtls_ && dtls_->connected()) media_->receive(data, size);
-      else ++dropped_;
+      if (media_ && dtls_ && dtls_->connected())
+        media_->receive(data, size);
+      else
+        ++dropped_;
     } else {
       ++dropped_;
     }
@@ -312,7 +331,8 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
       for (const auto& track : tracks_) {
         if (!description.hasMid(track->mid())) description.addMedia(track->description());
       }
-      if (!description.hasApplication()) description.addMedia(applicationSection(dataMid(description)));
+      if (!description.hasApplication())
+        description.addMedia(applicationSection(dataMid(description)));
     }
     for (const auto& candidate : localCandidates_) description.addCandidate(candidate);
     if (gatheringDone_) description.endCandidates();
@@ -607,9 +627,15 @@ void PeerConnection::close() {
   impl::NetworkThread::Instance().invoke([core = core_] { core->close(); });
 }
 
-State PeerConnection::state() const { return core_->state_; }
-GatheringState PeerConnection::gatheringState() const { return core_->gathering_; }
-SignalingState PeerConnection::signalingState() const { return core_->signaling_; }
+State PeerConnection::state() const {
+  return core_->state_;
+}
+GatheringState PeerConnection::gatheringState() const {
+  return core_->gathering_;
+}
+SignalingState PeerConnection::signalingState() const {
+  return core_->signaling_;
+}
 
 std::optional<Description> PeerConnection::localDescription() const {
   std::optional<Description> out;

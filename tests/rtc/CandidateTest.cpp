@@ -69,9 +69,9 @@ TEST(CandidateTest, RejectsMalformedText) {
       "candidate:1 1 UDP -1 1.2.3.4 5 typ host",
       "candidate:1 1 UDP 1 1.2.3.4 65536 typ host",
       "candidate:1 1 UDP 1 1.2.3.4 port typ host",
-      "candidate:1 1 UDP 1 1.2.3.4 5 typ host raddr",     // extension without value
+      "candidate:1 1 UDP 1 1.2.3.4 5 typ host raddr",  // extension without value
       "candidate:1 1 UDP 1 1.2.3.4 5 typ relay raddr 1.2.3.4 rport 99999",
-      "candidate:f*o 1 UDP 1 1.2.3.4 5 typ host",         // bad foundation character
+      "candidate:f*o 1 UDP 1 1.2.3.4 5 typ host",  // bad foundation character
       "candidate:123456789012345678901234567890123 1 UDP 1 1.2.3.4 5 typ host",
       "candidate:1 1 UDP 1 1.2.3.4 5 typ host generation 0\r\na=inject 1",  // a line break inside
       "candidate:1 1 UDP 1 1.2.3.4 5 typ host ufrag \x01",

@@ -25,8 +25,8 @@ TEST(DataChannelProtocolTest, OpenMessagesRoundTrip) {
   lossy.maxRetransmits = 0;
   timed.maxPacketLifeTime = std::chrono::milliseconds(1500);
   const Case cases[] = {
-      {"reliable", reliable, 0x00, 0},       {"unordered", unordered, 0x80, 0},
-      {"rexmit", rexmit, 0x01, 65535},       {"unordered rexmit 0", lossy, 0x81, 0},
+      {"reliable", reliable, 0x00, 0}, {"unordered", unordered, 0x80, 0},
+      {"rexmit", rexmit, 0x01, 65535}, {"unordered rexmit 0", lossy, 0x81, 0},
       {"timed", timed, 0x02, 1500},
   };
   for (const auto& c : cases) {

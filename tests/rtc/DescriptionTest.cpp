@@ -130,7 +130,8 @@ TEST(DescriptionTest, GeneratedTextParsesBackToTheSameModel) {
   EXPECT_NE(text.find("b=AS:2500\r\n"), std::string::npos);
   EXPECT_NE(text.find("a=sctp-port:5000\r\n"), std::string::npos);
   EXPECT_NE(text.find("a=setup:actpass\r\n"), std::string::npos);
-  EXPECT_EQ(text.find("a=msid-semantic: WMS stream\r\n"), text.rfind("a=msid-semantic: WMS stream\r\n"));
+  EXPECT_EQ(text.find("a=msid-semantic: WMS stream\r\n"),
+            text.rfind("a=msid-semantic: WMS stream\r\n"));
 
   Description again(text, Description::Type::Offer);
   EXPECT_EQ(again.generateSdp(), text);
@@ -155,7 +156,8 @@ TEST(DescriptionTest, BuildsTheSessionLibrarySections) {
   d.addMedia(video);
 
   Description::Audio mic("zva7", Direction::SendOnly);
-  mic.addOpusCodec(111, "minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1");
+  mic.addOpusCodec(111,
+                   "minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1");
   mic.addSSRC(7, "microphone", "microphone", "microphone");
   d.addMedia(mic);
   d.addApplication("2");
@@ -258,14 +260,16 @@ TEST(DescriptionTest, RejectsBadSdp) {
     EXPECT_THROW(Description{text}, std::invalid_argument);
   }
   // A malformed candidate is dropped; the rest of the description stands.
-  Description d("v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
-                "a=candidate:broken\r\na=candidate:1 1 UDP 1 10.0.0.1 9 typ host\r\n");
+  Description d(
+      "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+      "a=candidate:broken\r\na=candidate:1 1 UDP 1 10.0.0.1 9 typ host\r\n");
   EXPECT_EQ(d.candidates().size(), 1u);
 }
 
 TEST(DescriptionTest, AcceptsBareLineFeedsAndSessionLevelTransportLines) {
   Description d(
-      "v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\na=ice-ufrag:u1\na=ice-pwd:p1p1p1p1p1p1p1p1p1p1p1p1\n"
+      "v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 "
+      "0\na=ice-ufrag:u1\na=ice-pwd:p1p1p1p1p1p1p1p1p1p1p1p1\n"
       "a=setup:passive\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=sctpmap:5000 "
       "webrtc-datachannel 1024\n",
       "answer");

@@ -22,7 +22,7 @@ struct Side {
   std::shared_ptr<DtlsTransport> transport;
   std::atomic<bool> connected{false};
   std::atomic<bool> failed{false};
-  std::string failure;  // written on the network thread before `failed`
+  std::string failure;                // written on the network thread before `failed`
   std::vector<std::string> received;  // network thread only
 };
 
@@ -32,10 +32,10 @@ struct Link {
   explicit Link(const std::string& serverFingerprintSeenByClient) {
     NetworkThread::Instance().invoke([&] {
       auto certificate = Certificate::Default();
-      client.transport = make(client, server, true,
-                              {"sha-256", serverFingerprintSeenByClient}, certificate);
-      server.transport = make(server, client, false, {"sha-256", certificate->fingerprint},
-                              certificate);
+      client.transport =
+          make(client, server, true, {"sha-256", serverFingerprintSeenByClient}, certificate);
+      server.transport =
+          make(server, client, false, {"sha-256", certificate->fingerprint}, certificate);
       client.transport->start();
     });
   }

@@ -155,11 +155,13 @@ TEST(InteropTest, WeAnswerAiortcOffer) {
   EXPECT_EQ(answer->type(), Description::Type::Answer);
   EXPECT_EQ(answer->role(), Description::Role::Active);  // we are the DTLS client
   peer.sendSdp("answer", answer->generateSdp());
-  ASSERT_TRUE(WaitFor([&] {
-    auto ordered = local.remoteByLabel("aiortc-ordered");
-    auto lossy = local.remoteByLabel("aiortc-lossy");
-    return ordered && lossy && ordered->count() == 1 && lossy->count() == 1;
-  }, 15s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto ordered = local.remoteByLabel("aiortc-ordered");
+        auto lossy = local.remoteByLabel("aiortc-lossy");
+        return ordered && lossy && ordered->count() == 1 && lossy->count() == 1;
+      },
+      15s));
   auto ordered = local.remoteByLabel("aiortc-ordered");
   auto lossy = local.remoteByLabel("aiortc-lossy");
   EXPECT_EQ(std::get<std::string>(ordered->at(0)), "hello aiortc-ordered");
@@ -204,7 +206,8 @@ TEST(InteropTest, RelayOnlyBetweenTwoPeersOfTheLayer) {
     ASSERT_FALSE(description->candidates().empty());
     for (const auto& c : description->candidates()) EXPECT_EQ(c.type(), Candidate::Type::Relayed);
   }
-  ASSERT_TRUE(WaitFor([&] { return channel->channel->isOpen() && answerer.remoteByLabel("relay"); }, 15s));
+  ASSERT_TRUE(
+      WaitFor([&] { return channel->channel->isOpen() && answerer.remoteByLabel("relay"); }, 15s));
   auto remote = answerer.remoteByLabel("relay");
   channel->channel->send(Pattern(65536));
   ASSERT_TRUE(WaitFor([&] { return remote->count() == 1; }, 15s));

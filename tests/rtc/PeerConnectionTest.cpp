@@ -50,7 +50,7 @@ struct Pair {
   PeerConnection offerer{rtc::test::LoopbackConfiguration()};
   PeerConnection answerer{rtc::test::LoopbackConfiguration()};
   std::mutex mutex;
-  std::vector<std::shared_ptr<DataChannel>> remoteChannels;  // opened by the offerer
+  std::vector<std::shared_ptr<DataChannel>> remoteChannels;         // opened by the offerer
   std::vector<std::shared_ptr<DataChannel>> offererRemoteChannels;  // opened by the answerer
 
   Pair() {
@@ -104,7 +104,8 @@ TEST(PeerConnectionTest, OfferLayoutAndCallbacksAreAsynchronous) {
   auto channel = pc.createDataChannel("zorvanesse/init/1");
   pc.setLocalDescription();
   EXPECT_EQ(pc.signalingState(), PeerConnection::SignalingState::HaveLocalOffer);
-  ASSERT_TRUE(WaitFor([&] { return pc.gatheringState() == PeerConnection::GatheringState::Complete; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return pc.gatheringState() == PeerConnection::GatheringState::Complete; }));
   ASSERT_TRUE(WaitFor([&] { return descriptions == 1; }));
   EXPECT_EQ(callbacksOnCaller.load(), 0);
 
@@ -148,7 +149,8 @@ TEST(PeerConnectionTest, SignalingErrors) {
   };
   auto remove = [](std::string sdp, const std::string& prefix) {
     size_t at;
-    while ((at = sdp.find(prefix)) != std::string::npos) sdp.erase(at, sdp.find("\r\n", at) + 2 - at);
+    while ((at = sdp.find(prefix)) != std::string::npos)
+      sdp.erase(at, sdp.find("\r\n", at) + 2 - at);
     return sdp;
   };
   const Case cases[] = {
@@ -249,7 +251,8 @@ TEST(PeerConnectionTest, StreamResetClosesBothEndsOnce) {
   auto first = pair.offerer.createDataChannel("first");
   auto second = pair.offerer.createDataChannel("second");
   Negotiate(pair.offerer, pair.answerer);
-  ASSERT_TRUE(WaitFor([&] { return pair.remote(1) != nullptr && first->isOpen() && second->isOpen(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return pair.remote(1) != nullptr && first->isOpen() && second->isOpen(); }));
   Recorder localFirst, remoteFirst, remoteSecond;
   localFirst.attach(*first);
   auto r0 = pair.remote(0)->label() == "first" ? pair.remote(0) : pair.remote(1);
@@ -296,7 +299,8 @@ TEST(PeerConnectionTest, BufferedAmountLowFiresAndOrderHolds) {
   ASSERT_TRUE(WaitFor([&] { return remote.count() == kCount; }, 30s));
   EXPECT_GE(low.load(), 1);
   EXPECT_EQ(bulk->bufferedAmount(), 0u);
-  for (int i = 0; i < kCount; ++i) EXPECT_EQ(std::get<rtc::binary>(remote.at(i)), Pattern(65536, uint8_t(i)));
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_EQ(std::get<rtc::binary>(remote.at(i)), Pattern(65536, uint8_t(i)));
 }
 
 TEST(PeerConnectionTest, EitherSideCanBeTheDtlsClient) {
@@ -364,7 +368,8 @@ TEST(PeerConnectionTest, NoCallbackAfterClose) {
   pair.answerer.close();  // again: nothing happens
   // The peer learns at once: its channel closes and its connection goes down.
   ASSERT_TRUE(WaitFor([&] { return channel->isClosed(); }, 3s));
-  ASSERT_TRUE(WaitFor([&] { return pair.offerer.state() == PeerConnection::State::Disconnected; }, 3s));
+  ASSERT_TRUE(
+      WaitFor([&] { return pair.offerer.state() == PeerConnection::State::Disconnected; }, 3s));
 }
 
 }  // namespace

@@ -40,11 +40,13 @@ inline void Negotiate(PeerConnection& offerer, PeerConnection& answerer,
                       const std::function<void(Description&)>& editOffer = nullptr,
                       const std::function<void(Description&)>& editAnswer = nullptr) {
   offerer.setLocalDescription(Description::Type::Offer);
-  ASSERT_TRUE(WaitFor([&] { return offerer.gatheringState() == PeerConnection::GatheringState::Complete; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return offerer.gatheringState() == PeerConnection::GatheringState::Complete; }));
   auto offer = *offerer.localDescription();
   if (editOffer) editOffer(offer);
   answerer.setRemoteDescription(Description(offer.generateSdp(), "offer"));
-  ASSERT_TRUE(WaitFor([&] { return answerer.gatheringState() == PeerConnection::GatheringState::Complete; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return answerer.gatheringState() == PeerConnection::GatheringState::Complete; }));
   auto answer = *answerer.localDescription();
   if (editAnswer) editAnswer(answer);
   offerer.setRemoteDescription(Description(answer.generateSdp(), "answer"));

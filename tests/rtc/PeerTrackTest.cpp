@@ -18,8 +18,17 @@ using rtc::PeerConnection;
 using rtc::test::WaitFor;
 
 rtc::message_ptr RtpPacket(uint32_t ssrc, uint16_t sequence) {
-  uint8_t packet[12 + 20] = {0x80, 111, uint8_t(sequence >> 8), uint8_t(sequence), 0, 0, 0x10, 0,
-                             uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8),
+  uint8_t packet[12 + 20] = {0x80,
+                             111,
+                             uint8_t(sequence >> 8),
+                             uint8_t(sequence),
+                             0,
+                             0,
+                             0x10,
+                             0,
+                             uint8_t(ssrc >> 24),
+                             uint8_t(ssrc >> 16),
+                             uint8_t(ssrc >> 8),
                              uint8_t(ssrc)};
   for (int i = 12; i < 32; ++i) packet[i] = uint8_t(i);
   return rtc::make_message(packet, sizeof(packet));
@@ -48,7 +57,8 @@ TEST(PeerTrackTest, RemoteSectionsBecomeTracksAndCarryRtp) {
   });
 
   offerer.setLocalDescription();
-  ASSERT_TRUE(WaitFor([&] { return offerer.gatheringState() == PeerConnection::GatheringState::Complete; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return offerer.gatheringState() == PeerConnection::GatheringState::Complete; }));
   auto offer = *offerer.localDescription();
   // Local tracks in order, then the data section under the first unused mid.
   ASSERT_EQ(offer.mediaCount(), 3u);
@@ -67,7 +77,8 @@ TEST(PeerTrackTest, RemoteSectionsBecomeTracksAndCarryRtp) {
     EXPECT_EQ(remoteTracks[0]->direction(), Description::Direction::RecvOnly);
     EXPECT_EQ(remoteTracks[1]->direction(), Description::Direction::SendOnly);
   }
-  ASSERT_TRUE(WaitFor([&] { return answerer.gatheringState() == PeerConnection::GatheringState::Complete; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return answerer.gatheringState() == PeerConnection::GatheringState::Complete; }));
   auto answer = *answerer.localDescription();
   ASSERT_EQ(answer.mediaCount(), 3u);  // an answer mirrors the offer's sections in order
   EXPECT_EQ(std::get<Description::Media*>(answer.media(0))->direction(),
@@ -111,8 +122,8 @@ TEST(PeerTrackTest, RenegotiationFromTheAnsweringSideAddsASection) {
   ASSERT_EQ(offer.mediaCount(), 2u);
   EXPECT_TRUE(std::holds_alternative<Description::Application*>(offer.media(0)));
   EXPECT_EQ(std::get<Description::Media*>(offer.media(1))->mid(), "screen/1");
-  EXPECT_EQ(offer.iceUfrag(), second.remoteDescription() ? second.localDescription()->iceUfrag()
-                                                         : std::nullopt);
+  EXPECT_EQ(offer.iceUfrag(),
+            second.remoteDescription() ? second.localDescription()->iceUfrag() : std::nullopt);
 
   first.setRemoteDescription(Description(offer.generateSdp(), "offer"));
   {

@@ -16,8 +16,8 @@ constexpr size_t kHeaderSize = 12;
 std::optional<OpenMessage> ParseOpenMessage(const uint8_t* data, size_t size) {
   if (size < kHeaderSize || data[0] != kDcepOpen) return std::nullopt;
   uint8_t channelType = data[1];
-  uint32_t parameter = (uint32_t(data[4]) << 24) | (uint32_t(data[5]) << 16) |
-                       (uint32_t(data[6]) << 8) | data[7];
+  uint32_t parameter =
+      (uint32_t(data[4]) << 24) | (uint32_t(data[5]) << 16) | (uint32_t(data[6]) << 8) | data[7];
   size_t labelLength = (size_t(data[8]) << 8) | data[9];
   size_t protocolLength = (size_t(data[10]) << 8) | data[11];
   if (kHeaderSize + labelLength + protocolLength != size) return std::nullopt;
@@ -25,7 +25,8 @@ std::optional<OpenMessage> ParseOpenMessage(const uint8_t* data, size_t size) {
   message.priority = uint16_t((data[2] << 8) | data[3]);
   message.reliability.unordered = (channelType & kChannelUnorderedBit) != 0;
   switch (channelType & ~kChannelUnorderedBit) {
-    case kChannelReliable: break;
+    case kChannelReliable:
+      break;
     case kChannelPartialRexmit:
       if (parameter > 65535) return std::nullopt;
       message.reliability.maxRetransmits = parameter;
@@ -33,7 +34,8 @@ std::optional<OpenMessage> ParseOpenMessage(const uint8_t* data, size_t size) {
     case kChannelPartialTimed:
       message.reliability.maxPacketLifeTime = std::chrono::milliseconds(parameter);
       break;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
   message.label.assign(reinterpret_cast<const char*>(data) + kHeaderSize, labelLength);
   message.protocol.assign(reinterpret_cast<const char*>(data) + kHeaderSize + labelLength,

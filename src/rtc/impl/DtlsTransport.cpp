@@ -96,8 +96,8 @@ DtlsTransport::DtlsTransport(std::shared_ptr<const Certificate> certificate, boo
   context_ = SSL_CTX_new(DTLS_method());
   if (!context_) throw std::runtime_error("DTLS context creation failed: " + OpenSslError());
   SSL_CTX_set_min_proto_version(context_, DTLS1_2_VERSION);
-  SSL_CTX_set_options(context_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET |
-                                    SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(context_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION |
+                                    SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_cipher_list(context_,
                           "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                           "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -161,11 +161,15 @@ int DtlsTransport::BioWrite(BIO* bio, const char* data, int size) {
 
 long DtlsTransport::BioControl(BIO*, int command, long, void*) {
   switch (command) {
-    case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_DGRAM_QUERY_MTU: return 0;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+      return 0;
     case BIO_CTRL_WPENDING:
-    case BIO_CTRL_PENDING: return 0;
-    default: return 0;
+    case BIO_CTRL_PENDING:
+      return 0;
+    default:
+      return 0;
   }
 }
 
@@ -316,8 +320,8 @@ std::vector<uint8_t> DtlsTransport::srtpKeyingMaterial() const {
   if (!keyAndSalt) return {};
   std::vector<uint8_t> material(2 * keyAndSalt);
   static const char kLabel[] = "EXTRACTOR-dtls_srtp";
-  if (SSL_export_keying_material(ssl_, material.data(), material.size(), kLabel,
-                                 sizeof(kLabel) - 1, nullptr, 0, 0) != 1) {
+  if (SSL_export_keying_material(ssl_, material.data(), material.size(), kLabel, sizeof(kLabel) - 1,
+                                 nullptr, 0, 0) != 1) {
     ERR_clear_error();
     return {};
   }

@@ -44,8 +44,7 @@ class DtlsTransport {
 
   // `mtu` is the largest IP packet. Throws std::runtime_error when OpenSSL cannot be set up.
   DtlsTransport(std::shared_ptr<const Certificate> certificate, bool isClient,
-                Description::Fingerprint remoteFingerprint, Callbacks callbacks,
-                size_t mtu = 1200);
+                Description::Fingerprint remoteFingerprint, Callbacks callbacks, size_t mtu = 1200);
   ~DtlsTransport();
   DtlsTransport(const DtlsTransport&) = delete;
   DtlsTransport& operator=(const DtlsTransport&) = delete;

@@ -14,10 +14,9 @@ IceTransport::IceTransport(const Configuration& config, const std::vector<Server
     : callbacks_(std::move(callbacks)),
       relayOnly_(config.iceTransportPolicy == TransportPolicy::Relay) {
   GMainContext* context = NetworkThread::Instance().context();
-  agent_ = nice_agent_new_full(
-      context, NICE_COMPATIBILITY_RFC5245,
-      static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
-                                   NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+  agent_ = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245,
+                               static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
+                                                            NICE_AGENT_OPTION_CONSENT_FRESHNESS));
   if (!agent_) throw std::runtime_error("ICE agent creation failed");
   g_object_set(agent_, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "controlling-mode",
                controlling ? TRUE : FALSE, "force-relay", relayOnly_ ? TRUE : FALSE, nullptr);
@@ -70,7 +69,9 @@ IceTransport::IceTransport(const Configuration& config, const std::vector<Server
   nice_agent_attach_recv(agent_, stream_, 1, context, &IceTransport::OnReceive, this);
 }
 
-IceTransport::~IceTransport() { close(); }
+IceTransport::~IceTransport() {
+  close();
+}
 
 void IceTransport::setControlling(bool controlling) {
   if (agent_) g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
@@ -137,12 +138,10 @@ void IceTransport::close() {
   unsigned stream = stream_;
   agent_ = nullptr;
   NetworkThread::Instance().post([agent, stream] {
-    nice_agent_attach_recv(agent, stream, 1, NetworkThread::Instance().context(), nullptr,
-                           nullptr);
+    nice_agent_attach_recv(agent, stream, 1, NetworkThread::Instance().context(), nullptr, nullptr);
     // The agent is released once libnice has finished (TURN deallocations included).
     nice_agent_close_async(
-        agent, [](GObject* source, GAsyncResult*, gpointer) { g_object_unref(source); },
-        nullptr);
+        agent, [](GObject* source, GAsyncResult*, gpointer) { g_object_unref(source); }, nullptr);
   });
 }
 
@@ -150,11 +149,20 @@ std::optional<Candidate> IceTransport::ToCandidate(const NiceCandidate* c) {
   if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP) return std::nullopt;
   const char* type = nullptr;
   switch (c->type) {
-    case NICE_CANDIDATE_TYPE_HOST: type = "host"; break;
-    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: type = "srflx"; break;
-    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: type = "prflx"; break;
-    case NICE_CANDIDATE_TYPE_RELAYED: type = "relay"; break;
-    default: return std::nullopt;
+    case NICE_CANDIDATE_TYPE_HOST:
+      type = "host";
+      break;
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+      type = "srflx";
+      break;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      type = "prflx";
+      break;
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      type = "relay";
+      break;
+    default:
+      return std::nullopt;
   }
   char address[NICE_ADDRESS_STRING_LEN];
   nice_address_to_string(&c->addr, address);
@@ -192,14 +200,21 @@ void IceTransport::OnStateChanged(NiceAgent*, unsigned, unsigned, unsigned state
   auto* self = static_cast<IceTransport*>(data);
   State next = self->state_;
   switch (state) {
-    case NICE_COMPONENT_STATE_CONNECTING: next = State::Checking; break;
+    case NICE_COMPONENT_STATE_CONNECTING:
+      next = State::Checking;
+      break;
     case NICE_COMPONENT_STATE_CONNECTED:
-    case NICE_COMPONENT_STATE_READY: next = State::Connected; break;
-    case NICE_COMPONENT_STATE_FAILED: next = State::Failed; break;
+    case NICE_COMPONENT_STATE_READY:
+      next = State::Connected;
+      break;
+    case NICE_COMPONENT_STATE_FAILED:
+      next = State::Failed;
+      break;
     case NICE_COMPONENT_STATE_DISCONNECTED:
       if (self->everConnected_) next = State::Disconnected;
       break;
-    default: break;
+    default:
+      break;
   }
   if (next == self->state_) return;
   self->state_ = next;

@@ -65,8 +65,8 @@ class IceTransport {
  private:
   static void OnCandidate(NiceAgent* agent, NiceCandidate* candidate, void* data);
   static void OnGatheringDone(NiceAgent* agent, unsigned stream, void* data);
-  static void OnStateChanged(NiceAgent* agent, unsigned stream, unsigned component,
-                             unsigned state, void* data);
+  static void OnStateChanged(NiceAgent* agent, unsigned stream, unsigned component, unsigned state,
+                             void* data);
   static void OnSelectedPair(NiceAgent* agent, unsigned stream, unsigned component,
                              NiceCandidate* local, NiceCandidate* remote, void* data);
   static void OnReceive(NiceAgent* agent, unsigned stream, unsigned component, unsigned size,

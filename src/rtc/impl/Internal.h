@@ -10,9 +10,15 @@ namespace rtc::impl {
 bool LogEnabled(LogLevel level);
 void Log(LogLevel level, std::string_view message);
 
-inline void LogWarning(std::string_view message) { Log(LogLevel::Warning, message); }
-inline void LogInfo(std::string_view message) { Log(LogLevel::Info, message); }
-inline void LogDebug(std::string_view message) { Log(LogLevel::Debug, message); }
+inline void LogWarning(std::string_view message) {
+  Log(LogLevel::Warning, message);
+}
+inline void LogInfo(std::string_view message) {
+  Log(LogLevel::Info, message);
+}
+inline void LogDebug(std::string_view message) {
+  Log(LogLevel::Debug, message);
+}
 
 SctpSettings CurrentSctpSettings();
 

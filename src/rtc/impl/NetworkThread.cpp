@@ -52,7 +52,9 @@ NetworkThread::NetworkThread() : context_(g_main_context_new()), queue_(std::mak
   ready.wait();
 }
 
-bool NetworkThread::isCurrent() const { return tIsNetworkThread; }
+bool NetworkThread::isCurrent() const {
+  return tIsNetworkThread;
+}
 
 gboolean NetworkThread::Dispatch(gpointer data) {
   auto* queue = static_cast<Queue*>(data);
@@ -128,4 +130,3 @@ gboolean Timer::Fire(gpointer data) {
 }
 
 }  // namespace rtc::impl
-

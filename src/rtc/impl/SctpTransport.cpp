@@ -64,8 +64,7 @@ void StartSctpRuntime(ConnOutputFunction output) {
     gLastTick = std::chrono::steady_clock::now();
     gSctpTimer->start(std::chrono::milliseconds(10), [] {
       auto now = std::chrono::steady_clock::now();
-      auto elapsed =
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - gLastTick).count();
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - gLastTick).count();
       if (elapsed > 0) {
         gLastTick += std::chrono::milliseconds(elapsed);
         usrsctp_handle_timers(static_cast<uint32_t>(elapsed));
@@ -129,7 +128,9 @@ SctpTransport::SctpTransport(Callbacks callbacks, size_t localMaxMessageSize)
 
 SctpTransport::~SctpTransport() = default;
 
-size_t SctpTransport::channelCount() const { return channels_.size() + unassigned_.size(); }
+size_t SctpTransport::channelCount() const {
+  return channels_.size() + unassigned_.size();
+}
 
 std::shared_ptr<DataChannel> SctpTransport::createChannel(std::string label, DataChannelInit init) {
   if (init.reliability.maxRetransmits && *init.reliability.maxRetransmits > 65535)
@@ -143,8 +144,8 @@ std::shared_ptr<DataChannel> SctpTransport::createChannel(std::string label, Dat
   if (init.id && *init.id >= kMaxStreams)
     throw std::invalid_argument("Data channel id out of range");
   std::shared_ptr<DataChannel> channel(new DataChannel(weak_from_this(), std::move(label),
-                                                       std::move(init.protocol),
-                                                       init.reliability, init.negotiated));
+                                                       std::move(init.protocol), init.reliability,
+                                                       init.negotiated));
   NetworkThread::Instance().invoke([&] {
     if (closed_) throw std::runtime_error("Peer connection is closed");
     if (init.id) {
@@ -195,8 +196,7 @@ void SctpTransport::start(bool dtlsClient, uint16_t localPort, uint16_t remotePo
   SctpSettings settings = CurrentSctpSettings();
   uint32_t sendBuffer = static_cast<uint32_t>(settings.sendBufferSize.value_or(131072));
   socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpTransport::Receive,
-                           &SctpTransport::SendSpace, sendBuffer / 2,
-                           reinterpret_cast<void*>(id_));
+                           &SctpTransport::SendSpace, sendBuffer / 2, reinterpret_cast<void*>(id_));
   if (!socket_) {
     LogWarning("SCTP: socket creation failed");
     closed_ = true;
@@ -509,8 +509,8 @@ void SctpTransport::handleControl(uint16_t stream, const std::vector<uint8_t>& d
   Reliability reliability = open->reliability;
   std::string label = std::move(open->label);
   std::string protocol = std::move(open->protocol);
-  std::shared_ptr<DataChannel> channel(new DataChannel(
-      weak_from_this(), std::move(label), std::move(protocol), reliability, false));
+  std::shared_ptr<DataChannel> channel(
+      new DataChannel(weak_from_this(), std::move(label), std::move(protocol), reliability, false));
   channel->remoteOrigin_ = true;
   channel->stream_ = stream;
   channel->maxMessageSize_ = remoteMaxMessageSize_;
@@ -568,8 +568,8 @@ int SctpTransport::sendMessage(uint16_t stream, const Reliability& reliability, 
   static const uint8_t kZero = 0;
   const void* bytes = data.empty() ? static_cast<const void*>(&kZero) : data.data();
   size_t size = data.empty() ? 1 : data.size();
-  ssize_t result = usrsctp_sendv(socket_, bytes, size, nullptr, 0, &spa, sizeof(spa),
-                                 SCTP_SENDV_SPA, 0);
+  ssize_t result =
+      usrsctp_sendv(socket_, bytes, size, nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0);
   if (result >= 0) return 1;
   if (errno == EWOULDBLOCK || errno == EAGAIN || errno == ENOBUFS) return 0;
   LogWarning("SCTP: send failed on stream " + std::to_string(stream) + ": " + strerror(errno));
@@ -716,7 +716,8 @@ void SctpTransport::resetStream(const std::shared_ptr<DataChannel>& channel) {
 void SctpTransport::retryResets() {
   if (pendingResets_.empty() || !socket_ || closed_) return;
   std::vector<uint16_t> streams(pendingResets_.begin(), pendingResets_.end());
-  std::vector<uint8_t> buffer(sizeof(struct sctp_reset_streams) + streams.size() * sizeof(uint16_t));
+  std::vector<uint8_t> buffer(sizeof(struct sctp_reset_streams) +
+                              streams.size() * sizeof(uint16_t));
   auto* request = reinterpret_cast<struct sctp_reset_streams*>(buffer.data());
   request->srs_assoc_id = SCTP_ALL_ASSOC;
   request->srs_flags = SCTP_STREAM_RESET_OUTGOING;

@@ -34,7 +34,6 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     std::function<void(std::shared_ptr<DataChannel>)> onDataChannel;
   };
 
-
   SctpTransport(Callbacks callbacks, size_t localMaxMessageSize);
   ~SctpTransport();
 
@@ -44,8 +43,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
 
   // Network thread.
   // `maxPacketSize` is the largest SCTP packet that DTLS may carry.
-  void start(bool dtlsClient, uint16_t localPort, uint16_t remotePort,
-             size_t remoteMaxMessageSize, size_t maxPacketSize);
+  void start(bool dtlsClient, uint16_t localPort, uint16_t remotePort, size_t remoteMaxMessageSize,
+             size_t maxPacketSize);
   void receivePacket(const uint8_t* data, size_t size);
   // Ends the association at once and silences every channel. Idempotent.
   void shutdown();
