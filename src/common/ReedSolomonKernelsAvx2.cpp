@@ -5,6 +5,10 @@
 // cache lines costs nearly twice as much, and shards inside a frame buffer are
 // rarely aligned). A tail of 16 bytes or more takes one 128-bit step before the
 // last bytes go through the product table.
+//
+// The nibble and the affine loops below walk a region the same way. They are written
+// out twice on purpose: each is compiled for its own instruction set, and a shared body
+// would have to be compiled with GFNI enabled, which the nibble variant must not need.
 #include <immintrin.h>
 
 #include "common/ReedSolomonKernels.h"

@@ -10,6 +10,10 @@
 // shards inside a frame buffer are rarely aligned. The compiler offers the 512-bit
 // affine instruction only together with AVX-512BW, which every processor with GFNI
 // and AVX-512F has.
+//
+// The nibble and the affine loops below walk a region the same way. They are written
+// out twice on purpose: each is compiled for its own instruction set, and a shared body
+// would have to be compiled with GFNI enabled, which the nibble variant must not need.
 #include <immintrin.h>
 
 // GCC 12's 512-bit shift and broadcast intrinsics start from a self-initialised

@@ -1,6 +1,10 @@
 // 128-bit kernels: nibble tables with byte shuffles (SSSE3) and the affine
 // instruction (GFNI, legacy SSE encoding). Instruction sets are enabled per
 // function only, so this file is safe to link into a baseline build.
+//
+// The nibble and the affine loops below walk a region the same way. They are written
+// out twice on purpose: each is compiled for its own instruction set, and a shared body
+// would have to be compiled with GFNI enabled, which the nibble variant must not need.
 #include <immintrin.h>
 
 #include "common/ReedSolomonKernels.h"
