@@ -61,6 +61,36 @@ void SetBytes(std::string* field, Bytes bytes) {
   field->assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// The four clipboard types share one message type, each in its own payload member.
+pb::ClipboardRecord* MutableClipboardMember(pb::Record& record, std::uint16_t type) {
+  switch (type) {
+    case MESSAGE_TYPE_CLIPBOARD_HELLO:
+      return record.mutable_clipboard_hello();
+    case MESSAGE_TYPE_CLIPBOARD_CHUNK:
+      return record.mutable_clipboard_chunk();
+    case MESSAGE_TYPE_CLIPBOARD_ACK:
+      return record.mutable_clipboard_ack();
+    default:
+      return record.mutable_clipboard_status();
+  }
+}
+
+// The clipboard member that is set, or null when the payload is of another type.
+const pb::ClipboardRecord* ClipboardMember(const pb::Record& record) {
+  switch (record.payload_case()) {
+    case pb::Record::kClipboardHello:
+      return &record.clipboard_hello();
+    case pb::Record::kClipboardChunk:
+      return &record.clipboard_chunk();
+    case pb::Record::kClipboardAck:
+      return &record.clipboard_ack();
+    case pb::Record::kClipboardStatus:
+      return &record.clipboard_status();
+    default:
+      return nullptr;
+  }
+}
+
 // ---- Binary to protobuf ----------------------------------------------------------
 
 // Trailer rule of every type without a trailing part of its own: nothing follows
@@ -391,21 +421,7 @@ bool EncodeRecordBody(const RecordHeader& header, Bytes record, Bytes rest, pb::
     case MESSAGE_TYPE_CLIPBOARD_STATUS: {
       if (HasTelemetryFlag(header.flags) || rest.size() > kMaxClipboardDataBytes) return false;
       const auto r = LoadRecord<ClipboardRecord>(p);
-      pb::ClipboardRecord* m = nullptr;
-      switch (header.type) {
-        case MESSAGE_TYPE_CLIPBOARD_HELLO:
-          m = out.mutable_clipboard_hello();
-          break;
-        case MESSAGE_TYPE_CLIPBOARD_CHUNK:
-          m = out.mutable_clipboard_chunk();
-          break;
-        case MESSAGE_TYPE_CLIPBOARD_ACK:
-          m = out.mutable_clipboard_ack();
-          break;
-        default:
-          m = out.mutable_clipboard_status();
-          break;
-      }
+      pb::ClipboardRecord* m = MutableClipboardMember(out, header.type);
       m->set_transfer_id(r.transfer_id);
       m->set_total_size(r.total_size);
       m->set_offset(r.offset);
@@ -519,9 +535,11 @@ bool AppendPlainRecord(std::vector<std::uint8_t>& stream, T& body, const pb::Rec
                       record.sequence(), {});
 }
 
-bool AppendClipboardRecord(std::vector<std::uint8_t>& stream, std::uint16_t type,
-                           const pb::ClipboardRecord& m, const pb::Record& record) {
+// `m` is the clipboard member of `record`, which names the type.
+bool AppendClipboardRecord(std::vector<std::uint8_t>& stream, const pb::ClipboardRecord& m,
+                           const pb::Record& record) {
   if (m.data().size() > kMaxClipboardDataBytes) return false;
+  const auto type = static_cast<std::uint16_t>(record.payload_case() - 16);
   ClipboardRecord body;
   body.transfer_id = m.transfer_id();
   body.total_size = m.total_size();
@@ -841,17 +859,10 @@ bool DecodeRecordBody(const pb::Record& record, std::vector<std::uint8_t>& strea
       return AppendPlainRecord(stream, r, record);
     }
     case pb::Record::kClipboardHello:
-      return AppendClipboardRecord(stream, MESSAGE_TYPE_CLIPBOARD_HELLO, record.clipboard_hello(),
-                                   record);
     case pb::Record::kClipboardChunk:
-      return AppendClipboardRecord(stream, MESSAGE_TYPE_CLIPBOARD_CHUNK, record.clipboard_chunk(),
-                                   record);
     case pb::Record::kClipboardAck:
-      return AppendClipboardRecord(stream, MESSAGE_TYPE_CLIPBOARD_ACK, record.clipboard_ack(),
-                                   record);
     case pb::Record::kClipboardStatus:
-      return AppendClipboardRecord(stream, MESSAGE_TYPE_CLIPBOARD_STATUS, record.clipboard_status(),
-                                   record);
+      return AppendClipboardRecord(stream, *ClipboardMember(record), record);
     case pb::Record::kRailControl: {
       const Bytes control = AsBytes(record.rail_control());
       if (record.flags() != RecordFlags::Standard || record.has_input_timestamps() ||
@@ -915,13 +926,10 @@ std::size_t DecodedRecordSize(const pb::Record& record) noexcept {
     case pb::Record::kCursorState:
       return fixed + record.cursor_state().shape().size();
     case pb::Record::kClipboardHello:
-      return fixed + record.clipboard_hello().data().size();
     case pb::Record::kClipboardChunk:
-      return fixed + record.clipboard_chunk().data().size();
     case pb::Record::kClipboardAck:
-      return fixed + record.clipboard_ack().data().size();
     case pb::Record::kClipboardStatus:
-      return fixed + record.clipboard_status().data().size();
+      return fixed + ClipboardMember(record)->data().size();
     case pb::Record::kRailControl:
       return fixed + record.rail_control().size();
     default:
