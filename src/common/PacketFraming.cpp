@@ -105,42 +105,40 @@ class WireScanner {
   const std::uint8_t* end_;
 };
 
-// The inner scan of a serialized RecordBatch (its size is checked by the caller).
-bool ScanRecordBatch(Bytes batch) {
-  WireScanner scanner(batch);
-  std::size_t records = 0;
+// Walks every field of a message up to a clean end. `check(content)` sees the content
+// of every length-delimited field numbered `field` and may refuse it.
+template <typename Check>
+bool ScanFields(Bytes message, std::uint32_t field, Check check) {
+  WireScanner scanner(message);
   while (!scanner.AtEnd()) {
-    std::uint32_t field = 0;
+    std::uint32_t number = 0;
     std::uint32_t wire_type = 0;
     Bytes content;
-    if (!scanner.ReadTag(field, wire_type) || !scanner.SkipValue(wire_type, content)) {
+    if (!scanner.ReadTag(number, wire_type) || !scanner.SkipValue(wire_type, content)) {
       return false;
     }
-    if (field == 1 && wire_type == kLengthDelimited) {
-      if (content.size() > kMaxBatchBytes || ++records > kMaxBatchRecords) return false;
-    }
+    if (number == field && wire_type == kLengthDelimited && !check(content)) return false;
   }
-  return records >= 1;
+  return true;
+}
+
+// The inner scan of a serialized RecordBatch (its size is checked by the caller).
+bool ScanRecordBatch(Bytes batch) {
+  constexpr std::uint32_t kRecordsField = 1;
+  std::size_t records = 0;
+  return ScanFields(batch, kRecordsField,
+                    [&records](Bytes record) {
+                      return record.size() <= kMaxBatchBytes && ++records <= kMaxBatchRecords;
+                    }) &&
+         records >= 1;
 }
 
 // The top-level scan of a Packet: every record_batch field is scanned as a batch.
 bool ScanPacket(Bytes message) {
   constexpr std::uint32_t kRecordBatchField = 2;
-  WireScanner scanner(message);
-  while (!scanner.AtEnd()) {
-    std::uint32_t field = 0;
-    std::uint32_t wire_type = 0;
-    Bytes content;
-    if (!scanner.ReadTag(field, wire_type) || !scanner.SkipValue(wire_type, content)) {
-      return false;
-    }
-    if (field == kRecordBatchField && wire_type == kLengthDelimited) {
-      if (content.empty() || content.size() > kMaxBatchBytes || !ScanRecordBatch(content)) {
-        return false;
-      }
-    }
-  }
-  return true;
+  return ScanFields(message, kRecordBatchField, [](Bytes batch) {
+    return !batch.empty() && batch.size() <= kMaxBatchBytes && ScanRecordBatch(batch);
+  });
 }
 
 // Size, wire scan, parse and version of one received message, into a fresh
