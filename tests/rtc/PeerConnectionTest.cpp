@@ -131,6 +131,48 @@ TEST(PeerConnectionTest, OfferLayoutAndCallbacksAreAsynchronous) {
   }
 }
 
+TEST(PeerConnectionTest, RefusesUnsupportedSettings) {
+  struct Case {
+    const char* name;
+    std::function<void(rtc::Configuration&)> edit;
+  };
+  const Case cases[] = {
+      {"ICE over TCP", [](rtc::Configuration& c) { c.enableIceTcp = true; }},
+      {"UDP multiplexing", [](rtc::Configuration& c) { c.enableIceUdpMux = true; }},
+      {"RSA certificate",
+       [](rtc::Configuration& c) { c.certificateType = rtc::CertificateType::Rsa; }},
+      {"inverted port range",
+       [](rtc::Configuration& c) {
+         c.portRangeBegin = 2000;
+         c.portRangeEnd = 1999;
+       }},
+      {"tiny MTU", [](rtc::Configuration& c) { c.mtu = 100; }},
+      {"zero message size", [](rtc::Configuration& c) { c.maxMessageSize = 0; }},
+      {"bind address not an IP", [](rtc::Configuration& c) { c.bindAddress = "localhost"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = rtc::test::LoopbackConfiguration();
+    c.edit(config);
+    EXPECT_THROW(
+        {
+          PeerConnection pc(config);
+          pc.setLocalDescription();
+        },
+        std::invalid_argument);
+  }
+  // Servers the layer cannot use are skipped, not fatal: TURN over TCP or TLS, a second
+  // STUN server, a name that does not resolve.
+  auto config = rtc::test::LoopbackConfiguration();
+  for (const char* url : {"turns:127.0.0.1", "turn:127.0.0.1?transport=tcp", "stun:127.0.0.1:3478",
+                          "stun:127.0.0.2:3478", "stun:no-such-host.invalid"})
+    config.iceServers.emplace_back(url);
+  PeerConnection pc(config);
+  pc.setLocalDescription();
+  ASSERT_TRUE(
+      WaitFor([&] { return pc.gatheringState() == PeerConnection::GatheringState::Complete; }));
+}
+
 TEST(PeerConnectionTest, SignalingErrors) {
   PeerConnection pc(rtc::test::LoopbackConfiguration());
   PeerConnection other(rtc::test::LoopbackConfiguration());
