@@ -37,16 +37,10 @@ bool HasMagic(std::span<const std::uint8_t> bytes, const char (&magic)[5]) {
   return bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0;
 }
 
-struct TileHeader {
+// The header fields of a tile are those of the decoded tile; `pixels` stays empty
+// until the image is decoded.
+struct TileHeader : PixelTile {
   bool jpeg = false;
-  std::uint32_t frame_width = 0;
-  std::uint32_t frame_height = 0;
-  std::uint32_t x = 0;
-  std::uint32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint64_t frame_number = 0;
-  std::uint64_t reference_frame = 0;
   std::span<const std::uint8_t> image;
 
   std::uint64_t Area() const { return std::uint64_t{width} * height; }
@@ -297,14 +291,7 @@ bool DecodeTileImage(const TileHeader& h, PixelTile& tile) {
   } else {
     DecodeQoi(h.image.data(), pixels.data(), h.Area());
   }
-  tile.frame_width = h.frame_width;
-  tile.frame_height = h.frame_height;
-  tile.x = h.x;
-  tile.y = h.y;
-  tile.width = h.width;
-  tile.height = h.height;
-  tile.frame_number = h.frame_number;
-  tile.reference_frame = h.reference_frame;
+  tile = static_cast<const PixelTile&>(h);
   tile.pixels = std::move(pixels);
   return true;
 }
