@@ -4,11 +4,11 @@
 // high-resolution timer as the congestion control (`ScreamSender`) allows, and reports
 // rate figures and statistics lines through three callbacks.
 //
-// Threads: `Enqueue` runs on the transport's threads (under the sending handler's mutex),
-// the pacing wake-up on the timer service's thread. Everything here is guarded by one
-// mutex; packets are sent and the three callbacks are called while it is held, so they
-// must not call back into the controller. Lock order: a handler's mutex before the
-// controller's.
+// Threads: `Enqueue` runs on the transport's threads, the pacing wake-up on the timer
+// service's thread. Everything here is guarded by one mutex; packets are sent and the
+// three callbacks are called while it is held, so they must not call back into the
+// controller. Lock order: a handler's mutex before the controller's (`Enqueue` takes the
+// sending handler's mutex itself).
 #include <atomic>
 #include <cstdint>
 #include <deque>

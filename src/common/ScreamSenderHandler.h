@@ -7,8 +7,10 @@
 // a new packet), hands RFC 8888 congestion feedback to the congestion control, and echoes
 // round-trip probes "ZVPQ" at once.
 //
-// Threads: `outgoing` and `incoming` run on the transport's threads. Lock order: the
-// handler's mutex before the controller's; `incoming` takes only the controller's.
+// Threads: `outgoing` and `incoming` run on the transport's threads and hold no lock of
+// their own; every packet they hand to the pacer (first transmission or retransmission)
+// goes through `ScreamController::Enqueue`, which takes the handler's mutex and then the
+// controller's. Congestion feedback takes only the controller's.
 #include <cstdint>
 #include <memory>
 #include <mutex>
