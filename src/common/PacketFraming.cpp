@@ -24,7 +24,9 @@ constexpr std::size_t kArenaBlockBytes = 64 * 1024;
 // Ids of fragmented batches: process-wide, from 1, never reused.
 std::atomic<std::uint64_t> g_next_message_id{1};
 
-// Whatever the codec makes protobuf say goes to our log, not to bare stderr.
+// Whatever the codec makes protobuf say goes to our log, not to bare stderr. Installed
+// while static objects are built, before any other thread can log; this reference also
+// links the routing into every program that uses the codec.
 const bool kProtobufLogRouted = (RouteProtobufLogging(), true);
 
 // ---- Wire-level scan -------------------------------------------------------------

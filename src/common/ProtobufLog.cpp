@@ -38,9 +38,6 @@ void ForwardProtobufLog(google::protobuf::LogLevel level, const char* filename, 
   // Out of memory while formatting: the line is lost, the caller carries on.
 }
 
-// Installed while static objects are built, before any other thread can log.
-const bool kInstalledAtStart = (RouteProtobufLogging(), true);
-
 }  // namespace
 
 void RouteProtobufLogging() noexcept {
