@@ -194,7 +194,7 @@ inline Bytes Tile(const TileSpec& s, const Bytes& image) {
   return out;
 }
 
-// A QOI tile of the test picture at the spec's position and size.
+// A QOI tile of the test picture at the position and size `s` gives.
 inline Bytes QoiTile(const TileSpec& s, std::uint32_t seed = 1) {
   const Bytes px = TestPicture(s.width, s.height, seed);
   return Tile(s, EncodeQoi(px.data(), s.width, s.height));
