@@ -36,9 +36,7 @@ uint32_t ScreamClockQ16At(uint64_t steadyUs) {
 }
 
 uint32_t ScreamClockQ16() {
-  const uint64_t epoch = Epoch();
-  const uint64_t now = SteadyMicros();
-  return Q16FromMicros(now > epoch ? now - epoch : 0);
+  return ScreamClockQ16At(SteadyMicros());
 }
 
 uint32_t NextSsrc() {
