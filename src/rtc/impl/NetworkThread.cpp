@@ -130,3 +130,10 @@ gboolean Timer::Fire(gpointer data) {
 }
 
 }  // namespace rtc::impl
+
+#if defined(__SANITIZE_THREAD__)
+// usrsctp is uninstrumented and, without its own threads, runs only on the network
+// thread; ThreadSanitizer still sees its internal locks taken in changing order inside
+// one call and reports a lock-order inversion that cannot happen.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:libusrsctp.so\n"; }
+#endif
