@@ -416,9 +416,10 @@ ZrtcResult Session::SetRemoteOnOwner(bool offer, const char* sdp) {
       negotiated_ = true;
       if (renegotiationOpen_) {
         renegotiationOpen_ = false;
-        // An in-session offer that waited for this answer starts here once in-session
-        // renegotiation exists; until then nothing can queue one.
-        renegotiationQueued_ = false;
+        if (renegotiationQueued_) {
+          renegotiationQueued_ = false;
+          return RenegotiateOnOwner();
+        }
       }
       return ZrtcResult::Ok;
     }
@@ -447,8 +448,7 @@ void Session::PublishLocalDescription() {
   std::string sdp = local->generateSdp();
   descriptionPublished_ = true;
   if (renegotiationOpen_) {
-    // In-session descriptions travel on the signaling channel; nothing opens such an
-    // exchange yet.
+    PublishInSession(sdp);
     return;
   }
   if (localDescriptionType_ == 2) {
@@ -485,6 +485,7 @@ ZrtcNetworkStats Session::NetworkStats() {
       if (peer_) stats.bytesReceived = peer_->bytesReceived();
     } catch (...) {
     }
+    stats.rttUs = MediaRoundTripTime();
     return stats;
   });
 }

@@ -31,11 +31,21 @@
 namespace rtc {
 class DataChannel;
 class Description;
+class MediaHandler;
 class PeerConnection;
+class RtpPacketizationConfig;
 class Track;
 }  // namespace rtc
 
 namespace zorvan {
+
+class NativeVideoReceiverHandler;
+class ScreamController;
+class ScreamSenderHandler;
+struct MediaSink;
+namespace protocol {
+class NativeVideoPacketizer;
+}
 
 // Limits of the session library.
 inline constexpr size_t kSessionTaskLimit = 64;
@@ -133,6 +143,16 @@ class Session {
   ZrtcResult Send(const char* label, const void* data, size_t size, bool binary);
   // One binary message taking the vector's storage; the vector is left empty once sent.
   ZrtcResult Send(const char* label, std::vector<std::byte>& data, size_t bufferLimit);
+  // Media tracks, registered before the offer (CreateOffer) or the remote offer (SetRemote)
+  // that negotiates them; names are 1 to 128 bytes.
+  ZrtcResult AddVideo(const char* name, bool send);
+  ZrtcResult AddAudio(const char* name, bool send);
+  // One Opus packet on a sending audio track, `timestamp` in 48 kHz units.
+  ZrtcResult SendAudio(const char* name, const void* data, size_t size, unsigned timestamp);
+  // In-session changes of the side that answered the first offer: retire a video track
+  // (its section stays, inactive, for reuse) and offer the current tracks to the peer.
+  ZrtcResult RemoveVideo(const char* name);
+  ZrtcResult Renegotiate();
   ZrtcNetworkStats NetworkStats();
   ZrtcDataChannelStats ChannelStats(const char* label);
   // Runs on the calling thread; valid at any time, also after Stop.
@@ -173,6 +193,41 @@ class Session {
  private:
   using Message = std::variant<std::vector<std::byte>, std::string>;
 
+  // One video track: what was asked for, its negotiated track and handler chain.
+  struct VideoState {
+    VideoState();
+    ~VideoState();
+    VideoState(VideoState&&) noexcept;
+    VideoState& operator=(VideoState&&) noexcept;
+
+    std::string name;
+    bool send = false;
+    std::shared_ptr<rtc::Track> track;
+    uint32_t ssrc = 0;
+    uint32_t targetBitrate = 20000000;
+    double frameRate = 120.0;
+    uint32_t codec = 0;
+    uint8_t payloadType = 120;
+    std::shared_ptr<rtc::MediaHandler> depacketizer;
+    std::shared_ptr<ScreamSenderHandler> senderHandler;
+    std::shared_ptr<NativeVideoReceiverHandler> receiverHandler;
+    std::unique_ptr<protocol::NativeVideoPacketizer, void (*)(protocol::NativeVideoPacketizer*)>
+        packetizer{nullptr, nullptr};
+    uint8_t packetizerSetting = 2;
+    bool pacerRegistered = false;
+  };
+
+  // One audio track.
+  struct AudioState {
+    std::string name;
+    bool send = false;
+    std::shared_ptr<rtc::Track> track;
+    uint32_t ssrc = 0;
+    uint8_t payloadType = 111;
+    std::shared_ptr<rtc::RtpPacketizationConfig> packetizationConfig;
+    std::shared_ptr<rtc::MediaHandler> handler;
+  };
+
   void RunOwner();
   std::shared_future<void> RequestShutdown();
   void Shutdown();
@@ -205,6 +260,20 @@ class Session {
   void ApplyMediaSignaling(std::vector<std::byte> message);
   void CloseTracks();
   void ClearMediaTables();
+  ZrtcResult AddVideoOnOwner(const char* name, bool send);
+  ZrtcResult AddAudioOnOwner(const char* name, bool send);
+  ZrtcResult SendAudioOnOwner(const char* name, const void* data, size_t size, unsigned timestamp);
+  ZrtcResult RemoveVideoOnOwner(const char* name);
+  ZrtcResult RenegotiateOnOwner();
+  void ApplyMediaSignalingChecked(const std::vector<std::byte>& message);
+  // Sends the local description of an open in-session exchange on the signaling channel.
+  void PublishInSession(const std::string& sdp);
+  void ConfigureVideoReceiver(VideoState& record);
+  void ConfigureVideoSender(VideoState& record);
+  void ConfigureAudio(AudioState& record);
+  MediaSink Sink() const;
+  // The native receivers' round-trip time: the first video track's fresh measurement.
+  uint32_t MediaRoundTripTime() const;
 
   // Queue state, guarded by queueMutex_.
   std::mutex queueMutex_;
@@ -246,6 +315,11 @@ class Session {
   bool renegotiationOpen_ = false;
   bool renegotiationQueued_ = false;
   uint32_t localDescriptionType_ = 0;  // 1 offer, 2 answer
+  std::vector<VideoState> videos_;
+  std::vector<AudioState> audios_;
+  std::vector<std::shared_ptr<rtc::Track>> retiredTracks_;
+  std::unordered_map<std::string, std::shared_ptr<rtc::Track>> retiredTracksByMid_;
+  std::shared_ptr<ScreamController> scream_;
   std::optional<int64_t> lastRouteCheckUs_;
   int64_t lastRouteReportUs_ = 0;
   std::string lastRoute_;

@@ -16,3 +16,8 @@ target_include_directories(zv_session_media_tracks PUBLIC ${PROJECT_SOURCE_DIR}/
 target_link_libraries(zv_session_media_tracks
   PUBLIC zv_session_media zv_rtc_media zv_video_receiver zv_scream_sender zv_depacketizer
          zv_log)
+
+# The session's media hooks use both.
+if(TARGET zv_session)
+  target_link_libraries(zv_session PRIVATE zv_session_media zv_session_media_tracks)
+endif()
