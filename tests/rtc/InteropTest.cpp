@@ -179,6 +179,24 @@ TEST(InteropTest, WeAnswerAiortcOffer) {
   ASSERT_TRUE(WaitFor([&] { return ours->count() == 1; }));
 }
 
+TEST(InteropTest, AiortcWithAnotherCertificateFails) {
+  LocalPeer local(rtc::test::LoopbackConfiguration());
+  ChildProcess peer({"/usr/bin/python3", kPeerScript, "answer"});
+  auto channel = std::make_shared<Channel>(local.pc.createDataChannel("never"));
+  local.pc.setLocalDescription();
+  ASSERT_TRUE(WaitFor([&] { return local.gathered(); }));
+  peer.sendSdp("offer", local.pc.localDescription()->generateSdp());
+  auto answer = peer.waitFor("answer");
+  ASSERT_TRUE(answer);
+  Description description(answer->text, "answer");
+  auto fingerprint = *description.fingerprint();
+  fingerprint.value[1] = fingerprint.value[1] == '0' ? '1' : '0';
+  description.setFingerprint(fingerprint);
+  local.pc.setRemoteDescription(description);
+  ASSERT_TRUE(WaitFor([&] { return local.pc.state() == PeerConnection::State::Failed; }, 15s));
+  EXPECT_FALSE(channel->channel->isOpen());
+}
+
 TEST(InteropTest, RelayOnlyAgainstAiortcThroughTurn) {
   TurnServer turn;
   ASSERT_TRUE(turn.ready()) << "coturn did not start";
