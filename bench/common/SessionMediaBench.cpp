@@ -26,22 +26,20 @@ using zorvan::Session;
 using zorvan::ZrtcAccessUnit;
 using zorvan::ZrtcResult;
 
-constexpr int kUnits = 600; // 10 s of video
+constexpr int kUnits = 600;  // 10 s of video
 constexpr size_t kUnitBytes = 20'000'000 / 8 / 60;
 constexpr auto kInterval = std::chrono::microseconds(16'667);
 
 struct Arrivals {
   std::mutex mutex;
-  std::vector<Clock::time_point> at =
-      std::vector<Clock::time_point>(kUnits + 1);
+  std::vector<Clock::time_point> at = std::vector<Clock::time_point>(kUnits + 1);
   int count = 0;
 
-  static void OnUnit(void *user, const ZrtcAccessUnit *unit) {
-    auto *self = static_cast<Arrivals *>(user);
+  static void OnUnit(void* user, const ZrtcAccessUnit* unit) {
+    auto* self = static_cast<Arrivals*>(user);
     const auto now = Clock::now();
     std::lock_guard lock(self->mutex);
-    if (unit->frameId >= 1 && unit->frameId <= kUnits)
-      self->at[unit->frameId] = now;
+    if (unit->frameId >= 1 && unit->frameId <= kUnits) self->at[unit->frameId] = now;
     ++self->count;
   }
 };
@@ -58,12 +56,13 @@ double Percentile(std::vector<double> values, double p) {
   return values[static_cast<size_t>(p * (values.size() - 1))];
 }
 
-} // namespace
+}  // namespace
 
 int main() {
   if (std::getenv("ZV_TEST_ADDR_A") == nullptr) {
-    std::printf("native video end to end: skipped (run inside "
-                "scripts/with-test-services)\n");
+    std::printf(
+        "native video end to end: skipped (run inside "
+        "scripts/with-test-services)\n");
     return 0;
   }
   Arrivals arrivals;
@@ -81,8 +80,7 @@ int main() {
     return 1;
   }
   Session::Event offer;
-  if (!events.WaitForKind(Session::EventKind::LocalOffer, &offer))
-    return 1;
+  if (!events.WaitForKind(Session::EventKind::LocalOffer, &offer)) return 1;
   zorvan::test::HostRole host(0);
   const std::string answer = host.Answer(zorvan::test::Text(offer.data));
   if (client->SetRemote(false, answer.c_str()) != ZrtcResult::Ok ||
@@ -112,11 +110,9 @@ int main() {
   {
     std::lock_guard lock(arrivals.mutex);
     for (int i = 1; i <= kUnits; ++i) {
-      if (arrivals.at[i] == Clock::time_point{})
-        continue;
+      if (arrivals.at[i] == Clock::time_point{}) continue;
       latencyUs.push_back(
-          std::chrono::duration<double, std::micro>(arrivals.at[i] - sent[i])
-              .count());
+          std::chrono::duration<double, std::micro>(arrivals.at[i] - sent[i]).count());
     }
   }
   client->Stop();
@@ -124,14 +120,13 @@ int main() {
     std::printf("native video end to end: no unit arrived\n");
     return 1;
   }
-  std::printf("native video end to end (%zu-byte units, 60/s, %d units): "
-              "delivered %zu, latency p50 "
-              "%.0f us, p99 %.0f us, max %.0f us; process CPU (host and "
-              "client) %.1f ms per second of "
-              "video\n",
-              kUnitBytes, kUnits, latencyUs.size(), Percentile(latencyUs, 0.5),
-              Percentile(latencyUs, 0.99),
-              *std::max_element(latencyUs.begin(), latencyUs.end()),
-              cpu / videoSeconds * 1000);
+  std::printf(
+      "native video end to end (%zu-byte units, 60/s, %d units): "
+      "delivered %zu, latency p50 "
+      "%.0f us, p99 %.0f us, max %.0f us; process CPU (host and "
+      "client) %.1f ms per second of "
+      "video\n",
+      kUnitBytes, kUnits, latencyUs.size(), Percentile(latencyUs, 0.5), Percentile(latencyUs, 0.99),
+      *std::max_element(latencyUs.begin(), latencyUs.end()), cpu / videoSeconds * 1000);
   return 0;
 }

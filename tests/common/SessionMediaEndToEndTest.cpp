@@ -32,7 +32,9 @@ using test::Text;
 using test::UnitPayload;
 using test::WaitUntil;
 
-bool InTestNetwork() { return std::getenv("ZV_TEST_ADDR_A") != nullptr; }
+bool InTestNetwork() {
+  return std::getenv("ZV_TEST_ADDR_A") != nullptr;
+}
 
 // What the client's media callbacks delivered.
 struct ClientMedia {
@@ -46,49 +48,43 @@ struct ClientMedia {
   std::vector<Unit> units;
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> audio;
 
-  static void OnUnit(void *user, const ZrtcAccessUnit *unit) {
-    auto *self = static_cast<ClientMedia *>(user);
+  static void OnUnit(void* user, const ZrtcAccessUnit* unit) {
+    auto* self = static_cast<ClientMedia*>(user);
     Unit u{unit->stream, unit->frameId, unit->keyFrame, {}};
-    if (unit->data)
-      u.bytes.assign(unit->data, unit->data + unit->size);
+    if (unit->data) u.bytes.assign(unit->data, unit->data + unit->size);
     std::lock_guard lock(self->mutex);
     self->units.push_back(std::move(u));
   }
-  static void OnAudio(void *user, const ZrtcAudioFrame *frame) {
-    auto *self = static_cast<ClientMedia *>(user);
+  static void OnAudio(void* user, const ZrtcAudioFrame* frame) {
+    auto* self = static_cast<ClientMedia*>(user);
     EXPECT_STREQ(frame->track, "playback");
     std::lock_guard lock(self->mutex);
-    self->audio.emplace_back(
-        frame->timestamp,
-        std::vector<uint8_t>(frame->data, frame->data + frame->size));
+    self->audio.emplace_back(frame->timestamp,
+                             std::vector<uint8_t>(frame->data, frame->data + frame->size));
   }
-  size_t UnitCount(const std::string &stream) {
+  size_t UnitCount(const std::string& stream) {
     std::lock_guard lock(mutex);
     size_t n = 0;
-    for (const auto &u : units)
-      n += u.stream == stream;
+    for (const auto& u : units) n += u.stream == stream;
     return n;
   }
 };
 
 // The units of `stream` arrived whole and in frame order, each exactly once.
-void ExpectUnitsInOrder(ClientMedia &media, const std::string &stream,
-                        uint64_t first, uint64_t count, size_t bytes) {
+void ExpectUnitsInOrder(ClientMedia& media, const std::string& stream, uint64_t first,
+                        uint64_t count, size_t bytes) {
   std::lock_guard lock(media.mutex);
-  std::vector<const ClientMedia::Unit *> seen;
-  for (const auto &u : media.units) {
-    if (u.stream == stream)
-      seen.push_back(&u);
+  std::vector<const ClientMedia::Unit*> seen;
+  for (const auto& u : media.units) {
+    if (u.stream == stream) seen.push_back(&u);
   }
   ASSERT_EQ(seen.size(), count) << stream;
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t frame = first + i;
     ASSERT_EQ(seen[i]->frameId, frame) << stream;
     const auto payload = UnitPayload(frame, bytes);
-    ASSERT_EQ(seen[i]->bytes.size(), payload.size())
-        << stream << " frame " << frame;
-    ASSERT_EQ(
-        std::memcmp(seen[i]->bytes.data(), payload.data(), payload.size()), 0)
+    ASSERT_EQ(seen[i]->bytes.size(), payload.size()) << stream << " frame " << frame;
+    ASSERT_EQ(std::memcmp(seen[i]->bytes.data(), payload.data(), payload.size()), 0)
         << stream << " frame " << frame;
   }
 }
@@ -96,8 +92,7 @@ void ExpectUnitsInOrder(ClientMedia &media, const std::string &stream,
 class SessionMediaEndToEndTest : public ::testing::TestWithParam<double> {};
 
 TEST_P(SessionMediaEndToEndTest, NativeVideoAudioAndInSessionRenegotiation) {
-  if (!InTestNetwork())
-    GTEST_SKIP() << "needs the namespace of with-test-services";
+  if (!InTestNetwork()) GTEST_SKIP() << "needs the namespace of with-test-services";
   const double loss = GetParam();
   ClientMedia media;
   EventRecorder events;
@@ -110,8 +105,7 @@ TEST_P(SessionMediaEndToEndTest, NativeVideoAudioAndInSessionRenegotiation) {
   ASSERT_EQ(client->AddVideo("screen/0", false), ZrtcResult::Ok);
   ASSERT_EQ(client->AddAudio("playback", false), ZrtcResult::Ok);
   ASSERT_EQ(client->AddAudio("microphone", true), ZrtcResult::Ok);
-  ASSERT_EQ(client->AddChannel("zorvanesse/control/1", true, -1),
-            ZrtcResult::Ok);
+  ASSERT_EQ(client->AddChannel("zorvanesse/control/1", true, -1), ZrtcResult::Ok);
   ASSERT_EQ(client->CreateOffer(), ZrtcResult::Ok);
   Session::Event event;
   ASSERT_TRUE(events.WaitForKind(Kind::LocalOffer, &event));
@@ -132,10 +126,8 @@ TEST_P(SessionMediaEndToEndTest, NativeVideoAudioAndInSessionRenegotiation) {
       << media.UnitCount("screen/0") << " units, dropped " << host.Dropped();
   ExpectUnitsInOrder(media, "screen/0", 1, kUnits, kBytes);
   EXPECT_GT(host.FeedbackMessages(), 0u);
-  EXPECT_GT(client->NetworkStats().rttUs, 0u)
-      << "the host echoes the receiver's probes";
-  if (loss > 0)
-    EXPECT_GT(host.Dropped(), 0u);
+  EXPECT_GT(client->NetworkStats().rttUs, 0u) << "the host echoes the receiver's probes";
+  if (loss > 0) EXPECT_GT(host.Dropped(), 0u);
 
   // Audio both ways.
   host.SendAudio(20);
@@ -144,16 +136,12 @@ TEST_P(SessionMediaEndToEndTest, NativeVideoAudioAndInSessionRenegotiation) {
     return media.audio.size() >= 20;
   }));
   const uint8_t opus[] = {0xFC, 0x11, 0x22};
-  ASSERT_TRUE(WaitUntil([&] {
-    return client->SendAudio("microphone", opus, sizeof opus, 960) ==
-           ZrtcResult::Ok;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return client->SendAudio("microphone", opus, sizeof opus, 960) == ZrtcResult::Ok; }));
   for (unsigned i = 2; i <= 20; ++i) {
-    EXPECT_EQ(client->SendAudio("microphone", opus, sizeof opus, 960 * i),
-              ZrtcResult::Ok);
+    EXPECT_EQ(client->SendAudio("microphone", opus, sizeof opus, 960 * i), ZrtcResult::Ok);
   }
-  EXPECT_TRUE(WaitUntil([&] { return host.MicrophoneFrames() >= 20; }))
-      << host.MicrophoneFrames();
+  EXPECT_TRUE(WaitUntil([&] { return host.MicrophoneFrames() >= 20; })) << host.MicrophoneFrames();
 
   // A second video section, added in-session by the host.
   host.OfferVideo("display/1", true);
@@ -174,23 +162,19 @@ TEST_P(SessionMediaEndToEndTest, NativeVideoAudioAndInSessionRenegotiation) {
   host.SendUnits("display/1", 30, kBytes);
   ASSERT_TRUE(WaitUntil([&] { return media.UnitCount("display/1") >= 60; }))
       << media.UnitCount("display/1");
-  EXPECT_EQ(events.Count(
-                [](const Session::Event &e) { return e.kind == Kind::Error; }),
-            0u);
-  for (const auto &e : events.Events()) {
-    if (e.kind == Kind::Error)
-      ADD_FAILURE() << e.text << ": " << Text(e.data);
+  EXPECT_EQ(events.Count([](const Session::Event& e) { return e.kind == Kind::Error; }), 0u);
+  for (const auto& e : events.Events()) {
+    if (e.kind == Kind::Error) ADD_FAILURE() << e.text << ": " << Text(e.data);
   }
   client->Stop();
 }
 
-rtc::binary Binary(const std::vector<std::byte> &bytes) {
+rtc::binary Binary(const std::vector<std::byte>& bytes) {
   return rtc::binary(bytes.begin(), bytes.end());
 }
 
 TEST(SessionMediaSignalingChannelTest, BadOrUnexpectedDescriptionsAreReported) {
-  if (!InTestNetwork())
-    GTEST_SKIP() << "needs the namespace of with-test-services";
+  if (!InTestNetwork()) GTEST_SKIP() << "needs the namespace of with-test-services";
   EventRecorder events;
   auto client = std::make_shared<Session>(events.Callback());
   ASSERT_EQ(client->Create(test::DefaultConfig()), ZrtcResult::Ok);
@@ -205,75 +189,64 @@ TEST(SessionMediaSignalingChannelTest, BadOrUnexpectedDescriptionsAreReported) {
   ASSERT_EQ(client->SetRemote(false, answer.c_str()), ZrtcResult::Ok);
   ASSERT_TRUE(WaitUntil([&] { return host.MediaOpen(); }));
 
-  auto video = [](const std::string &mid) {
+  auto video = [](const std::string& mid) {
     return NewVideoSection(mid, mid, true, 4242, 0, std::nullopt);
   };
   std::vector<rtc::Description::Media> tooMany;
-  for (int i = 0; i < 65; ++i)
-    tooMany.push_back(video("display/" + std::to_string(i)));
+  for (int i = 0; i < 65; ++i) tooMany.push_back(video("display/" + std::to_string(i)));
 
   struct Case {
-    const char *what;
+    const char* what;
     rtc::message_variant message;
-    const char *code;
-    const char *text;
+    const char* code;
+    const char* text;
   };
   const Case cases[] = {
       {"a text message", std::string("v=0"), "webrtc-invalid-media-signaling",
        "Expected protobuf media signaling"},
       {"not a description", rtc::binary{std::byte{0xFF}, std::byte{0xFF}},
-       "webrtc-invalid-media-signaling",
-       "Invalid in-session media negotiation"},
-      {"an offer that is not SDP",
-       Binary(SerializeSignalingDescription(true, "hello")),
-       "webrtc-invalid-media-signaling",
-       "Invalid in-session media negotiation"},
-      {"an answer nobody asked for",
-       Binary(SerializeSignalingDescription(false, answer)),
+       "webrtc-invalid-media-signaling", "Invalid in-session media negotiation"},
+      {"an offer that is not SDP", Binary(SerializeSignalingDescription(true, "hello")),
+       "webrtc-invalid-media-signaling", "Invalid in-session media negotiation"},
+      {"an answer nobody asked for", Binary(SerializeSignalingDescription(false, answer)),
        "webrtc-remote-description-failed", nullptr},
       {"65 active video sections",
        Binary(SerializeSignalingDescription(true, host.LocalSdpWith(tooMany))),
-       "webrtc-video-stream-limit",
-       "The host exceeded the active video stream limit"},
+       "webrtc-video-stream-limit", "The host exceeded the active video stream limit"},
       {"a mid that cannot name a record",
-       Binary(SerializeSignalingDescription(
-           true, host.LocalSdpWith({video(std::string(129, 'm'))}))),
+       Binary(
+           SerializeSignalingDescription(true, host.LocalSdpWith({video(std::string(129, 'm'))}))),
        "webrtc-add-monitor-failed", "Could not add negotiated monitor"},
       {"an offer while that exchange stays open",
-       Binary(SerializeSignalingDescription(
-           true, host.LocalSdpWith({video("display/1")}))),
+       Binary(SerializeSignalingDescription(true, host.LocalSdpWith({video("display/1")}))),
        "webrtc-unexpected-media-offer", "Unexpected media offer"},
   };
   size_t errors = 0;
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     host.SendSignaling(c.message);
     ++errors;
-    ASSERT_TRUE(events.WaitForCount(
-        [](const Session::Event &e) { return e.kind == Kind::Error; }, errors));
+    ASSERT_TRUE(
+        events.WaitForCount([](const Session::Event& e) { return e.kind == Kind::Error; }, errors));
     const auto all = events.Events();
-    const Session::Event *last = nullptr;
-    for (const auto &e : all) {
-      if (e.kind == Kind::Error)
-        last = &e;
+    const Session::Event* last = nullptr;
+    for (const auto& e : all) {
+      if (e.kind == Kind::Error) last = &e;
     }
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->text, c.code);
-    if (c.text)
-      EXPECT_EQ(Text(last->data), c.text);
+    if (c.text) EXPECT_EQ(Text(last->data), c.text);
     EXPECT_TRUE(last->binary);
   }
-  EXPECT_EQ(events.Count([](const Session::Event &e) {
-    return e.kind == Kind::ChannelMessage;
-  }),
+  EXPECT_EQ(events.Count([](const Session::Event& e) { return e.kind == Kind::ChannelMessage; }),
             0u);
   client->Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Loss, SessionMediaEndToEndTest,
-                         ::testing::Values(0.0, 0.05), [](const auto &info) {
+INSTANTIATE_TEST_SUITE_P(Loss, SessionMediaEndToEndTest, ::testing::Values(0.0, 0.05),
+                         [](const auto& info) {
                            return info.param == 0.0 ? "None" : "FivePercent";
                          });
 
-} // namespace
-} // namespace zorvan
+}  // namespace
+}  // namespace zorvan

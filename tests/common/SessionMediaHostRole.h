@@ -34,18 +34,15 @@
 
 namespace zorvan::test {
 
-inline void Require(bool condition, const char *what) {
-  if (!condition)
-    throw std::runtime_error(what);
+inline void Require(bool condition, const char* what) {
+  if (!condition) throw std::runtime_error(what);
 }
 
 template <typename Predicate>
-bool WaitUntil(Predicate done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+bool WaitUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
@@ -53,8 +50,7 @@ bool WaitUntil(Predicate done,
 
 inline std::vector<std::byte> UnitPayload(uint64_t frame, size_t size) {
   std::vector<std::byte> payload(size);
-  for (size_t i = 0; i < size; ++i)
-    payload[i] = std::byte((i * 13 + frame * 7) & 0xFF);
+  for (size_t i = 0; i < size; ++i) payload[i] = std::byte((i * 13 + frame * 7) & 0xFF);
   return payload;
 }
 
@@ -73,21 +69,18 @@ struct HostVideo {
 };
 
 class HostRole {
-public:
+ public:
   explicit HostRole(double lossRate) : loss_(lossRate) {
     rtc::Configuration config;
     config.disableAutoNegotiation = true;
     pc_ = std::make_shared<rtc::PeerConnection>(config);
-    pc_->onGatheringStateChange(
-        [this](rtc::PeerConnection::GatheringState state) {
-          gatheringComplete_ =
-              state == rtc::PeerConnection::GatheringState::Complete;
-        });
+    pc_->onGatheringStateChange([this](rtc::PeerConnection::GatheringState state) {
+      gatheringComplete_ = state == rtc::PeerConnection::GatheringState::Complete;
+    });
     pc_->onDataChannel([this](std::shared_ptr<rtc::DataChannel> channel) {
-      if (channel->label() != kSignalingChannelLabel)
-        return;
+      if (channel->label() != kSignalingChannelLabel) return;
       channel->onMessage([this](rtc::message_variant data) {
-        if (auto *bytes = std::get_if<rtc::binary>(&data)) {
+        if (auto* bytes = std::get_if<rtc::binary>(&data)) {
           std::lock_guard lock(mutex_);
           signalingInbox_.push_back(std::move(*bytes));
           changed_.notify_all();
@@ -97,9 +90,8 @@ public:
       signaling_ = std::move(channel);
     });
     scream_ = ScreamController::Create(
-        [](const std::string &, const ScreamController::VideoRate &) {},
-        [](const std::string &) {},
-        [](const std::string &, const std::string &) {});
+        [](const std::string&, const ScreamController::VideoRate&) {}, [](const std::string&) {},
+        [](const std::string&, const std::string&) {});
   }
 
   ~HostRole() {
@@ -109,28 +101,24 @@ public:
   }
 
   // Answers the client's first offer with native media.
-  std::string Answer(const std::string &offerText) {
+  std::string Answer(const std::string& offerText) {
     rtc::Description offer(offerText, rtc::Description::Type::Offer);
-    auto &screen = AddVideoRecord("screen/0");
-    const std::vector<TrackRecordView> video{
-        {screen.name, true, screen.ssrc, false, ""}};
-    const std::vector<TrackRecordView> audio{
-        {"playback", true, playbackSsrc_, false, ""},
-        {"microphone", false, 0, false, ""}};
-    for (AnswerSection &entry : PlanAnswerSections(
-             offer, video, audio, HasScreamMarker(offerText), false, {})) {
+    auto& screen = AddVideoRecord("screen/0");
+    const std::vector<TrackRecordView> video{{screen.name, true, screen.ssrc, false, ""}};
+    const std::vector<TrackRecordView> audio{{"playback", true, playbackSsrc_, false, ""},
+                                             {"microphone", false, 0, false, ""}};
+    for (AnswerSection& entry :
+         PlanAnswerSections(offer, video, audio, HasScreamMarker(offerText), false, {})) {
       auto track = pc_->addTrack(entry.section);
       if (entry.video) {
         AttachVideo(screen, track);
       } else if (entry.record == 0) {
-        playbackChain_ =
-            MakeAudioSender(entry.section, "playback", playbackSsrc_);
+        playbackChain_ = MakeAudioSender(entry.section, "playback", playbackSsrc_);
         track->setMediaHandler(playbackChain_.handler);
         playback_ = track;
       } else {
-        MediaSink sink{this, nullptr,
-                       [](void *user, const ZrtcAudioFrame *frame) {
-                         auto *self = static_cast<HostRole *>(user);
+        MediaSink sink{this, nullptr, [](void* user, const ZrtcAudioFrame* frame) {
+                         auto* self = static_cast<HostRole*>(user);
                          self->microphoneFrames_.fetch_add(1);
                        }};
         microphoneChain_ = MakeAudioReceiver(entry.section, "microphone", sink);
@@ -141,28 +129,25 @@ public:
     }
     pc_->setRemoteDescription(std::move(offer));
     pc_->setLocalDescription(rtc::Description::Type::Answer);
-    Require(WaitUntil([this] { return gatheringComplete_.load(); }),
-            "gathering did not complete");
+    Require(WaitUntil([this] { return gatheringComplete_.load(); }), "gathering did not complete");
     return LocalSdp();
   }
 
   bool MediaOpen() {
     std::lock_guard lock(mutex_);
-    for (auto &[name, v] : videos_) {
+    for (auto& [name, v] : videos_) {
       if (!v.track ||
-          (v.track->direction() != rtc::Description::Direction::Inactive &&
-           !v.track->isOpen())) {
+          (v.track->direction() != rtc::Description::Direction::Inactive && !v.track->isOpen())) {
         return false;
       }
     }
-    return playback_ && playback_->isOpen() && signaling_ &&
-           signaling_->isOpen();
+    return playback_ && playback_->isOpen() && signaling_ && signaling_->isOpen();
   }
 
   // Sends the next unit of a stream through its SCReAM sender; returns its
   // frame number.
-  uint64_t SendUnit(const std::string &name, size_t bytes) {
-    HostVideo &v = videos_.at(name);
+  uint64_t SendUnit(const std::string& name, size_t bytes) {
+    HostVideo& v = videos_.at(name);
     const uint64_t frame = v.nextFrame++;
     testing::NativeUnit unit;
     unit.flags = frame == 1 ? protocol::AccessUnitFlags::Key : 0;
@@ -177,8 +162,7 @@ public:
       auto m = rtc::make_message(rtc::kRtpHeaderSize + packets[p].bytes.size());
       rtc::writeRtpHeader(m->data(), p + 1 == packets.size(), v.payloadType, 0,
                           packets[p].rtpTimestamp, v.ssrc);
-      std::copy(packets[p].bytes.begin(), packets[p].bytes.end(),
-                m->data() + rtc::kRtpHeaderSize);
+      std::copy(packets[p].bytes.begin(), packets[p].bytes.end(), m->data() + rtc::kRtpHeaderSize);
       batch.push_back(std::move(m));
     }
     v.chain.handler->outgoing(batch, v.send);
@@ -186,9 +170,8 @@ public:
   }
 
   // Sends `count` units on a stream, one every `interval`.
-  void
-  SendUnits(const std::string &name, int count, size_t bytes,
-            std::chrono::milliseconds interval = std::chrono::milliseconds(5)) {
+  void SendUnits(const std::string& name, int count, size_t bytes,
+                 std::chrono::milliseconds interval = std::chrono::milliseconds(5)) {
     for (int i = 0; i < count; ++i) {
       SendUnit(name, bytes);
       std::this_thread::sleep_for(interval);
@@ -197,23 +180,20 @@ public:
 
   void SendAudio(int count) {
     for (int i = 0; i < count; ++i) {
-      const std::byte frame[] = {std::byte{0xFC}, std::byte(i),
-                                 std::byte{0x5A}};
-      playback_->sendFrame(rtc::binary(frame, frame + 3),
-                           rtc::FrameInfo(960u * (i + 1)));
+      const std::byte frame[] = {std::byte{0xFC}, std::byte(i), std::byte{0x5A}};
+      playback_->sendFrame(rtc::binary(frame, frame + 3), rtc::FrameInfo(960u * (i + 1)));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
 
   // In-session offer: adds the named native video section, or changes the
   // direction of an existing one (inactive retires it on the client).
-  void OfferVideo(const std::string &name, bool active) {
+  void OfferVideo(const std::string& name, bool active) {
     auto it = videos_.find(name);
     if (it == videos_.end()) {
-      HostVideo &v = AddVideoRecord(name);
-      auto track =
-          pc_->addTrack(NewVideoSection(VideoSectionMid(name, v.ssrc, true),
-                                        name, true, v.ssrc, 0, std::nullopt));
+      HostVideo& v = AddVideoRecord(name);
+      auto track = pc_->addTrack(NewVideoSection(VideoSectionMid(name, v.ssrc, true), name, true,
+                                                 v.ssrc, 0, std::nullopt));
       AttachVideo(v, track);
     } else {
       rtc::Description::Media section = it->second.track->description();
@@ -231,8 +211,7 @@ public:
       std::lock_guard lock(mutex_);
       channel = signaling_;
     }
-    Require(channel && channel->send(message.data(), message.size()),
-            "signaling send failed");
+    Require(channel && channel->send(message.data(), message.size()), "signaling send failed");
   }
 
   // Waits for the client's in-session answer and applies it.
@@ -245,11 +224,9 @@ public:
     signalingInbox_.pop_front();
     lock.unlock();
     auto answer = ParseSignalingDescription(bytes);
-    if (!answer || answer->offer)
-      return false;
+    if (!answer || answer->offer) return false;
     answersWithMarker_ += HasScreamMarker(answer->sdp) ? 1 : 0;
-    pc_->setRemoteDescription(
-        rtc::Description(answer->sdp, rtc::Description::Type::Answer));
+    pc_->setRemoteDescription(rtc::Description(answer->sdp, rtc::Description::Type::Answer));
     return true;
   }
 
@@ -260,18 +237,15 @@ public:
       std::lock_guard lock(mutex_);
       channel = signaling_;
     }
-    Require(channel && channel->send(std::move(message)),
-            "signaling send failed");
+    Require(channel && channel->send(std::move(message)), "signaling send failed");
   }
 
   // The current local description with more sections, as an in-session offer
   // would be.
-  std::string
-  LocalSdpWith(const std::vector<rtc::Description::Media> &sections) {
+  std::string LocalSdpWith(const std::vector<rtc::Description::Media>& sections) {
     auto local = pc_->localDescription();
     Require(local.has_value(), "no local description");
-    for (const auto &section : sections)
-      local->addMedia(section);
+    for (const auto& section : sections) local->addMedia(section);
     local->addAttribute(kScreamAttribute);
     return local->generateSdp();
   }
@@ -281,18 +255,18 @@ public:
   uint64_t Dropped() const { return dropped_.load(); }
   int MicrophoneFrames() const { return microphoneFrames_.load(); }
 
-private:
-  HostVideo &AddVideoRecord(const std::string &name) {
+ private:
+  HostVideo& AddVideoRecord(const std::string& name) {
     std::lock_guard lock(mutex_);
-    HostVideo &v = videos_[name];
+    HostVideo& v = videos_[name];
     v.name = name;
     v.ssrc = NextSsrc();
     return v;
   }
 
-  void AttachVideo(HostVideo &v, std::shared_ptr<rtc::Track> track) {
-    v.chain = MakeNativeSender(track->description(), scream_, v.ssrc,
-                               kDefaultPacketizerSetting, [] {});
+  void AttachVideo(HostVideo& v, std::shared_ptr<rtc::Track> track) {
+    v.chain =
+        MakeNativeSender(track->description(), scream_, v.ssrc, kDefaultPacketizerSetting, [] {});
     v.payloadType = v.chain.payloadType;
     ScreamController::StreamConfig config;
     config.mediaId = track->mid();
@@ -301,10 +275,8 @@ private:
     std::weak_ptr<rtc::Track> weak = track;
     v.send = [this, weak](rtc::message_ptr m) {
       auto t = weak.lock();
-      if (!t)
-        return;
-      if (m->type != rtc::Message::Control &&
-          !rtc::isRtcp(m->data(), m->size())) {
+      if (!t) return;
+      if (m->type != rtc::Message::Control && !rtc::isRtcp(m->data(), m->size())) {
         std::lock_guard lock(rngMutex_);
         if (std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) {
           dropped_.fetch_add(1);
@@ -318,8 +290,7 @@ private:
     auto handler = v.chain.handler;
     auto send = v.send;
     track->onMessage([this, handler, send](rtc::message_ptr m) {
-      if (!rtc::isRtcp(m->data(), m->size()))
-        return;
+      if (!rtc::isRtcp(m->data(), m->size())) return;
       feedback_.fetch_add(1);
       rtc::message_vector batch{std::move(m)};
       handler->incoming(batch, send);
@@ -356,4 +327,4 @@ private:
   std::mt19937 rng_{20261213};
 };
 
-} // namespace zorvan::test
+}  // namespace zorvan::test
