@@ -48,6 +48,14 @@ std::vector<TrackRecordView> Views(const Records& records) {
   return views;
 }
 
+// A track's section narrowed to the formats the peer's description of its mid carries: the
+// peer connection keeps the offering side's own section on its tracks.
+rtc::Description::Media NegotiatedTrackSection(const rtc::PeerConnection& peer,
+                                               const rtc::Track& track) {
+  const std::optional<rtc::Description> remote = peer.remoteDescription();
+  return NegotiatedSection(track.description(), remote ? &*remote : nullptr);
+}
+
 }  // namespace
 
 Session::VideoState::VideoState() = default;
@@ -228,7 +236,7 @@ MediaSink Session::Sink() const {
 
 void Session::ConfigureVideoReceiver(VideoState& record) {
   if (record.receiverHandler || record.depacketizer) return;
-  const rtc::Description::Media section = record.track->description();
+  const rtc::Description::Media section = NegotiatedTrackSection(*peer_, *record.track);
   if (nativeMediaNegotiated_) {
     NativeReceiverChain chain = MakeNativeReceiver(
         section, record.name, Sink(),
@@ -254,7 +262,7 @@ void Session::ConfigureVideoSender(VideoState& record) {
     return;
   }
   NativeSenderChain chain = MakeNativeSender(
-      record.track->description(), scream_, record.ssrc, record.packetizerSetting,
+      NegotiatedTrackSection(*peer_, *record.track), scream_, record.ssrc, record.packetizerSetting,
       [this, name = record.name] { Emit(EventKind::KeyframeRequested, name, {}, false); });
   record.payloadType = chain.payloadType;
   record.senderHandler = chain.handler;
@@ -269,7 +277,7 @@ void Session::ConfigureVideoSender(VideoState& record) {
 
 void Session::ConfigureAudio(AudioState& record) {
   if (record.handler) return;
-  const rtc::Description::Media section = record.track->description();
+  const rtc::Description::Media section = NegotiatedTrackSection(*peer_, *record.track);
   AudioChain chain = record.send ? MakeAudioSender(section, record.name, record.ssrc)
                                  : MakeAudioReceiver(section, record.name, Sink());
   record.payloadType = chain.payloadType;

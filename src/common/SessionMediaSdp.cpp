@@ -148,6 +148,26 @@ std::optional<uint8_t> FindPayloadType(const Media& section, std::string_view fo
   return static_cast<uint8_t>(*found);
 }
 
+Media NegotiatedSection(const Media& local, const rtc::Description* remote) {
+  Media section = local;
+  if (remote == nullptr) return section;
+  const Media* peer = nullptr;
+  for (unsigned int i = 0; i < remote->mediaCount() && peer == nullptr; ++i) {
+    const Media* candidate = MediaAt(*remote, i);
+    if (candidate != nullptr && candidate->mid() == local.mid()) peer = candidate;
+  }
+  if (peer == nullptr) return section;
+  std::vector<std::string> remoteFormats;
+  for (int payloadType : peer->payloadTypes()) {
+    if (const Media::RtpMap* map = peer->rtpMap(payloadType))
+      remoteFormats.push_back(Lower(map->format));
+  }
+  KeepFormats(section, [&](const std::string& format) {
+    return std::find(remoteFormats.begin(), remoteFormats.end(), format) != remoteFormats.end();
+  });
+  return section;
+}
+
 void KeepRelayCandidates(rtc::Description& description) {
   const bool ended = description.ended();
   std::vector<rtc::Candidate> candidates = description.extractCandidates();

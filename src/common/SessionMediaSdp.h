@@ -88,6 +88,12 @@ void KeepAudioCodecs(rtc::Description::Media& section);
 std::optional<uint8_t> FindPayloadType(const rtc::Description::Media& section,
                                        std::string_view format);
 
+// The formats of a track's section that the peer's description of the same mid also
+// carries: the local section with the payload types whose format (ignoring case) the
+// remote section lacks removed. Unchanged without a remote section of that mid.
+rtc::Description::Media NegotiatedSection(const rtc::Description::Media& local,
+                                          const rtc::Description* remote);
+
 // Keeps only the relayed candidates of `description`, in their order. Throws
 // std::runtime_error(kNoRelayCandidateMessage) when none is left.
 void KeepRelayCandidates(rtc::Description& description);

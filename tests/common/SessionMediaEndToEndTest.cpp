@@ -10,9 +10,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/SessionMediaHostRole.h"
@@ -171,6 +173,67 @@ TEST_P(SessionMediaEndToEndTest, NativeVideoAudioAndInSessionRenegotiation) {
 
 rtc::binary Binary(const std::vector<std::byte>& bytes) {
   return rtc::binary(bytes.begin(), bytes.end());
+}
+
+// The host's answer with one change applied to each section of a kind.
+std::string Changed(const std::string& answer, bool keepMarker, const std::string& kind,
+                    const std::function<void(rtc::Description::Media&)>& change) {
+  rtc::Description description(answer, rtc::Description::Type::Answer);
+  if (!keepMarker) description.removeAttribute(kScreamAttribute);
+  for (unsigned int i = 0; i < description.mediaCount(); ++i) {
+    auto entry = description.media(i);
+    if (auto** media = std::get_if<rtc::Description::Media*>(&entry)) {
+      if ((*media)->type() == kind) change(**media);
+    }
+  }
+  return description.generateSdp();
+}
+
+TEST(SessionMediaAnswerTest, AnswersWithoutTheNeededFormatFailTheirTrack) {
+  if (!InTestNetwork()) GTEST_SKIP() << "needs the namespace of with-test-services";
+  struct Case {
+    const char* what;
+    bool keepMarker;
+    std::string kind;
+    std::function<void(rtc::Description::Media&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"native media without its payload", true, "video",
+       [](auto& m) { m.removeFormat("zorvan-media"); }, "Native SCReAM payload was not negotiated"},
+      {"no native media and no H.264 or H.265", false, "video",
+       [](auto& m) {
+         m.removeFormat("H264");
+         m.removeFormat("H265");
+       },
+       "No supported video codec was negotiated"},
+      {"audio without Opus", true, "audio",
+       [](auto& m) {
+         m.addRtpMap(rtc::Description::Media::RtpMap("0 PCMU/8000"));
+         m.removeFormat("opus");
+       },
+       "Opus was not negotiated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventRecorder events;
+    auto client = std::make_shared<Session>(events.Callback());
+    ASSERT_EQ(client->Create(test::DefaultConfig()), ZrtcResult::Ok);
+    ASSERT_EQ(client->AddVideo("screen/0", false), ZrtcResult::Ok);
+    ASSERT_EQ(client->AddAudio("playback", false), ZrtcResult::Ok);
+    ASSERT_EQ(client->AddAudio("microphone", true), ZrtcResult::Ok);
+    ASSERT_EQ(client->CreateOffer(), ZrtcResult::Ok);
+    Session::Event event;
+    ASSERT_TRUE(events.WaitForKind(Kind::LocalOffer, &event));
+    HostRole host(0);
+    const std::string answer =
+        Changed(host.Answer(Text(event.data)), c.keepMarker, c.kind, c.change);
+    EXPECT_EQ(client->SetRemote(false, answer.c_str()), ZrtcResult::Failed);
+    ASSERT_TRUE(events.WaitForKind(Kind::Error, &event));
+    EXPECT_EQ(event.text, "webrtc-remote-description-failed");
+    EXPECT_EQ(Text(event.data), c.message);
+    client->Stop();
+  }
 }
 
 TEST(SessionMediaSignalingChannelTest, BadOrUnexpectedDescriptionsAreReported) {

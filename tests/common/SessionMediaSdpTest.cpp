@@ -412,3 +412,39 @@ TEST(SessionMediaSdpTest, RemoteTracksBindOnlyToReceivingRecords) {
 
 }  // namespace
 }  // namespace zorvan
+
+namespace zorvan {
+namespace {
+
+TEST(SessionMediaSdpTest, NegotiatedSectionKeepsTheFormatsBothSidesCarry) {
+  const Media local = NewVideoSection("zvv1", "screen/0", false, 1, 3, std::nullopt);
+  auto answer = [](const std::string& media) {
+    return rtc::Description(std::string(kSessionHead) + media, rtc::Description::Type::Answer);
+  };
+  struct Case {
+    const char* what;
+    std::string media;
+    std::vector<int> kept;
+  };
+  const Case cases[] = {
+      {"everything answered",
+       "m=video 9 UDP/TLS/RTP/SAVPF 96 98 120\r\na=mid:zvv1\r\na=rtpmap:96 H264/90000\r\n"
+       "a=rtpmap:98 H265/90000\r\na=rtpmap:120 zorvan-media/90000\r\n",
+       {96, 98, 120}},
+      {"the native payload refused, case ignored",
+       "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:zvv1\r\na=rtpmap:96 h264/90000\r\n",
+       {96}},
+      {"another mid only: unchanged",
+       "m=video 9 UDP/TLS/RTP/SAVPF 120\r\na=mid:zvv2\r\na=rtpmap:120 zorvan-media/90000\r\n",
+       {96, 98, 120}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const rtc::Description remote = answer(c.media);
+    EXPECT_EQ(NegotiatedSection(local, &remote).payloadTypes(), c.kept);
+  }
+  EXPECT_EQ(NegotiatedSection(local, nullptr).payloadTypes(), (std::vector<int>{96, 98, 120}));
+}
+
+}  // namespace
+}  // namespace zorvan
