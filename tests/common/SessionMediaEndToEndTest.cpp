@@ -236,6 +236,54 @@ TEST(SessionMediaAnswerTest, AnswersWithoutTheNeededFormatFailTheirTrack) {
   }
 }
 
+// Both roles as sessions: the host answers the first offer, then offers two more video
+// sections in-session; the second Renegotiate comes while the first exchange is open and
+// runs once its answer is applied.
+TEST(SessionMediaRenegotiationTest, QueuedOfferRunsAfterTheOpenExchange) {
+  if (!InTestNetwork()) GTEST_SKIP() << "needs the namespace of with-test-services";
+  EventRecorder clientEvents;
+  EventRecorder hostEvents;
+  auto client = std::make_shared<Session>(clientEvents.Callback());
+  auto host = std::make_shared<Session>(hostEvents.Callback());
+  ASSERT_EQ(client->Create(test::DefaultConfig()), ZrtcResult::Ok);
+  ASSERT_EQ(host->Create(test::DefaultConfig()), ZrtcResult::Ok);
+  ASSERT_EQ(client->AddVideo("screen/0", false), ZrtcResult::Ok);
+  ASSERT_EQ(client->AddAudio("playback", false), ZrtcResult::Ok);
+  ASSERT_EQ(client->AddAudio("microphone", true), ZrtcResult::Ok);
+  ASSERT_EQ(host->AddVideo("screen/0", true), ZrtcResult::Ok);
+  ASSERT_EQ(host->AddAudio("playback", true), ZrtcResult::Ok);
+  ASSERT_EQ(host->AddAudio("microphone", false), ZrtcResult::Ok);
+  EXPECT_EQ(host->Renegotiate(), ZrtcResult::InvalidState) << "before the first exchange";
+
+  ASSERT_EQ(client->CreateOffer(), ZrtcResult::Ok);
+  Session::Event event;
+  ASSERT_TRUE(clientEvents.WaitForKind(Kind::LocalOffer, &event));
+  ASSERT_EQ(host->SetRemote(true, Text(event.data).c_str()), ZrtcResult::Ok);
+  ASSERT_TRUE(hostEvents.WaitForKind(Kind::LocalAnswer, &event));
+  const std::string answer = Text(event.data);
+  EXPECT_NE(answer.find("a=x-zorvan-scream:1"), std::string::npos);
+  ASSERT_EQ(client->SetRemote(false, answer.c_str()), ZrtcResult::Ok);
+  ASSERT_TRUE(hostEvents.WaitFor([](const Session::Event& e) {
+    return e.kind == Kind::ChannelOpen && e.text == "zorvanesse/rtc-signaling/1";
+  }));
+
+  ASSERT_EQ(host->AddVideo("display/1", true), ZrtcResult::Ok);
+  ASSERT_EQ(host->Renegotiate(), ZrtcResult::Ok);
+  ASSERT_EQ(host->AddVideo("display/2", true), ZrtcResult::Ok);
+  ASSERT_EQ(host->Renegotiate(), ZrtcResult::Ok);
+  // The client holds a receiving record for each new section once both exchanges are done;
+  // removing it is the one way to look.
+  EXPECT_TRUE(WaitUntil([&] { return client->RemoveVideo("display/2") == ZrtcResult::Ok; }));
+  EXPECT_EQ(client->RemoveVideo("display/1"), ZrtcResult::Ok);
+  for (auto* events : {&clientEvents, &hostEvents}) {
+    for (const auto& e : events->Events()) {
+      if (e.kind == Kind::Error) ADD_FAILURE() << e.text << ": " << Text(e.data);
+    }
+  }
+  client->Stop();
+  host->Stop();
+}
+
 TEST(SessionMediaSignalingChannelTest, BadOrUnexpectedDescriptionsAreReported) {
   if (!InTestNetwork()) GTEST_SKIP() << "needs the namespace of with-test-services";
   EventRecorder events;
