@@ -101,13 +101,15 @@ struct NativeVideoDepacketizer::Impl {
   std::deque<CompletedAccessUnit> releaseQueue;
   std::unordered_map<uint32_t, ReedSolomonCodec*> codecs;
   DepacketizerClock clock;
-  size_t bufferBudget = kUnitBufferBudgetBytes;
-  size_t bufferedBytes = 0;
+  std::shared_ptr<DepacketizerBudget> budget;  // never null once created
+  size_t bufferedBytes = 0;                    // this depacketizer's share of the budget
   uint64_t refusedForMemory = 0;
 
   ~Impl() {
     for (auto& [key, codec] : codecs) ReedSolomonCodec::Release(codec);
     codecs.clear();
+    // The units still under reassembly go with the streams.
+    if (budget) budget->Release(bufferedBytes);
   }
 
   int64_t Now() const {
@@ -124,7 +126,7 @@ struct NativeVideoDepacketizer::Impl {
   }
 
   FrameMap::iterator RemoveFrame(StreamAssembly& stream, FrameMap::iterator it) {
-    bufferedBytes -= it->second.budgetBytes;
+    Uncharge(it->second.budgetBytes);
     return stream.frames.erase(it);
   }
 
@@ -134,12 +136,17 @@ struct NativeVideoDepacketizer::Impl {
 
   // Charges `bytes` to the buffer budget; false (and counted) when it would pass it.
   bool Charge(size_t bytes) {
-    if (bufferedBytes > bufferBudget || bytes > bufferBudget - bufferedBytes) {
+    if (!budget->TryReserve(bytes)) {
       ++refusedForMemory;
       return false;
     }
     bufferedBytes += bytes;
     return true;
+  }
+
+  void Uncharge(size_t bytes) {
+    bufferedBytes -= bytes;
+    budget->Release(bytes);
   }
 
   static ShardTally TallyShards(const FrameAssembly& frame) {
@@ -492,7 +499,7 @@ void NativeVideoDepacketizer::Impl::PushParsed(const MvtmHeader& h, const std::b
       frame.budgetBytes = bufferSize;
       frameIt = stream.frames.emplace(frameNumber, std::move(frame)).first;
     } catch (...) {
-      bufferedBytes -= bufferSize;
+      Uncharge(bufferSize);
       throw;
     }
   }
@@ -555,7 +562,7 @@ void NativeVideoDepacketizer::Impl::PushParsed(const MvtmHeader& h, const std::b
         try {
           block.parityBytes.assign(parityBytes, 0);
         } catch (...) {
-          bufferedBytes -= parityBytes;
+          Uncharge(parityBytes);
           throw;
         }
         frame.budgetBytes += parityBytes;
@@ -714,11 +721,30 @@ NativeVideoDepacketizer::~NativeVideoDepacketizer() {
 NativeVideoDepacketizer* NativeVideoDepacketizer::Create(const DepacketizerConfig& config,
                                                          DepacketizerClock clock,
                                                          size_t bufferBudget) noexcept {
+  std::shared_ptr<DepacketizerBudget> budget;
+  try {
+    budget = std::make_shared<DepacketizerBudget>(bufferBudget);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return Create(config, std::move(clock), std::move(budget));
+}
+
+NativeVideoDepacketizer* NativeVideoDepacketizer::Create(
+    const DepacketizerConfig& config, DepacketizerClock clock,
+    std::shared_ptr<DepacketizerBudget> budget) noexcept {
+  if (budget == nullptr) {
+    try {
+      budget = std::make_shared<DepacketizerBudget>(kUnitBufferBudgetBytes);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
   auto* impl = new (std::nothrow) Impl;
   if (impl == nullptr) return nullptr;
   impl->config = config;
   impl->clock = std::move(clock);
-  impl->bufferBudget = bufferBudget;
+  impl->budget = std::move(budget);
   auto* depacketizer = new (std::nothrow) NativeVideoDepacketizer(impl);
   if (depacketizer == nullptr) delete impl;
   return depacketizer;

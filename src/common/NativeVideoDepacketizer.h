@@ -9,6 +9,7 @@
 //
 // The object has no lock: all calls on one depacketizer must be serialized by its owner.
 // Callbacks run inside Push and Expire, on the caller's thread, and must not call back in.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,34 @@ struct DepacketizerConfig {
 // Upper bound of the bytes all units under reassembly may hold together (unit buffers and
 // parity buffers). A unit or block that would pass it is refused with kind Overflow.
 inline constexpr size_t kUnitBufferBudgetBytes = size_t{256} << 20;
+
+// An account of buffer bytes that several depacketizers may draw on together, so that the
+// units under reassembly of all of them stay within one bound. Any thread.
+class DepacketizerBudget {
+ public:
+  explicit DepacketizerBudget(size_t capacity) noexcept : capacity_(capacity) {}
+
+  // Takes `bytes` from the account; false, taking nothing, when that would pass capacity.
+  bool TryReserve(size_t bytes) noexcept {
+    size_t used = inUse_.load(std::memory_order_relaxed);
+    do {
+      if (used > capacity_ || bytes > capacity_ - used) return false;
+    } while (!inUse_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  // Gives back bytes taken before.
+  void Release(size_t bytes) noexcept { inUse_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  size_t Capacity() const noexcept { return capacity_; }
+  size_t BytesInUse() const noexcept { return inUse_.load(std::memory_order_relaxed); }
+
+  DepacketizerBudget(const DepacketizerBudget&) = delete;
+  DepacketizerBudget& operator=(const DepacketizerBudget&) = delete;
+
+ private:
+  const size_t capacity_;
+  std::atomic<size_t> inUse_{0};
+};
 
 // Reed-Solomon codecs kept for reuse, one per pair of shard counts. A host uses a few pairs;
 // beyond this many, one cached codec is released to make room for the next.
@@ -67,6 +96,11 @@ class NativeVideoDepacketizer {
   static NativeVideoDepacketizer* Create(const DepacketizerConfig& config,
                                          DepacketizerClock clock = {},
                                          size_t bufferBudget = kUnitBufferBudgetBytes) noexcept;
+  // The same, drawing the bytes of its units under reassembly from `budget`, which it may
+  // share with other depacketizers; null takes a private account of kUnitBufferBudgetBytes.
+  // Bytes go back to the account as units leave and on Destroy.
+  static NativeVideoDepacketizer* Create(const DepacketizerConfig& config, DepacketizerClock clock,
+                                         std::shared_ptr<DepacketizerBudget> budget) noexcept;
   // Releases the codecs, the release queue and the stream table. Null is allowed.
   static void Destroy(NativeVideoDepacketizer* depacketizer) noexcept;
 
@@ -88,7 +122,8 @@ class NativeVideoDepacketizer {
   }
 
   // Diagnostics: units and blocks refused because the buffer budget was exhausted or memory
-  // ran out; bytes the units under reassembly hold; units waiting in the release queue.
+  // ran out; bytes the units under reassembly of this depacketizer hold (its own share of
+  // the budget); units waiting in the release queue.
   static uint64_t RefusedForMemory(const NativeVideoDepacketizer* depacketizer) noexcept;
   static size_t BufferedBytes(const NativeVideoDepacketizer* depacketizer) noexcept;
   static size_t QueuedUnits(const NativeVideoDepacketizer* depacketizer) noexcept;

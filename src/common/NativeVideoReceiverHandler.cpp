@@ -65,8 +65,8 @@ NativeVideoReceiverHandler::NativeVideoReceiverHandler(uint8_t payloadType,
       receiver_(NextSsrc(), kFeedbackAckDiff, kFeedbackReportedPackets),
       localSsrc_(NextSsrc()) {
   if (!env_.timers) env_.timers = platform::TimerService::Shared();
-  depacketizer_ = protocol::NativeVideoDepacketizer::Create(ReceiverDepacketizerConfig(),
-                                                            env_.depacketizerClock);
+  depacketizer_ = protocol::NativeVideoDepacketizer::Create(
+      ReceiverDepacketizerConfig(), env_.depacketizerClock, env_.depacketizerBudget);
   if (depacketizer_ == nullptr) throw std::bad_alloc();
 }
 

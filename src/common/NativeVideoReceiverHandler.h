@@ -31,12 +31,15 @@
 
 namespace zorvan {
 
-// Clocks and timer service of a receiver handler; empty members take the process's own.
+// Clocks, timer service and buffer budget of a receiver handler; empty members take the
+// process's own (the budget: an account of the depacketizer's own).
 struct ReceiverEnvironment {
   std::function<uint64_t()> nowUs;                 // steady clock, microseconds
   std::function<uint32_t()> nowQ16;                // ScreamClockQ16 time base
   protocol::DepacketizerClock depacketizerClock;   // steady clock, nanoseconds
   std::shared_ptr<platform::TimerService> timers;  // runs the handler's timer
+  // Bytes of units under reassembly, shared with the other receivers that hold it.
+  std::shared_ptr<protocol::DepacketizerBudget> depacketizerBudget;
 };
 
 class NativeVideoReceiverHandler final : public rtc::MediaHandler {

@@ -238,10 +238,12 @@ void Session::ConfigureVideoReceiver(VideoState& record) {
   if (record.receiverHandler || record.depacketizer) return;
   const rtc::Description::Media section = NegotiatedTrackSection(*peer_, *record.track);
   if (nativeMediaNegotiated_) {
+    ReceiverEnvironment environment;
+    environment.depacketizerBudget = receiveBudget_;
     NativeReceiverChain chain = MakeNativeReceiver(
         section, record.name, Sink(),
         [this, name = record.name] { Emit(EventKind::KeyframeNeeded, name, {}, false); },
-        appKeyframeRecovery_);
+        appKeyframeRecovery_, std::move(environment));
     record.payloadType = chain.payloadType;
     record.receiverHandler = chain.handler;
     record.track->setMediaHandler(std::move(chain.handler));

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/NativeThread.h"
+#include "common/NativeVideoDepacketizer.h"
 #include "common/ZorvanRtcRecords.h"
 
 namespace rtc {
@@ -55,6 +56,9 @@ inline constexpr size_t kSessionLabelMaxBytes = 128;
 inline constexpr size_t kSessionMessageMaxBytes = 65536;
 inline constexpr size_t kSessionBufferLimit = 262144;
 inline constexpr size_t kSessionBufferedAmountLowThreshold = 16384;
+// Bytes the units under reassembly of all native video receivers of one session may hold
+// together, however many receiving tracks the host adds.
+inline constexpr size_t kSessionUnitBufferBudgetBytes = protocol::kUnitBufferBudgetBytes;
 // Channels the peer may open with labels of its own; further ones are closed at once.
 inline constexpr size_t kMaxPeerOpenedChannels = 32;
 // Channels the peer opened that may wait for the owner thread at one time; a flood beyond
@@ -320,6 +324,9 @@ class Session {
   std::vector<std::shared_ptr<rtc::Track>> retiredTracks_;
   std::unordered_map<std::string, std::shared_ptr<rtc::Track>> retiredTracksByMid_;
   std::shared_ptr<ScreamController> scream_;
+  // Shared by the depacketizers of every native video receiver of the session.
+  std::shared_ptr<protocol::DepacketizerBudget> receiveBudget_ =
+      std::make_shared<protocol::DepacketizerBudget>(kSessionUnitBufferBudgetBytes);
   std::optional<int64_t> lastRouteCheckUs_;
   int64_t lastRouteReportUs_ = 0;
   std::string lastRoute_;

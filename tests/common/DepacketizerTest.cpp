@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <ostream>
 #include <random>
@@ -583,6 +584,58 @@ TEST_F(DepacketizerTest, BufferBudgetRefusesUnitsAndIsGivenBack) {
   EXPECT_EQ(NativeVideoDepacketizer::BufferedBytes(dp_), 0u);
   EXPECT_EQ(PushData(second).kind, PushResultKind::Delivered);
   EXPECT_EQ(DeliveredNumbers(), (std::vector<uint64_t>{1, 2}));
+}
+
+TEST_F(DepacketizerTest, DepacketizersSharingABudgetDrawOnOneAccount) {
+  // Room for one 3064-byte unit (3600 bytes of unit buffer) with its parity (1200 bytes),
+  // not for a second unit beside it.
+  auto budget = std::make_shared<DepacketizerBudget>(8000);
+  auto clock = [this] { return now_; };
+  NativeVideoDepacketizerPtr first(NativeVideoDepacketizer::Create({}, clock, budget));
+  NativeVideoDepacketizerPtr second(NativeVideoDepacketizer::Create({}, clock, budget));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  auto push = [&](const NativeVideoDepacketizerPtr& dp, const NativePacket& packet) {
+    return NativeVideoDepacketizer::Push(dp.get(), packet.bytes, Callbacks());
+  };
+  const auto video = Packets(1, true);
+  const auto audio = Packets(1, true, 3000, 0, 1, MediaKind::Audio);
+
+  EXPECT_EQ(push(first, video[0]).kind, PushResultKind::NewGeneration);
+  EXPECT_EQ(push(first, video[3]).kind, PushResultKind::Accepted);  // parity
+  EXPECT_EQ(NativeVideoDepacketizer::BufferedBytes(first.get()), 4800u);
+  EXPECT_EQ(budget->BytesInUse(), 4800u);
+
+  // The second depacketizer holds nothing of its own, yet the account is spent.
+  PushResult r = push(second, video[0]);
+  EXPECT_EQ(r.kind, PushResultKind::Overflow);
+  EXPECT_TRUE(r.keyFrameNeeded);
+  r = push(second, audio[0]);
+  EXPECT_EQ(r.kind, PushResultKind::Overflow);
+  EXPECT_FALSE(r.keyFrameNeeded);
+  EXPECT_EQ(NativeVideoDepacketizer::RefusedForMemory(second.get()), 2u);
+  EXPECT_EQ(NativeVideoDepacketizer::RefusedForMemory(first.get()), 0u);
+  EXPECT_EQ(NativeVideoDepacketizer::BufferedBytes(second.get()), 0u);
+  EXPECT_EQ(budget->BytesInUse(), 4800u);
+
+  // The first one's unit leaves: its bytes go back and the second one may use them.
+  for (const NativePacket& p : video) {
+    if (!p.parity) push(first, p);
+  }
+  EXPECT_EQ(NativeVideoDepacketizer::BufferedBytes(first.get()), 0u);
+  EXPECT_EQ(budget->BytesInUse(), 0u);
+  for (const NativePacket& p : video) {
+    if (!p.parity) r = push(second, p);
+  }
+  EXPECT_EQ(r.kind, PushResultKind::Delivered);
+  EXPECT_EQ(DeliveredNumbers(), (std::vector<uint64_t>{1, 1}));
+
+  // A unit under reassembly is given back when its depacketizer goes.
+  EXPECT_EQ(push(second, audio[0]).kind, PushResultKind::Accepted);  // its stream is known
+  EXPECT_EQ(budget->BytesInUse(), 3600u);
+  second.reset();
+  EXPECT_EQ(budget->BytesInUse(), 0u);
+  EXPECT_EQ(budget->Capacity(), 8000u);
 }
 
 TEST_F(DepacketizerTest, CodecCacheStaysBoundedWhenEveryUnitUsesOtherShardCounts) {

@@ -243,6 +243,73 @@ TEST(SessionMediaTracksTest, NativeReceiverDeliversRepairedUnitsUnderTheTrackNam
   EXPECT_EQ(keyframesNeeded, 0);
 }
 
+TEST(SessionMediaTracksTest, NativeReceiversOfOneEnvironmentShareItsBufferBudget) {
+  // Room for the unit buffer of one 3064-byte unit (3600 bytes), not for two.
+  auto budget = std::make_shared<protocol::DepacketizerBudget>(4000);
+  auto transport = std::make_shared<CapturingTransport>();
+  auto timers = platform::TimerService::CreateManual(1'000'000'000);
+  ReceiverEnvironment env;
+  env.timers = timers;
+  env.nowUs = [timers] { return static_cast<uint64_t>(timers->NowNs() / 1000); };
+  env.nowQ16 = [timers] { return Q16FromMicros(static_cast<uint64_t>(timers->NowNs() / 1000)); };
+  env.depacketizerClock = [timers] { return timers->NowNs(); };
+  env.depacketizerBudget = budget;
+  Application app;
+
+  struct Receiver {
+    std::shared_ptr<rtc::Track> track;
+    NativeReceiverChain chain;
+    int keyframesNeeded = 0;
+  };
+  Receiver receivers[2];
+  for (size_t r = 0; r < 2; ++r) {
+    const std::string mid = "zvv" + std::to_string(r);
+    receivers[r].track = std::make_shared<rtc::Track>(
+        Section("m=video 9 UDP/TLS/RTP/SAVPF 121\r\na=mid:" + mid +
+                "\r\na=recvonly\r\na=rtpmap:121 zorvan-media/90000\r\n"),
+        transport);
+    receivers[r].chain = MakeNativeReceiver(
+        receivers[r].track->description(), "screen/" + std::to_string(r), app.Sink(),
+        [&, r] { ++receivers[r].keyframesNeeded; }, true, env);
+    receivers[r].track->setMediaHandler(receivers[r].chain.handler);
+  }
+
+  testing::NativePacketizer packetizer;
+  testing::NativeUnit unit;
+  unit.flags = AccessUnitFlags::Key;
+  unit.payload.assign(3000, std::byte{0x5A});
+  testing::NativeUnitAddress address;
+  address.frameNumber = 1;
+  const auto packets = packetizer.Packetize(unit, address);
+  std::vector<testing::NativePacket> data;
+  for (const auto& p : packets) {
+    if (!p.parity) data.push_back(p);
+  }
+  ASSERT_EQ(data.size(), 3u);
+  auto send = [&](Receiver& receiver, uint32_t ssrc, uint16_t seq, const testing::NativePacket& p) {
+    receiver.track->incoming(RtpPacket(121, seq, p.rtpTimestamp, ssrc, false, p.bytes));
+  };
+
+  send(receivers[0], 0x10, 1, data[0]);
+  EXPECT_EQ(budget->BytesInUse(), 3600u);
+  // The second receiver's unit does not fit beside the first one's: refused, key frame asked.
+  send(receivers[1], 0x20, 1, data[0]);
+  EXPECT_EQ(budget->BytesInUse(), 3600u);
+  EXPECT_EQ(receivers[1].keyframesNeeded, 1);
+  // Once the first unit is out, the second receiver's unit fits.
+  send(receivers[0], 0x10, 2, data[1]);
+  send(receivers[0], 0x10, 3, data[2]);
+  EXPECT_EQ(budget->BytesInUse(), 0u);
+  for (uint16_t i = 0; i < 3; ++i) send(receivers[1], 0x20, static_cast<uint16_t>(2 + i), data[i]);
+  EXPECT_EQ(budget->BytesInUse(), 0u);
+  for (Receiver& receiver : receivers) receiver.chain.handler->Stop();
+
+  ASSERT_EQ(app.units.size(), 2u);
+  EXPECT_EQ(app.units[0].name, "screen/0");
+  EXPECT_EQ(app.units[1].name, "screen/1");
+  EXPECT_EQ(receivers[0].keyframesNeeded, 0);
+}
+
 TEST(SessionMediaTracksTest, H264IsPreferredAndFramesCarryTheRtpTimestamp) {
   auto transport = std::make_shared<CapturingTransport>();
   auto track = std::make_shared<rtc::Track>(
