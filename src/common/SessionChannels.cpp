@@ -247,8 +247,23 @@ void Session::EventMessage(const std::string& label, Message message) {
     EmitError("Expected protobuf media signaling", "webrtc-invalid-media-signaling");
     return;
   }
+  // The network thread is shared by every session: a flood of signaling messages must not
+  // park it in Post while the owner thread may be waiting for it.
+  if (signalingPending_.fetch_add(1) >= kMaxPendingSignalingMessages) {
+    signalingPending_.fetch_sub(1);
+    // One line per session: a flood must not flood the log.
+    if (++signalingDropped_ == 1) {
+      log::Warning(log::kNet, "In-session signaling messages dropped beyond pending=" +
+                                  std::to_string(kMaxPendingSignalingMessages));
+    }
+    return;
+  }
   // Refused while stopping: the message is dropped without a report.
-  Post([this, data = std::move(*bytes)]() mutable { ApplyMediaSignaling(std::move(data)); });
+  bool posted = Post([this, data = std::move(*bytes)]() mutable {
+    signalingPending_.fetch_sub(1);
+    ApplyMediaSignaling(std::move(data));
+  });
+  if (!posted) signalingPending_.fetch_sub(1);
 }
 
 ZrtcResult Session::Send(const char* label, const void* data, size_t size, bool binary) {

@@ -64,6 +64,9 @@ inline constexpr size_t kMaxPeerOpenedChannels = 32;
 // Channels the peer opened that may wait for the owner thread at one time; a flood beyond
 // it is closed on arrival, so it cannot fill the task queue.
 inline constexpr size_t kMaxPendingPeerChannels = 48;
+// In-session signaling messages that may wait for the owner thread at one time; further
+// ones are dropped and counted, so a flood cannot fill the task queue either.
+inline constexpr size_t kMaxPendingSignalingMessages = 8;
 inline constexpr const char* kSessionThreadName = "Zorvanesse RTC session";
 inline constexpr const char* kSignalingChannelLabel = "zorvanesse/rtc-signaling/1";
 inline constexpr const char* kSessionStoppingMessage = "RTC session is stopping";
@@ -193,6 +196,8 @@ class Session {
   bool OnOwnerThread() const { return thread_.IsCurrent(); }
   // Channels the peer opened that the session closed: beyond the cap, or in a flood.
   uint64_t PeerChannelsRefused() const { return peerChannelsRefused_.load(); }
+  // Signaling messages dropped because too many were already waiting for the owner thread.
+  uint64_t SignalingMessagesDropped() const { return signalingDropped_.load(); }
 
  private:
   using Message = std::variant<std::vector<std::byte>, std::string>;
@@ -305,6 +310,8 @@ class Session {
   size_t peerOpenedChannels_ = 0;
   std::atomic<size_t> peerChannelsPending_{0};
   std::atomic<uint64_t> peerChannelsRefused_{0};
+  std::atomic<size_t> signalingPending_{0};
+  std::atomic<uint64_t> signalingDropped_{0};
   void* userData_ = nullptr;
   ZrtcAccessUnitCallback onVideoAccessUnit_ = nullptr;
   ZrtcAudioFrameCallback onAudioFrame_ = nullptr;

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -565,6 +567,52 @@ TEST(SessionConnectTest, ChannelFloodFromThePeerLeavesTheSessionResponsive) {
   EXPECT_EQ(session->Send(first.text.c_str(), "still here", 10, false), ZrtcResult::Ok);
   session->Stop();
   peer.close();
+}
+
+
+TEST(SessionConnectTest, SignalingFloodWhileTheOwnerIsBusyIsDroppedNotBlocking) {
+  REQUIRE_TEST_NETWORK();
+  SessionPair pair;
+  pair.Create(DefaultConfig());
+  pair.Connect();
+  // The answering side got the signaling channel from the offerer.
+  ASSERT_TRUE(pair.answererEvents.WaitFor(
+      [](const Session::Event& e) { return IsKind(e, Kind::ChannelOpen, kSignalingChannelLabel); }));
+
+  // Hold the offerer's owner thread so that every signaling message has to wait for it.
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  ASSERT_TRUE(pair.offerer->Post([&] {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return release; });
+  }));
+  const std::string junk = "not a description";
+  for (int i = 0; i < 100; ++i) {
+    // Each of these needs the shared network thread: if a waiting message parked it, the
+    // sends would never complete.
+    ASSERT_EQ(pair.answerer->Send(kSignalingChannelLabel, junk.data(), junk.size(), true),
+              ZrtcResult::Ok);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pair.offerer->SignalingMessagesDropped() + kMaxPendingSignalingMessages < 100 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pair.offerer->SignalingMessagesDropped() + kMaxPendingSignalingMessages, 100u);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+
+  // The messages that waited are applied (and refused as not a description); the session
+  // still works.
+  Session::Event error;
+  ASSERT_TRUE(pair.offererEvents.WaitForKind(Kind::Error, &error));
+  EXPECT_EQ(error.text, "webrtc-invalid-media-signaling");
+  ASSERT_EQ(pair.offerer->Send("zorvanesse/control/1", "after", 5, false), ZrtcResult::Ok);
+  EXPECT_TRUE(WaitForMessage(pair.answererEvents, "zorvanesse/control/1", "after", false));
 }
 
 }  // namespace
