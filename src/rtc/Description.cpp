@@ -19,17 +19,22 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-std::vector<std::string_view> Split(std::string_view text, char separator) {
+// Splits at any of `separators`, leaving out empty parts.
+std::vector<std::string_view> Split(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> parts;
   size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(separator, start);
+  while (start < text.size()) {
+    size_t end = text.find_first_of(separators, start);
     if (end == std::string_view::npos) end = text.size();
     if (end > start) parts.push_back(text.substr(start, end - start));
     start = end + 1;
   }
   return parts;
 }
+
+// SDP fields are separated by spaces; a tab is taken as a separator too, so that
+// a field never holds white space that Trim would later strip.
+std::vector<std::string_view> SplitFields(std::string_view text) { return Split(text, " \t"); }
 
 bool ParseInt(std::string_view text, int& out, int min, int max) {
   text = Trim(text);
@@ -204,7 +209,7 @@ bool Description::Entry::parseAttribute(std::string_view attribute) {
     std::string_view idPart = value.substr(0, space);
     std::string_view rest = Trim(value.substr(space + 1));
     ExtMap map;
-    size_t slash = idPart.find('/');
+    size_t slash = idPart.find("/");
     if (slash != std::string_view::npos) {
       auto direction = ParseDirection(idPart.substr(slash + 1));
       if (!direction) Fail("bad extmap direction", attribute);
@@ -289,7 +294,7 @@ bool Description::Application::parseAttribute(std::string_view attribute) {
     return true;
   }
   if (name == "sctpmap") {  // legacy form: sctpmap:<port> webrtc-datachannel <streams>
-    auto parts = Split(value, ' ');
+    auto parts = SplitFields(value);
     if (parts.empty() || !ParseInt(parts[0], number, 0, 65535)) Fail("bad sctpmap", attribute);
     sctpPort_ = static_cast<uint16_t>(number);
     return true;
@@ -316,7 +321,7 @@ Description::Media::RtpMap::RtpMap(std::string_view value) {
   size_t space = value.find(' ');
   if (space == std::string_view::npos || !ParseInt(value.substr(0, space), payloadType, 0, 127))
     Fail("bad rtpmap", value);
-  auto parts = Split(Trim(value.substr(space + 1)), '/');
+  auto parts = Split(Trim(value.substr(space + 1)), "/");
   if (parts.empty() || parts.size() > 3) Fail("bad rtpmap", value);
   format = std::string(parts[0]);
   if (parts.size() > 1 && !ParseInt(parts[1], clockRate, 0, 0x7FFFFFFF)) Fail("bad rtpmap", value);
@@ -332,7 +337,7 @@ void Description::Media::RtpMap::removeFeedback(std::string_view feedback) {
 }
 
 void Description::Media::RtpMap::addParameter(std::string_view parameter) {
-  for (auto part : Split(parameter, ';')) {
+  for (auto part : Split(parameter, ";")) {
     part = Trim(part);
     if (!part.empty()) AddUnique(fmtps, std::string(part));
   }
@@ -344,7 +349,7 @@ void Description::Media::RtpMap::removeParameter(std::string_view parameter) {
 
 Description::Media::Media(std::string_view mline, std::string mid, Direction direction)
     : Entry({}, {}, std::move(mid), direction) {
-  auto parts = Split(Trim(mline), ' ');
+  auto parts = SplitFields(mline);
   if (parts.empty()) throw std::invalid_argument("Invalid media line");
   type_ = std::string(parts[0]);
   // "video 9 UDP/TLS/RTP/SAVPF [formats]"
@@ -711,7 +716,7 @@ void Description::parse(std::string_view sdp) {
     }
     switch (key) {
       case 'o': {
-        auto parts = Split(value, ' ');
+        auto parts = SplitFields(value);
         if (parts.size() >= 2) {
           username_ = std::string(parts[0]);
           sessionId_ = std::string(parts[1]);
@@ -719,10 +724,10 @@ void Description::parse(std::string_view sdp) {
         break;
       }
       case 'm': {
-        auto parts = Split(value, ' ');
+        auto parts = SplitFields(value);
         if (parts.size() < 3) Fail("bad media line", line);
         int port = 0;
-        std::string_view portText = parts[1].substr(0, parts[1].find('/'));
+        std::string_view portText = parts[1].substr(0, parts[1].find("/"));
         if (!ParseInt(portText, port, 0, 65535)) Fail("bad media port", line);
         std::string mid = std::to_string(entries_.size());
         std::unique_ptr<Entry> entry;
@@ -764,11 +769,11 @@ void Description::parse(std::string_view sdp) {
           auto& target = name == "ice-ufrag" ? iceUfrag_ : icePwd_;
           if (!target) target = std::string(attrValue);
         } else if (name == "ice-options") {
-          for (auto option : Split(attrValue, ' ')) AddUnique(iceOptions_, std::string(option));
+          for (auto option : SplitFields(attrValue)) AddUnique(iceOptions_, std::string(option));
         } else if (name == "ice-lite") {
           iceLite_ = true;
         } else if (name == "fingerprint") {
-          auto parts = Split(attrValue, ' ');
+          auto parts = SplitFields(attrValue);
           if (parts.size() != 2) Fail("bad fingerprint", line);
           std::string algorithm = Lower(parts[0]);
           auto normalized = NormalizeFingerprint(algorithm, parts[1]);

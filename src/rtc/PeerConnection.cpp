@@ -682,15 +682,9 @@ bool PeerConnection::getSelectedCandidatePair(Candidate* local, Candidate* remot
   return ice && ice->selectedPair(local, remote);
 }
 
-size_t PeerConnection::bytesSent() const {
-  auto ice = core_->iceShared();
-  return ice ? ice->bytesSent() : 0;
-}
+size_t PeerConnection::bytesSent() const { return core_->sctp_->bytesSent(); }
 
-size_t PeerConnection::bytesReceived() const {
-  auto ice = core_->iceShared();
-  return ice ? ice->bytesReceived() : 0;
-}
+size_t PeerConnection::bytesReceived() const { return core_->sctp_->bytesReceived(); }
 
 std::shared_ptr<DataChannel> PeerConnection::createDataChannel(std::string label,
                                                                DataChannelInit init) {

@@ -67,6 +67,7 @@ class PeerConnection {
 
   // The nominated pair, each candidate in its "candidate:..." form.
   bool getSelectedCandidatePair(Candidate* local, Candidate* remote);
+  // Data-channel payload bytes sent and received on the SCTP association.
   size_t bytesSent() const;
   size_t bytesReceived() const;
 

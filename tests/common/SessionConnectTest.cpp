@@ -1,15 +1,8 @@
 // Sessions connected end to end inside the test network namespace: the client's channel
 // set, relay-only connections through a private TURN server, and channels the peer opens.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,11 +18,10 @@
 #include "common/Log.h"
 #include "common/SessionTestSupport.h"
 #include "common/ZorvanRtcSession.h"
+#include "rtc/peers/TurnServer.h"
 #include "rtc/DataChannel.h"
 #include "rtc/Global.h"
 #include "rtc/PeerConnection.h"
-
-extern char** environ;
 
 namespace zorvan {
 namespace {
@@ -40,6 +32,7 @@ using test::DefaultConfig;
 using test::EventRecorder;
 using test::Kind;
 using test::Text;
+using rtc::test::TurnServer;
 
 const std::vector<std::string> kClientChannels = {
     "zorvanesse/init/1",          "zorvanesse/mouse/1",         "zorvanesse/keyboard/1",
@@ -60,101 +53,6 @@ void CaptureLog(log::Level, const char* category, std::string_view message) {
   std::lock_guard lock(gLogMutex);
   gLogLines.push_back(std::string(category) + " " + std::string(message));
 }
-
-// A private coturn on loopback: UDP relaying only, one long-term user; stopped by its pid.
-class TurnServer {
- public:
-  static constexpr const char* kUser = "zvsession";
-  static constexpr const char* kCredential = "turn-credential-4b1e";
-
-  explicit TurnServer(uint16_t port, std::string address = "127.0.0.1")
-      : port_(port), address_(std::move(address)) {
-    std::vector<std::string> argv = {"/usr/bin/turnserver",
-                                     "-n",
-                                     "--listening-ip",
-                                     address_,
-                                     "--relay-ip",
-                                     address_,
-                                     "--listening-port",
-                                     std::to_string(port),
-                                     "--min-port",
-                                     "49160",
-                                     "--max-port",
-                                     "49200",
-                                     "--lt-cred-mech",
-                                     "--user",
-                                     std::string(kUser) + ":" + kCredential,
-                                     "--realm",
-                                     "zorvanesse.test",
-                                     "--no-tls",
-                                     "--no-dtls",
-                                     "--no-tcp-relay",
-                                     "--allow-loopback-peers",
-                                     "--no-cli",
-                                     "--no-stdout-log",
-                                     "--log-file",
-                                     "/dev/null",
-                                     "--pidfile",
-                                     "/dev/null"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    // Ready when it answers and is still ours: a server that could not bind has exited.
-    ready_ = pid_ > 0 && WaitReady() && waitpid(pid_, nullptr, WNOHANG) == 0;
-  }
-
-  ~TurnServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  bool ready() const { return ready_; }
-  uint16_t port() const { return port_; }
-  std::string url() const {
-    return "turn:" + address_ + ":" + std::to_string(port_) + "?transport=udp";
-  }
-
- private:
-  // Sends STUN binding requests until the server answers.
-  bool WaitReady() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    timeval timeout = {0, 100000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    inet_pton(AF_INET, address_.c_str(), &address.sin_addr);
-    unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
-    for (int i = 8; i < 20; ++i) request[i] = static_cast<unsigned char>(i);
-    bool ok = false;
-    for (int attempt = 0; attempt < 100 && !ok; ++attempt) {
-      sendto(fd, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&address),
-             sizeof(address));
-      unsigned char reply[512];
-      ok = recv(fd, reply, sizeof(reply), 0) >= 20;
-    }
-    close(fd);
-    return ok;
-  }
-
-  uint16_t port_;
-  std::string address_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
 
 bool IsKind(const Session::Event& e, Kind kind, const std::string& text) {
   return e.kind == kind && e.text == text;
@@ -342,24 +240,19 @@ TEST(SessionConnectTest, RelayOnlyThroughPrivateTurnServerKeepsCredentialsOutOfL
     }
   } capture;
   // libnice reaches a TURN server only from a host address of its own: not on loopback.
-  // Other tests may hold a port of that address: try a few.
   const std::string host = std::getenv("ZV_TEST_ADDR_A");
-  std::unique_ptr<TurnServer> turn;
-  for (uint16_t port : {34780, 35780, 36780, 37780}) {
-    turn = std::make_unique<TurnServer>(port, host);
-    if (turn->ready()) break;
-  }
-  ASSERT_TRUE(turn->ready());
-  const std::string url = turn->url();
-  const std::string port = std::to_string(turn->port());
+  TurnServer turn(host);
+  ASSERT_TRUE(turn.ready());
+  const std::string url = turn.url();
+  const std::string port = std::to_string(turn.port());
   const std::string turns = "turns:" + host + ":5349";
   const std::string turnTcp = "turn:" + host + ":" + port + "?transport=tcp";
   const std::string stun = "stun:" + host + ":" + port;
   // TURN over TLS or TCP is dropped; TURN over UDP and STUN are kept.
   const ZrtcIceServer servers[] = {
-      {turns.c_str(), TurnServer::kUser, TurnServer::kCredential},
-      {turnTcp.c_str(), TurnServer::kUser, TurnServer::kCredential},
-      {url.c_str(), TurnServer::kUser, TurnServer::kCredential},
+      {turns.c_str(), TurnServer::kUser, TurnServer::kPassword},
+      {turnTcp.c_str(), TurnServer::kUser, TurnServer::kPassword},
+      {url.c_str(), TurnServer::kUser, TurnServer::kPassword},
       {stun.c_str(), nullptr, nullptr},
   };
   ZrtcSessionConfig config = DefaultConfig();
@@ -392,7 +285,7 @@ TEST(SessionConnectTest, RelayOnlyThroughPrivateTurnServerKeepsCredentialsOutOfL
   std::lock_guard lock(gLogMutex);
   EXPECT_FALSE(gLogLines.empty()) << "session creation logs its ICE set-up";
   for (const auto& line : gLogLines) {
-    EXPECT_EQ(line.find(TurnServer::kCredential), std::string::npos) << line;
+    EXPECT_EQ(line.find(TurnServer::kPassword), std::string::npos) << line;
   }
 }
 

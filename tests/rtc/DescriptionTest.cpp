@@ -280,4 +280,20 @@ TEST(DescriptionTest, AcceptsBareLineFeedsAndSessionLevelTransportLines) {
   EXPECT_EQ(d.application()->mid(), "0");  // a section without a=mid is named by its index
 }
 
+TEST(DescriptionTest, TabsBetweenFieldsAreSeparators) {
+  // A field never keeps white space that a later parse would strip, so the
+  // text generated from a sloppy peer's description is stable.
+  for (const char* text : {"v=0\nm=video 9\tUDP/TLS/RTP/SAVPF \t 96\n",
+                           "v=0\nm=video 9 \t UDP/TLS/RTP/SAVPF 96\t\n",
+                           "v=0\nm=a 8 \t \xff\n"}) {
+    Description d(text, Description::Type::Offer);
+    std::string generated = d.generateSdp();
+    EXPECT_EQ(Description(generated, Description::Type::Offer).generateSdp(), generated) << text;
+  }
+  Description d("v=0\nm=video 9\tUDP/TLS/RTP/SAVPF\t96 97\n", Description::Type::Offer);
+  auto* media = std::get<Description::Media*>(d.media(0));
+  EXPECT_EQ(media->payloadTypes(), (std::vector<int>{96, 97}));
+  EXPECT_NE(d.generateSdp().find("m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n"), std::string::npos);
+}
+
 }  // namespace

@@ -279,7 +279,12 @@ TEST(PeerConnectionTest, DataChannelsBothWaysWithAllMessageKinds) {
   ASSERT_TRUE(pair.offerer.getSelectedCandidatePair(&localCandidate, &remoteCandidate));
   EXPECT_EQ(localCandidate.candidate().rfind("candidate:", 0), 0u);
   EXPECT_EQ(remoteCandidate.address(), "127.0.0.1");
-  EXPECT_GT(pair.answerer.bytesReceived(), 65536u);
+  // Payload only: "early", "a\0b", two empty messages and 65536 bytes one way; 1000 bytes
+  // and "hello" the other. Open messages and media are not counted.
+  EXPECT_EQ(pair.answerer.bytesReceived(), 65544u);
+  EXPECT_EQ(pair.offerer.bytesSent(), 65544u);
+  EXPECT_EQ(pair.offerer.bytesReceived(), 1005u);
+  EXPECT_EQ(pair.answerer.bytesSent(), 1005u);
 
   // Unordered without retransmissions still delivers on a lossless path.
   Recorder lossyRemote;

@@ -420,6 +420,8 @@ void SctpTransport::handleData(Event& event) {
     if (event.endOfRecord) handleControl(event.stream, event.data);
     return;
   }
+  if (event.ppid != kPpidStringEmpty && event.ppid != kPpidBinaryEmpty)
+    bytesReceived_.fetch_add(event.data.size(), std::memory_order_relaxed);
   auto it = channels_.find(event.stream);
   if (it == channels_.end()) {
     ++dropped_;
@@ -570,7 +572,10 @@ int SctpTransport::sendMessage(uint16_t stream, const Reliability& reliability, 
   size_t size = data.empty() ? 1 : data.size();
   ssize_t result =
       usrsctp_sendv(socket_, bytes, size, nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0);
-  if (result >= 0) return 1;
+  if (result >= 0) {
+    if (ppid != kPpidControl) bytesSent_.fetch_add(data.size(), std::memory_order_relaxed);
+    return 1;
+  }
   if (errno == EWOULDBLOCK || errno == EAGAIN || errno == ENOBUFS) return 0;
   LogWarning("SCTP: send failed on stream " + std::to_string(stream) + ": " + strerror(errno));
   return -1;

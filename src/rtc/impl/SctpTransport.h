@@ -4,6 +4,7 @@
 // runs without its own threads and is driven by a 10 ms timer.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -55,8 +56,11 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void channelReady(std::shared_ptr<DataChannel> channel);
   void channelClose(std::shared_ptr<DataChannel> channel);
 
-  // Statistics.
+  // Statistics. The byte counters hold data-channel payload only (no control messages,
+  // no placeholder byte of an empty message) and may be read from any thread.
   uint64_t droppedPackets() const { return dropped_; }
+  uint64_t bytesSent() const { return bytesSent_.load(std::memory_order_relaxed); }
+  uint64_t bytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
 
  private:
   struct Event {
@@ -112,6 +116,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::deque<std::shared_ptr<DataChannel>> ready_;
   Timer resetTimer_;
   uint64_t dropped_ = 0;
+  std::atomic<uint64_t> bytesSent_{0};
+  std::atomic<uint64_t> bytesReceived_{0};
 
   // Filled by usrsctp callbacks on the network thread, drained outside usrsctp.
   std::deque<Event> inbox_;

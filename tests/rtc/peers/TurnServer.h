@@ -1,6 +1,7 @@
 #pragma once
-// A private coturn for relay-only tests: UDP only, long-term credentials, relaying
-// between loopback addresses; stopped by its process id.
+// A private coturn for relay-only tests: UDP only, one long-term user, listening and
+// relaying on one address (loopback, or the test namespace's own for libnice, which
+// reaches a TURN server only from a host address); stopped by its process id.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "rtc/peers/ChildProcess.h"
 
@@ -20,8 +22,9 @@ class TurnServer {
   static constexpr const char* kUser = "zvtest";
   static constexpr const char* kPassword = "zvtest-secret";
 
-  // Listens on a free loopback port; relays from a port range of its own.
-  TurnServer() : port_(FreePort()) {
+  // Listens on a free port of `address`; relays from a port range of its own.
+  explicit TurnServer(std::string address = "127.0.0.1")
+      : address_(std::move(address)), port_(FreePort(address_)) {
     std::string minPort = std::to_string(40000 + (getpid() % 400) * 50 + port_ % 50);
     std::string maxPort = std::to_string(std::stoi(minPort) + 20);
     pidFile_ = "/tmp/zv-turn-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".pid";
@@ -29,9 +32,9 @@ class TurnServer {
         std::vector<std::string>{"/usr/bin/turnserver",
                                  "-n",
                                  "--listening-ip",
-                                 "127.0.0.1",
+                                 address_,
                                  "--relay-ip",
-                                 "127.0.0.1",
+                                 address_,
                                  "--listening-port",
                                  std::to_string(port_),
                                  "--min-port",
@@ -63,14 +66,17 @@ class TurnServer {
   }
 
   bool ready() const { return ready_; }
-  std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
+  uint16_t port() const { return port_; }
+  std::string url() const {
+    return "turn:" + address_ + ":" + std::to_string(port_) + "?transport=udp";
+  }
 
  private:
-  static uint16_t FreePort() {
+  static uint16_t FreePort(const std::string& host) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     socklen_t length = sizeof(address);
     uint16_t port = 34780;
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
@@ -89,7 +95,7 @@ class TurnServer {
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address_.c_str(), &address.sin_addr);
     unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
     for (int i = 8; i < 20; ++i) request[i] = static_cast<unsigned char>(i * 7);
     bool ok = false;
@@ -103,6 +109,7 @@ class TurnServer {
     return ok;
   }
 
+  std::string address_;
   uint16_t port_;
   std::string pidFile_;
   std::unique_ptr<ChildProcess> process_;
