@@ -65,6 +65,20 @@ struct ClientMedia {
     self->audio.emplace_back(frame->timestamp,
                              std::vector<uint8_t>(frame->data, frame->data + frame->size));
   }
+  // The frame numbers of `stream` that did not arrive, for failure messages.
+  std::string Missing(const std::string& stream, uint64_t first, uint64_t count) {
+    std::lock_guard lock(mutex);
+    std::vector<bool> arrived(count, false);
+    for (const auto& u : units) {
+      if (u.stream == stream && u.frameId >= first && u.frameId - first < count)
+        arrived[u.frameId - first] = true;
+    }
+    std::string text;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!arrived[i]) text += ' ' + std::to_string(first + i);
+    }
+    return text.empty() ? " none" : text;
+  }
   size_t UnitCount(const std::string& stream) {
     std::lock_guard lock(mutex);
     size_t n = 0;
@@ -126,7 +140,8 @@ TEST_P(SessionMediaEndToEndTest, NativeVideoAudioAndInSessionRenegotiation) {
   constexpr size_t kBytes = 6000;
   host.SendUnits("screen/0", kUnits, kBytes);
   ASSERT_TRUE(WaitUntil([&] { return media.UnitCount("screen/0") >= kUnits; }))
-      << media.UnitCount("screen/0") << " units, dropped " << host.Dropped();
+      << media.UnitCount("screen/0") << " units, dropped " << host.Dropped() << ", missing"
+      << media.Missing("screen/0", 1, kUnits);
   ExpectUnitsInOrder(media, "screen/0", 1, kUnits, kBytes);
   EXPECT_GT(host.FeedbackMessages(), 0u);
   EXPECT_GT(client->NetworkStats().rttUs, 0u) << "the host echoes the receiver's probes";

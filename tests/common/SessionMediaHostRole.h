@@ -271,6 +271,9 @@ class HostRole {
     ScreamController::StreamConfig config;
     config.mediaId = track->mid();
     config.initialBitrate = 20e6f;
+    // A real host drops a late queue and sends a key unit; this one must deliver every
+    // unit, so it never drops for lateness even when a loaded machine stalls the pacer.
+    config.maxRtpQueueDelay = 30.0f;
     Require(scream_->AddStream(v.ssrc, config), "stream not registered");
     std::weak_ptr<rtc::Track> weak = track;
     v.send = [this, weak](rtc::message_ptr m) {
