@@ -6,20 +6,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "rtc/impl/Text.h"
+
 namespace rtc {
 namespace {
 
-std::vector<std::string_view> SplitTokens(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
-    if (i > start) tokens.push_back(text.substr(start, i - start));
-  }
-  return tokens;
-}
+using impl::EqualsNoCase;
+using impl::IsIceChar;
+using impl::SplitFields;
 
 template <typename T>
 bool ParseUnsigned(std::string_view text, T& out, uint64_t max) {
@@ -29,22 +23,6 @@ bool ParseUnsigned(std::string_view text, T& out, uint64_t max) {
   if (ec != std::errc() || ptr != text.data() + text.size() || value > max) return false;
   out = static_cast<T>(value);
   return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool IsIceChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
 }
 
 // An IP literal or a host name made of printable, non-space characters.
@@ -73,7 +51,7 @@ Candidate::Candidate(std::string_view text, std::string mid) : mid_(std::move(mi
   if (!text.starts_with("candidate:")) Fail("missing \"candidate:\" prefix");
   text.remove_prefix(10);
 
-  auto tokens = SplitTokens(text);
+  auto tokens = SplitFields(text);
   if (tokens.size() < 8) Fail("too few fields");
   foundation_ = std::string(tokens[0]);
   if (foundation_.size() > 32) Fail("foundation too long");

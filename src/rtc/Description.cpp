@@ -6,35 +6,18 @@
 #include <stdexcept>
 
 #include "common/Log.h"
+#include "rtc/impl/Text.h"
 
 namespace rtc {
 namespace {
 
 using Direction = Description::Direction;
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-    text.remove_suffix(1);
-  return text;
-}
-
-// Splits at any of `separators`, leaving out empty parts.
-std::vector<std::string_view> Split(std::string_view text, std::string_view separators) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find_first_of(separators, start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-// SDP fields are separated by spaces; a tab is taken as a separator too, so that
-// a field never holds white space that Trim would later strip.
-std::vector<std::string_view> SplitFields(std::string_view text) { return Split(text, " \t"); }
+using impl::EqualsNoCase;
+using impl::IsIceChar;
+using impl::Lower;
+using impl::Split;
+using impl::SplitFields;
+using impl::Trim;
 
 bool ParseInt(std::string_view text, int& out, int min, int max) {
   text = Trim(text);
@@ -45,18 +28,6 @@ bool ParseInt(std::string_view text, int& out, int min, int max) {
     return false;
   out = static_cast<int>(value);
   return true;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Lower(a) == Lower(b);
 }
 
 // Splits "name:value" (value may be empty); a bare "name" gives an empty value.
@@ -141,8 +112,7 @@ std::optional<std::string> NormalizeFingerprint(std::string_view algorithm,
 bool IsIceCredential(std::string_view text) {
   if (text.empty() || text.size() > 256) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
+    return IsIceChar(c);
   });
 }
 
@@ -209,7 +179,7 @@ bool Description::Entry::parseAttribute(std::string_view attribute) {
     std::string_view idPart = value.substr(0, space);
     std::string_view rest = Trim(value.substr(space + 1));
     ExtMap map;
-    size_t slash = idPart.find("/");
+    size_t slash = idPart.find('/');
     if (slash != std::string_view::npos) {
       auto direction = ParseDirection(idPart.substr(slash + 1));
       if (!direction) Fail("bad extmap direction", attribute);
@@ -727,7 +697,7 @@ void Description::parse(std::string_view sdp) {
         auto parts = SplitFields(value);
         if (parts.size() < 3) Fail("bad media line", line);
         int port = 0;
-        std::string_view portText = parts[1].substr(0, parts[1].find("/"));
+        std::string_view portText = parts[1].substr(0, parts[1].find('/'));
         if (!ParseInt(portText, port, 0, 65535)) Fail("bad media port", line);
         std::string mid = std::to_string(entries_.size());
         std::unique_ptr<Entry> entry;

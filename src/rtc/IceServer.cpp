@@ -3,16 +3,12 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "rtc/impl/Text.h"
+
 namespace rtc {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using impl::Lower;
 
 [[noreturn]] void Fail(std::string_view url, std::string_view what) {
   // The URL may carry credentials ("user:pass@host"): never echo it.

@@ -535,6 +535,10 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
     // after the current task.
     NetworkThread::Instance().post(
         [ice = iceShared(), dtls = dtls_, sctp = sctp_, media = media_, tracks = tracks_] {});
+    clearCallbacks();
+  }
+
+  void clearCallbacks() {
     std::lock_guard lock(callbackMutex);
     dataChannelCallback = nullptr;
     trackCallback = nullptr;
@@ -749,15 +753,6 @@ void PeerConnection::onSignalingStateChange(std::function<void(SignalingState)> 
   core_->signalingCallback = std::move(callback);
 }
 
-void PeerConnection::resetCallbacks() {
-  std::lock_guard lock(core_->callbackMutex);
-  core_->dataChannelCallback = nullptr;
-  core_->trackCallback = nullptr;
-  core_->localDescriptionCallback = nullptr;
-  core_->localCandidateCallback = nullptr;
-  core_->stateCallback = nullptr;
-  core_->gatheringCallback = nullptr;
-  core_->signalingCallback = nullptr;
-}
+void PeerConnection::resetCallbacks() { core_->clearCallbacks(); }
 
 }  // namespace rtc

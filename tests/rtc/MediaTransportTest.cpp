@@ -169,8 +169,8 @@ TEST_P(MediaTransportProfiles, OpusFramesAndReportsFlowBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, MediaTransportProfiles,
-                         ::testing::Values(MediaTransport::kProfileAes128CmSha1_80,
-                                           MediaTransport::kProfileAeadAes128Gcm));
+                         ::testing::Values(impl::SrtpSession::kAes128CmSha1_80,
+                                           impl::SrtpSession::kAeadAes128Gcm));
 
 TEST(MediaTransport, DropsTamperedReplayedAndEarlyDatagrams) {
   Pair pair;
@@ -183,7 +183,7 @@ TEST(MediaTransport, DropsTamperedReplayedAndEarlyDatagrams) {
   pair.b.receive(reinterpret_cast<const uint8_t*>(rtp->data()), rtp->size());
   EXPECT_EQ(pair.b.stats().droppedBeforeStart, 1u);
 
-  pair.start(MediaTransport::kProfileAes128CmSha1_80);
+  pair.start(impl::SrtpSession::kAes128CmSha1_80);
   ASSERT_TRUE(sender->send(rtp));
   EXPECT_EQ(delivered, 1);
   auto datagram = pair.wireA.back();
@@ -196,7 +196,7 @@ TEST(MediaTransport, DropsTamperedReplayedAndEarlyDatagrams) {
 
   // The wrong keys or profile never start.
   MediaTransport other([](const uint8_t*, size_t) { return true; });
-  EXPECT_FALSE(other.start(MediaTransport::kProfileAeadAes128Gcm, material(60), true));
+  EXPECT_FALSE(other.start(impl::SrtpSession::kAeadAes128Gcm, material(60), true));
   EXPECT_FALSE(other.start(0x0002, material(60), true));
 }
 
@@ -216,7 +216,7 @@ TEST(MediaTransport, RoutesRtpBySsrcAndRtcpToEveryNamedTrack) {
       describe({bAudio->description(), bVideo->description(), bOut->description()});
   pair.a.updateRouting(offerA, answerB);
   pair.b.updateRouting(answerB, offerA);
-  pair.start(MediaTransport::kProfileAeadAes128Gcm);
+  pair.start(impl::SrtpSession::kAeadAes128Gcm);
 
   std::map<std::string, std::vector<int>> seen;  // mid -> second bytes of what arrived
   for (const auto& track : {bAudio, bVideo, bOut, aAudio, aVideo})
@@ -270,7 +270,7 @@ TEST(MediaTransport, HandlerExceptionsDropTheBatchAndCloseStopsDelivery) {
   });
   int closed = 0;
   receiver->onClosed([&] { ++closed; });
-  pair.start(MediaTransport::kProfileAes128CmSha1_80);
+  pair.start(impl::SrtpSession::kAes128CmSha1_80);
 
   ASSERT_TRUE(sender->send(rtpMessage({.seq = 1, .ts = 1, .payload = bytes({0x78, 0, 9})})));
   EXPECT_EQ(receiver->droppedBatches(), 1u);
@@ -317,7 +317,7 @@ TEST(MediaTransport, SendingAndAnsweringNacksFromTwoThreads) {
   receiver->setMediaHandler(std::make_shared<RtpDepacketizer>(48000));
   std::atomic<int> frames{0};
   receiver->onFrame([&](binary, FrameInfo) { ++frames; });
-  pair.start(MediaTransport::kProfileAes128CmSha1_80);
+  pair.start(impl::SrtpSession::kAes128CmSha1_80);
 
   constexpr int kFrames = 1000;
   const uint16_t first = config->sequenceNumber;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "rtc/impl/Internal.h"
+#include "rtc/impl/SrtpSession.h"
 
 namespace rtc::impl {
 namespace {
@@ -312,13 +313,10 @@ unsigned long DtlsTransport::srtpProfile() const {
 }
 
 std::vector<uint8_t> DtlsTransport::srtpKeyingMaterial() const {
-  unsigned long profile = srtpProfile();
-  size_t keyAndSalt = 0;
-  if (profile == SRTP_AES128_CM_SHA1_80 || profile == SRTP_AES128_CM_SHA1_32) keyAndSalt = 16 + 14;
-  if (profile == SRTP_AEAD_AES_128_GCM) keyAndSalt = 16 + 12;
-  if (profile == SRTP_AEAD_AES_256_GCM) keyAndSalt = 32 + 12;
-  if (!keyAndSalt) return {};
-  std::vector<uint8_t> material(2 * keyAndSalt);
+  // Only the profiles we offer can be selected, and the SRTP session knows their sizes.
+  const size_t size = SrtpSession::keyingMaterialSize(srtpProfile());
+  if (!size) return {};
+  std::vector<uint8_t> material(size);
   static const char kLabel[] = "EXTRACTOR-dtls_srtp";
   if (SSL_export_keying_material(ssl_, material.data(), material.size(), kLabel, sizeof(kLabel) - 1,
                                  nullptr, 0, 0) != 1) {

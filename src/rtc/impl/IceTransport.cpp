@@ -73,10 +73,6 @@ IceTransport::~IceTransport() {
   close();
 }
 
-void IceTransport::setControlling(bool controlling) {
-  if (agent_) g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
-}
-
 void IceTransport::gather() {
   if (gathering_ || !agent_) return;
   gathering_ = true;
@@ -110,9 +106,7 @@ bool IceTransport::send(const uint8_t* data, size_t size) {
   if (closed_ || !agent_) return false;
   int sent = nice_agent_send(agent_, stream_, 1, static_cast<guint>(size),
                              reinterpret_cast<const gchar*>(data));
-  if (sent < 0) return false;
-  bytesSent_ += size;
-  return true;
+  return sent >= 0;
 }
 
 bool IceTransport::selectedPair(Candidate* local, Candidate* remote) const {
@@ -236,7 +230,6 @@ void IceTransport::OnReceive(NiceAgent*, unsigned, unsigned, unsigned size, char
                              void* data) {
   auto* self = static_cast<IceTransport*>(data);
   if (self->closed_) return;
-  self->bytesReceived_ += size;
   if (self->callbacks_.onData)
     self->callbacks_.onData(reinterpret_cast<const uint8_t*>(buffer), size);
 }

@@ -2,7 +2,6 @@
 // ICE (RFC 8445) over UDP with libnice: one stream with one component (BUNDLE and
 // rtcp-mux), regular nomination, consent freshness, STUN and TURN-over-UDP servers.
 // Created, driven and closed on the network thread; send() may be called from any thread.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,7 +47,6 @@ class IceTransport {
 
   std::string localUfrag() const { return ufrag_; }
   std::string localPwd() const { return pwd_; }
-  void setControlling(bool controlling);
   void gather();
   bool gatheringStarted() const { return gathering_; }
   void setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
@@ -56,8 +54,6 @@ class IceTransport {
   bool addRemoteCandidate(const Candidate& candidate);
   bool send(const uint8_t* data, size_t size);
   bool selectedPair(Candidate* local, Candidate* remote) const;
-  uint64_t bytesSent() const { return bytesSent_.load(); }
-  uint64_t bytesReceived() const { return bytesReceived_.load(); }
   void close();
 
   static std::optional<Candidate> ToCandidate(const NiceCandidate* candidate);
@@ -86,8 +82,6 @@ class IceTransport {
   bool closed_ = false;
   std::optional<Candidate> selectedLocal_;
   std::optional<Candidate> selectedRemote_;
-  std::atomic<uint64_t> bytesSent_{0};
-  std::atomic<uint64_t> bytesReceived_{0};
 };
 
 }  // namespace rtc::impl

@@ -16,9 +16,6 @@ inline void LogWarning(std::string_view message) {
 inline void LogInfo(std::string_view message) {
   Log(LogLevel::Info, message);
 }
-inline void LogDebug(std::string_view message) {
-  Log(LogLevel::Debug, message);
-}
 
 SctpSettings CurrentSctpSettings();
 

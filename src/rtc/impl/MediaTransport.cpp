@@ -172,14 +172,15 @@ void MediaTransport::receive(const uint8_t* data, size_t size) {
     message->type = Message::Control;
     s.counters.rtcpReceived.fetch_add(1, kRelaxed);
 
-    std::vector<uint32_t> ssrcs;
-    collectRtcpSsrcs(message->data(), message->size(), ssrcs);
     std::vector<std::shared_ptr<Track>> targets;
     {
       std::lock_guard lock(s.stateMutex);
       if (s.tracks.size() == 1) {
         targets = s.tracks;
       } else {
+        // Only the SSRCs that a packet names pick its tracks when there are several.
+        std::vector<uint32_t> ssrcs;
+        collectRtcpSsrcs(message->data(), message->size(), ssrcs);
         for (uint32_t ssrc : ssrcs)
           if (auto it = s.rtcpBySsrc.find(ssrc); it != s.rtcpBySsrc.end())
             for (const auto& track : it->second)

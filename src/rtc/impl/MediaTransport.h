@@ -75,10 +75,6 @@ class MediaTransport {
 
   Stats stats() const;
 
-  // The SRTP protection profile ids of RFC 5764.
-  static constexpr unsigned long kProfileAes128CmSha1_80 = 0x0001;
-  static constexpr unsigned long kProfileAeadAes128Gcm = 0x0007;
-
   // The number of unknown SSRCs that may be bound to a track by payload type.
   static constexpr size_t kMaxLearnedSsrcs = 64;
 
