@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/RtcpFeedback.h"
+#include "rtc/Rtp.h"
 
 namespace zorvan {
 
@@ -17,7 +18,7 @@ void NackTracker::OnPacket(uint16_t seq, uint32_t frameKey, uint64_t nowUs) {
     highestFrameKey_ = frameKey;
     return;
   }
-  const int gap = static_cast<int16_t>(static_cast<uint16_t>(seq - highest_));
+  const int gap = rtc::seqDiff(seq, highest_);
   if (gap <= 0) {  // old or repeated: it may fill a hole
     Erase(seq);
     return;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/ScreamClock.h"
 #include "common/ScreamSenderHandler.h"
 #include "rtc/Rtp.h"
 
@@ -144,8 +145,7 @@ void ScreamController::RemoveStream(uint32_t ssrc) {
 // --- Clock ---
 
 uint32_t ScreamController::Q16At(int64_t ns) const {
-  const int64_t elapsedUs = std::max<int64_t>(ns - epochNs_, 0) / 1000;
-  return static_cast<uint32_t>(static_cast<uint64_t>(elapsedUs) * 65536 / 1'000'000) + 1;
+  return Q16FromMicros(static_cast<uint64_t>(std::max<int64_t>(ns - epochNs_, 0) / 1000));
 }
 
 uint32_t ScreamController::NowQ16Locked() const {
@@ -211,11 +211,6 @@ void ScreamController::PushPacket(QueuedRtpPacket packet, uint32_t ssrc) {
   const bool marker = packet.marker;
   queue.packets.push_back(std::move(packet));
   queue.queuedBytes += size;
-  queue.frameBytes += size;
-  if (marker) {
-    queue.lastFrameBytes = queue.frameBytes;
-    queue.frameBytes = 0;
-  }
   if (!started_) {
     epochNs_ = now;
     started_ = true;
@@ -233,7 +228,6 @@ int ScreamController::DiscardQueue(StreamQueue& queue, int flag) {
       static_cast<int>(std::unique(timestamps.begin(), timestamps.end()) - timestamps.begin());
   queue.packets.clear();
   queue.queuedBytes = 0;
-  queue.frameBytes = 0;
   if (frames > 0) {
     queue.discards.Add(flag == kDiscardFlagCapacity ? HostAuPacerCapacity : HostAuPacerDeadline,
                        static_cast<uint64_t>(frames), NowNs() / 1'000'000);
@@ -347,7 +341,6 @@ void ScreamController::ReportStatistics() {
     queue.smoothedLost = 0.9 * queue.smoothedLost + 0.1 * rates.lost;
     const float r = sender_.TargetBitrate(NowQ16Locked(), ssrc);
     if (r <= 0) continue;
-    queue.lastTarget = r;
     const float divided = r / queue.config.rateDivisor;
     // At least 50 kbit/s, and never above the stream's maximum (also when that is lower).
     const float c = std::min(std::max(divided, kMinReportedBitrate), queue.config.maxBitrate);

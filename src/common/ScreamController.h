@@ -151,7 +151,6 @@ class ScreamController : public std::enable_shared_from_this<ScreamController> {
     ScreamController& owner;
     uint32_t ssrc;
     StreamConfig config;
-    float lastTarget = 0;
     uint32_t lastReportedBitrate = 0;
     bool reported = false;
     int64_t lastStatisticsUs = 0;
@@ -164,8 +163,6 @@ class ScreamController : public std::enable_shared_from_this<ScreamController> {
     FrameDiscardCounters discards;
     std::deque<QueuedRtpPacket> packets;
     int64_t queuedBytes = 0;
-    int64_t frameBytes = 0;
-    int64_t lastFrameBytes = 0;
   };
 
   struct FnvHash {

@@ -314,7 +314,6 @@ float ScreamSender::OnPacketSent(uint32_t t, uint32_t ssrc, int size, uint16_t s
           static_cast<int64_t>(static_cast<double>(size) * other->p.priority * s->p.creditFactor);
       const int64_t cap = int64_t{10} * maxPacketSize_;
       if (other->queue->SizeOfQueue() <= 0 && other->credit > cap) {
-        other->creditLost += other->credit - cap;
         other->credit = cap;
       }
     }
@@ -484,7 +483,6 @@ void ScreamSender::AckPacket(uint32_t t, Stream& s, uint16_t seq, uint32_t arriv
     }
     sRttQ16_ = std::max<uint32_t>(sRttQ16_, 1);
     sRtt_ = Seconds(sRttQ16_);
-    sRttFast_ = Seconds(sRttFastQ16_);
   }
   s.timeTxAck = e.timeTx;
 }

@@ -215,7 +215,6 @@ class ScreamSender {
     float queueTimeAck = 0;
     uint32_t lastTransmitT = 0;
     int64_t credit = 0;
-    int64_t creditLost = 0;
 
     uint64_t framesCounted = 0;
     float framePeriod = 0;
@@ -303,7 +302,6 @@ class ScreamSender {
   uint32_t sRttQ16_ = kInitialSRttQ16;
   uint32_t sRttFastQ16_ = kInitialSRttQ16;
   float sRtt_ = kInitialSRttQ16 / 65536.0f;
-  float sRttFast_ = kInitialSRttQ16 / 65536.0f;
   uint32_t lastSlowRttT_ = 0;
   bool rttInitialised_ = false;
 

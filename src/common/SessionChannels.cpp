@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/Log.h"
+#include "common/SessionMediaSignaling.h"
 #include "common/ZorvanRtcSession.h"
 #include "rtc/DataChannel.h"
 #include "rtc/PeerConnection.h"
@@ -244,7 +245,7 @@ void Session::EventMessage(const std::string& label, Message message) {
   }
   auto* bytes = std::get_if<std::vector<std::byte>>(&message);
   if (!bytes) {
-    EmitError("Expected protobuf media signaling", "webrtc-invalid-media-signaling");
+    EmitError(kTextSignalingMessage, kInvalidSignalingCode);
     return;
   }
   // The network thread is shared by every session: a flood of signaling messages must not

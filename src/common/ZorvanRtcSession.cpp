@@ -8,6 +8,8 @@
 #include <exception>
 
 #include "common/Log.h"
+#include "common/SessionMediaSdp.h"
+#include "common/SessionMediaSignaling.h"
 #include "rtc/Candidate.h"
 #include "rtc/Configuration.h"
 #include "rtc/Description.h"
@@ -19,7 +21,6 @@ namespace zorvan {
 namespace {
 
 constexpr const char* kOverflowMessage = "RTC application event queue exceeded its bound";
-constexpr const char* kNativeMediaAttribute = "x-zorvan-scream:1";
 constexpr size_t kSctpSendBufferBytes = 131072;
 constexpr uint16_t kPortRangeBegin = 1024;
 constexpr uint16_t kPortRangeEnd = 65535;
@@ -396,7 +397,7 @@ ZrtcResult Session::SetRemote(bool offer, const char* sdp) {
 ZrtcResult Session::SetRemoteOnOwner(bool offer, const char* sdp) {
   std::string_view text = sdp ? std::string_view(sdp) : std::string_view();
   if (!peer_ || text.empty()) return ZrtcResult::InvalidArgument;
-  nativeMediaNegotiated_ = text.find("a=x-zorvan-scream:1") != std::string_view::npos;
+  nativeMediaNegotiated_ = HasScreamMarker(text);
   try {
     rtc::Description description(
         text, offer ? rtc::Description::Type::Offer : rtc::Description::Type::Answer);
@@ -433,9 +434,9 @@ ZrtcResult Session::SetRemoteOnOwner(bool offer, const char* sdp) {
     if (relayCandidateSeen_ || GatheringComplete()) PublishLocalDescription();
     return ZrtcResult::Ok;
   } catch (const std::exception& error) {
-    EmitError(error.what(), "webrtc-remote-description-failed");
+    EmitError(error.what(), kRemoteDescriptionCode);
   } catch (...) {
-    EmitError("remote description failed", "webrtc-remote-description-failed");
+    EmitError("remote description failed", kRemoteDescriptionCode);
   }
   return ZrtcResult::Failed;
 }
@@ -444,7 +445,7 @@ void Session::PublishLocalDescription() {
   if (descriptionPublished_ || !peer_) return;
   std::optional<rtc::Description> local = peer_->localDescription();
   if (!local) return;
-  if (offeredFirst_ || nativeMediaNegotiated_) local->addAttribute(kNativeMediaAttribute);
+  if (offeredFirst_ || nativeMediaNegotiated_) local->addAttribute(kScreamAttribute);
   std::string sdp = local->generateSdp();
   descriptionPublished_ = true;
   if (renegotiationOpen_) {
