@@ -138,9 +138,7 @@ bool ScanRecordBatch(Bytes batch) {
 // The top-level scan of a Packet: every record_batch field is scanned as a batch.
 bool ScanPacket(Bytes message) {
   constexpr std::uint32_t kRecordBatchField = 2;
-  return ScanFields(message, kRecordBatchField, [](Bytes batch) {
-    return !batch.empty() && batch.size() <= kMaxBatchBytes && ScanRecordBatch(batch);
-  });
+  return ScanFields(message, kRecordBatchField, PrescanRecordBatch);
 }
 
 // Size, wire scan, parse and version of one received message, into a fresh
@@ -167,13 +165,10 @@ bool EncodePacketImpl(Bytes stream, std::vector<std::vector<std::uint8_t>>& pack
   std::size_t pos = 0;
   while (pos < stream.size()) {
     const std::size_t left = stream.size() - pos;
-    if (left < kRecordHeaderSize ||
-        static_cast<std::size_t>(batch->records_size()) >= kMaxBatchRecords) {
-      return false;
-    }
-    const auto header = LoadRecord<RecordHeader>(stream.data() + pos);
-    if (header.magic != kRecordMagic || header.version != kRecordVersion ||
-        header.fixed_size < kRecordHeaderSize || header.flags > kMaxRecordFlags) {
+    RecordHeader header;
+    if (static_cast<std::size_t>(batch->records_size()) >= kMaxBatchRecords ||
+        !ReadRecordHeader(stream.subspan(pos), header) || header.fixed_size < kRecordHeaderSize ||
+        header.flags > kMaxRecordFlags) {
       return false;
     }
     const std::uint64_t length =

@@ -193,21 +193,18 @@ class ThreadJpegDecompressor {
  public:
   ~ThreadJpegDecompressor() { Discard(); }
   tjhandle Get() {
-    if (!created_ && !creation_failed_) {
+    if (handle_ == nullptr && !creation_failed_) {
       handle_ = tjInitDecompress();
-      created_ = handle_ != nullptr;
-      creation_failed_ = !created_;
+      creation_failed_ = handle_ == nullptr;
     }
     return handle_;
   }
   void Discard() {
     if (handle_ != nullptr) tjDestroy(handle_);
     handle_ = nullptr;
-    created_ = false;
   }
 
  private:
-  bool created_ = false;
   bool creation_failed_ = false;
   tjhandle handle_ = nullptr;
 };
