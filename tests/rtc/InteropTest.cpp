@@ -141,7 +141,7 @@ TEST(InteropTest, AiortcAnswersOurOffer) {
   LocalPeer local(rtc::test::LoopbackConfiguration());
   ChildProcess peer({"/usr/bin/python3", kPeerScript, "answer"});
   ASSERT_TRUE(peer.running());
-  RunAgainstAiortcAnswer(local, peer);
+  ASSERT_NO_FATAL_FAILURE(RunAgainstAiortcAnswer(local, peer));
 }
 
 TEST(InteropTest, WeAnswerAiortcOffer) {
@@ -203,7 +203,7 @@ TEST(InteropTest, RelayOnlyAgainstAiortcThroughTurn) {
   LocalPeer local(RelayConfiguration(turn));
   ChildProcess peer({"/usr/bin/python3", kPeerScript, "answer", turn.url(), TurnServer::kUser,
                      TurnServer::kPassword});
-  RunAgainstAiortcAnswer(local, peer);
+  ASSERT_NO_FATAL_FAILURE(RunAgainstAiortcAnswer(local, peer));
   std::lock_guard lock(local.mutex);
   ASSERT_FALSE(local.candidates.empty());
   for (const auto& c : local.candidates) EXPECT_EQ(c.type(), Candidate::Type::Relayed);
@@ -218,7 +218,7 @@ TEST(InteropTest, RelayOnlyBetweenTwoPeersOfTheLayer) {
   LocalPeer offerer(RelayConfiguration(turn));
   LocalPeer answerer(RelayConfiguration(turn));
   auto channel = std::make_shared<Channel>(offerer.pc.createDataChannel("relay"));
-  rtc::test::Negotiate(offerer.pc, answerer.pc);
+  ASSERT_NO_FATAL_FAILURE(rtc::test::Negotiate(offerer.pc, answerer.pc));
   for (auto* side : {&offerer, &answerer}) {
     auto description = side->pc.localDescription();
     ASSERT_FALSE(description->candidates().empty());

@@ -218,7 +218,7 @@ TEST(PeerConnectionTest, DataChannelsBothWaysWithAllMessageKinds) {
   auto unordered = pair.offerer.createDataChannel("zorvanesse/mouse/1", lossy);
   Recorder local;
   local.attach(*reliable);
-  Negotiate(pair.offerer, pair.answerer);
+  ASSERT_NO_FATAL_FAILURE(Negotiate(pair.offerer, pair.answerer));
   ASSERT_TRUE(WaitFor([&] { return pair.connected(); }));
   ASSERT_TRUE(WaitFor([&] { return local.opened == 1 && unordered->isOpen(); }));
   ASSERT_TRUE(WaitFor([&] { return pair.remote(1) != nullptr; }));
@@ -297,7 +297,7 @@ TEST(PeerConnectionTest, StreamResetClosesBothEndsOnce) {
   Pair pair;
   auto first = pair.offerer.createDataChannel("first");
   auto second = pair.offerer.createDataChannel("second");
-  Negotiate(pair.offerer, pair.answerer);
+  ASSERT_NO_FATAL_FAILURE(Negotiate(pair.offerer, pair.answerer));
   ASSERT_TRUE(
       WaitFor([&] { return pair.remote(1) != nullptr && first->isOpen() && second->isOpen(); }));
   Recorder localFirst, remoteFirst, remoteSecond;
@@ -329,7 +329,7 @@ TEST(PeerConnectionTest, StreamResetClosesBothEndsOnce) {
 TEST(PeerConnectionTest, BufferedAmountLowFiresAndOrderHolds) {
   Pair pair;
   auto bulk = pair.offerer.createDataChannel("bulk");
-  Negotiate(pair.offerer, pair.answerer);
+  ASSERT_NO_FATAL_FAILURE(Negotiate(pair.offerer, pair.answerer));
   ASSERT_TRUE(WaitFor([&] { return bulk->isOpen() && pair.remote(0); }));
   Recorder remote;
   remote.attach(*pair.remote(0));
@@ -359,7 +359,7 @@ TEST(PeerConnectionTest, EitherSideCanBeTheDtlsClient) {
       // An offer that says active makes the answerer passive (the DTLS server).
       if (offererIsClient) offer.setRole(Description::Role::Active);
     };
-    Negotiate(pair.offerer, pair.answerer, editOffer);
+    ASSERT_NO_FATAL_FAILURE(Negotiate(pair.offerer, pair.answerer, editOffer));
     ASSERT_TRUE(WaitFor([&] { return channel->isOpen() && pair.remote(0); }));
     EXPECT_EQ(*channel->stream() % 2, offererIsClient ? 0 : 1);
     Recorder remote;
@@ -374,11 +374,11 @@ TEST(PeerConnectionTest, WrongFingerprintFailsTheConnection) {
   auto channel = pair.offerer.createDataChannel("never");
   std::atomic<int> opened{0};
   channel->onOpen([&] { ++opened; });
-  Negotiate(pair.offerer, pair.answerer, nullptr, [](Description& answer) {
+  ASSERT_NO_FATAL_FAILURE(Negotiate(pair.offerer, pair.answerer, nullptr, [](Description& answer) {
     auto fingerprint = *answer.fingerprint();
     fingerprint.value[0] = fingerprint.value[0] == 'A' ? 'B' : 'A';
     answer.setFingerprint(fingerprint);
-  });
+  }));
   ASSERT_TRUE(WaitFor([&] { return pair.offerer.state() == PeerConnection::State::Failed; }));
   EXPECT_NE(pair.answerer.state(), PeerConnection::State::Connected);
   EXPECT_EQ(opened.load(), 0);
@@ -387,7 +387,7 @@ TEST(PeerConnectionTest, WrongFingerprintFailsTheConnection) {
 TEST(PeerConnectionTest, NoCallbackAfterClose) {
   Pair pair;
   auto channel = pair.offerer.createDataChannel("chatty");
-  Negotiate(pair.offerer, pair.answerer);
+  ASSERT_NO_FATAL_FAILURE(Negotiate(pair.offerer, pair.answerer));
   ASSERT_TRUE(WaitFor([&] { return channel->isOpen() && pair.remote(0); }));
   std::atomic<bool> closed{false};
   std::atomic<int> late{0};

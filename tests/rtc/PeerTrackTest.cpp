@@ -102,7 +102,7 @@ TEST(PeerTrackTest, RenegotiationFromTheAnsweringSideAddsASection) {
   PeerConnection first(rtc::test::LoopbackConfiguration());
   PeerConnection second(rtc::test::LoopbackConfiguration());
   auto channel = first.createDataChannel("zorvanesse/rtc-signaling/1");
-  rtc::test::Negotiate(first, second);
+  ASSERT_NO_FATAL_FAILURE(rtc::test::Negotiate(first, second));
   ASSERT_TRUE(WaitFor([&] { return channel->isOpen(); }));
 
   std::mutex mutex;
