@@ -2,7 +2,6 @@
 // set, relay-only connections through a private TURN server, and channels the peer opens.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +30,7 @@ using test::Bytes;
 using test::DefaultConfig;
 using test::EventRecorder;
 using test::Kind;
+using test::OwnerBlock;
 using test::Text;
 using rtc::test::TurnServer;
 
@@ -473,13 +473,8 @@ TEST(SessionConnectTest, SignalingFloodWhileTheOwnerIsBusyIsDroppedNotBlocking) 
       [](const Session::Event& e) { return IsKind(e, Kind::ChannelOpen, kSignalingChannelLabel); }));
 
   // Hold the offerer's owner thread so that every signaling message has to wait for it.
-  std::mutex mutex;
-  std::condition_variable released;
-  bool release = false;
-  ASSERT_TRUE(pair.offerer->Post([&] {
-    std::unique_lock lock(mutex);
-    released.wait(lock, [&] { return release; });
-  }));
+  OwnerBlock block(*pair.offerer);
+  ASSERT_TRUE(block.Posted());
   const std::string junk = "not a description";
   for (int i = 0; i < 100; ++i) {
     // Each of these needs the shared network thread: if a waiting message parked it, the
@@ -493,11 +488,7 @@ TEST(SessionConnectTest, SignalingFloodWhileTheOwnerIsBusyIsDroppedNotBlocking) 
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(pair.offerer->SignalingMessagesDropped() + kMaxPendingSignalingMessages, 100u);
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  released.notify_all();
+  block.Release();
 
   // The messages that waited are applied (and refused as not a description); the session
   // still works.

@@ -1,9 +1,11 @@
 #pragma once
-// Helpers for session tests: an event recorder that can wait for events.
+// Helpers for session tests: an event recorder that can wait for events, and a task that
+// holds a session's owner thread.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -87,6 +89,46 @@ class EventRecorder {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Session::Event> events_;
+};
+
+// Holds the owner thread of `session` inside one task from construction until Release() or
+// destruction. Once Posted() is true, the owner thread is inside the task. If the session
+// refused the task, nothing is held; callers check with ASSERT_TRUE(block.Posted()).
+class OwnerBlock {
+ public:
+  explicit OwnerBlock(Session& session) : state_(std::make_shared<State>()) {
+    posted_ = session.Post([state = state_] {
+      std::unique_lock lock(state->mutex);
+      state->started = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+    });
+    if (!posted_) return;
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [this] { return state_->started; });
+  }
+  ~OwnerBlock() { Release(); }
+  OwnerBlock(const OwnerBlock&) = delete;
+  OwnerBlock& operator=(const OwnerBlock&) = delete;
+
+  bool Posted() const { return posted_; }
+
+  void Release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool released = false;
+  };
+  // Shared with the task, which may outlive this object on a stopping session.
+  std::shared_ptr<State> state_;
+  bool posted_ = false;
 };
 
 inline ZrtcSessionConfig DefaultConfig() {

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -22,37 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::EventRecorder;
 using test::Kind;
+using test::OwnerBlock;
 using test::Text;
-
-// Holds the owner thread inside one task until released.
-class OwnerBlock {
- public:
-  explicit OwnerBlock(Session& session) : state_(std::make_shared<State>()) {
-    EXPECT_TRUE(session.Post([state = state_] {
-      std::unique_lock lock(state->mutex);
-      state->started = true;
-      state->changed.notify_all();
-      state->changed.wait(lock, [&] { return state->released; });
-    }));
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [this] { return state_->started; });
-  }
-  ~OwnerBlock() { Release(); }
-  void Release() {
-    std::lock_guard lock(state_->mutex);
-    state_->released = true;
-    state_->changed.notify_all();
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool started = false;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_;
-};
 
 void EmitMessage(Session& session, const std::string& text, std::string_view data = "x") {
   session.Emit(Kind::ChannelMessage, text, data, true);
@@ -67,6 +37,7 @@ TEST(SessionThreadTest, EventQueueOverflowIsReportedOnceAndTheQueueRecovers) {
   auto session = std::make_shared<Session>(recorder.Callback());
   {
     OwnerBlock block(*session);
+    ASSERT_TRUE(block.Posted());
     for (int i = 0; i < 256; ++i) EmitMessage(*session, "queued");
     EXPECT_EQ(session->QueueStats().pendingEvents, 256u);
     EmitMessage(*session, "overflowing");
@@ -130,6 +101,7 @@ TEST(SessionThreadTest, TasksAndEventsAlternate) {
   }));
   {
     OwnerBlock block(*session);
+    ASSERT_TRUE(block.Posted());
     for (int i = 1; i <= 3; ++i) {
       ASSERT_TRUE(session->Post([&, i] {
         std::lock_guard lock(mutex);
@@ -158,6 +130,7 @@ TEST(SessionThreadTest, SixtyFifthPosterWaitsForSpaceAndFailsOnceStopBegins) {
   // Space frees up: the blocked poster gets in.
   {
     OwnerBlock block(*session);
+    ASSERT_TRUE(block.Posted());
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(session->Post(count));
     EXPECT_EQ(session->QueueStats().pendingTasks, 64u);
     std::atomic<bool> done{false};
@@ -177,6 +150,7 @@ TEST(SessionThreadTest, SixtyFifthPosterWaitsForSpaceAndFailsOnceStopBegins) {
   // Stop begins: the blocked poster fails, the queued tasks still run.
   ran = 0;
   auto block = std::make_unique<OwnerBlock>(*session);
+  ASSERT_TRUE(block->Posted());
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(session->Post(count));
   std::atomic<int> posted{-1};
   std::thread poster([&] { posted = session->Post(count) ? 1 : 0; });
@@ -238,6 +212,7 @@ TEST(SessionThreadTest, EventsQueuedAtShutdownAreNotDelivered) {
   EventRecorder recorder;
   auto session = std::make_shared<Session>(recorder.Callback());
   auto block = std::make_unique<OwnerBlock>(*session);
+  ASSERT_TRUE(block->Posted());
   for (int i = 0; i < 5; ++i) EmitMessage(*session, "before");
   std::thread stopper([&] { session->Stop(); });
   while (session->QueueStats().acceptingTasks != 0) std::this_thread::sleep_for(1ms);
