@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -25,10 +24,6 @@ using namespace std::chrono_literals;
 using test::EventRecorder;
 using test::Kind;
 using test::Text;
-
-bool InTestNetwork() {
-  return std::getenv("ZV_TEST_ADDR_A") != nullptr;
-}
 
 std::shared_ptr<Session> Created(EventRecorder& events, uint32_t videoCodecs = 3) {
   auto session = std::make_shared<Session>(events.Callback());
