@@ -138,6 +138,14 @@ void Session::Shutdown() {
 // --- tasks and events ---------------------------------------------------------------------
 
 bool Session::Post(std::function<void()> task) {
+  return QueueTask(task, true);
+}
+
+bool Session::TryPost(std::function<void()> task) {
+  return QueueTask(task, false);
+}
+
+bool Session::QueueTask(std::function<void()>& task, bool waitForSpace) {
   std::unique_lock lock(queueMutex_);
   while (acceptingTasks_) {
     if (tasks_.size() < kSessionTaskLimit) {
@@ -147,6 +155,7 @@ bool Session::Post(std::function<void()> task) {
       workAvailable_.notify_one();
       return true;
     }
+    if (!waitForSpace) break;
     taskSpace_.wait(lock);
   }
   lock.unlock();

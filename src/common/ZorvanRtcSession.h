@@ -187,6 +187,10 @@ class Session {
   // False (and the task is destroyed unrun) once the session no longer accepts tasks.
   // Never call it on the owner thread.
   bool Post(std::function<void()> task);
+  // Queues a task only when there is room, never blocking: for callers that may hold
+  // a lock the owner thread needs. False (and the task is destroyed unrun) when
+  // kSessionTaskLimit tasks are queued or the session no longer accepts tasks.
+  bool TryPost(std::function<void()> task);
   // Queues an event, or drops it; never throws, never blocks beyond the queue mutex.
   void Emit(Event&& event) noexcept;
   void Emit(EventKind kind, std::string text = {}, std::string_view data = {},
@@ -238,6 +242,9 @@ class Session {
   };
 
   void RunOwner();
+  // Post and TryPost: appends `task` when fewer than kSessionTaskLimit are queued,
+  // else waits for space or gives up.
+  bool QueueTask(std::function<void()>& task, bool waitForSpace);
   std::shared_future<void> RequestShutdown();
   void Shutdown();
 

@@ -121,6 +121,7 @@ TEST(SessionThreadTest, TasksAndEventsAlternate) {
   EXPECT_GT(session->QueueStats().longestEventWaitUs, 0u);
 }
 
+// Post waits for space; TryPost, for callers holding a lock, never waits.
 TEST(SessionThreadTest, SixtyFifthPosterWaitsForSpaceAndFailsOnceStopBegins) {
   EventRecorder recorder;
   auto session = std::make_shared<Session>(recorder.Callback());
@@ -133,6 +134,7 @@ TEST(SessionThreadTest, SixtyFifthPosterWaitsForSpaceAndFailsOnceStopBegins) {
     ASSERT_TRUE(block.Posted());
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(session->Post(count));
     EXPECT_EQ(session->QueueStats().pendingTasks, 64u);
+    EXPECT_FALSE(session->TryPost(count)) << "a full queue refuses at once";
     std::atomic<bool> done{false};
     std::thread poster([&] {
       EXPECT_TRUE(session->Post(count));
@@ -144,7 +146,9 @@ TEST(SessionThreadTest, SixtyFifthPosterWaitsForSpaceAndFailsOnceStopBegins) {
     poster.join();
   }
   session->Invoke([] { return 0; });
-  EXPECT_EQ(ran, 65);
+  EXPECT_TRUE(session->TryPost(count)) << "an emptied queue takes the task";
+  session->Invoke([] { return 0; });
+  EXPECT_EQ(ran, 66);
   EXPECT_EQ(session->QueueStats().taskPeak, 64u);
 
   // Stop begins: the blocked poster fails, the queued tasks still run.
@@ -158,6 +162,7 @@ TEST(SessionThreadTest, SixtyFifthPosterWaitsForSpaceAndFailsOnceStopBegins) {
   std::thread stopper([&] { session->Stop(); });
   poster.join();
   EXPECT_EQ(posted, 0);
+  EXPECT_FALSE(session->TryPost(count));
   EXPECT_THROW(
       {
         try {
