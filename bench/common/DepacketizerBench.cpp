@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "common/NativeVideoDepacketizer.h"
+#include "common/video/NativeVideoDepacketizer.h"
 #include "support/NativePacketizer.h"
 
 using namespace zorvan::protocol;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/PacketFraming.h"
-#include "common/RecordLayouts.h"
+#include "common/records/PacketFraming.h"
+#include "common/records/RecordLayouts.h"
 #include "zorvanesse_protocol_v1.pb.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <random>
 #include <vector>
 
-#include "common/CpuFeatures.h"
-#include "common/ReedSolomonCodec.h"
+#include "common/video/CpuFeatures.h"
+#include "common/video/ReedSolomonCodec.h"
 
 // Declared by the library but not by Debian's header.
 extern "C" {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/ScreamController.h"
-#include "common/ScreamReceiver.h"
-#include "common/ScreamSenderHandler.h"
+#include "common/scream/ScreamController.h"
+#include "common/scream/ScreamReceiver.h"
+#include "common/scream/ScreamSenderHandler.h"
 #include "rtc/Rtp.h"
 
 namespace {

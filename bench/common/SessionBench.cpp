@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/ZorvanRtcSession.h"
+#include "common/session/ZorvanRtcSession.h"
 
 namespace {
 

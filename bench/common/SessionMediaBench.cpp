@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/SessionMediaHostRole.h"
-#include "common/SessionTestSupport.h"
-#include "common/ZorvanRtcSession.h"
+#include "common/session/SessionMediaHostRole.h"
+#include "common/session/SessionTestSupport.h"
+#include "common/session/ZorvanRtcSession.h"
 
 namespace {
 

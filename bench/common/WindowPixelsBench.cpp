@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/WindowPixels.h"
-#include "common/WindowPixelsFixtures.h"
+#include "common/wire/WindowPixels.h"
+#include "common/wire/WindowPixelsFixtures.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/NativeVideoPayload.h"
+#include "common/video/NativeVideoPayload.h"
 
 using namespace zorvan::protocol;
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <utility>
 
-#include "common/NativeVideoDepacketizer.h"
+#include "common/video/NativeVideoDepacketizer.h"
 
 using namespace zorvan::protocol;
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "common/RtcpFeedback.h"
-#include "common/ScreamReceiver.h"
+#include "common/scream/RtcpFeedback.h"
+#include "common/scream/ScreamReceiver.h"
 
 namespace {
 

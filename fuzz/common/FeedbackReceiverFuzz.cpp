@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "common/NativeVideoReceiverHandler.h"
-#include "common/RtcpFeedback.h"
-#include "common/ScreamClock.h"
+#include "common/video/NativeVideoReceiverHandler.h"
+#include "common/scream/RtcpFeedback.h"
+#include "common/scream/ScreamClock.h"
 #include "rtc/Rtp.h"
 #include "support/NativePacketizer.h"
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "common/ScreamClock.h"
-#include "common/ScreamController.h"
-#include "common/ScreamReceiver.h"
-#include "common/ScreamSenderHandler.h"
+#include "common/scream/ScreamClock.h"
+#include "common/scream/ScreamController.h"
+#include "common/scream/ScreamReceiver.h"
+#include "common/scream/ScreamSenderHandler.h"
 #include "platform/ThreadPoolTimer.h"
 #include "rtc/Rtp.h"
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "common/PacketFraming.h"
+#include "common/records/PacketFraming.h"
 
 namespace {
 

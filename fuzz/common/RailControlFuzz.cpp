@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "RailFuzzSupport.h"
-#include "common/RailControl.h"
+#include "common/rail/RailControl.h"
 
 using namespace zorvan::protocol::rail;
 

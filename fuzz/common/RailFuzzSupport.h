@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "common/RailControl.h"
-#include "common/RecordLayouts.h"
+#include "common/rail/RailControl.h"
+#include "common/records/RecordLayouts.h"
 
 namespace zorvan::protocol::rail::fuzz {
 

@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "common/PacketFraming.h"
-#include "common/RecordConversion.h"
-#include "common/RecordLayouts.h"
+#include "common/records/PacketFraming.h"
+#include "common/records/RecordConversion.h"
+#include "common/records/RecordLayouts.h"
 #include "zorvanesse_protocol_v1.pb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

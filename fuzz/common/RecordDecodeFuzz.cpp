@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/RecordConversion.h"
+#include "common/records/RecordConversion.h"
 #include "zorvanesse_protocol_v1.pb.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/SessionMediaSdp.h"
-#include "common/SessionMediaSignaling.h"
+#include "common/session/SessionMediaSdp.h"
+#include "common/session/SessionMediaSignaling.h"
 #include "rtc/Description.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "common/SurfaceFrame.h"
+#include "common/wire/SurfaceFrame.h"
 
 using namespace zorvan::protocol::rail;
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "common/WindowPixels.h"
+#include "common/wire/WindowPixels.h"
 
 using zorvan::protocol::rail::DecodeWindowPixels;
 using zorvan::protocol::rail::PixelTile;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "RailFuzzSupport.h"
-#include "common/RailControl.h"
-#include "common/RailSamples.h"
-#include "common/WindowState.h"
+#include "common/rail/RailControl.h"
+#include "common/rail/RailSamples.h"
+#include "common/rail/WindowState.h"
 
 using namespace zorvan::protocol::rail;
 

@@ -3,7 +3,7 @@
 #include <QDebug>
 #include <QTimer>
 
-#include "common/FrameDiscardCounters.h"
+#include "common/video/FrameDiscardCounters.h"
 #include "diagnostics/Logging.h"
 
 namespace zorvanesse::app {

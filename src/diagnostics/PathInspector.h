@@ -6,7 +6,7 @@
 #include <QString>
 #include <array>
 
-#include "common/RecordLayouts.h"
+#include "common/records/RecordLayouts.h"
 
 namespace zorvanesse::diagnostics {
 

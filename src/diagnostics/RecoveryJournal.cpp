@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "common/FrameDiscardCounters.h"
+#include "common/video/FrameDiscardCounters.h"
 #include "diagnostics/Logging.h"
 
 namespace zorvanesse::diagnostics {

@@ -9,7 +9,7 @@
 #include <deque>
 #include <functional>
 
-#include "common/AccessUnit.h"
+#include "common/video/AccessUnit.h"
 
 namespace zorvanesse::diagnostics {
 

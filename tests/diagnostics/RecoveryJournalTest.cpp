@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/FrameDiscardCounters.h"
+#include "common/video/FrameDiscardCounters.h"
 #include "diagnostics/RecoveryJournal.h"
 
 namespace zorvanesse::diagnostics {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/ReedSolomonCodec.h"
+#include "common/video/ReedSolomonCodec.h"
 
 namespace zorvan::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/AccessUnit.h"
-#include "common/NativeVideoPayload.h"
+#include "common/video/AccessUnit.h"
+#include "common/video/NativeVideoPayload.h"
 
 namespace zorvan {
 struct ReedSolomonCodec;
