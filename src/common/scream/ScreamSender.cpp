@@ -281,8 +281,12 @@ ScreamSender::NextTransmit ScreamSender::NextTransmitDelay(uint32_t t) {
 
   if (Since(t, lastTransmitT_) > kIdleResetQ16) {
     // Nothing was sent for half a second: forget what is in flight so that the sender
-    // cannot lock itself out.
-    for (auto& e : chosen->ring) e.used = false;
+    // cannot lock itself out. The bytes in flight are the sum over every stream's ring, so
+    // every ring forgets its packets with them: an acknowledgement that comes later for a
+    // forgotten packet then finds nothing to take out of the flight.
+    for (const auto& stream : streams_) {
+      for (auto& e : stream->ring) e.used = false;
+    }
     bytesInFlight_ = 0;
     return {0.0f, chosen->ssrc};
   }

@@ -353,6 +353,51 @@ TEST(ScreamSenderTest, ClosedWindowAndIdleReset) {
   EXPECT_EQ(h.sender.BytesInFlight(), 0);
 }
 
+// The idle reset forgets every stream's packets along with the bytes in flight: a late
+// acknowledgement of a forgotten packet must not take newer packets out of the flight.
+TEST(ScreamSenderTest, IdleResetWithSeveralStreamsKeepsTheFlightExact) {
+  ScreamSender sender;
+  FakeQueue a, b;
+  constexpr uint32_t kA = 1, kB = 2;
+  constexpr int kSize = 1000;
+  ASSERT_TRUE(sender.RegisterStream(kA, &a, {}));
+  ASSERT_TRUE(sender.RegisterStream(kB, &b, {}));
+  uint32_t t = 100;
+  uint16_t seqB = 0;
+  std::map<uint16_t, uint32_t> sentB;
+  for (uint16_t i = 0; i < 10; ++i) {
+    sender.OnPacketSent(t, kA, kSize, i, i == 9, 0, 0);
+    sentB[seqB] = t;
+    sender.OnPacketSent(t, kB, kSize, seqB++, i == 9, 0, 0);
+  }
+  ASSERT_EQ(sender.BytesInFlight(), 20 * kSize);
+
+  // Half a second of silence; A is served and the whole flight is forgotten.
+  t += ScreamSender::kIdleResetQ16 + 1;
+  a.packets.push_back({kSize, 10, t});
+  const auto next = sender.NextTransmitDelay(t);
+  EXPECT_EQ(next.delay, 0.0f);
+  EXPECT_EQ(next.ssrc, kA);
+  EXPECT_EQ(sender.BytesInFlight(), 0);
+
+  // B sends five more; then the receiver's report on B's ten old packets comes in late.
+  for (int i = 0; i < 5; ++i) {
+    sentB[seqB] = t;
+    sender.OnPacketSent(t, kB, kSize, seqB++, i == 4, 0, 0);
+  }
+  ASSERT_EQ(sender.BytesInFlight(), 5 * kSize);
+  t += 2 * kOwd;
+  const uint32_t report = t + kReceiverOffset;
+  std::vector<uint16_t> metrics;
+  for (uint16_t s = 0; s < 10; ++s) {
+    const uint32_t arrival = sentB[s] + kReceiverOffset + kOwd;
+    metrics.push_back(
+        zorvan::rtcp::EncodeMetric(0, static_cast<uint16_t>((report - arrival) >> 6)));
+  }
+  sender.OnFeedback(t, Feedback(kB, 0, metrics, report));
+  EXPECT_EQ(sender.BytesInFlight(), 5 * kSize) << "the five new packets are still in flight";
+}
+
 TEST(ScreamSenderTest, IdleStreamBanksAtMostTenPacketsOfCredit) {
   ScreamSender sender;
   FakeQueue a, b;
