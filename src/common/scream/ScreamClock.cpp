@@ -11,7 +11,12 @@ uint64_t Epoch() {
   return epoch;
 }
 
-std::atomic<uint32_t> g_ssrcCounter{0};
+// The draw counter's value when the process starts; every draw advances it by the golden
+// ratio step and mixes the new value.
+constexpr uint32_t kSsrcCounterStart = 0x7F4A7C15u;
+constexpr uint32_t kSsrcCounterStep = 0x9E3779B9u;
+
+std::atomic<uint32_t> g_ssrcCounter{kSsrcCounterStart};
 
 uint32_t LowBias32(uint32_t x) {
   x ^= x >> 16;
@@ -41,7 +46,7 @@ uint32_t ScreamClockQ16() {
 
 uint32_t NextSsrc() {
   const uint32_t draw =
-      g_ssrcCounter.fetch_add(0x9E3779B9u, std::memory_order_relaxed) + 0x9E3779B9u;
+      g_ssrcCounter.fetch_add(kSsrcCounterStep, std::memory_order_relaxed) + kSsrcCounterStep;
   const uint32_t ssrc = LowBias32(draw);
   return ssrc != 0 ? ssrc : 1;
 }

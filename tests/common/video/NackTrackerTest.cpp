@@ -114,4 +114,27 @@ TEST(ScreamClock, TicksAndSsrcs) {
   EXPECT_NE(ssrcs.front(), 0u);
 }
 
+// The process-wide draw counter starts at 0x7F4A7C15 and steps by 0x9E3779B9; each SSRC is
+// the lowbias32 mix of the counter's next value. Other tests of this program draw too, so
+// the draw is located in the sequence rather than assumed to be the first.
+TEST(ScreamClock, SsrcSequenceStartsAtTheFixedCounterValue) {
+  auto mix = [](uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    x *= 0x846CA68Bu;
+    x ^= x >> 16;
+    return x != 0 ? x : 1u;
+  };
+  const uint32_t first = zorvan::NextSsrc();
+  const uint32_t second = zorvan::NextSsrc();
+  uint32_t counter = 0x7F4A7C15u;
+  bool found = false;
+  for (int draw = 1; draw <= 100000 && !found; ++draw) {
+    counter += 0x9E3779B9u;
+    found = mix(counter) == first && mix(counter + 0x9E3779B9u) == second;
+  }
+  EXPECT_TRUE(found) << "the SSRCs drawn do not follow the counter that starts at 0x7F4A7C15";
+}
+
 }  // namespace
