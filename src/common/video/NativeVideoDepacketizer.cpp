@@ -669,7 +669,17 @@ std::optional<PushResult> NativeVideoDepacketizer::Impl::Expire(const Depacketiz
                         false);
         stream.lastReleased = number - 1;
       } else if (!frame.completed && ReachedHold(now, frame.lastPacketTime, HoldTime(frame))) {
-        if (TryCompleteFrame(frame)) continue;  // released with the stream's next packet
+        if (TryCompleteFrame(frame)) {
+          // Completed now (a repair that failed for want of memory when its packet came):
+          // released at once, since the stream may send nothing more.
+          bool overflow = false;
+          const bool released = ReleaseFrames(stream, video, overflow);
+          result.kind = overflow   ? PushResultKind::Overflow
+                        : released ? PushResultKind::Delivered
+                                   : PushResultKind::Accepted;
+          result.keyFrameNeeded = video && stream.keyFrameNeeded;
+          return result;
+        }
         result.loss.Add(number, AssemblyLossReason::Expired, TallyShards(frame), 1, false);
         stream.lastReleased = std::max(stream.lastReleased, number);
         RemoveFrame(stream, first);

@@ -107,7 +107,9 @@ class NativeVideoDepacketizer {
   // Files one packet record (the outer RTP payload). Never throws.
   static PushResult Push(NativeVideoDepacketizer* depacketizer, std::span<const std::byte> record,
                          const DepacketizerCallbacks& callbacks) noexcept;
-  // Gives up at most one overdue item and reports it; nothing when nothing is due.
+  // Gives up at most one overdue item and reports it; nothing when nothing is due. A unit
+  // that completes only here (its repair failed for want of memory on arrival) is released
+  // here too, with kind Delivered.
   static std::optional<PushResult> Expire(NativeVideoDepacketizer* depacketizer,
                                           const DepacketizerCallbacks& callbacks) noexcept;
   // Milliseconds until Expire would act (rounded up), 0 when overdue, nothing when idle.

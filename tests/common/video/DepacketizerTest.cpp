@@ -1,8 +1,10 @@
 // Reassembly, repair, ordered release and loss reporting of the native depacketizer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <ostream>
 #include <random>
@@ -12,6 +14,52 @@
 #include "common/video/FrameDiscardCounters.h"
 #include "common/video/NativeVideoDepacketizer.h"
 #include "support/NativePacketizer.h"
+
+// Lets a test make every allocation of its own thread fail for a while. Every form of
+// operator new and delete is replaced, so that each pair agrees on malloc and free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+namespace {
+thread_local bool tFailAllocations = false;
+
+void* Allocate(std::size_t size) noexcept {
+  return tFailAllocations ? nullptr : std::malloc(size != 0 ? size : 1);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* block = Allocate(size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  if (void* block = Allocate(size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return Allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return Allocate(size);
+}
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
 
 namespace zorvan::protocol {
 
@@ -362,6 +410,45 @@ TEST_F(DepacketizerTest, SequenceGapIsDeclaredAfterTheHold) {
     EXPECT_TRUE(r.keyFrameNeeded);
     EXPECT_EQ(DeliveredNumbers(), (std::vector<uint64_t>{4, 5, 7}));
   }
+}
+
+// A repair that ran out of memory when its last shard came leaves a unit that can complete
+// later: the expiry completes it and releases it at once, since a still screen sends no
+// further packet that could carry it out.
+TEST_F(DepacketizerTest, UnitCompletedByTheExpiryIsReleasedThere) {
+  UsePacketizer({.shardSize = 1200, .dataShardsPerBlock = 10, .parityShardsPerBlock = 2});
+  Deliver(1, true);
+  ASSERT_EQ(DeliveredNumbers(), (std::vector<uint64_t>{1}));
+
+  // Unit 2: one block of three data shards and two parity shards; data shards 1 and 2
+  // are lost, so the second parity shard makes the repair possible.
+  const auto packets = Packets(2, false);
+  std::vector<const NativePacket*> data;
+  std::vector<const NativePacket*> parity;
+  for (const NativePacket& p : packets) (p.parity ? parity : data).push_back(&p);
+  ASSERT_EQ(data.size(), 3u);
+  ASSERT_EQ(parity.size(), 2u);
+  EXPECT_EQ(Push(*data[0]).kind, PushResultKind::Accepted);
+  EXPECT_EQ(Push(*parity[0]).kind, PushResultKind::Accepted);
+  tFailAllocations = true;
+  const PushResult starved = Push(*parity[1]);
+  tFailAllocations = false;
+  ASSERT_EQ(starved.kind, PushResultKind::Overflow) << "the repair did not run out of memory";
+  EXPECT_EQ(DeliveredNumbers(), (std::vector<uint64_t>{1}));
+
+  now_ += 99 * kMs;
+  EXPECT_FALSE(Expire().has_value());
+  now_ += 1 * kMs;
+  EXPECT_EQ(Deadline(), 0u);
+  const auto r = Expire();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->kind, PushResultKind::Delivered);
+  EXPECT_EQ(r->loss.unitsLost, 0);
+  EXPECT_FALSE(r->keyFrameNeeded);
+  ASSERT_EQ(DeliveredNumbers(), (std::vector<uint64_t>{1, 2}));
+  EXPECT_TRUE(units_.back().fecRepaired);
+  EXPECT_FALSE(Expire().has_value());
+  EXPECT_FALSE(Deadline().has_value());
 }
 
 TEST_F(DepacketizerTest, KeyUnitSupersedesWaitingUnits) {
