@@ -305,6 +305,24 @@ void NativeVideoReceiverHandler::Deliver(std::unique_lock<std::mutex>& lock, Out
   }
   const auto self = std::this_thread::get_id();
   delivering_.push_back(self);
+  // Units join the handler's queue while the mutex that serialises the depacketizer is
+  // still held, so the queue keeps the depacketizer's order across threads.
+  if (!out.units.empty() || out.keyframeNeeded) {
+    queuedUnits_ += out.units.size();
+    queued_.push_back(QueuedDelivery{std::move(out.units), out.keyframeNeeded,
+                                     mediaSsrc_.load(std::memory_order_relaxed)});
+  }
+  bool draining = !draining_;
+  if (draining) {
+    draining_ = true;
+  } else {
+    // Another thread is handing the queue out; let it catch up first.
+    deliveryDone_.wait(lock, [this] {
+      return stopped_.load(std::memory_order_relaxed) || queuedUnits_ <= kMaxQueuedUnits ||
+             !draining_;
+    });
+    if (!draining_ && !stopped_.load(std::memory_order_relaxed)) draining = draining_ = true;
+  }
   lock.unlock();
 
   // Leaves the delivery even when a callback throws; the last delivery to end after
@@ -312,12 +330,14 @@ void NativeVideoReceiverHandler::Deliver(std::unique_lock<std::mutex>& lock, Out
   struct Leave {
     NativeVideoReceiverHandler& handler;
     std::thread::id self;
+    bool& draining;
     ~Leave() {
       AccessUnitCallback onAccessUnit;
       KeyframeCallback onKeyframeNeeded;
       rtc::message_callback send;
       {
         std::lock_guard guard(handler.mutex_);
+        if (draining) handler.draining_ = false;
         auto& list = handler.delivering_;
         list.erase(std::find(list.begin(), list.end(), self));
         if (handler.stopped_ && list.empty() && !handler.callbacksDropped_) {
@@ -329,7 +349,7 @@ void NativeVideoReceiverHandler::Deliver(std::unique_lock<std::mutex>& lock, Out
         handler.deliveryDone_.notify_all();
       }
     }
-  } leave{*this, self};
+  } leave{*this, self, draining};
 
   auto stopped = [this] { return stopped_.load(std::memory_order_acquire); };
   for (rtc::message_ptr& message : out.messages) {
@@ -340,11 +360,28 @@ void NativeVideoReceiverHandler::Deliver(std::unique_lock<std::mutex>& lock, Out
       // A failing send loses this message only.
     }
   }
-  if (out.keyframeNeeded && !stopped() && onKeyframeNeeded_) onKeyframeNeeded_();
-  const uint32_t ssrc = mediaSsrc_.load(std::memory_order_relaxed);
-  for (const CompletedAccessUnit& unit : out.units) {
-    if (stopped() || !onAccessUnit_) break;
-    onAccessUnit_(unit, ssrc);
+  if (!draining) return;
+
+  for (;;) {
+    QueuedDelivery next;
+    {
+      std::lock_guard guard(mutex_);
+      if (queued_.empty() || stopped()) {
+        // Given up under the mutex, so a thread that queues more now drains it itself.
+        draining_ = false;
+        draining = false;
+        return;
+      }
+      next = std::move(queued_.front());
+      queued_.pop_front();
+      queuedUnits_ -= next.units.size();
+      deliveryDone_.notify_all();
+    }
+    if (next.keyframeNeeded && !stopped() && onKeyframeNeeded_) onKeyframeNeeded_();
+    for (const CompletedAccessUnit& unit : next.units) {
+      if (stopped() || !onAccessUnit_) break;
+      onAccessUnit_(unit, next.ssrc);
+    }
   }
 }
 
@@ -356,6 +393,8 @@ void NativeVideoReceiverHandler::Stop() {
       stopping_ = true;
       stopped_.store(true, std::memory_order_release);
       if (timer_) timer_->Cancel();
+      // Threads waiting for the delivering one give up.
+      deliveryDone_.notify_all();
     }
     timer = timer_.get();
   }

@@ -10,11 +10,16 @@
 // Threads: `incoming` runs on the transport's receive threads, the timer on the timer
 // service's thread. State changes happen under one mutex; the send callback and the two
 // application callbacks are called after it is released, so they may re-enter the
-// session. Stop (also run by the destructor) makes sure none of them is called any more
-// once it returns; it must not be called while holding a lock those callbacks take.
+// session (but never wait for its owner thread: see ZorvanRtcSession.h). Access units and
+// key-frame notices reach the application in the order the depacketizer released them,
+// one at a time: what a call collects joins one queue per handler, and whichever thread
+// finds nobody delivering hands the queue out. Stop (also run by the destructor) makes
+// sure none of the callbacks is called any more once it returns; it must not be called
+// while holding a lock those callbacks take.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +57,9 @@ class NativeVideoReceiverHandler final : public rtc::MediaHandler {
   static constexpr uint64_t kRttMaxAgeUs = 2'000'000;
   static constexpr uint32_t kPliIntervalQ16 = 6554;  // about 100 ms
   static constexpr uint64_t kMinTimerDelayUs = 1'000;
+  // Units waiting for the thread that is delivering; a thread that collects more waits
+  // until the queue is below it again, so a slow application cannot make it grow.
+  static constexpr size_t kMaxQueuedUnits = 64;
   static constexpr int kFeedbackAckDiff = 2;
   static constexpr int kFeedbackReportedPackets = 32;
 
@@ -116,6 +124,17 @@ class NativeVideoReceiverHandler final : public rtc::MediaHandler {
   rtc::message_callback send_;
   bool stopping_ = false;
   std::unique_ptr<platform::ThreadPoolTimer> timer_;
+
+  // What the depacketizer released and the application has not been given yet, in
+  // release order (guarded by mutex_).
+  struct QueuedDelivery {
+    std::vector<protocol::CompletedAccessUnit> units;
+    bool keyframeNeeded = false;
+    uint32_t ssrc = 0;  // of the last accepted RTP packet when the units were released
+  };
+  std::deque<QueuedDelivery> queued_;
+  size_t queuedUnits_ = 0;
+  bool draining_ = false;  // a thread is handing out queued_
 
   // Threads currently delivering collected messages and units (each entry one call).
   std::vector<std::thread::id> delivering_;

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 #include <thread>
@@ -434,6 +436,83 @@ TEST_F(ReceiverTest, StopFromInsideTheAccessUnitCallback) {
     handler->incoming(v, send_);
   }
   EXPECT_EQ(delivered, 1);
+}
+
+// A unit released by the expiry on the timer's thread and a later unit released by a
+// packet on the receive thread reach the application one at a time, in release order,
+// whichever thread happens to hand them out.
+TEST_F(ReceiverTest, UnitsReleasedOnTwoThreadsArriveOneAtATimeInOrder) {
+  Make();
+  ReceiverEnvironment env;
+  env.nowUs = [s = service_] { return static_cast<uint64_t>(s->NowNs() / 1000); };
+  env.nowQ16 = [s = service_] {
+    return zorvan::Q16FromMicros(static_cast<uint64_t>(s->NowNs() / 1000));
+  };
+  env.depacketizerClock = [s = service_] { return s->NowNs(); };
+  env.timers = service_;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<uint64_t> finished;  // frame numbers, as each callback returns
+  int inside = 0;
+  int overlaps = 0;
+  bool insideUnit3 = false;
+  bool unit4Fed = false;
+  auto handler = std::make_shared<NativeVideoReceiverHandler>(
+      kPt,
+      [&](const CompletedAccessUnit& unit, const uint32_t&) {
+        std::unique_lock lock(mutex);
+        if (++inside > 1) ++overlaps;
+        if (unit.frameNumber == 3) {
+          // Held until the receive thread has fed unit 4 completely.
+          insideUnit3 = true;
+          changed.notify_all();
+          changed.wait_for(lock, 20s, [&] { return unit4Fed; });
+        }
+        --inside;
+        finished.push_back(unit.frameNumber);
+        changed.notify_all();
+      },
+      nullptr, /*appKeyframeRecovery=*/true, env);
+  rtc::message_callback ignore = [](rtc::message_ptr) {};
+  auto feed = [&](uint64_t frame, bool key, bool lost) {
+    const auto packets = Unit(frame, key);
+    for (size_t i = 0; i < packets.size(); ++i) {
+      const uint16_t seq = nextSeq_++;
+      if (lost) continue;
+      rtc::message_vector v{Rtp(packets[i], seq, Timestamp(frame), i + 1 == packets.size())};
+      handler->incoming(v, ignore);
+    }
+  };
+
+  feed(1, true, false);
+  feed(2, false, true);   // never arrives
+  feed(3, false, false);  // complete, but waits for 2
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(finished, (std::vector<uint64_t>{1}));
+  }
+  // The timer's thread gives 2 up once 3 has waited its hold and hands 3 out.
+  std::thread timer([&] { service_->AdvanceBy(150ms); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return insideUnit3; }))
+        << "the expiry did not release unit 3";
+  }
+  // Meanwhile unit 4 completes on this thread, the receive thread.
+  feed(4, false, false);
+  {
+    std::lock_guard lock(mutex);
+    unit4Fed = true;
+    changed.notify_all();
+  }
+  timer.join();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return finished.size() == 3; }));
+  EXPECT_EQ(finished, (std::vector<uint64_t>{1, 3, 4}));
+  EXPECT_EQ(overlaps, 0);
+  lock.unlock();
+  handler->Stop();
 }
 
 // With a real timer thread and a receive thread running: once Stop returns, no callback
