@@ -410,16 +410,7 @@ ZrtcResult Session::SetRemoteOnOwner(bool offer, const char* sdp) {
   try {
     rtc::Description description(
         text, offer ? rtc::Description::Type::Offer : rtc::Description::Type::Answer);
-    if (relayOnly_) {
-      std::vector<rtc::Candidate> relayed;
-      for (auto& candidate : description.extractCandidates()) {
-        if (candidate.type() == rtc::Candidate::Type::Relayed) relayed.push_back(candidate);
-      }
-      if (relayed.empty()) {
-        throw std::runtime_error("TURN-only connection has no remote UDP relay candidate");
-      }
-      description.addCandidates(std::move(relayed));
-    }
+    if (relayOnly_) KeepRelayCandidates(description);
     if (!offer) {
       peer_->setRemoteDescription(std::move(description));
       ConfigureTracks();

@@ -271,6 +271,16 @@ TEST(SessionMediaSdpTest, RelayOnlyKeepsTheRelayedCandidates) {
   const auto kept = mixed.candidates();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].type(), rtc::Candidate::Type::Relayed);
+  EXPECT_FALSE(mixed.ended());
+
+  // The peer's end-of-candidates mark survives the filtering.
+  rtc::Description ended(kSessionHead + media + host + relay + "a=end-of-candidates\r\n",
+                         rtc::Description::Type::Answer);
+  ASSERT_TRUE(ended.ended());
+  KeepRelayCandidates(ended);
+  EXPECT_TRUE(ended.ended());
+  ASSERT_EQ(ended.candidates().size(), 1u);
+  EXPECT_NE(ended.generateSdp().find("a=end-of-candidates"), std::string::npos);
 }
 
 TEST(SessionMediaSdpTest, RetiredSectionsAreParkedInactiveAndReusedWithNewSsrcLines) {
