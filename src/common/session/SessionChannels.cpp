@@ -248,8 +248,8 @@ void Session::EventMessage(const std::string& label, Message message) {
     EmitError(kTextSignalingMessage, kInvalidSignalingCode);
     return;
   }
-  // The network thread is shared by every session: a flood of signaling messages must not
-  // park it in Post while the owner thread may be waiting for it.
+  // The network thread is shared by every session: it hands the message over without
+  // waiting, and a flood beyond the messages already waiting is dropped.
   if (signalingPending_.fetch_add(1) >= kMaxPendingSignalingMessages) {
     signalingPending_.fetch_sub(1);
     // One line per session: a flood must not flood the log.
@@ -260,7 +260,7 @@ void Session::EventMessage(const std::string& label, Message message) {
     return;
   }
   // Refused while stopping: the message is dropped without a report.
-  bool posted = Post([this, data = std::move(*bytes)]() mutable {
+  bool posted = HandOver([this, data = std::move(*bytes)]() mutable {
     signalingPending_.fetch_sub(1);
     ApplyMediaSignaling(std::move(data));
   });

@@ -77,9 +77,8 @@ void Session::CreateRateController() {
       [this](const std::string& mediaId, const std::string& line) {
         Emit(EventKind::ScreamStatistics, mediaId, line, true);
         // The pacer calls this holding its lock, which the owner thread takes when it
-        // adds or removes a stream: waiting here for queue space could deadlock. A
-        // skipped report is made up by the next statistics line.
-        TryPost([this] { ReportSelectedRoute(); });
+        // adds or removes a stream: the notice never waits for queue space.
+        NotifyOwner(kNoticeRouteCheck);
       });
 }
 

@@ -100,7 +100,8 @@ std::shared_future<void> Session::RequestShutdown() {
   auto task = std::make_shared<std::packaged_task<void()>>([this] { Shutdown(); });
   shutdown_ = task->get_future().share();
   // The shutdown task goes in regardless of the task bound.
-  tasks_.emplace_back([task] { (*task)(); });
+  tasks_.push_back(QueuedTask{[task] { (*task)(); }, false});
+  ++applicationTasks_;
   taskPeak_ = std::max<uint64_t>(taskPeak_, tasks_.size());
   acceptingTasks_ = false;
   std::shared_future<void> result = *shutdown_;
@@ -148,8 +149,9 @@ bool Session::TryPost(std::function<void()> task) {
 bool Session::QueueTask(std::function<void()>& task, bool waitForSpace) {
   std::unique_lock lock(queueMutex_);
   while (acceptingTasks_) {
-    if (tasks_.size() < kSessionTaskLimit) {
-      tasks_.push_back(std::move(task));
+    if (applicationTasks_ < kSessionTaskLimit) {
+      tasks_.push_back(QueuedTask{std::move(task), false});
+      ++applicationTasks_;
       taskPeak_ = std::max<uint64_t>(taskPeak_, tasks_.size());
       lock.unlock();
       workAvailable_.notify_one();
@@ -161,6 +163,49 @@ bool Session::QueueTask(std::function<void()>& task, bool waitForSpace) {
   lock.unlock();
   task = nullptr;  // destroyed outside the queue mutex
   return false;
+}
+
+bool Session::HandOver(std::function<void()> task) {
+  std::unique_lock lock(queueMutex_);
+  if (acceptingTasks_ && peerTasks_ < kSessionPeerTaskLimit) {
+    tasks_.push_back(QueuedTask{std::move(task), true});
+    ++peerTasks_;
+    taskPeak_ = std::max<uint64_t>(taskPeak_, tasks_.size());
+    lock.unlock();
+    workAvailable_.notify_one();
+    return true;
+  }
+  const bool stopping = !acceptingTasks_;
+  lock.unlock();
+  task = nullptr;  // destroyed outside the queue mutex
+  if (!stopping) log::Critical(log::kNet, "RTC session peer hand-over refused: share is full");
+  return false;
+}
+
+void Session::NotifyOwner(uint32_t notices) noexcept {
+  // Only the first notice after the owner thread took the previous ones queues a task;
+  // later ones ride along with it.
+  if (notices_.fetch_or(notices) != 0) return;
+  try {
+    HandOver([this] { RunNotices(); });
+  } catch (...) {
+    // Out of memory: the notices wait for the next one that gets through.
+    notices_.fetch_and(~notices);
+  }
+}
+
+void Session::RunNotices() {
+  const uint32_t notices = notices_.exchange(0);
+  if (notices & kNoticeRelayCandidate) {
+    relayCandidateSeen_ = true;
+    PublishLocalDescription();
+  }
+  if (notices & kNoticeGatheringComplete) PublishLocalDescription();
+  if ((notices & kNoticeLocalDescription) && peer_ &&
+      (relayCandidateSeen_ || GatheringComplete())) {
+    PublishLocalDescription();
+  }
+  if (notices & kNoticeRouteCheck) ReportSelectedRoute();
 }
 
 void Session::Emit(Event&& event) noexcept {
@@ -214,6 +259,7 @@ ZrtcQueueStats Session::QueueStats() {
 void Session::RunOwner() {
   for (;;) {
     std::function<void()> task;
+    bool applicationTask = false;
     std::optional<Event> event;
     {
       std::unique_lock lock(queueMutex_);
@@ -238,14 +284,17 @@ void Session::RunOwner() {
         uint64_t waitedUs = waitedNs > 0 ? static_cast<uint64_t>(waitedNs / 1000) : 0;
         longestEventWaitUs_ = std::max(longestEventWaitUs_, waitedUs);
       } else if (!tasks_.empty()) {
-        task = std::move(tasks_.front());
+        QueuedTask& front = tasks_.front();
+        task = std::move(front.run);
+        applicationTask = !front.fromPeer;
+        --(front.fromPeer ? peerTasks_ : applicationTasks_);
         tasks_.pop_front();
       }
       lastRoundTask_ = static_cast<bool>(task);
     }
     try {
       if (task) {
-        taskSpace_.notify_one();
+        if (applicationTask) taskSpace_.notify_one();
         task();
         task = nullptr;
       }
@@ -313,14 +362,16 @@ ZrtcResult Session::CreateOnOwner(const ZrtcSessionConfig& config) {
 }
 
 void Session::InstallPeerCallbacks() {
-  // The callbacks run on the peer layer's threads and touch no session state: they emit
-  // events or post tasks. The shutdown drops them and closes the peer connection before
-  // the session goes, and no callback runs once close() has returned.
+  // The callbacks run on the peer layer's network thread, which every peer connection of
+  // the process shares, and touch no session state: they emit events or hand work over
+  // (HandOver, NotifyOwner), never waiting for the owner thread. The shutdown drops them
+  // and closes the peer connection before the session goes, and no callback runs once
+  // close() has returned.
   peer_->onStateChange([this](rtc::PeerConnection::State state) {
     switch (state) {
       case rtc::PeerConnection::State::Connected:
         Emit(EventKind::Connected);
-        Post([this] { ReportSelectedRoute(); });
+        NotifyOwner(kNoticeRouteCheck);
         break;
       case rtc::PeerConnection::State::Disconnected:
         Emit(EventKind::Disconnected);
@@ -336,23 +387,15 @@ void Session::InstallPeerCallbacks() {
     bool complete = state == rtc::PeerConnection::GatheringState::Complete;
     Emit(EventKind::GatheringState, {},
          complete ? "ICE gathering: complete" : "ICE gathering: in progress", true);
-    if (complete) Post([this] { PublishLocalDescription(); });
+    if (complete) NotifyOwner(kNoticeGatheringComplete);
   });
-  peer_->onLocalDescription([this](rtc::Description) {
-    Post([this] {
-      if (peer_ && (relayCandidateSeen_ || GatheringComplete())) PublishLocalDescription();
-    });
-  });
+  peer_->onLocalDescription([this](rtc::Description) { NotifyOwner(kNoticeLocalDescription); });
   peer_->onLocalCandidate([this](rtc::Candidate candidate) {
-    if (candidate.type() != rtc::Candidate::Type::Relayed) return;
-    Post([this] {
-      relayCandidateSeen_ = true;
-      PublishLocalDescription();
-    });
+    if (candidate.type() == rtc::Candidate::Type::Relayed) NotifyOwner(kNoticeRelayCandidate);
   });
   peer_->onDataChannel([this](std::shared_ptr<rtc::DataChannel> channel) {
-    // The network thread is shared by every session: a flood of channel opens must not
-    // park it in Post while the owner thread may be waiting for it.
+    // Beyond the channels already waiting for the owner thread, a flood of channel opens
+    // is closed on arrival.
     if (peerChannelsPending_.fetch_add(1) >= kMaxPendingPeerChannels) {
       peerChannelsPending_.fetch_sub(1);
       NoteRefusedPeerChannel();
@@ -360,11 +403,14 @@ void Session::InstallPeerCallbacks() {
       return;
     }
     // Refused while stopping: the channel then never enters the table.
-    bool posted = Post([this, channel]() mutable {
+    bool posted = HandOver([this, channel]() mutable {
       peerChannelsPending_.fetch_sub(1);
       ConfigureChannel(std::move(channel), true);
     });
-    if (!posted) peerChannelsPending_.fetch_sub(1);
+    if (!posted) {
+      peerChannelsPending_.fetch_sub(1);
+      RtcChannel::Discard(channel);
+    }
   });
   peer_->onTrack([this](std::shared_ptr<rtc::Track> track) { OnTrack(std::move(track)); });
 }

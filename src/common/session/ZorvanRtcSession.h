@@ -67,6 +67,14 @@ inline constexpr size_t kMaxPendingPeerChannels = 48;
 // In-session signaling messages that may wait for the owner thread at one time; further
 // ones are dropped and counted, so a flood cannot fill the task queue either.
 inline constexpr size_t kMaxPendingSignalingMessages = 8;
+// Tasks the peer layer's callbacks may have queued for the owner thread at one time, beside
+// and apart from the kSessionTaskLimit tasks of Post: the channels and signaling messages
+// above, and one task that carries every coalesced notice (connection state, gathering,
+// local description, relayed candidate, route check). Those callbacks run on the network
+// thread that every peer connection of the process shares, so they hand their work over
+// without ever waiting for queue space.
+inline constexpr size_t kSessionPeerTaskLimit =
+    kMaxPendingPeerChannels + kMaxPendingSignalingMessages + 1;
 inline constexpr const char* kSessionThreadName = "Zorvanesse RTC session";
 inline constexpr const char* kSignalingChannelLabel = "zorvanesse/rtc-signaling/1";
 inline constexpr const char* kSessionStoppingMessage = "RTC session is stopping";
@@ -185,7 +193,8 @@ class Session {
 
   // Queues a task for the owner thread; blocks while kSessionTaskLimit tasks are queued.
   // False (and the task is destroyed unrun) once the session no longer accepts tasks.
-  // Never call it on the owner thread.
+  // Never call it on the owner thread. The peer layer's callbacks do not use it: they
+  // have a hand-over of their own that never waits (kSessionPeerTaskLimit).
   bool Post(std::function<void()> task);
   // Queues a task only when there is room, never blocking: for callers that may hold
   // a lock the owner thread needs. False (and the task is destroyed unrun) when
@@ -241,10 +250,34 @@ class Session {
     std::shared_ptr<rtc::MediaHandler> handler;
   };
 
+  // One queued task; `fromPeer` marks the peer layer's hand-overs, which are counted
+  // against kSessionPeerTaskLimit instead of kSessionTaskLimit.
+  struct QueuedTask {
+    std::function<void()> run;
+    bool fromPeer = false;
+  };
+  // Owner-thread work a peer-layer callback asks for; several notices raised before the
+  // owner thread gets to them are handled together by one task.
+  enum PeerNotice : uint32_t {
+    kNoticeRelayCandidate = 1u << 0,     // a relayed local candidate was gathered
+    kNoticeGatheringComplete = 1u << 1,  // local ICE gathering completed
+    kNoticeLocalDescription = 1u << 2,   // the local description changed
+    kNoticeRouteCheck = 1u << 3,         // connected, or a rate-controller statistics line
+  };
+
   void RunOwner();
   // Post and TryPost: appends `task` when fewer than kSessionTaskLimit are queued,
   // else waits for space or gives up.
   bool QueueTask(std::function<void()>& task, bool waitForSpace);
+  // The peer layer's hand-over: appends `task` when fewer than kSessionPeerTaskLimit
+  // peer tasks are queued, never waiting. False (and the task is destroyed unrun) when
+  // the session stops or, should the per-kind caps above have been bypassed, the peer
+  // share is full. Any thread; never blocks beyond the queue mutex.
+  bool HandOver(std::function<void()> task);
+  // Raises notices for the owner thread; queues the task that handles them unless one
+  // is queued already. Never blocks beyond the queue mutex.
+  void NotifyOwner(uint32_t notices) noexcept;
+  void RunNotices();
   std::shared_future<void> RequestShutdown();
   void Shutdown();
 
@@ -295,7 +328,9 @@ class Session {
   std::mutex queueMutex_;
   std::condition_variable workAvailable_;
   std::condition_variable taskSpace_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<QueuedTask> tasks_;
+  size_t applicationTasks_ = 0;  // queued by Post, TryPost and the shutdown
+  size_t peerTasks_ = 0;         // queued by HandOver
   std::deque<Event> events_;
   uint64_t eventBytes_ = 0;
   uint64_t taskPeak_ = 0;
@@ -318,6 +353,8 @@ class Session {
   std::atomic<size_t> peerChannelsPending_{0};
   std::atomic<uint64_t> peerChannelsRefused_{0};
   std::atomic<size_t> signalingPending_{0};
+  // Notices raised and not yet taken by the owner thread (PeerNotice bits).
+  std::atomic<uint32_t> notices_{0};
   std::atomic<uint64_t> signalingDropped_{0};
   void* userData_ = nullptr;
   ZrtcAccessUnitCallback onVideoAccessUnit_ = nullptr;

@@ -499,5 +499,67 @@ TEST(SessionConnectTest, SignalingFloodWhileTheOwnerIsBusyIsDroppedNotBlocking) 
   EXPECT_TRUE(WaitForMessage(pair.answererEvents, "zorvanesse/control/1", "after", false));
 }
 
+// The peer layer's callbacks share one network thread among all peer connections of the
+// process. A signaling message for a session whose owner thread is busy and whose task
+// queue is full must be handed over without waiting, so an unrelated connection keeps
+// working.
+TEST(SessionConnectTest, FullTaskQueueDoesNotStallTheSharedNetworkThread) {
+  REQUIRE_TEST_NETWORK();
+  SessionPair pair;
+  pair.Create(DefaultConfig());
+  pair.Connect();
+  ASSERT_TRUE(pair.answererEvents.WaitFor([](const Session::Event& e) {
+    return IsKind(e, Kind::ChannelOpen, kSignalingChannelLabel);
+  }));
+  SessionPair unrelated;
+  unrelated.Create(DefaultConfig());
+  unrelated.Connect();
+
+  OwnerBlock block(*pair.offerer);
+  ASSERT_TRUE(block.Posted());
+  // Shared with the tasks, which a failed assertion may leave for the shutdown to run.
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  for (size_t i = 0; i < kSessionTaskLimit; ++i) {
+    ASSERT_TRUE(pair.offerer->Post([ran] { ++*ran; }));
+  }
+  ASSERT_EQ(pair.offerer->QueueStats().pendingTasks, kSessionTaskLimit);
+
+  // The message reaches the busy session on the network thread, which hands it over at
+  // once beside the full queue.
+  const std::string junk = "not a description";
+  ASSERT_EQ(pair.answerer->Send(kSignalingChannelLabel, junk.data(), junk.size(), true),
+            ZrtcResult::Ok);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (pair.offerer->QueueStats().pendingTasks < kSessionTaskLimit + 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(pair.offerer->QueueStats().pendingTasks, kSessionTaskLimit + 1)
+      << "the signaling message was not handed over beside the full queue";
+
+  // Meanwhile an unrelated connection in the same process carries messages both ways.
+  for (int i = 0; i < 3; ++i) {
+    const std::string ping = "ping " + std::to_string(i);
+    ASSERT_EQ(unrelated.offerer->Send("zorvanesse/control/1", ping.data(), ping.size(), false),
+              ZrtcResult::Ok);
+    ASSERT_TRUE(WaitForMessage(unrelated.answererEvents, "zorvanesse/control/1", ping, false))
+        << "the unrelated connection stalled";
+    ASSERT_EQ(unrelated.answerer->Send("zorvanesse/control/1", ping.data(), ping.size(), false),
+              ZrtcResult::Ok);
+    ASSERT_TRUE(WaitForMessage(unrelated.offererEvents, "zorvanesse/control/1", ping, false))
+        << "the unrelated connection stalled";
+  }
+
+  // Once the owner thread is free, the queued tasks run and the message is applied (and
+  // refused as not a description); the session still works.
+  block.Release();
+  Session::Event error;
+  ASSERT_TRUE(pair.offererEvents.WaitForKind(Kind::Error, &error));
+  EXPECT_EQ(error.text, "webrtc-invalid-media-signaling");
+  EXPECT_EQ(ran->load(), static_cast<int>(kSessionTaskLimit));
+  ASSERT_EQ(pair.offerer->Send("zorvanesse/control/1", "after", 5, false), ZrtcResult::Ok);
+  EXPECT_TRUE(WaitForMessage(pair.answererEvents, "zorvanesse/control/1", "after", false));
+}
+
 }  // namespace
 }  // namespace zorvan
