@@ -386,20 +386,30 @@ void Session::PublishInSession(const std::string& sdp) {
 }
 
 void Session::ApplyMediaSignaling(std::vector<std::byte> message) {
-  // Whatever goes wrong here is the peer's doing or ours; either way the
-  // application must hear of it rather than wait for an answer that never
-  // comes.
+  // A description that cannot be handled (for example an offer that the SDP model refuses
+  // though the host thinks it valid) is the peer's affair: it is logged and counted and the
+  // session goes on. Only a failure after the exchange began to change the track records
+  // leaves the session half-renegotiated, and the application must hear of that.
+  bool changing = false;
+  std::string reason;
   try {
-    ApplyMediaSignalingChecked(message);
+    ApplyMediaSignalingChecked(message, changing);
+    return;
   } catch (const std::exception& error) {
-    log::Warning(log::kNet, std::string("In-session media negotiation failed: ") + error.what());
-    EmitError(kInvalidSignalingMessage, kInvalidSignalingCode);
+    reason = error.what();
   } catch (...) {
-    EmitError(kInvalidSignalingMessage, kInvalidSignalingCode);
+    reason = "unknown failure";
   }
+  const uint64_t failures = ++signalingFailed_;
+  // One line for the first failure and then at every power of two, with the count.
+  if ((failures & (failures - 1)) == 0) {
+    log::Warning(log::kNet, "In-session media negotiation failed (" + std::to_string(failures) +
+                                " so far): " + reason);
+  }
+  if (changing) EmitError(kInvalidSignalingMessage, kInvalidSignalingCode);
 }
 
-void Session::ApplyMediaSignalingChecked(const std::vector<std::byte>& message) {
+void Session::ApplyMediaSignalingChecked(const std::vector<std::byte>& message, bool& changing) {
   std::optional<SignalingDescription> description;
   if (negotiated_) description = ParseSignalingDescription(message);
   if (!description) {
@@ -420,6 +430,7 @@ void Session::ApplyMediaSignalingChecked(const std::vector<std::byte>& message) 
     EmitError(kStreamLimitMessage, kStreamLimitCode);
     return;
   }
+  changing = true;
   renegotiationOpen_ = true;
   const VideoOfferChanges changes = PlanVideoOfferChanges(Views(videos_), mids);
   for (const std::string& name : changes.retire) RemoveVideoOnOwner(name.c_str());

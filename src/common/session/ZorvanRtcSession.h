@@ -211,6 +211,9 @@ class Session {
   uint64_t PeerChannelsRefused() const { return peerChannelsRefused_.load(); }
   // Signaling messages dropped because too many were already waiting for the owner thread.
   uint64_t SignalingMessagesDropped() const { return signalingDropped_.load(); }
+  // In-session descriptions that failed before they changed anything (for example an offer
+  // the SDP model cannot read): logged and counted, the session goes on without an event.
+  uint64_t SignalingMessagesFailed() const { return signalingFailed_.load(); }
 
  private:
   using Message = std::variant<std::vector<std::byte>, std::string>;
@@ -314,7 +317,9 @@ class Session {
   ZrtcResult SendAudioOnOwner(const char* name, const void* data, size_t size, unsigned timestamp);
   ZrtcResult RemoveVideoOnOwner(const char* name);
   ZrtcResult RenegotiateOnOwner();
-  void ApplyMediaSignalingChecked(const std::vector<std::byte>& message);
+  // The steps of ApplyMediaSignaling; sets `changing` once the exchange starts to change
+  // the track records.
+  void ApplyMediaSignalingChecked(const std::vector<std::byte>& message, bool& changing);
   // Sends the local description of an open in-session exchange on the signaling channel.
   void PublishInSession(const std::string& sdp);
   void ConfigureVideoReceiver(VideoState& record);
@@ -356,6 +361,7 @@ class Session {
   // Notices raised and not yet taken by the owner thread (PeerNotice bits).
   std::atomic<uint32_t> notices_{0};
   std::atomic<uint64_t> signalingDropped_{0};
+  std::atomic<uint64_t> signalingFailed_{0};
   void* userData_ = nullptr;
   ZrtcAccessUnitCallback onVideoAccessUnit_ = nullptr;
   ZrtcAudioFrameCallback onAudioFrame_ = nullptr;

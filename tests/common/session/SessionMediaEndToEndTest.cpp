@@ -333,8 +333,9 @@ TEST(SessionMediaSignalingChannelTest, BadOrUnexpectedDescriptionsAreReported) {
        "Expected protobuf media signaling"},
       {"not a description", rtc::binary{std::byte{0xFF}, std::byte{0xFF}},
        "webrtc-invalid-media-signaling", "Invalid in-session media negotiation"},
-      {"an offer that is not SDP", Binary(SerializeSignalingDescription(true, "hello")),
-       "webrtc-invalid-media-signaling", "Invalid in-session media negotiation"},
+      // Refused by our SDP model before anything changed: logged and counted, no error.
+      {"an offer that is not SDP", Binary(SerializeSignalingDescription(true, "hello")), nullptr,
+       nullptr},
       {"an answer nobody asked for", Binary(SerializeSignalingDescription(false, answer)),
        "webrtc-remote-description-failed", nullptr},
       {"65 active video sections",
@@ -349,15 +350,21 @@ TEST(SessionMediaSignalingChannelTest, BadOrUnexpectedDescriptionsAreReported) {
        "webrtc-unexpected-media-offer", "Unexpected media offer"},
   };
   size_t errors = 0;
+  uint64_t failed = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
 #if defined(__SANITIZE_THREAD__)
     // The peer connection's refusal crosses from its network thread as an exception whose
     // message string is reference-counted inside the uninstrumented C++ library, which
     // ThreadSanitizer reports as a race.
-    if (std::string_view(c.code) == "webrtc-remote-description-failed") continue;
+    if (c.code && std::string_view(c.code) == "webrtc-remote-description-failed") continue;
 #endif
     host.SendSignaling(c.message);
+    if (!c.code) {
+      ++failed;
+      ASSERT_TRUE(WaitUntil([&] { return client->SignalingMessagesFailed() == failed; }));
+      continue;
+    }
     ++errors;
     ASSERT_TRUE(
         events.WaitForCount([](const Session::Event& e) { return e.kind == Kind::Error; }, errors));
@@ -373,6 +380,8 @@ TEST(SessionMediaSignalingChannelTest, BadOrUnexpectedDescriptionsAreReported) {
   }
   EXPECT_EQ(events.Count([](const Session::Event& e) { return e.kind == Kind::ChannelMessage; }),
             0u);
+  EXPECT_EQ(events.Count([](const Session::Event& e) { return e.kind == Kind::Error; }), errors)
+      << "a counted failure raised an error too";
   client->Stop();
 }
 
