@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/scream/ScreamSenderHandler.h"
+#include "common/session/MediaCallbackScope.h"
 #include "common/session/SessionMediaSdp.h"
 #include "rtc/H264RtpDepacketizer.h"
 #include "rtc/H265RtpDepacketizer.h"
@@ -88,6 +89,7 @@ NativeReceiverChain MakeNativeReceiver(const rtc::Description::Media& section, s
                                                const uint32_t& ssrc) {
     if (sink.onVideoAccessUnit == nullptr) return;
     const ZrtcAccessUnit record = NativeAccessUnitRecord(name.c_str(), unit, ssrc);
+    const MediaCallbackScope scope;
     sink.onVideoAccessUnit(sink.userData, &record);
   };
   chain.handler = std::make_shared<NativeVideoReceiverHandler>(
@@ -114,6 +116,7 @@ DepacketizerChain MakeVideoDepacketizer(const rtc::Description::Media& section, 
                                                                       rtc::FrameInfo info) {
     if (sink.onVideoAccessUnit == nullptr) return;
     const ZrtcAccessUnit record = FrameAccessUnitRecord(name.c_str(), frame, info, codec);
+    const MediaCallbackScope scope;
     sink.onVideoAccessUnit(sink.userData, &record);
   };
   return chain;
@@ -161,6 +164,7 @@ AudioChain MakeAudioReceiver(const rtc::Description::Media& section, std::string
   chain.onFrame = [name = std::move(name), sink](rtc::binary frame, rtc::FrameInfo info) {
     if (sink.onAudioFrame == nullptr) return;
     const ZrtcAudioFrame record = AudioFrameRecord(name.c_str(), frame, info);
+    const MediaCallbackScope scope;
     sink.onAudioFrame(sink.userData, &record);
   };
   return chain;

@@ -7,7 +7,9 @@
 // the message below when the section lacks the format the chain needs. The frame callbacks
 // returned here are to be registered on the track; like the callbacks given to the native
 // receiver they run on the peer layer's media threads (or the receiver's timer) and touch
-// only their captured name and the sink, so they never block the owner thread.
+// only their captured name and the sink, so they never block the owner thread. They call
+// the sink inside a MediaCallbackScope, so that a sink that calls a blocking session
+// operation is caught (ZorvanRtcSession.h).
 #include <cstdint>
 #include <functional>
 #include <memory>

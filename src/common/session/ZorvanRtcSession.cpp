@@ -3,6 +3,7 @@
 #include "common/session/ZorvanRtcSession.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -81,6 +82,7 @@ void Session::Stop() {
     RequestShutdown();
     return;
   }
+  ExpectMayWait("Stop");
   std::lock_guard lifecycle(lifecycleMutex_);
   if (!thread_.Joinable()) return;
   std::shared_future<void> done = RequestShutdown();
@@ -139,7 +141,24 @@ void Session::Shutdown() {
 // --- tasks and events ---------------------------------------------------------------------
 
 bool Session::Post(std::function<void()> task) {
+  ExpectMayWait("Post");
   return QueueTask(task, true);
+}
+
+void Session::ExpectMayWait(const char* operation) noexcept {
+  if (!MediaCallbackScope::Active()) return;
+  const std::string message =
+      std::string("RTC session: ") + operation +
+      " called from a media callback; media callbacks must never call blocking session "
+      "operations, since the owner thread may be waiting for the callback to end";
+#ifdef ZV_CONTRACT_CHECKS
+  log::Critical(log::kNet, message);
+  std::fputs((message + "\n").c_str(), stderr);
+  std::abort();
+#else
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true)) log::Critical(log::kNet, message);
+#endif
 }
 
 bool Session::TryPost(std::function<void()> task) {

@@ -7,6 +7,17 @@
 // Once the session has begun stopping, every operation called from another thread throws
 // std::runtime_error("RTC session is stopping"). The last reference to a session must be
 // released on a thread other than its owner thread.
+//
+// Media callbacks never call blocking session operations. The two media callbacks of
+// ZrtcSessionConfig (access units, audio frames) run on the peer layer's network thread or
+// a native receiver's timer thread while the owner thread may be waiting for them to end:
+// removing a video track and stopping the session wait for the track's running callbacks.
+// A media callback that calls an operation which waits for the owner thread (every
+// operation below that runs on the owner thread, Post and Stop) would therefore never
+// return. Such a call is a contract violation: outside optimised release builds it logs
+// the operation and aborts the process at once instead of hanging. From a media callback
+// only QueueStats, TryPost and Emit may be called; anything else is handed to a thread of
+// the application first.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -25,6 +36,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/session/MediaCallbackScope.h"
 #include "common/session/NativeThread.h"
 #include "common/video/NativeVideoDepacketizer.h"
 #include "common/session/ZorvanRtcRecords.h"
@@ -185,6 +197,7 @@ class Session {
   std::invoke_result_t<F&> Invoke(F&& callable) {
     using R = std::invoke_result_t<F&>;
     if (thread_.IsCurrent()) return callable();
+    ExpectMayWait("an operation");
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(callable));
     std::future<R> result = task->get_future();
     if (!Post([task] { (*task)(); })) throw std::runtime_error(kSessionStoppingMessage);
@@ -267,6 +280,11 @@ class Session {
     kNoticeLocalDescription = 1u << 2,   // the local description changed
     kNoticeRouteCheck = 1u << 3,         // connected, or a rate-controller statistics line
   };
+
+  // Called before every wait for the owner thread: a media callback must not wait for it
+  // (see the top of this file). Aborts with a message naming `operation` in builds with
+  // contract checks, else logs it once per process and lets the call go on.
+  static void ExpectMayWait(const char* operation) noexcept;
 
   void RunOwner();
   // Post and TryPost: appends `task` when fewer than kSessionTaskLimit are queued,

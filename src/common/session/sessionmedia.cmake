@@ -10,6 +10,7 @@ target_include_directories(zv_session_media PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(zv_session_media PUBLIC zv_rtc_sdp zv_proto zv_log)
 
 add_library(zv_session_media_tracks STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/MediaCallbackScope.h
   ${CMAKE_CURRENT_LIST_DIR}/SessionMediaTracks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SessionMediaTracks.h)
 target_include_directories(zv_session_media_tracks PUBLIC ${PROJECT_SOURCE_DIR}/src)

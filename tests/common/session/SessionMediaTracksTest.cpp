@@ -3,16 +3,19 @@
 // sending chain puts on the wire, and the refusals when a section lacks its format.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/scream/ScreamClock.h"
 #include "common/session/SessionMediaSdp.h"
 #include "common/session/SessionMediaTracks.h"
+#include "common/session/ZorvanRtcSession.h"
 #include "platform/ThreadPoolTimer.h"
 #include "rtc/Rtp.h"
 #include "rtc/Track.h"
@@ -394,6 +397,76 @@ TEST(SessionMediaTracksTest, OpusPacketsReachTheAudioCallbackAndTheWire) {
   EXPECT_EQ(rtp[0].timestamp, 960u);
   EXPECT_EQ(rtp[1].timestamp, 1920u);
   EXPECT_EQ(static_cast<uint16_t>(rtp[1].sequence - rtp[0].sequence), 1);
+}
+
+// The owner thread removes a video track (it stops the receiver and waits for its running
+// callbacks) while the track's access-unit callback, on the receive thread, calls a session
+// operation that waits for the owner thread. Either would wait for the other for ever; the
+// session ends the process with a message instead.
+void RemoveTrackWhileItsCallbackCallsTheSession() {
+  auto session = std::make_shared<Session>(nullptr);
+  auto transport = std::make_shared<CapturingTransport>();
+  auto track = std::make_shared<rtc::Track>(
+      Section("m=video 9 UDP/TLS/RTP/SAVPF 120\r\na=mid:zvv5\r\na=recvonly\r\n"
+              "a=rtpmap:120 zorvan-media/90000\r\n"),
+      transport);
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inCallback = false;
+    bool removing = false;
+    std::shared_ptr<Session> session;
+  };
+  static Shared shared;
+  shared.session = session;
+  MediaSink sink;
+  sink.userData = &shared;
+  sink.onVideoAccessUnit = [](void* user, const ZrtcAccessUnit*) {
+    auto& state = *static_cast<Shared*>(user);
+    {
+      std::unique_lock lock(state.mutex);
+      state.inCallback = true;
+      state.changed.notify_all();
+      state.changed.wait(lock, [&] { return state.removing; });
+    }
+    state.session->NetworkStats();  // waits for the owner thread, which waits for us
+  };
+  NativeReceiverChain chain =
+      MakeNativeReceiver(track->description(), "screen/0", sink, nullptr, true);
+  track->setMediaHandler(chain.handler);
+
+  std::thread receive([&] {
+    testing::NativePacketizer packetizer;
+    testing::NativeUnit unit;
+    unit.flags = AccessUnitFlags::Key;
+    unit.payload.resize(2000);
+    testing::NativeUnitAddress address;
+    address.frameNumber = 1;
+    const auto packets = packetizer.Packetize(unit, address);
+    for (size_t i = 0; i < packets.size(); ++i) {
+      track->incoming(RtpPacket(120, static_cast<uint16_t>(i + 1), packets[i].rtpTimestamp, 7,
+                                i + 1 == packets.size(), packets[i].bytes));
+    }
+  });
+  {
+    std::unique_lock lock(shared.mutex);
+    shared.changed.wait(lock, [&] { return shared.inCallback; });
+  }
+  session->Post([handler = chain.handler] {
+    {
+      std::lock_guard lock(shared.mutex);
+      shared.removing = true;
+      shared.changed.notify_all();
+    }
+    handler->Stop();  // what removing the video track does
+  });
+  receive.join();
+}
+
+TEST(SessionMediaTracksDeathTest, MediaCallbackWaitingForTheOwnerAbortsInsteadOfHanging) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(RemoveTrackWhileItsCallbackCallsTheSession(),
+               "media callbacks must never call blocking session operations");
 }
 
 }  // namespace

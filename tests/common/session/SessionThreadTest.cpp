@@ -264,5 +264,40 @@ TEST(SessionThreadTest, ThreadsStartedAfterStopAreNotTakenForTheOwner) {
   }
 }
 
+// Inside a media callback, every operation that waits for the owner thread is a contract
+// violation that ends the process with a message naming the rule; the ones that never
+// wait stay allowed.
+TEST(SessionThreadDeathTest, BlockingOperationsFromAMediaCallbackAbortWithAMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* const kRule = "media callbacks must never call blocking session operations";
+  auto session = std::make_shared<Session>(nullptr);
+  EXPECT_DEATH(
+      {
+        MediaCallbackScope scope;
+        session->NetworkStats();
+      },
+      kRule);
+  EXPECT_DEATH(
+      {
+        MediaCallbackScope scope;
+        session->Post([] {});
+      },
+      kRule);
+  EXPECT_DEATH(
+      {
+        MediaCallbackScope scope;
+        session->Stop();
+      },
+      kRule);
+  {
+    MediaCallbackScope scope;
+    EXPECT_EQ(session->QueueStats().acceptingTasks, 1u);
+    EXPECT_TRUE(session->TryPost([] {}));
+    EmitMessage(*session, "from a media callback");
+  }
+  EXPECT_FALSE(MediaCallbackScope::Active());
+  EXPECT_EQ(session->Invoke([] { return 7; }), 7);
+}
+
 }  // namespace
 }  // namespace zorvan

@@ -9,7 +9,7 @@ if(TARGET zv_session_media)
     TIMEOUT 60)
   zv_add_test(session_media_tracks_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/SessionMediaTracksTest.cpp
-    LIBS zv_session_media_tracks zv_test_packetizer zv_platform_timer
+    LIBS zv_session_media_tracks zv_session zv_test_packetizer zv_platform_timer
     LABELS tsan
     TIMEOUT 60)
 endif()
