@@ -1,6 +1,6 @@
-// Cost of one log call on the calling thread: formatting with the message pattern,
-// UTF-8 conversion and the non-blocking hand-over to the writer, while the writer is
-// busy writing to a file and while it is stalled.
+// Cost of one log call on the calling thread (capturing its facts into the writer's
+// ring), while the writer is busy formatting and writing to a file and while it is
+// stalled.
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <algorithm>
@@ -31,9 +31,7 @@ Result Measure(LogWorker& worker, int calls) {
   const uint64_t droppedBefore = worker.DroppedLines();
   for (int i = 0; i < calls; ++i) {
     const auto start = Clock::now();
-    QByteArray text = qFormatLogMessage(QtInfoMsg, context, message).toUtf8();
-    if (text.size() > kMaxLogLineBytes) text.truncate(kMaxLogLineBytes);
-    worker.Enqueue(LogLine{std::move(text), true});
+    worker.Capture(QtInfoMsg, context, message);
     samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
     if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
@@ -47,7 +45,6 @@ Result Measure(LogWorker& worker, int calls) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  qSetMessagePattern(QString::fromLatin1(kDefaultMessagePattern));
   qputenv("ZORVANESSE_LOG_STDERR", "0");
   constexpr int kCalls = 200000;
 

@@ -137,13 +137,13 @@ void benchH264() {
 }  // namespace
 
 int main() {
-  benchTransport(impl::MediaTransport::kProfileAes128CmSha1_80,
+  benchTransport(impl::SrtpSession::kAes128CmSha1_80,
                  "SRTP AES-CM/HMAC-SHA1-80 + routing + chain");
-  benchTransport(impl::MediaTransport::kProfileAeadAes128Gcm,
+  benchTransport(impl::SrtpSession::kAeadAes128Gcm,
                  "SRTP AEAD-AES-128-GCM + routing + chain");
-  benchUnprotectOnly(impl::MediaTransport::kProfileAes128CmSha1_80,
+  benchUnprotectOnly(impl::SrtpSession::kAes128CmSha1_80,
                      "  libsrtp unprotect alone, AES-CM/SHA1-80");
-  benchUnprotectOnly(impl::MediaTransport::kProfileAeadAes128Gcm,
+  benchUnprotectOnly(impl::SrtpSession::kAeadAes128Gcm,
                      "  libsrtp unprotect alone, AEAD-GCM");
   benchH264();
   return 0;

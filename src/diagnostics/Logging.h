@@ -1,18 +1,29 @@
 #pragma once
 // Categorised logging for the whole program: the categories, the filter rules, the
-// message pattern and a message handler that never blocks the logging thread. Lines
-// are formatted on the caller's thread and written by one writer thread to standard
-// error and, when configured, to a log file.
+// message pattern and a message handler that never blocks the logging thread.
+//
+// A log call captures its facts (time, thread id, type, category, source position and
+// the message as UTF-8) into a slot of a fixed ring with no lock, no system call and no
+// heap buffer of its own; one writer thread formats the captured records with the
+// message pattern and writes them to standard error and, when configured, to a log
+// file. The writer wakes on a short period, or early when the ring fills up.
+//
+// Thread contract: Capture and Enqueue may be called from any thread at any time and
+// never wait (except a fatal message, which waits for the writer to drain); Start,
+// SetPattern, SetFilePath and Stop belong to the thread that sets logging up.
 #include <QByteArray>
 #include <QLoggingCategory>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "diagnostics/LogPattern.h"
 
 namespace zorvanesse::diagnostics {
 
@@ -32,17 +43,23 @@ inline constexpr const char* kDefaultMessagePattern =
 inline constexpr const char* kDefaultFilterRules =
     "zorvanesse.*.debug=false\nzorvanesse.*.info=true\nzorvanesse.recovery.debug=true\n";
 
+inline constexpr std::chrono::milliseconds kLogWriterPeriod{10};
+// The writer is woken early once this many records wait.
+inline constexpr std::size_t kLogWakeFillLevel = kMaxQueuedLogLines / 4;
+
+// A line that is already formatted (reports, tests).
 struct LogLine {
   QByteArray text;
   bool flush = false;
 };
 
-// The logging back end: a bounded queue and the writer thread that drains it.
+// The logging back end: the ring of captured records and the writer thread that
+// formats and writes them.
 class LogWorker {
  public:
   static LogWorker& Instance();
 
-  LogWorker() = default;
+  LogWorker();
   ~LogWorker();
   LogWorker(const LogWorker&) = delete;
   LogWorker& operator=(const LogWorker&) = delete;
@@ -50,17 +67,19 @@ class LogWorker {
   // Sets the log file path; takes effect when the writer starts.
   void SetFilePath(const QString& path) { filePath_ = path; }
   const QString& FilePath() const { return filePath_; }
+  // Sets the message pattern; call before Start (default: kDefaultMessagePattern).
+  void SetPattern(const QString& pattern);
   // Starts the writer thread.
   void Start();
-  // Queues a formatted line without waiting. When `wait` is false (every ordinary
-  // message) a busy lock, a full queue or a stopping writer drops and counts the line.
-  // With `wait` (fatal messages) the lock is waited for, so the line is not lost to a
-  // momentary contention; a full queue or a stopped writer still drops it.
+  // Captures one log call. Without `wait` (every ordinary message) a full ring or a
+  // stopping writer drops and counts the line. With `wait` (fatal messages) the line is
+  // kept even when the ring is full, in a slot of its own that is written last.
+  bool Capture(QtMsgType type, const QMessageLogContext& context, const QString& message,
+               bool wait = false);
+  // Queues a formatted line, with the same rules.
   bool Enqueue(LogLine line, bool wait = false);
   // Requests the stop and joins the writer; the writer drains every queued line first.
   void Stop();
-  // The writer thread's body.
-  void Run();
 
   uint64_t DroppedLines() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -70,14 +89,30 @@ class LogWorker {
   }
 
  private:
+  struct Record;
+  struct Slot;
+
+  Record* Acquire(bool wait, uint64_t& position);
+  void Publish(uint64_t position);
+  void Run();
+  bool DrainOnce(bool useStderr, void* file);
+  void FormatRecord(const Record& record);
+  void WriteFormatted(bool flush, bool useStderr, void* file);
   void WriteOut(const QByteArray& bytes, bool flush, bool useStderr, void* file);
 
   QString filePath_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<LogLine> queue_;
-  bool stop_ = false;
+  std::unique_ptr<LogPattern> pattern_;
+  std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<Record> lastWords_;  // the fatal line that found the ring full
+  std::atomic<int> lastWordsState_{0};   // 0 free, 1 being written, 2 ready
+  alignas(64) std::atomic<uint64_t> head_{0};
+  alignas(64) std::atomic<uint64_t> tail_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> wakePending_{false};
   std::atomic<uint64_t> dropped_{0};
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
+  QByteArray formatted_;  // the writer's line buffer
   std::thread writer_;
   std::function<void(const QByteArray&)> testHook_;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
@@ -13,6 +14,9 @@
 #include <vector>
 
 #include "diagnostics/Logging.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace zorvanesse::diagnostics {
 namespace {
@@ -167,6 +171,89 @@ TEST(LogWorker, WritesAppendedLinesToTheLogFile) {
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll().toStdString(), "earlier run\ndebug line\ninfo line\n");
+}
+
+// The writer formats what callers captured with the same pattern language as Qt: for
+// every pattern without a time, our line equals Qt's own formatting on the same thread.
+TEST(LogPattern, FormatsLikeQt) {
+  const char* patterns[] = {
+      "%{type} %{if-category}%{category} %{endif}%{message}",
+      "[%{if-debug}D%{endif}%{if-info}I%{endif}%{if-warning}W%{endif}%{if-critical}C%{endif}] "
+      "%{message}",
+      "%{file}:%{line} %{function}: %{message}",
+      "%{pid} %{threadid} <%{appname}> %{message} 100% done",
+      "%{message}%{if-category} (%{category})%{endif}",
+  };
+  const struct {
+    QtMsgType type;
+    const char* category;
+    const char* function;
+  } calls[] = {
+      {QtDebugMsg, "zorvanesse.net", "void ns::Widget::paint(QPainter*, int) const"},
+      {QtInfoMsg, "default", "int main(int, char**)"},
+      {QtWarningMsg, "zorvanesse.video", "static QString Foo::Bar<int, char>::name()"},
+      {QtCriticalMsg, "qt.core", "Thing::Thing()"},
+  };
+  const QString message = QStringLiteral("route \u00e9t\u00e9 \U0001F600 ready");
+  for (const char* pattern : patterns) {
+    qSetMessagePattern(QString::fromLatin1(pattern));
+    const LogPattern ours(QString::fromLatin1(pattern), 0);
+    for (const auto& call : calls) {
+      const QMessageLogContext context("src/net/Api.cpp", 42, call.function, call.category);
+      const QByteArray utf8 = message.toUtf8();
+      LogFacts facts;
+      facts.type = call.type;
+      facts.threadId = static_cast<int64_t>(::syscall(SYS_gettid));
+      facts.line = 42;
+      facts.category = call.category;
+      facts.file = "src/net/Api.cpp";
+      facts.function = call.function;
+      facts.message = {utf8.constData(), static_cast<size_t>(utf8.size())};
+      QByteArray line;
+      ours.Format(facts, line);
+      EXPECT_EQ(line.toStdString(), qFormatLogMessage(call.type, context, message).toStdString())
+          << pattern << " / " << call.function;
+    }
+  }
+  qSetMessagePattern(QString::fromLatin1(kDefaultMessagePattern));
+}
+
+TEST(LogPattern, TimesAreTheCallersAndUnknownPlaceholdersStay) {
+  const LogPattern pattern(
+      QStringLiteral("%{time yyyy-MM-dd HH:mm:ss.zzz}|%{time process}|%{backtrace}|%{nope}"),
+      1'000'000'000);
+  LogFacts facts;
+  facts.wallNs = QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 89)).toMSecsSinceEpoch() * 1'000'000;
+  facts.monotonicNs = 3'500'000'000;
+  QByteArray line;
+  pattern.Format(facts, line);
+  EXPECT_EQ(line.toStdString(), "2026-03-04 05:06:07.089|     2.500||%{nope}");
+}
+
+TEST(LogWorker, CapturedLineKeepsTheCallersThreadAndCutsLongMessages) {
+  qputenv("ZORVANESSE_LOG_STDERR", "0");
+  LogWorker worker;
+  worker.SetPattern(QStringLiteral("%{threadid} %{type} %{category}: %{message}"));
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  worker.SetWriteHookForTesting([&](const QByteArray& line) {
+    std::lock_guard guard(mutex);
+    lines.push_back(line.toStdString());
+  });
+  worker.Start();
+  int64_t callerId = 0;
+  std::thread caller([&] {
+    callerId = static_cast<int64_t>(::syscall(SYS_gettid));
+    const QMessageLogContext context(nullptr, 0, nullptr, "zorvanesse.audio");
+    EXPECT_TRUE(worker.Capture(QtWarningMsg, context, QStringLiteral("device lost")));
+    EXPECT_TRUE(worker.Capture(QtInfoMsg, context, QString(20000, u'\u00e9')));
+  });
+  caller.join();
+  worker.Stop();
+  qunsetenv("ZORVANESSE_LOG_STDERR");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::to_string(callerId) + " warning zorvanesse.audio: device lost");
+  EXPECT_EQ(lines[1].size(), 16384u);
 }
 
 // The process-wide handler: rules, the line cut and the fatal path.
