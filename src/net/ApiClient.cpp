@@ -15,6 +15,9 @@ namespace zorvanesse::net {
 namespace {
 
 constexpr int kMaxLoggedCodeChars = 64;
+constexpr int kStallGraceMs = 2000;
+constexpr const char* kOversizedProperty = "zvOversized";
+constexpr const char* kNoHttp2Property = "zvNoHttp2";
 
 const char* ErrorName(QNetworkReply::NetworkError error) {
   const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
@@ -254,13 +257,35 @@ void ApiClient::SendRequest(Request request) {
   clock->start();
   connect(reply, &QNetworkReply::socketStartedConnecting, this,
           [reply, clock] { reply->setProperty("connectMs", clock->elapsed()); });
-  connect(reply, &QNetworkReply::encrypted, this,
-          [reply, clock] { reply->setProperty("tlsMs", clock->elapsed()); });
+  connect(reply, &QNetworkReply::encrypted, this, [reply, clock] {
+    reply->setProperty("tlsMs", clock->elapsed());
+    // Qt 6.4 leaves a direct HTTP/2 request against a server that did not agree to
+    // "h2" hanging past its transfer time-out: fail it at once.
+    if (reply->sslConfiguration().nextNegotiatedProtocol() != QSslConfiguration::ALPNProtocolHTTP2) {
+      reply->setProperty(kNoHttp2Property, true);
+      reply->abort();
+    }
+  });
+  // Qt's transfer time-out does not fire for every stalled HTTP/2 stream (a stream the
+  // server closed without a reply was seen waiting for ever): a guard of our own, reset
+  // by every byte that moves, gives up a little after the transfer time-out.
+  auto* stallGuard = new QTimer(reply);
+  stallGuard->setSingleShot(true);
+  stallGuard->setInterval(timeoutMs + kStallGraceMs);
+  connect(stallGuard, &QTimer::timeout, reply, [reply] {
+    if (!reply->isFinished()) {
+      reply->abort();
+    }
+  });
+  const auto progress = [stallGuard] { stallGuard->start(); };
+  connect(reply, &QNetworkReply::uploadProgress, stallGuard, progress);
+  connect(reply, &QNetworkReply::downloadProgress, stallGuard, progress);
+  stallGuard->start();
   connect(reply, &QNetworkReply::requestSent, this,
           [reply, clock] { reply->setProperty("sentMs", clock->elapsed()); });
   connect(reply, &QNetworkReply::readyRead, this, [reply] {
-    if (reply->bytesAvailable() > kMaxReplyBodyBytes && !reply->property("zvOversized").toBool()) {
-      reply->setProperty("zvOversized", true);
+    if (reply->bytesAvailable() > kMaxReplyBodyBytes && !reply->property(kOversizedProperty).toBool()) {
+      reply->setProperty(kOversizedProperty, true);
       reply->abort();
     }
   });
@@ -291,7 +316,7 @@ void ApiClient::HandleReply(QNetworkReply* reply, const Request& request, bool a
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   outcome.httpStatus = status.isValid() ? status.toInt() : 0;
   outcome.error = reply->error();
-  if (reply->property("zvOversized").toBool()) {
+  if (reply->property(kOversizedProperty).toBool() || reply->property(kNoHttp2Property).toBool()) {
     outcome.error = QNetworkReply::ProtocolFailure;
   }
 
