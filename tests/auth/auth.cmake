@@ -1,0 +1,5 @@
+# Needs the session bus and unlocked keyring of scripts/with-test-services.
+zv_add_test(secret_store_test QT NO_MAIN
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SecretStoreTest.cpp
+  LIBS zv_auth Qt6::Widgets Qt6::Test
+  LABELS keyring)
