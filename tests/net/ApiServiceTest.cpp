@@ -19,6 +19,7 @@
 #include "auth/SecretStore.h"
 #include "net/ApiClient.h"
 #include "net/ApiReplies.h"
+#include "support/MemorySecretStore.h"
 #include "support/TestService.h"
 
 namespace zorvanesse::net {
@@ -573,6 +574,42 @@ TEST_F(ApiServiceTest, RestoresTheSessionFromTheRefreshTokenInTheKeyring) {
   saved.Load();
   ASSERT_TRUE(WaitFor(reloaded));
   EXPECT_TRUE(reloaded.at(0).at(1).toByteArray().isEmpty());
+  platformThread.quit();
+  platformThread.wait();
+}
+
+// A keyring that cannot store (absent, or locked with the unlock refused) and one that
+// blocks (waiting on an unlock prompt): the sign-in works for this run all the same,
+// the GUI thread is never held, and only the refused save is reported.
+TEST_F(ApiServiceTest, SignInWorksForTheSessionWhenTheStoreFailsOrBlocks) {
+  QThread platformThread;
+  auto* worker = new QObject;
+  worker->moveToThread(&platformThread);
+  QObject::connect(&platformThread, &QThread::finished, worker, &QObject::deleteLater);
+  platformThread.start();
+  testing::MemorySecretStore store;
+  {
+    auth::SavedSession saved(store, worker);
+    QSignalSpy failed(&saved, &auth::SavedSession::SaveFailed);
+    ApiClient client;
+    Spies spies(client);
+    store.CloseGate();  // every store call now waits, as on an unlock prompt
+    saved.Load();
+    client.LoginNative(kEmail, kPassword);
+    ASSERT_TRUE(WaitFor(spies.authenticated));
+    client.SetAccessToken(spies.authenticated.at(0).at(0).toByteArray(), {});
+    store.FailWrites(true);
+    const quint64 generation = saved.Save(spies.authenticated.at(0).at(1).toByteArray());
+    client.LoadHosts();
+    ASSERT_TRUE(WaitFor(spies.hosts));  // while the store is still held
+    EXPECT_EQ(failed.count(), 0);
+    store.OpenGate();
+    ASSERT_TRUE(WaitFor(failed));
+    EXPECT_EQ(failed.at(0).at(0).toULongLong(), generation);
+    EXPECT_TRUE(store.Secret().isEmpty());
+    EXPECT_STREQ(auth::kSaveFailedMessage,
+                 "Windows Credential Manager could not save the Zorvanesse session.");
+  }
   platformThread.quit();
   platformThread.wait();
 }
