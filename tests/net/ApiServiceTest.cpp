@@ -578,6 +578,42 @@ TEST_F(ApiServiceTest, RestoresTheSessionFromTheRefreshTokenInTheKeyring) {
   platformThread.wait();
 }
 
+// Failures are logged by label, status, error name and code only: never a token, and the
+// service's code is cut short.
+QStringList* capturedLog = nullptr;
+void CaptureLog(QtMsgType, const QMessageLogContext&, const QString& message) {
+  if (capturedLog != nullptr) capturedLog->append(message);
+}
+
+TEST_F(ApiServiceTest, FailureLogsCarryNoTokens) {
+  const QString longCode = QString(200, u'c') + QStringLiteral("\nforged line");
+  ASSERT_TRUE(service.AddRule("POST", "/v1/native-auth/refresh",
+                              {{"status", 400}, {"json", QJsonObject{{"code", longCode}}}}));
+  QStringList log;
+  capturedLog = &log;
+  const QtMessageHandler previous = qInstallMessageHandler(CaptureLog);
+  {
+    ApiClient client;
+    client.SetAccessToken("access-secret-7731", {});
+    QSignalSpy failed(&client, &ApiClient::RequestFailed);
+    client.RefreshNativeSession("refresh-secret-4410");
+    EXPECT_TRUE(WaitFor(failed));
+    client.LoadHosts();  // refused: the bearer token is not the service's
+    QSignalSpy required(&client, &ApiClient::AuthenticationRequired);
+    EXPECT_TRUE(WaitFor(required));
+    client.LoginNative(kEmail, QStringLiteral("password-secret-9052"));
+    EXPECT_TRUE(WaitFor(failed, 2));
+  }
+  qInstallMessageHandler(previous);
+  capturedLog = nullptr;
+  ASSERT_FALSE(log.isEmpty());
+  for (const QString& line : log) {
+    EXPECT_FALSE(line.contains("secret")) << line.toStdString();
+    EXPECT_FALSE(line.contains("forged")) << line.toStdString();
+    EXPECT_FALSE(line.contains('\n')) << line.toStdString();
+  }
+}
+
 // A keyring that cannot store (absent, or locked with the unlock refused) and one that
 // blocks (waiting on an unlock prompt): the sign-in works for this run all the same,
 // the GUI thread is never held, and only the refused save is reported.
