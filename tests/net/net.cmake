@@ -9,3 +9,7 @@ zv_add_test(api_service_test QT
   LIBS zv_net zv_auth zv_test_service Qt6::Test
   LABELS network
   WRAPPER ${PROJECT_SOURCE_DIR}/tests/service/run-in-namespace)
+if(TARGET api_service_test)
+  # Stores the desktop sign-in in the shared test keyring: one such test at a time.
+  set_property(TEST api_service_test PROPERTY RESOURCE_LOCK zv_keyring)
+endif()
