@@ -380,7 +380,8 @@ void ApiClient::Finish(const Request& request, const Outcome& outcome) {
     Q_EMIT NativeSessionRejected();
     return;
   }
-  if (!outcome.renewedToken.isEmpty() && IsSuccess(status) &&
+  // Any answer but 401 shows the service took the renewed token.
+  if (!outcome.renewedToken.isEmpty() && status != 0 && status != 401 &&
       unprovenRenewedToken_ == outcome.renewedToken) {
     unprovenRenewedToken_.clear();
   }

@@ -135,7 +135,8 @@ class ApiClient : public QObject {
   QByteArray accessToken_;
   QDateTime accessTokenExpiry_;
   // The access token handed out by the last successful renewal until the service has
-  // accepted it once; a 401 on it means renewing again would only loop.
+  // answered a request that carried it with anything but 401; a 401 on it means
+  // renewing again would only loop.
   QByteArray unprovenRenewedToken_;
   std::function<QStringList()> fingerprint_;
   int defaultTimeoutMs_ = 0;

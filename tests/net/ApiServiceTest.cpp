@@ -439,6 +439,24 @@ TEST_F(ApiServiceTest, ARenewedTokenThatIsRefusedEndsTheSessionInsteadOfLooping)
   EXPECT_EQ(spies.failed.count(), 0);
 }
 
+TEST_F(ApiServiceTest, ARenewedTokenAnsweredOnceMayBeRenewedAgain) {
+  ApiClient client;
+  Spies spies(client);
+  client.RefreshNativeSession("refresh-0");  // unknown: rejected
+  ASSERT_TRUE(WaitFor(spies.rejected));
+  SignIn(client);
+  client.RefreshNativeSession("refresh-1");
+  ASSERT_TRUE(WaitFor(spies.authenticated));
+  client.SetAccessToken(spies.authenticated.at(0).at(0).toByteArray(), {});
+  ASSERT_TRUE(service.AddRule("GET", "/v1/hosts/", {{"status", 404}}));
+  client.LoadHostCapabilities(QStringLiteral("gone"));  // answered: the token was taken
+  ASSERT_TRUE(WaitFor(spies.failed, 2));
+  ASSERT_TRUE(service.ExpireAccessTokens());
+  client.LoadHosts();
+  ASSERT_TRUE(WaitFor(spies.authRequired));
+  EXPECT_EQ(spies.rejected.count(), 1);
+}
+
 TEST_F(ApiServiceTest, RestoreRejectedReportsTheFailureThenTheRejection) {
   ApiClient client;
   QStringList order;
