@@ -130,47 +130,60 @@ TEST_F(SecretStoreTest, SavedSessionRunsTheStoreOnThePlatformThread) {
   EXPECT_EQ(failed.at(0).at(0).toULongLong(), refused);
 }
 
-// No Secret Service at all (dead session bus): sign-in state cannot be kept, each call
-// says so, and nothing lands in a file. Runs in a child process, since libsecret binds
-// to the session bus once per process.
+// No usable Secret Service: none on the session bus, or a locked keyring whose unlock
+// prompt is refused. Sign-in state cannot be kept, each call says so, and nothing lands
+// in a file in the clear. Each case runs in a child process, since libsecret binds to
+// the session bus once per process.
 TEST(SecretStoreWithoutKeyringTest, FailsCleanlyAndWritesNothing) {
-  QTemporaryDir home;
-  ASSERT_TRUE(home.isValid());
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(kChildVariable, "1");
-  environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.filePath("no-bus"));
-  environment.insert("HOME", home.path());
-  environment.insert("XDG_DATA_HOME", home.filePath("data"));
-  environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
-  environment.insert("XDG_CACHE_HOME", home.filePath("cache"));
-  QProcess child;
-  child.setProcessEnvironment(environment);
-  child.start(QCoreApplication::applicationFilePath(), {});
-  ASSERT_TRUE(child.waitForFinished(kWaitMs * 2));
-  const QByteArray output = child.readAllStandardOutput() + child.readAllStandardError();
-  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-  EXPECT_FALSE(output.contains(kChildToken));
-  QDirIterator files(home.path(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
-                     QDirIterator::Subdirectories);
-  while (files.hasNext()) {
-    QFile file(files.next());
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_FALSE(file.readAll().contains(kChildToken)) << file.fileName().toStdString();
+  const struct { const char* mode; bool locked; } cases[] = {{"absent", false}, {"locked", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(kChildVariable, c.mode);
+    environment.insert("HOME", home.path());
+    environment.insert("XDG_DATA_HOME", home.filePath(".local/share"));
+    environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    environment.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    QProcess child;
+    if (c.locked) {
+      child.setProgram(QStringLiteral(ZV_LOCKED_KEYRING_SCRIPT));
+      child.setArguments({QCoreApplication::applicationFilePath()});
+    } else {
+      environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.filePath("no-bus"));
+      child.setProgram(QCoreApplication::applicationFilePath());
+    }
+    child.setProcessEnvironment(environment);
+    child.start();
+    ASSERT_TRUE(child.waitForFinished(kWaitMs * 2));
+    const QByteArray output = child.readAllStandardOutput() + child.readAllStandardError();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_FALSE(output.contains(kChildToken));
+    QDirIterator files(home.path(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+      QFile file(files.next());
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+      EXPECT_FALSE(file.readAll().contains(kChildToken)) << file.fileName().toStdString();
+    }
   }
 }
 
-int RunWithoutKeyring() {
+int RunWithoutKeyring(const QByteArray& mode) {
   int failures = 0;
   const auto check = [&](bool ok, const char* what) {
     if (!ok) {
       ++failures;
-      fprintf(stderr, "without a keyring: %s\n", what);
+      fprintf(stderr, "keyring %s: %s\n", mode.constData(), what);
     }
   };
   std::unique_ptr<SecretStore> store = CreateSecretStore();
   check(!store->Save(kChildToken), "Save must fail");
   check(store->Load().isEmpty(), "Load must be empty");
-  check(!store->Clear(), "Clear must fail");
+  if (mode == "absent") {
+    check(!store->Clear(), "Clear must fail");
+  }
   PlatformThread platform;
   SavedSession saved(*store, platform.Worker());
   QSignalSpy failed(&saved, &SavedSession::SaveFailed);
@@ -246,7 +259,7 @@ TEST(SavedSessionTest, StoreCallsRunOnlyOnThePlatformThread) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   if (qEnvironmentVariableIsSet(zorvanesse::auth::kChildVariable)) {
-    return zorvanesse::auth::RunWithoutKeyring();
+    return zorvanesse::auth::RunWithoutKeyring(qgetenv(zorvanesse::auth::kChildVariable));
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
