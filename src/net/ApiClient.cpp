@@ -85,7 +85,6 @@ ApiClient::Request ApiClient::RequestFor(Endpoint endpoint, const QString& hostI
                                          const QJsonObject& body) {
   const QString id = PercentEncodeHostId(hostId);
   Request r;
-  r.body = body;
   switch (endpoint) {
     case Endpoint::SignIn:
       r = {"POST", QStringLiteral("/v1/native-auth/login"), body, false, kSignIn,
