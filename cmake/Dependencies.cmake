@@ -19,6 +19,10 @@ if(NOT ZV_CORE_ONLY)
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 endif()
 
+if(ZV_CORE_ONLY AND ZV_FUZZ)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network)
+endif()
+
 if(ZV_TESTS AND NOT ZV_FUZZ)
   find_package(GTest REQUIRED)
 endif()

@@ -19,16 +19,19 @@ function(_zv_sources_present name out)
   endforeach()
 endfunction()
 
-# zv_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [QT] [DISPLAY] [NO_MAIN] [TIMEOUT s])
+# zv_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [QT] [DISPLAY] [NO_MAIN] [TIMEOUT s]
+#             [WRAPPER command...])
 #   A GoogleTest executable registered with CTest (one CTest entry per executable).
 #   QT: the test needs a Qt event loop; runs on the offscreen platform.
 #   DISPLAY: the test needs a real display (Xvfb, started by the test command).
 #   NO_MAIN: the test defines main() itself.
+#   WRAPPER: a command that runs the test program (its path is appended), for example
+#   tests/service/run-in-namespace.
 #   LABELS: extra labels; "tsan" puts the test into the ThreadSanitizer run,
 #   "network" marks tests that open sockets (the test command runs everything in a
 #   private network namespace anyway).
 function(zv_add_test name)
-  cmake_parse_arguments(T "QT;DISPLAY;NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "QT;DISPLAY;NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   if(ZV_CORE_ONLY AND (T_QT OR T_DISPLAY))
     return()
   endif()
@@ -49,7 +52,11 @@ function(zv_add_test name)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
+  if(T_WRAPPER)
+    add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set(labels ${T_LABELS})
   if(T_DISPLAY)
     list(APPEND labels display)

@@ -1,0 +1,146 @@
+#pragma once
+// The client's only door to the service API: HTTPS with JSON bodies over HTTP/2 to one
+// fixed origin. Signs in and renews the session, lists hosts, asks for a host's
+// capabilities and the network configuration, relays the WebRTC offer and records saved
+// devices. Every request runs through one pipeline (headers, HTTP/2 only, no redirects,
+// transfer time-outs, one silent retry of a failed read) and every failure becomes a
+// user-facing message. A 1000 ms poll of the network interfaces drops the abortable
+// requests of a network that went away and tells the caller to send them again.
+//
+// Thread contract: lives on the GUI thread (the owning controller's thread); the public
+// operations, the timer, the reply handling and the signals all run there, no locks.
+// Outcomes arrive only as signals, delivered synchronously on that thread.
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+#include <functional>
+
+namespace zorvanesse::net {
+
+// The service's API origin. Fixed: no setting or environment variable changes it.
+inline constexpr const char* kServiceOrigin = "https://api.zorvanesse.com";
+inline constexpr int kNetworkPollIntervalMs = 1000;
+
+class ApiClient : public QObject {
+  Q_OBJECT
+
+ public:
+  // Replaceable parts for tests only; the product always uses the defaults.
+  struct TestOptions {
+    QUrl baseUrl = QUrl(QString::fromLatin1(kServiceOrigin));
+    // Returns the interface fingerprint; the default reads the machine's interfaces.
+    std::function<QStringList()> fingerprint;
+    // Transfer time-outs in place of the product's 10000 / 35000 ms (0 keeps them).
+    int defaultTimeoutMs = 0;
+    int hostTimeoutMs = 0;
+  };
+
+  explicit ApiClient(QObject* parent = nullptr);
+  // Used only by tests.
+  ApiClient(TestOptions options, QObject* parent);
+  ~ApiClient() override;
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  void LoginNative(const QString& email, const QString& password);
+  void RefreshNativeSession(const QByteArray& refreshToken);
+  void LoadHosts();
+  void LoadHostCapabilities(const QString& hostId);
+  void LoadNetworkConfiguration(const QString& hostId);
+  void CreateConnectionOffer(const QString& hostId, const QJsonObject& offer,
+                             const QString& sessionMode);
+  void SaveDevice(const QString& hostId);
+  void SetAccessToken(QByteArray token, QDateTime expiresAt);
+  // Cancels every abortable request in flight without reporting it.
+  void AbortAll();
+
+  // One poll of the network interfaces (the timer calls it every 1000 ms).
+  void PollNetwork();
+
+  QUrl BaseUrl() const { return baseUrl_; }
+  quint64 NetworkGeneration() const { return networkGeneration_; }
+  int AbortableInFlight() const { return static_cast<int>(abortableReplies_.size()); }
+
+  // Hands a reply body to an endpoint's reply handling as if it had arrived with this
+  // status and network error (the fuzz target drives every endpoint through it).
+  enum class Endpoint { SignIn, RestoreSession, Hosts, Capabilities, NetworkConfiguration,
+                        ConnectionOffer, SaveDevice };
+  void HandleBodyForTesting(Endpoint endpoint, int httpStatus,
+                            QNetworkReply::NetworkError error, const QByteArray& body);
+
+ Q_SIGNALS:
+  void DeviceAdded();
+  void Authenticated(QByteArray accessToken, QByteArray refreshToken, QDateTime expiresAt,
+                     QJsonObject user);
+  void HostCapabilitiesLoaded(QString hostId, QJsonObject capabilities);
+  void NetworkConfigurationLoaded(QJsonObject configuration);
+  void HostsLoaded(QJsonArray hosts);
+  void ConnectionOfferCreated(QJsonObject offer);
+  void AuthenticationRequired();
+  void NativeSessionRejected();
+  void RequestFailed(QString operation, QString code, QString message);
+  void NetworkChanged();
+
+ private:
+  using Completion = std::function<void(const QJsonObject& body, int httpStatus)>;
+
+  struct Request {
+    QByteArray verb;
+    QString path;  // with its query, host ids already percent-encoded
+    QJsonObject body;
+    bool authenticated = false;
+    QString label;
+    Completion completion;
+    int attempt = 0;
+  };
+
+  struct Outcome {
+    int httpStatus = 0;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorText;
+    QByteArray body;
+    // The access token the request carried when it came from a renewal that the
+    // service has not accepted yet; else empty.
+    QByteArray renewedToken;
+    qint64 elapsedMs = -1;
+    QVariant connectMs, tlsMs, sentMs;
+  };
+
+  void SendRequest(Request request);
+  void HandleReply(QNetworkReply* reply, const Request& request, bool abortable,
+                   quint64 generation, Outcome outcome);
+  void Finish(const Request& request, const Outcome& outcome);
+  void ConfigureHttp2(QNetworkRequest& request) const;
+
+  void HandleLoginReply(const QJsonObject& body, int status);
+  void HandleRefreshReply(const QJsonObject& body, int status);
+  Completion AuthenticatedCompletion(std::function<void(const QJsonObject&)> onSuccess);
+  Request RequestFor(Endpoint endpoint, const QString& hostId, const QJsonObject& body);
+
+  QNetworkAccessManager manager_;
+  QTimer networkTimer_;
+  QStringList interfaceFingerprint_;
+  QSet<QNetworkReply*> abortableReplies_;
+  quint64 networkGeneration_ = 0;
+  QUrl baseUrl_;
+  QByteArray accessToken_;
+  QDateTime accessTokenExpiry_;
+  // The access token handed out by the last successful renewal until the service has
+  // answered a request that carried it with anything but 401; a 401 on it means
+  // renewing again would only loop.
+  QByteArray unprovenRenewedToken_;
+  std::function<QStringList()> fingerprint_;
+  int defaultTimeoutMs_ = 0;
+  int hostTimeoutMs_ = 0;
+};
+
+}  // namespace zorvanesse::net
