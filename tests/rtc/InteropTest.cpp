@@ -9,6 +9,7 @@
 #include "rtc/PeerTestSupport.h"
 #include "rtc/peers/ChildProcess.h"
 #include "rtc/peers/TurnServer.h"
+#include "support/TestNetwork.h"
 
 namespace {
 
@@ -233,8 +234,8 @@ TEST(InteropTest, RelayOnlyBetweenTwoPeersOfTheLayer) {
 }
 
 TEST(InteropTest, WebrtcbinAnswersOurOffer) {
-  const char* address = getenv("ZV_TEST_ADDR_A");
-  if (!address) GTEST_SKIP() << "needs the test namespace's veth pair (scripts/with-test-services)";
+  const std::string address = zorvan::test::TestNetworkAddress();
+  ASSERT_FALSE(address.empty()) << zorvan::test::kNoTestNetwork;
   auto config = rtc::test::LoopbackConfiguration();
   config.bindAddress = address;
   LocalPeer local(config);

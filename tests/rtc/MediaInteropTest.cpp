@@ -32,6 +32,7 @@
 #include "rtc/RtpDepacketizer.h"
 #include "rtc/RtpPacketizer.h"
 #include "rtc/Track.h"
+#include "support/TestNetwork.h"
 
 using namespace rtc;
 using namespace std::chrono_literals;
@@ -270,11 +271,6 @@ Configuration configuration(const std::string& address) {
   return config;
 }
 
-std::string testAddress() {
-  const char* a = std::getenv("ZV_TEST_ADDR_A");
-  return a ? a : "";
-}
-
 // --- video ---------------------------------------------------------------------------
 
 struct VideoSink {
@@ -365,9 +361,10 @@ struct ChromiumCase {
 class ChromiumOpus : public ::testing::TestWithParam<ChromiumCase> {};
 
 TEST_P(ChromiumOpus, BothWaysInEitherDtlsRole) {
-  const std::string address = testAddress();
-  if (address.empty()) GTEST_SKIP() << "needs the test network namespace";
-  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  const std::string address = zorvan::test::TestNetworkAddress();
+  ASSERT_FALSE(address.empty()) << zorvan::test::kNoTestNetwork;
+  ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0)
+      << "/usr/bin/chromium is not installed (Debian package chromium, from scripts/setup)";
   PeerConnection pc(configuration(address));
   auto mic = pc.addTrack(opusSection("mic", Description::Direction::SendOnly, 0x4D1D));
   auto playback = pc.addTrack(opusSection("playback", Description::Direction::RecvOnly));
@@ -417,8 +414,8 @@ INSTANTIATE_TEST_SUITE_P(Roles, ChromiumOpus,
 class WebrtcbinVideo : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(WebrtcbinVideo, AccessUnitsDecodeWithFfmpeg) {
-  const std::string address = testAddress();
-  if (address.empty()) GTEST_SKIP() << "needs the test network namespace";
+  const std::string address = zorvan::test::TestNetworkAddress();
+  ASSERT_FALSE(address.empty()) << zorvan::test::kNoTestNetwork;
   const std::string codec = GetParam();
   PeerConnection pc(configuration(address));
   VideoSink sink;

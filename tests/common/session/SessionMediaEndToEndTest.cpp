@@ -23,6 +23,7 @@
 #include "common/session/SessionMediaSignaling.h"
 #include "common/session/SessionTestSupport.h"
 #include "common/session/ZorvanRtcSession.h"
+#include "support/TestNetwork.h"
 
 namespace zorvan {
 namespace {
@@ -34,10 +35,6 @@ using test::Kind;
 using test::Text;
 using test::UnitPayload;
 using test::WaitUntil;
-
-bool InTestNetwork() {
-  return std::getenv("ZV_TEST_ADDR_A") != nullptr;
-}
 
 // What the client's media callbacks delivered.
 struct ClientMedia {
@@ -109,7 +106,7 @@ void ExpectUnitsInOrder(ClientMedia& media, const std::string& stream, uint64_t 
 class SessionMediaEndToEndTest : public ::testing::TestWithParam<double> {};
 
 TEST_P(SessionMediaEndToEndTest, NativeVideoAudioAndInSessionRenegotiation) {
-  if (!InTestNetwork()) GTEST_SKIP() << "needs the namespace of with-test-services";
+  ASSERT_FALSE(test::TestNetworkAddress().empty()) << test::kNoTestNetwork;
   const double loss = GetParam();
   ClientMedia media;
   EventRecorder events;
@@ -206,7 +203,7 @@ std::string Changed(const std::string& answer, bool keepMarker, const std::strin
 }
 
 TEST(SessionMediaAnswerTest, AnswersWithoutTheNeededFormatFailTheirTrack) {
-  if (!InTestNetwork()) GTEST_SKIP() << "needs the namespace of with-test-services";
+  ASSERT_FALSE(test::TestNetworkAddress().empty()) << test::kNoTestNetwork;
   struct Case {
     const char* what;
     bool keepMarker;
@@ -256,7 +253,7 @@ TEST(SessionMediaAnswerTest, AnswersWithoutTheNeededFormatFailTheirTrack) {
 // sections in-session; the second Renegotiate comes while the first exchange is open and
 // runs once its answer is applied.
 TEST(SessionMediaRenegotiationTest, QueuedOfferRunsAfterTheOpenExchange) {
-  if (!InTestNetwork()) GTEST_SKIP() << "needs the namespace of with-test-services";
+  ASSERT_FALSE(test::TestNetworkAddress().empty()) << test::kNoTestNetwork;
   EventRecorder clientEvents;
   EventRecorder hostEvents;
   auto client = std::make_shared<Session>(clientEvents.Callback());
@@ -301,7 +298,7 @@ TEST(SessionMediaRenegotiationTest, QueuedOfferRunsAfterTheOpenExchange) {
 }
 
 TEST(SessionMediaSignalingChannelTest, BadOrUnexpectedDescriptionsAreReported) {
-  if (!InTestNetwork()) GTEST_SKIP() << "needs the namespace of with-test-services";
+  ASSERT_FALSE(test::TestNetworkAddress().empty()) << test::kNoTestNetwork;
   EventRecorder events;
   auto client = std::make_shared<Session>(events.Callback());
   ASSERT_EQ(client->Create(test::DefaultConfig()), ZrtcResult::Ok);
