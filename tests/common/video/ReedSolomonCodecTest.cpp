@@ -18,24 +18,7 @@
 
 #include "common/video/CpuFeatures.h"
 #include "common/video/ReedSolomonCodec.h"
-
-// Counts every allocation through operator new, to show that Decode makes none. The
-// replacement allocates with malloc, so its delete frees with free.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-static std::atomic<long> g_allocations{0};
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "support/Allocations.h"
 
 namespace zorvan {
 namespace {
@@ -436,10 +419,10 @@ TEST(ReedSolomonCodec, RandomBlocksRepairInEveryVariant) {
           for (auto& b : work.shards[i]) b = static_cast<uint8_t>(rng());
           if (i >= cfg.k) table[i] = nullptr;
         }
-        const long allocationsBefore = g_allocations.load();
+        const long allocationsBefore = test::AllocationCount();
         const int rc = ReedSolomonCodec::Decode(codec.get(), table.data(), missing.data(),
                                                 cfg.k + cfg.m, cfg.size);
-        EXPECT_EQ(g_allocations.load(), allocationsBefore) << "Decode allocated";
+        EXPECT_EQ(test::AllocationCount(), allocationsBefore) << "Decode allocated";
         ASSERT_EQ(rc, 0);
         for (int i = 0; i < cfg.k + cfg.m; ++i) {
           if (i >= cfg.k && missing[i]) continue;

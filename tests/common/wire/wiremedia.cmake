@@ -3,7 +3,7 @@ zv_add_test(window_pixels_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/WindowPixelsTes
 zv_add_test(surface_frame_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SurfaceFrameTest.cpp
             LIBS zv_wire_media zv_proto)
 zv_add_test(frame_metadata_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FrameMetadataTest.cpp
-            LIBS zv_wire_media zv_proto)
+            LIBS zv_wire_media zv_proto zv_test_allocations)
 zv_add_test(session_hello_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SessionHelloTest.cpp
             LIBS zv_wire_media zv_proto)
 # Writes the seed corpus of the window-pixels fuzz target (not a test; run by hand after
