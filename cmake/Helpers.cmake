@@ -24,7 +24,7 @@ endfunction()
 #   A GoogleTest executable registered with CTest (one CTest entry per executable).
 #   QT: the test needs a Qt event loop; runs on the offscreen platform.
 #   DISPLAY: the test needs a real display (Xvfb, started by the test command).
-#   NO_MAIN: the test defines main() itself.
+#   NO_MAIN: the test defines main() itself and returns zorvan::test::RunAllTests() from it.
 #   WRAPPER: a command that runs the test program (its path is appended), for example
 #   tests/service/run-in-namespace.
 #   LABELS: extra labels; "tsan" puts the test into the ThreadSanitizer run,
@@ -45,11 +45,12 @@ function(zv_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   if(T_NO_MAIN)
-    # The test brings its own main().
+    # The test brings its own main(), which ends in zorvan::test::RunAllTests().
+    target_link_libraries(${name} PRIVATE zv_test_runner)
   elseif(T_QT OR T_DISPLAY)
     target_link_libraries(${name} PRIVATE zv_qt_test_main)
   else()
-    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE zv_test_main)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   if(T_WRAPPER)
@@ -57,6 +58,10 @@ function(zv_add_test name)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
+  # A program that skipped tests shows as skipped, not as passed; its runner prints this
+  # line only when nothing failed. Where CI is set it reports each skip as a failure
+  # instead (tests/support/TestRunner.h).
+  set_property(TEST ${name} PROPERTY SKIP_REGULAR_EXPRESSION "zv-test: tests skipped, none failed:")
   set(labels ${T_LABELS})
   if(T_DISPLAY)
     list(APPEND labels display)

@@ -12,6 +12,7 @@
 
 #include "app/Startup.h"
 #include "media/video/D3D11GraphicsProvider.h"
+#include "support/TestRunner.h"
 
 namespace {
 
@@ -167,5 +168,5 @@ int main(int argc, char** argv) {
   if (!scenario.isEmpty()) return RunScenario(scenario, argc, argv);
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return zorvan::test::RunAllTests();
 }

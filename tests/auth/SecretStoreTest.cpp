@@ -16,6 +16,7 @@
 #include "auth/SavedSession.h"
 #include "auth/SecretStore.h"
 #include "support/MemorySecretStore.h"
+#include "support/TestRunner.h"
 
 namespace zorvanesse::auth {
 namespace {
@@ -262,5 +263,5 @@ int main(int argc, char** argv) {
     return zorvanesse::auth::RunWithoutKeyring(qgetenv(zorvanesse::auth::kChildVariable));
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return zorvan::test::RunAllTests();
 }

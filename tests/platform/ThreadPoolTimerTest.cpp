@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ThreadPoolTimer.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -209,9 +210,7 @@ TEST(TimerService, RearmingLaterCostsNoWakeup) {
   ThreadPoolTimer timer([&] { ++fired; }, service);
   timer.Arm(10s);
   const int64_t due = *timer.DueNs();
-  for (int i = 0; i < 2000 && service->SleepingUntilNs() != due; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  zorvan::test::WaitFor([&] { return service->SleepingUntilNs() == due; }, 2s);
   ASSERT_EQ(service->SleepingUntilNs(), due);
   const uint64_t before = service->EarlyWakeups();
 
@@ -220,7 +219,7 @@ TEST(TimerService, RearmingLaterCostsNoWakeup) {
 
   timer.Arm(1ms);  // earlier than the dispatcher's deadline: at most one wake-up
   EXPECT_LE(service->EarlyWakeups(), before + 1);
-  for (int i = 0; i < 10000 && fired == 0; ++i) std::this_thread::sleep_for(1ms);
+  zorvan::test::WaitFor([&] { return fired != 0; }, 10s);
   EXPECT_EQ(fired, 1);
 }
 
@@ -255,7 +254,7 @@ TEST(TimerService, ConcurrentArmCancelAndClose) {
   }
   for (auto& thread : threads) thread.join();
   timers[0]->Arm(0ms);
-  for (int i = 0; i < 10000 && calls == 0; ++i) std::this_thread::sleep_for(1ms);
+  zorvan::test::WaitFor([&] { return calls != 0; }, 10s);
   for (auto& timer : timers) timer->Close();
   const int settled = calls.load();
   std::this_thread::sleep_for(5ms);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFontDatabase>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <utility>
 
 #include "app/ApplicationController.h"
 #include "app/ClientTray.h"
@@ -31,13 +34,40 @@ TEST(QmlModule, ResourceTreesAreRegistered) {
   EXPECT_TRUE(qmldir.contains("Main 1.0 qml/Main.qml"));
 }
 
-TEST(QmlModule, InstalledFontsAndIconSetsAreCopiedIn) {
-  if (QFile::exists(QStringLiteral("/usr/share/fonts/opentype/inter/Inter-Regular.otf"))) {
-    EXPECT_TRUE(QFile::exists(QStringLiteral(":/assets/assets/fonts/Inter.ttf")));
+// The fonts and both icon sets are part of every build (a missing one stops the
+// configuration): each font loads as the family the controls name, every icon the
+// controls use is there, and the feather set is there whole.
+TEST(QmlModule, FontsAndIconSetsAreBuiltIn) {
+  const std::pair<const char*, const char*> fonts[] = {
+      {":/assets/assets/fonts/Inter.ttf", "Inter"},
+      {":/assets/assets/fonts/JetBrainsMono.ttf", "JetBrains Mono"}};
+  for (const auto& [path, family] : fonts) {
+    const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(path));
+    ASSERT_NE(id, -1) << path << " is missing or not a font";
+    EXPECT_TRUE(QFontDatabase::applicationFontFamilies(id).contains(QString::fromLatin1(family)))
+        << path << ": " << QFontDatabase::applicationFontFamilies(id).join(u',').toStdString();
   }
-  if (QFile::exists(QStringLiteral(":/assets/assets/icons/lucide/x.svg"))) {
-    EXPECT_TRUE(QFile::exists(QStringLiteral(":/assets/assets/icons/lucide/mouse-pointer-2.svg")));
-    EXPECT_TRUE(QFile::exists(QStringLiteral(":/assets/assets/icons/feather/monitor.svg")));
+
+  const char* lucide[] = {
+      "activity",     "arrow-left",   "arrow-right", "bookmark",      "check",
+      "chevron-down", "circle-alert", "cpu",         "ellipsis",      "eye-off",
+      "eye",          "globe",        "keyboard",    "loader-circle", "lock-keyhole",
+      "log-out",      "maximize",     "mic",         "monitor",       "mouse-pointer-2",
+      "play",         "plus",         "refresh-cw",  "search",        "shield-check",
+      "square",       "user-round",   "users",       "volume-2",      "x"};
+  for (const char* name : lucide) {
+    const QString path =
+        QStringLiteral(":/assets/assets/icons/lucide/%1.svg").arg(QLatin1String(name));
+    EXPECT_TRUE(ReadResource(path.toLatin1().constData()).contains("<svg")) << path.toStdString();
+  }
+
+  // feather-icons 4.29.2, as scripts/npm/package.json pins it, has 287 icons.
+  const QStringList feather =
+      QDir(QStringLiteral(":/assets/assets/icons/feather")).entryList(QDir::Files);
+  EXPECT_EQ(feather.size(), 287);
+  for (const char* name : {"monitor.svg", "x.svg", "wifi-off.svg", "zoom-out.svg"}) {
+    const QString path = QStringLiteral(":/assets/assets/icons/feather/") + QLatin1String(name);
+    EXPECT_TRUE(ReadResource(path.toLatin1().constData()).contains("<svg")) << path.toStdString();
   }
 }
 

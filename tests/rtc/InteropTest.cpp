@@ -9,6 +9,7 @@
 #include "rtc/PeerTestSupport.h"
 #include "rtc/peers/ChildProcess.h"
 #include "rtc/peers/TurnServer.h"
+#include "support/TestNetwork.h"
 
 namespace {
 
@@ -139,14 +140,14 @@ void RunAgainstAiortcAnswer(LocalPeer& local, ChildProcess& peer) {
 
 TEST(InteropTest, AiortcAnswersOurOffer) {
   LocalPeer local(rtc::test::LoopbackConfiguration());
-  ChildProcess peer({"/usr/bin/python3", kPeerScript, "answer"});
+  ChildProcess peer({zorvan::test::kSystemPython, kPeerScript, "answer"});
   ASSERT_TRUE(peer.running());
   ASSERT_NO_FATAL_FAILURE(RunAgainstAiortcAnswer(local, peer));
 }
 
 TEST(InteropTest, WeAnswerAiortcOffer) {
   LocalPeer local(rtc::test::LoopbackConfiguration());
-  ChildProcess peer({"/usr/bin/python3", kPeerScript, "offer"});
+  ChildProcess peer({zorvan::test::kSystemPython, kPeerScript, "offer"});
   auto offer = peer.waitFor("offer");
   ASSERT_TRUE(offer);
   local.pc.setRemoteDescription(Description(offer->text, "offer"));  // answers by itself
@@ -181,7 +182,7 @@ TEST(InteropTest, WeAnswerAiortcOffer) {
 
 TEST(InteropTest, AiortcWithAnotherCertificateFails) {
   LocalPeer local(rtc::test::LoopbackConfiguration());
-  ChildProcess peer({"/usr/bin/python3", kPeerScript, "answer"});
+  ChildProcess peer({zorvan::test::kSystemPython, kPeerScript, "answer"});
   auto channel = std::make_shared<Channel>(local.pc.createDataChannel("never"));
   local.pc.setLocalDescription();
   ASSERT_TRUE(WaitFor([&] { return local.gathered(); }));
@@ -201,8 +202,8 @@ TEST(InteropTest, RelayOnlyAgainstAiortcThroughTurn) {
   TurnServer turn;
   ASSERT_TRUE(turn.ready()) << "coturn did not start";
   LocalPeer local(RelayConfiguration(turn));
-  ChildProcess peer({"/usr/bin/python3", kPeerScript, "answer", turn.url(), TurnServer::kUser,
-                     TurnServer::kPassword});
+  ChildProcess peer({zorvan::test::kSystemPython, kPeerScript, "answer", turn.url(),
+                     TurnServer::kUser, TurnServer::kPassword});
   ASSERT_NO_FATAL_FAILURE(RunAgainstAiortcAnswer(local, peer));
   std::lock_guard lock(local.mutex);
   ASSERT_FALSE(local.candidates.empty());
@@ -233,12 +234,13 @@ TEST(InteropTest, RelayOnlyBetweenTwoPeersOfTheLayer) {
 }
 
 TEST(InteropTest, WebrtcbinAnswersOurOffer) {
-  const char* address = getenv("ZV_TEST_ADDR_A");
-  if (!address) GTEST_SKIP() << "needs the test namespace's veth pair (scripts/with-test-services)";
+  const std::string address = zorvan::test::TestNetworkAddress();
+  ASSERT_FALSE(address.empty()) << zorvan::test::kNoTestNetwork;
   auto config = rtc::test::LoopbackConfiguration();
   config.bindAddress = address;
   LocalPeer local(config);
-  ChildProcess peer({"/usr/bin/python3", std::string(ZV_RTC_PEERS_DIR) + "/webrtcbin_peer.py"});
+  ChildProcess peer(
+      {zorvan::test::kSystemPython, std::string(ZV_RTC_PEERS_DIR) + "/webrtcbin_peer.py"});
   auto control = std::make_shared<Channel>(local.pc.createDataChannel("zorvanesse/control/1"));
   rtc::DataChannelInit lossy;
   lossy.reliability.unordered = true;

@@ -32,6 +32,9 @@
 #include "rtc/RtpDepacketizer.h"
 #include "rtc/RtpPacketizer.h"
 #include "rtc/Track.h"
+#include "support/ChildProcess.h"
+#include "support/TestNetwork.h"
+#include "support/Wait.h"
 
 using namespace rtc;
 using namespace std::chrono_literals;
@@ -40,14 +43,7 @@ namespace {
 
 const std::string kScripts = ZV_MEDIA_TEST_SCRIPTS;
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using zorvan::test::WaitFor;
 
 // --- a child process speaking one JSON object per line -----------------------------
 
@@ -107,64 +103,18 @@ long jsonNumber(const std::string& json, const std::string& key) {
   return pos == std::string::npos ? -1 : std::atol(json.c_str() + pos + tag.size());
 }
 
+// A test peer speaking one JSON object per line; ended by its process id at once.
 class PeerProcess {
  public:
-  explicit PeerProcess(std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
-  }
-  ~PeerProcess() {
-    if (toChild_ >= 0) close(toChild_);
-    if (fromChild_ >= 0) close(fromChild_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  void send(const std::string& line) {
-    const std::string data = line + "\n";
-    ASSERT_EQ(write(toChild_, data.data(), data.size()), ssize_t(data.size()));
-  }
+  explicit PeerProcess(const std::vector<std::string>& argv) : process_(argv) {}
+  ~PeerProcess() { process_.Stop(0ms); }
+  void send(const std::string& line) { ASSERT_TRUE(process_.Write(line + "\n")); }
   std::optional<std::string> readLine(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fromChild_, POLLIN, 0};
-      if (poll(&p, 1, int(left.count())) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = read(fromChild_, chunk, sizeof(chunk));
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, size_t(n));
-    }
+    return process_.ReadLine(timeout);
   }
 
  private:
-  pid_t pid_ = -1;
-  int toChild_ = -1, fromChild_ = -1;
-  std::string buffer_;
+  zorvan::test::ChildProcess process_;
 };
 
 // --- Opus ----------------------------------------------------------------------------
@@ -270,11 +220,6 @@ Configuration configuration(const std::string& address) {
   return config;
 }
 
-std::string testAddress() {
-  const char* a = std::getenv("ZV_TEST_ADDR_A");
-  return a ? a : "";
-}
-
 // --- video ---------------------------------------------------------------------------
 
 struct VideoSink {
@@ -329,15 +274,15 @@ TEST(MediaInterop, OpusBothWaysWithAiortc) {
   configureReceiver(*playback, sink);
 
   pc.setLocalDescription(Description::Type::Offer);
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(WaitFor(
       [&] { return pc.gatheringState() == PeerConnection::GatheringState::Complete; }, 10s));
-  PeerProcess peer({"/usr/bin/python3", kScripts + "/media_aiortc_peer.py"});
+  PeerProcess peer({zorvan::test::kSystemPython, kScripts + "/media_aiortc_peer.py"});
   peer.send("{\"type\": \"offer\", \"sdp\": \"" + jsonEscape(pc.localDescription()->generateSdp()) +
             "\"}");
   const auto answer = peer.readLine(20s);
   ASSERT_TRUE(answer) << "no answer from aiortc";
   pc.setRemoteDescription(Description(*jsonString(*answer, "sdp"), "answer"));
-  ASSERT_TRUE(waitFor([&] { return mic->isOpen() && playback->isOpen(); }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return mic->isOpen() && playback->isOpen(); }, 15s));
 
   const auto stats = sendToneUntil(*mic, peer, 2, 10, [&](const std::string& line) {
     return jsonNumber(line, "frames") >= 50 && line.find("remote-outbound-rtp") != line.npos &&
@@ -365,9 +310,10 @@ struct ChromiumCase {
 class ChromiumOpus : public ::testing::TestWithParam<ChromiumCase> {};
 
 TEST_P(ChromiumOpus, BothWaysInEitherDtlsRole) {
-  const std::string address = testAddress();
-  if (address.empty()) GTEST_SKIP() << "needs the test network namespace";
-  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  const std::string address = zorvan::test::TestNetworkAddress();
+  ASSERT_FALSE(address.empty()) << zorvan::test::kNoTestNetwork;
+  ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0)
+      << "/usr/bin/chromium is not installed (Debian package chromium, from scripts/setup)";
   PeerConnection pc(configuration(address));
   auto mic = pc.addTrack(opusSection("mic", Description::Direction::SendOnly, 0x4D1D));
   auto playback = pc.addTrack(opusSection("playback", Description::Direction::RecvOnly));
@@ -376,15 +322,16 @@ TEST_P(ChromiumOpus, BothWaysInEitherDtlsRole) {
   configureReceiver(*playback, sink);
 
   pc.setLocalDescription(Description::Type::Offer);
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(WaitFor(
       [&] { return pc.gatheringState() == PeerConnection::GatheringState::Complete; }, 10s));
-  PeerProcess peer({"/usr/bin/python3", kScripts + "/media_chromium_peer.py", GetParam().role});
+  PeerProcess peer(
+      {zorvan::test::kSystemPython, kScripts + "/media_chromium_peer.py", GetParam().role});
   peer.send("{\"type\": \"offer\", \"sdp\": \"" + jsonEscape(pc.localDescription()->generateSdp()) +
             "\"}");
   const auto answer = peer.readLine(60s);
   ASSERT_TRUE(answer) << "no answer from Chromium";
   pc.setRemoteDescription(Description(*jsonString(*answer, "sdp"), "answer"));
-  ASSERT_TRUE(waitFor([&] { return mic->isOpen() && playback->isOpen(); }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return mic->isOpen() && playback->isOpen(); }, 15s));
 
   const auto stats = sendToneUntil(*mic, peer, 3, 12, [](const std::string& line) {
     return jsonNumber(line, "samplesDecoded") > 48000 &&
@@ -417,8 +364,8 @@ INSTANTIATE_TEST_SUITE_P(Roles, ChromiumOpus,
 class WebrtcbinVideo : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(WebrtcbinVideo, AccessUnitsDecodeWithFfmpeg) {
-  const std::string address = testAddress();
-  if (address.empty()) GTEST_SKIP() << "needs the test network namespace";
+  const std::string address = zorvan::test::TestNetworkAddress();
+  ASSERT_FALSE(address.empty()) << zorvan::test::kNoTestNetwork;
   const std::string codec = GetParam();
   PeerConnection pc(configuration(address));
   VideoSink sink;
@@ -437,17 +384,17 @@ TEST_P(WebrtcbinVideo, AccessUnitsDecodeWithFfmpeg) {
     video = track;
   });
 
-  PeerProcess peer({"/usr/bin/python3", kScripts + "/media_webrtcbin_peer.py", codec});
+  PeerProcess peer({zorvan::test::kSystemPython, kScripts + "/media_webrtcbin_peer.py", codec});
   const auto offer = peer.readLine(30s);
   ASSERT_TRUE(offer) << "no offer from webrtcbin";
   pc.setRemoteDescription(Description(*jsonString(*offer, "sdp"), "offer"));
   ASSERT_TRUE(video) << "no track for the offered video";
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(WaitFor(
       [&] { return pc.gatheringState() == PeerConnection::GatheringState::Complete; }, 10s));
   peer.send("{\"type\": \"answer\", \"sdp\": \"" +
             jsonEscape(pc.localDescription()->generateSdp()) + "\"}");
-  ASSERT_TRUE(waitFor([&] { return video->isOpen(); }, 15s));
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(WaitFor([&] { return video->isOpen(); }, 15s));
+  ASSERT_TRUE(WaitFor(
       [&] {
         std::lock_guard lock(sink.mutex);
         return sink.frames >= 60;
@@ -487,17 +434,17 @@ TEST(MediaInterop, OwnPeersCarryOpus) {
     remote = track;
   });
   offerer.setLocalDescription(Description::Type::Offer);
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(WaitFor(
       [&] { return offerer.gatheringState() == PeerConnection::GatheringState::Complete; }, 10s));
   const std::string offer = offerer.localDescription()->generateSdp();
   answerer.setRemoteDescription(Description(offer, "offer"));
   ASSERT_TRUE(remote);
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(WaitFor(
       [&] { return answerer.gatheringState() == PeerConnection::GatheringState::Complete; }, 10s));
   offerer.setRemoteDescription(Description(answerer.localDescription()->generateSdp(), "answer"));
-  ASSERT_TRUE(waitFor([&] { return mic->isOpen() && remote->isOpen(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return mic->isOpen() && remote->isOpen(); }, 10s));
   sendTone(*mic, 20);
-  EXPECT_TRUE(waitFor(
+  EXPECT_TRUE(WaitFor(
       [&] {
         std::lock_guard lock(sink.mutex);
         return sink.decoded >= 18;

@@ -10,19 +10,11 @@
 #include <thread>
 
 #include "rtc/PeerConnection.h"
+#include "support/Wait.h"
 
 namespace rtc::test {
 
-// Polls `condition` until it holds or `timeout` passes.
-inline bool WaitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using zorvan::test::WaitFor;
 
 inline Configuration LoopbackConfiguration() {
   Configuration config;

@@ -4,8 +4,10 @@
 
 #include <QApplication>
 
+#include "support/TestRunner.h"
+
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return zorvan::test::RunAllTests();
 }

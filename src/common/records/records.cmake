@@ -9,13 +9,6 @@ add_library(zv_records STATIC ${CMAKE_CURRENT_LIST_DIR}/RecordLayouts.h
 target_include_directories(zv_records PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(zv_records PUBLIC zv_proto zv_log)
 
-# Rail control records are checked by the rail codec. It is linked when it is part of
-# the build (decided once every component file has been read); without it such
-# records are refused.
-function(_zv_records_link_rail)
-  if(TARGET zv_rail)
-    target_link_libraries(zv_records PUBLIC zv_rail)
-    target_compile_definitions(zv_records PUBLIC ZV_HAVE_RAIL_CONTROL=1)
-  endif()
-endfunction()
-cmake_language(DEFER CALL _zv_records_link_rail)
+# Rail control records are checked by the rail codec, which every build has.
+target_link_libraries(zv_records PUBLIC zv_rail)
+target_compile_definitions(zv_records PUBLIC ZV_HAVE_RAIL_CONTROL=1)

@@ -10,23 +10,8 @@
 #include "common/rail/RailControl.h"
 #include "common/rail/RailSamples.h"
 #include "common/records/RecordLayouts.h"
+#include "support/Allocations.h"
 #include "zorvanesse_protocol_rail_v1.pb.h"
-
-// While set, every allocation of this thread fails as if memory had run out. Not in an
-// anonymous namespace: the compiler must assume that the library code reads it.
-thread_local bool t_fail_allocations = false;
-
-void* operator new(std::size_t size) {
-  if (t_fail_allocations) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace zorvan::protocol::rail {
 namespace {
@@ -190,13 +175,13 @@ TEST(RailControlValidation, RunningOutOfMemoryIsARefusalNotAnException) {
     const pb::Control message = SampleMessage(kind);
     bool valid = true;
     bool threw = false;
-    t_fail_allocations = true;
+    zorvan::test::SetAllocationsFailOnThisThread(true);
     try {
       valid = ValidateControl(message);
     } catch (...) {
       threw = true;
     }
-    t_fail_allocations = false;
+    zorvan::test::SetAllocationsFailOnThisThread(false);
     EXPECT_FALSE(threw);
     EXPECT_FALSE(valid);
     EXPECT_TRUE(ValidateControl(message));

@@ -320,9 +320,7 @@ std::vector<Sample> SampleRecords() {
     bytes.insert(bytes.end(), data.begin(), data.end());
     samples.push_back({"clipboard " + std::to_string(type), bytes});
   }
-  if (record_test::RailCodecPresent()) {
-    samples.push_back({"rail_control", RailControlRecord(ValidRailControlBytes())});
-  }
+  samples.push_back({"rail_control", RailControlRecord(ValidRailControlBytes())});
   return samples;
 }
 
@@ -490,15 +488,14 @@ TEST(RecordConversionTest, EncodeRefusesRecordsThatBreakTheRules) {
   }
 }
 
-TEST(RecordConversionTest, FlagBitFourIsCarriedAndRailControlNeedsTheRailCodec) {
+TEST(RecordConversionTest, FlagBitFourIsCarriedAndValidRailControlEncodes) {
   ByteVector decoded;
   const ByteVector record = RecordBytes(RequestIdrFrame{}, {}, 0x04);
   ASSERT_TRUE(RoundTrip(record, decoded));
   EXPECT_EQ(ReadAt<std::uint16_t>(decoded, 10), 0x04);
 
   pb::Record out;
-  EXPECT_EQ(EncodeRecord(RailControlRecord(ValidRailControlBytes()), out),
-            record_test::RailCodecPresent());
+  EXPECT_TRUE(EncodeRecord(RailControlRecord(ValidRailControlBytes()), out));
 }
 
 // Decoding: each case edits a valid Record; the edit must be refused and the
@@ -753,8 +750,8 @@ TEST(RecordConversionTest, RailControlRecordsDecodeOnlyWithStandardFlagsAndValid
   record.set_sequence(3);
   record.set_rail_control(std::string(control.begin(), control.end()));
   ByteVector stream;
-  ASSERT_EQ(DecodeRecord(record, stream), record_test::RailCodecPresent());
-  if (record_test::RailCodecPresent()) EXPECT_EQ(stream, RailControlRecord(control));
+  ASSERT_TRUE(DecodeRecord(record, stream));
+  EXPECT_EQ(stream, RailControlRecord(control));
 
   const std::vector<DecodeCase> refused = {
       {"flags 3", [](auto& r) { r.set_flags(3); }, false},

@@ -83,12 +83,4 @@ inline ByteVector RailControlRecord(std::span<const std::uint8_t> payload,
   return bytes;
 }
 
-inline bool RailCodecPresent() {
-#if ZV_HAVE_RAIL_CONTROL
-  return true;
-#else
-  return false;
-#endif
-}
-
 }  // namespace zorvan::protocol::record_test

@@ -21,6 +21,7 @@
 #include "rtc/DataChannel.h"
 #include "rtc/Global.h"
 #include "rtc/PeerConnection.h"
+#include "support/TestNetwork.h"
 
 namespace zorvan {
 namespace {
@@ -39,12 +40,8 @@ const std::vector<std::string> kClientChannels = {
     "zorvanesse/control/1",       "zorvanesse/audio-control/1", "zorvanesse/clipboard/1",
     "zorvanesse/relative-input/1"};
 
-bool InTestNetwork() {
-  return std::getenv("ZV_TEST_ADDR_A") != nullptr;
-}
-
 #define REQUIRE_TEST_NETWORK() \
-  if (!InTestNetwork()) GTEST_SKIP() << "needs the namespace of with-test-services"
+  ASSERT_FALSE(test::TestNetworkAddress().empty()) << test::kNoTestNetwork
 
 // Every line the libraries log while a test runs.
 std::mutex gLogMutex;
@@ -240,7 +237,7 @@ TEST(SessionConnectTest, RelayOnlyThroughPrivateTurnServerKeepsCredentialsOutOfL
     }
   } capture;
   // libnice reaches a TURN server only from a host address of its own: not on loopback.
-  const std::string host = std::getenv("ZV_TEST_ADDR_A");
+  const std::string host = test::TestNetworkAddress();
   TurnServer turn(host);
   ASSERT_TRUE(turn.ready());
   const std::string url = turn.url();

@@ -23,6 +23,7 @@
 #include "common/session/SessionMediaSignaling.h"
 #include "common/session/SessionTestSupport.h"
 #include "common/session/ZorvanRtcSession.h"
+#include "support/TestNetwork.h"
 
 namespace zorvan {
 namespace {
@@ -33,11 +34,7 @@ using test::HostRole;
 using test::Kind;
 using test::Text;
 using test::UnitPayload;
-using test::WaitUntil;
-
-bool InTestNetwork() {
-  return std::getenv("ZV_TEST_ADDR_A") != nullptr;
-}
+using test::WaitFor;
 
 // What the client's media callbacks delivered.
 struct ClientMedia {
@@ -109,7 +106,7 @@ void ExpectUnitsInOrder(ClientMedia& media, const std::string& stream, uint64_t 
 class SessionMediaEndToEndTest : public ::testing::TestWithParam<double> {};
 
 TEST_P(SessionMediaEndToEndTest, NativeVideoAudioAndInSessionRenegotiation) {
-  if (!InTestNetwork()) GTEST_SKIP() << "needs the namespace of with-test-services";
+  ASSERT_FALSE(test::TestNetworkAddress().empty()) << test::kNoTestNetwork;
   const double loss = GetParam();
   ClientMedia media;
   EventRecorder events;
@@ -133,13 +130,13 @@ TEST_P(SessionMediaEndToEndTest, NativeVideoAudioAndInSessionRenegotiation) {
   ASSERT_EQ(client->SetRemote(false, answer.c_str()), ZrtcResult::Ok)
       << (events.WaitForKind(Kind::Error, &event, 1s) ? Text(event.data) : "");
   ASSERT_TRUE(events.WaitForKind(Kind::Connected));
-  ASSERT_TRUE(WaitUntil([&] { return host.MediaOpen(); }));
+  ASSERT_TRUE(WaitFor([&] { return host.MediaOpen(); }));
 
   // Video on the first section, with losses repaired by parity and NACK.
   constexpr int kUnits = 120;
   constexpr size_t kBytes = 6000;
   host.SendUnits("screen/0", kUnits, kBytes);
-  ASSERT_TRUE(WaitUntil([&] { return media.UnitCount("screen/0") >= kUnits; }))
+  ASSERT_TRUE(WaitFor([&] { return media.UnitCount("screen/0") >= kUnits; }))
       << media.UnitCount("screen/0") << " units, dropped " << host.Dropped() << ", missing"
       << media.Missing("screen/0", 1, kUnits);
   ExpectUnitsInOrder(media, "screen/0", 1, kUnits, kBytes);
@@ -149,24 +146,24 @@ TEST_P(SessionMediaEndToEndTest, NativeVideoAudioAndInSessionRenegotiation) {
 
   // Audio both ways.
   host.SendAudio(20);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(media.mutex);
     return media.audio.size() >= 20;
   }));
   const uint8_t opus[] = {0xFC, 0x11, 0x22};
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(WaitFor(
       [&] { return client->SendAudio("microphone", opus, sizeof opus, 960) == ZrtcResult::Ok; }));
   for (unsigned i = 2; i <= 20; ++i) {
     EXPECT_EQ(client->SendAudio("microphone", opus, sizeof opus, 960 * i), ZrtcResult::Ok);
   }
-  EXPECT_TRUE(WaitUntil([&] { return host.MicrophoneFrames() >= 20; })) << host.MicrophoneFrames();
+  EXPECT_TRUE(WaitFor([&] { return host.MicrophoneFrames() >= 20; })) << host.MicrophoneFrames();
 
   // A second video section, added in-session by the host.
   host.OfferVideo("display/1", true);
   ASSERT_TRUE(host.ApplyAnswer());
-  ASSERT_TRUE(WaitUntil([&] { return host.MediaOpen(); }));
+  ASSERT_TRUE(WaitFor([&] { return host.MediaOpen(); }));
   host.SendUnits("display/1", 30, kBytes);
-  ASSERT_TRUE(WaitUntil([&] { return media.UnitCount("display/1") >= 30; }))
+  ASSERT_TRUE(WaitFor([&] { return media.UnitCount("display/1") >= 30; }))
       << media.UnitCount("display/1");
   ExpectUnitsInOrder(media, "display/1", 1, 30, kBytes);
 
@@ -175,10 +172,10 @@ TEST_P(SessionMediaEndToEndTest, NativeVideoAudioAndInSessionRenegotiation) {
   ASSERT_TRUE(host.ApplyAnswer());
   host.OfferVideo("display/1", true);
   ASSERT_TRUE(host.ApplyAnswer());
-  ASSERT_TRUE(WaitUntil([&] { return host.MediaOpen(); }));
+  ASSERT_TRUE(WaitFor([&] { return host.MediaOpen(); }));
   EXPECT_EQ(host.AnswersWithMarker(), 3) << "the client offered first";
   host.SendUnits("display/1", 30, kBytes);
-  ASSERT_TRUE(WaitUntil([&] { return media.UnitCount("display/1") >= 60; }))
+  ASSERT_TRUE(WaitFor([&] { return media.UnitCount("display/1") >= 60; }))
       << media.UnitCount("display/1");
   EXPECT_EQ(events.Count([](const Session::Event& e) { return e.kind == Kind::Error; }), 0u);
   for (const auto& e : events.Events()) {
@@ -206,7 +203,7 @@ std::string Changed(const std::string& answer, bool keepMarker, const std::strin
 }
 
 TEST(SessionMediaAnswerTest, AnswersWithoutTheNeededFormatFailTheirTrack) {
-  if (!InTestNetwork()) GTEST_SKIP() << "needs the namespace of with-test-services";
+  ASSERT_FALSE(test::TestNetworkAddress().empty()) << test::kNoTestNetwork;
   struct Case {
     const char* what;
     bool keepMarker;
@@ -256,7 +253,7 @@ TEST(SessionMediaAnswerTest, AnswersWithoutTheNeededFormatFailTheirTrack) {
 // sections in-session; the second Renegotiate comes while the first exchange is open and
 // runs once its answer is applied.
 TEST(SessionMediaRenegotiationTest, QueuedOfferRunsAfterTheOpenExchange) {
-  if (!InTestNetwork()) GTEST_SKIP() << "needs the namespace of with-test-services";
+  ASSERT_FALSE(test::TestNetworkAddress().empty()) << test::kNoTestNetwork;
   EventRecorder clientEvents;
   EventRecorder hostEvents;
   auto client = std::make_shared<Session>(clientEvents.Callback());
@@ -289,7 +286,7 @@ TEST(SessionMediaRenegotiationTest, QueuedOfferRunsAfterTheOpenExchange) {
   ASSERT_EQ(host->Renegotiate(), ZrtcResult::Ok);
   // The client holds a receiving record for each new section once both exchanges are done;
   // removing it is the one way to look.
-  EXPECT_TRUE(WaitUntil([&] { return client->RemoveVideo("display/2") == ZrtcResult::Ok; }));
+  EXPECT_TRUE(WaitFor([&] { return client->RemoveVideo("display/2") == ZrtcResult::Ok; }));
   EXPECT_EQ(client->RemoveVideo("display/1"), ZrtcResult::Ok);
   for (auto* events : {&clientEvents, &hostEvents}) {
     for (const auto& e : events->Events()) {
@@ -301,7 +298,7 @@ TEST(SessionMediaRenegotiationTest, QueuedOfferRunsAfterTheOpenExchange) {
 }
 
 TEST(SessionMediaSignalingChannelTest, BadOrUnexpectedDescriptionsAreReported) {
-  if (!InTestNetwork()) GTEST_SKIP() << "needs the namespace of with-test-services";
+  ASSERT_FALSE(test::TestNetworkAddress().empty()) << test::kNoTestNetwork;
   EventRecorder events;
   auto client = std::make_shared<Session>(events.Callback());
   ASSERT_EQ(client->Create(test::DefaultConfig()), ZrtcResult::Ok);
@@ -314,7 +311,7 @@ TEST(SessionMediaSignalingChannelTest, BadOrUnexpectedDescriptionsAreReported) {
   HostRole host(0);
   const std::string answer = host.Answer(Text(event.data));
   ASSERT_EQ(client->SetRemote(false, answer.c_str()), ZrtcResult::Ok);
-  ASSERT_TRUE(WaitUntil([&] { return host.MediaOpen(); }));
+  ASSERT_TRUE(WaitFor([&] { return host.MediaOpen(); }));
 
   auto video = [](const std::string& mid) {
     return NewVideoSection(mid, mid, true, 4242, 0, std::nullopt);

@@ -31,21 +31,12 @@
 #include "rtc/Rtp.h"
 #include "rtc/Track.h"
 #include "support/NativePacketizer.h"
+#include "support/Wait.h"
 
 namespace zorvan::test {
 
 inline void Require(bool condition, const char* what) {
   if (!condition) throw std::runtime_error(what);
-}
-
-template <typename Predicate>
-bool WaitUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 inline std::vector<std::byte> UnitPayload(uint64_t frame, size_t size) {
@@ -129,7 +120,7 @@ class HostRole {
     }
     pc_->setRemoteDescription(std::move(offer));
     pc_->setLocalDescription(rtc::Description::Type::Answer);
-    Require(WaitUntil([this] { return gatheringComplete_.load(); }), "gathering did not complete");
+    Require(WaitFor([this] { return gatheringComplete_.load(); }), "gathering did not complete");
     return LocalSdp();
   }
 

@@ -1,9 +1,11 @@
 // Reed-Solomon codec: field and matrix golden values, the limits of Create and
 // Decode, every kernel variant this machine runs against the portable one, and
-// parity and repair over random blocks with ISA-L as the independent oracle.
+// parity and repair over random blocks with ISA-L as the independent oracle: its parity
+// comes from a matrix built with ISA-L's own field arithmetic, never from the codec's.
 #include <gtest/gtest.h>
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -11,28 +13,12 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/video/CpuFeatures.h"
 #include "common/video/ReedSolomonCodec.h"
-
-// Counts every allocation through operator new, to show that Decode makes none. The
-// replacement allocates with malloc, so its delete frees with free.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-static std::atomic<long> g_allocations{0};
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "support/Allocations.h"
 
 namespace zorvan {
 namespace {
@@ -53,8 +39,28 @@ std::vector<GfVariant> RunnableVariants() {
   return variants;
 }
 
+// The parity matrix of k data and m parity shards, built with ISA-L's field inverse
+// alone: the Cauchy matrix whose row i, column j holds 1 / (x_i + y_j) with x_i = i and
+// y_j = m + j (addition in GF(2^8) is XOR). ISA-L's gf_gen_cauchy1_matrix puts the data
+// columns first (1 / (k + i + j)), so it is not this matrix unless k = m.
+Bytes IsalParityMatrix(int k, int m) {
+  Bytes matrix(size_t(m) * size_t(k));
+  for (int i = 0; i < m; ++i) {
+    for (int j = 0; j < k; ++j)
+      matrix[size_t(i) * k + j] = gf_inv(static_cast<uint8_t>(i ^ (m + j)));
+  }
+  return matrix;
+}
+
+// ISA-L's parity of `data` (k shards of `size` bytes) under `matrix` (m rows of k).
+void IsalEncode(const Bytes& matrix, int k, int m, int size, uint8_t** data, uint8_t** parity) {
+  Bytes tables(size_t(k) * m * 32);
+  ec_init_tables(k, m, const_cast<uint8_t*>(matrix.data()), tables.data());
+  ec_encode_data(size, k, m, tables.data(), data, parity);
+}
+
 // A block of k + m separately allocated shards, so that ASan sees any write outside
-// a shard, with the parity computed by ISA-L from this codec's parity matrix.
+// a shard, with the parity computed by ISA-L from the independently built matrix.
 struct Block {
   int k = 0;
   int m = 0;
@@ -66,13 +72,10 @@ struct Block {
     for (int j = 0; j < k; ++j) {
       for (auto& b : shards[j]) b = static_cast<uint8_t>(rng());
     }
-    std::vector<uint8_t> matrix(codec.ParityMatrix(), codec.ParityMatrix() + m * k);
-    std::vector<uint8_t> tables(size_t(k) * m * 32);
-    ec_init_tables(k, m, matrix.data(), tables.data());
     std::vector<uint8_t*> data, parity;
     for (int j = 0; j < k; ++j) data.push_back(shards[j].data());
     for (int i = 0; i < m; ++i) parity.push_back(shards[k + i].data());
-    ec_encode_data(size, k, m, tables.data(), data.data(), parity.data());
+    IsalEncode(IsalParityMatrix(k, m), k, m, size, data.data(), parity.data());
   }
 
   std::vector<uint8_t*> Pointers() {
@@ -127,8 +130,10 @@ TEST(ReedSolomonCodec, ParityMatrixGoldenRows) {
   ASSERT_TRUE(c32);
   EXPECT_EQ(Bytes(c32->ParityMatrix(), c32->ParityMatrix() + 6),
             (Bytes{0x8E, 0xF4, 0x47, 0xF4, 0x8E, 0xA7}));
-  // The oracle agrees: ISA-L with this matrix encodes 10 20 30 to EF 10.
-  Bytes matrix(c32->ParityMatrix(), c32->ParityMatrix() + 6), tables(3 * 2 * 32);
+  // The oracle agrees: ISA-L with the matrix built from its own field inverse encodes
+  // 10 20 30 to EF 10.
+  Bytes matrix = IsalParityMatrix(3, 2), tables(3 * 2 * 32);
+  EXPECT_EQ(matrix, (Bytes{0x8E, 0xF4, 0x47, 0xF4, 0x8E, 0xA7}));
   ec_init_tables(3, 2, matrix.data(), tables.data());
   uint8_t d[3] = {0x10, 0x20, 0x30}, q[2] = {0, 0};
   uint8_t* data[3] = {&d[0], &d[1], &d[2]};
@@ -136,6 +141,47 @@ TEST(ReedSolomonCodec, ParityMatrixGoldenRows) {
   ec_encode_data_base(1, 3, 2, tables.data(), data, parity);
   EXPECT_EQ(q[0], 0xEF);
   EXPECT_EQ(q[1], 0x10);
+}
+
+// The codec's matrix is the Cauchy matrix that ISA-L's arithmetic builds, for shapes
+// from the smallest to the largest, and it is an erasure code: when up to m data shards
+// are lost, the rows of the surviving data (identity rows) and of the parity taken in
+// their place form a matrix that ISA-L's inversion finds invertible.
+TEST(ReedSolomonCodec, ParityMatrixIsTheCauchyMatrixIsalBuilds) {
+  const std::pair<int, int> shapes[] = {{1, 1},   {2, 1},   {3, 2},    {4, 2},   {10, 2},
+                                        {20, 4},  {7, 9},   {32, 7},   {50, 10}, {128, 127},
+                                        {254, 1}, {1, 254}, {100, 154}};
+  for (const auto& [k, m] : shapes) {
+    CodecPtr codec(ReedSolomonCodec::Create(k, m));
+    ASSERT_TRUE(codec) << k << "+" << m;
+    EXPECT_EQ(Bytes(codec->ParityMatrix(), codec->ParityMatrix() + size_t(m) * k),
+              IsalParityMatrix(k, m))
+        << k << "+" << m;
+  }
+  std::mt19937 rng(99);
+  for (const auto& [k, m] : {std::pair{3, 2}, std::pair{10, 4}, std::pair{20, 7}}) {
+    const Bytes parity = IsalParityMatrix(k, m);
+    for (int trial = 0; trial < 50; ++trial) {
+      // Lose t data shards and keep the first t parity rows in their place.
+      const int t = 1 + int(rng() % m);
+      std::vector<int> order(k);
+      for (int j = 0; j < k; ++j) order[j] = j;
+      std::shuffle(order.begin(), order.end(), rng);
+      std::vector<bool> lost(k, false);
+      for (int s = 0; s < std::min(t, k); ++s) lost[order[s]] = true;
+      Bytes square(size_t(k) * k, 0), inverse(size_t(k) * k);
+      int next = 0;
+      for (int j = 0; j < k; ++j) {
+        if (lost[j]) {
+          std::copy_n(parity.begin() + size_t(next++) * k, k, square.begin() + size_t(j) * k);
+        } else {
+          square[size_t(j) * k + j] = 1;
+        }
+      }
+      EXPECT_EQ(gf_invert_matrix(square.data(), inverse.data(), k), 0)
+          << k << "+" << m << " trial " << trial;
+    }
+  }
 }
 
 TEST(ReedSolomonCodec, CreateAcceptsOnlyCountsInRange) {
@@ -373,10 +419,10 @@ TEST(ReedSolomonCodec, RandomBlocksRepairInEveryVariant) {
           for (auto& b : work.shards[i]) b = static_cast<uint8_t>(rng());
           if (i >= cfg.k) table[i] = nullptr;
         }
-        const long allocationsBefore = g_allocations.load();
+        const long allocationsBefore = test::AllocationCount();
         const int rc = ReedSolomonCodec::Decode(codec.get(), table.data(), missing.data(),
                                                 cfg.k + cfg.m, cfg.size);
-        EXPECT_EQ(g_allocations.load(), allocationsBefore) << "Decode allocated";
+        EXPECT_EQ(test::AllocationCount(), allocationsBefore) << "Decode allocated";
         ASSERT_EQ(rc, 0);
         for (int i = 0; i < cfg.k + cfg.m; ++i) {
           if (i >= cfg.k && missing[i]) continue;

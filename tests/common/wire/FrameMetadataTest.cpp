@@ -6,23 +6,8 @@
 #include <string>
 
 #include "common/wire/FrameMetadata.h"
+#include "support/Allocations.h"
 #include "zorvanesse_protocol_v1.pb.h"
-
-// While set, every allocation of this thread fails as if memory had run out. Not in an
-// anonymous namespace: the compiler must assume that the library code reads it.
-thread_local bool t_fail_allocations = false;
-
-void* operator new(std::size_t size) {
-  if (t_fail_allocations) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -171,13 +156,13 @@ TEST(FrameMetadata, RunningOutOfMemoryIsARefusalNotAnException) {
   FrameMetadata out;
   bool decoded = true;
   bool threw = false;
-  t_fail_allocations = true;
+  zorvan::test::SetAllocationsFailOnThisThread(true);
   try {
     decoded = DecodeFrameMetadata({payload.data(), payload.size()}, out, kUnitBytes);
   } catch (...) {
     threw = true;
   }
-  t_fail_allocations = false;
+  zorvan::test::SetAllocationsFailOnThisThread(false);
   EXPECT_FALSE(threw);
   EXPECT_FALSE(decoded);
   EXPECT_TRUE(Decode(payload, out));

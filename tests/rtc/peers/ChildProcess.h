@@ -1,15 +1,10 @@
 #pragma once
-// A child process for tests: started with pipes to its stdin and stdout, stopped by its
-// process id (SIGTERM, then SIGKILL).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// A Python test peer (aiortc_peer.py, webrtcbin_peer.py) or a server for tests, on the shared
+// child process of tests/support: the peer's line protocol on its standard output
+// ("SDP <kind> <length>" followed by the description, "EVENT <text>") is read by a thread of
+// this object into a queue that waitFor searches. A server (pipes false) is stopped at once.
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -17,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/ChildProcess.h"
 
 namespace rtc::test {
 
@@ -29,39 +24,20 @@ class ChildProcess {
     std::string text;
   };
 
-  explicit ChildProcess(const std::vector<std::string>& argv, bool pipes = true) : pipes_(pipes) {
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (pipes) {
-      if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!pipes) return;
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    output_ = fdopen(out[0], "r");
-    reader_ = std::thread([this] { readLoop(); });
+  explicit ChildProcess(const std::vector<std::string>& argv, bool pipes = true)
+      : pipes_(pipes),
+        process_(argv, pipes ? zorvan::test::ChildProcess::Output::Pipe
+                             : zorvan::test::ChildProcess::Output::Discard) {
+    if (pipes && process_.running()) reader_ = std::thread([this] { readLoop(); });
   }
 
   ~ChildProcess() { stop(); }
 
-  bool running() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool running() const { return process_.running(); }
+  pid_t pid() const { return process_.pid(); }
 
   void sendSdp(const std::string& kind, const std::string& sdp) {
-    std::string header = "SDP " + kind + " " + std::to_string(sdp.size()) + "\n";
-    writeAll(header + sdp);
+    process_.Write("SDP " + kind + " " + std::to_string(sdp.size()) + "\n" + sdp);
   }
 
   // Waits for the next item whose text starts with `prefix` (events) or of `kind`.
@@ -81,57 +57,25 @@ class ChildProcess {
     }
   }
 
+  // A peer gets a moment to finish on its own; a server is ended at once.
   void stop() {
-    if (input_ >= 0) {
-      close(input_);
-      input_ = -1;
-    }
-    if (pid_ > 0 && !pipes_) kill(pid_, SIGTERM);  // a server: stop it at once
-    if (pid_ > 0) {
-      // Give the peer a moment to finish on its own, then end it by its id.
-      for (int i = 0; i < 50; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (i == 25) kill(pid_, SIGTERM);
-      }
-      if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-      }
-    }
+    process_.Stop(pipes_ ? std::chrono::milliseconds(500) : std::chrono::milliseconds(0));
     if (reader_.joinable()) reader_.join();
-    if (output_) {
-      fclose(output_);
-      output_ = nullptr;
-    }
   }
 
  private:
-  void writeAll(const std::string& data) {
-    size_t done = 0;
-    while (done < data.size() && input_ >= 0) {
-      ssize_t n = write(input_, data.data() + done, data.size() - done);
-      if (n <= 0) break;
-      done += size_t(n);
-    }
-  }
-
+  // Reads until the child's output ends (the child has exited).
   void readLoop() {
-    char line[4096];
-    while (output_ && fgets(line, sizeof(line), output_)) {
-      std::string text(line);
-      if (!text.empty() && text.back() == '\n') text.pop_back();
+    constexpr auto kForever = std::chrono::hours(24);
+    while (auto line = process_.ReadLine(kForever)) {
+      const std::string& text = *line;
       Item item;
       if (text.rfind("SDP ", 0) == 0) {
         size_t space = text.find(' ', 4);
         item.kind = text.substr(4, space - 4);
-        size_t length = std::stoul(text.substr(space + 1));
-        item.text.resize(length);
-        if (fread(item.text.data(), 1, length, output_) != length) break;
+        auto body = process_.ReadExactly(std::stoul(text.substr(space + 1)), kForever);
+        if (!body) break;
+        item.text = std::move(*body);
       } else if (text.rfind("EVENT ", 0) == 0) {
         item.kind = "event";
         item.text = text.substr(6);
@@ -145,9 +89,7 @@ class ChildProcess {
   }
 
   bool pipes_ = true;
-  pid_t pid_ = -1;
-  int input_ = -1;
-  FILE* output_ = nullptr;
+  zorvan::test::ChildProcess process_;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable condition_;
