@@ -23,6 +23,8 @@ constexpr float kShoulderStart = 0.75f;
 constexpr float kShoulderRange = 0.25f;
 constexpr float kMinAlpha = 0.0001f;
 
+std::atomic<quint64> textureAllocations{0};
+
 // Premultiplies straight 8-bit RGBA (byte order R G B A) into `out`.
 void PremultiplyRgba8888(const QImage& source, QImage& out) {
   const int width = source.width();
@@ -112,6 +114,10 @@ FrameTexture::FrameTexture() { setFiltering(QSGTexture::Linear); }
 
 FrameTexture::~FrameTexture() { delete texture_; }
 
+quint64 FrameTexture::TextureAllocations() {
+  return textureAllocations.load(std::memory_order_relaxed);
+}
+
 qint64 FrameTexture::comparisonKey() const { return qint64(quintptr(this)); }
 
 QRhiTexture* FrameTexture::rhiTexture() const { return texture_; }
@@ -179,7 +185,7 @@ void FrameTexture::commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* r
   if (!texture_ || texture_->pixelSize() != image.size() || texture_->format() != format) {
     delete texture_;
     texture_ = rhi->newTexture(format, image.size(), 1, {});
-    ++allocations_;
+    textureAllocations.fetch_add(1, std::memory_order_relaxed);
     if (!texture_->create()) {
       delete texture_;
       texture_ = nullptr;

@@ -17,6 +17,7 @@
 #include <QSGMaterial>
 #include <QSGMaterialShader>
 #include <QSGTexture>
+#include <atomic>
 #include <memory>
 
 #include "media/video/AlphaPlane.h"
@@ -52,8 +53,9 @@ class FrameTexture final : public QSGTexture {
   bool hasMipmaps() const override { return false; }
   void commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpdates) override;
 
-  // QRhiTexture objects made so far (the texture-reuse test and benchmark read it).
-  quint64 TextureAllocations() const { return allocations_; }
+  // QRhiTexture objects made by all frame textures of the process (the texture-reuse
+  // test and the benchmark read it).
+  static quint64 TextureAllocations();
 
  private:
   QRhiTexture* texture_ = nullptr;
@@ -64,7 +66,6 @@ class FrameTexture final : public QSGTexture {
   bool floatAllowed_ = true;
   bool floatChecked_ = false;
   bool floatSupported_ = false;
-  quint64 allocations_ = 0;
 };
 
 // Converts a linear scRGB half-float image (Format_RGBA16FPx4 or its premultiplied
