@@ -122,7 +122,7 @@ qint64 FrameTexture::comparisonKey() const { return qint64(quintptr(this)); }
 
 QRhiTexture* FrameTexture::rhiTexture() const { return texture_; }
 
-bool FrameTexture::SetImage(const QImage& image) {
+bool FrameTexture::SetImage(const QImage& image, bool alphaInImage) {
   if (image.isNull()) return false;
   size_ = image.size();
   float_ = false;
@@ -131,9 +131,13 @@ bool FrameTexture::SetImage(const QImage& image) {
     case QImage::Format_RGBX8888:
     case QImage::Format_ARGB32_Premultiplied:
     case QImage::Format_RGB32:
-      pending_ = image;  // shared, converted at commit only if BGRA textures are missing
+      pending_ = image;  // shared; converted at commit only when BGRA textures are missing
       return true;
     case QImage::Format_RGBA8888: {
+      if (!alphaInImage) {
+        pending_ = image;
+        return true;
+      }
       QImage& staging = FreeStaging(staging_, size_, QImage::Format_RGBA8888_Premultiplied);
       PremultiplyRgba8888(image, staging);
       pending_ = staging;
@@ -153,6 +157,13 @@ bool FrameTexture::SetImage(const QImage& image) {
       return true;
     case QImage::Format_Invalid:
       return false;
+    case QImage::Format_ARGB32:
+      if (!alphaInImage) {
+        pending_ = image;
+        return true;
+      }
+      pending_ = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+      return !pending_.isNull();
     default:
       pending_ = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
       return !pending_.isNull();
@@ -174,7 +185,7 @@ void FrameTexture::commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* r
   if (IsFloatFormat(image.format())) {
     format = QRhiTexture::RGBA16F;
   } else if (image.format() == QImage::Format_ARGB32_Premultiplied ||
-             image.format() == QImage::Format_RGB32) {
+             image.format() == QImage::Format_ARGB32 || image.format() == QImage::Format_RGB32) {
     if (rhi->isTextureFormatSupported(QRhiTexture::BGRA8)) {
       format = QRhiTexture::BGRA8;
     } else {

@@ -4,8 +4,10 @@
 // and the material and shader that compose colour with alpha.
 //
 // Conventions: colour textures hold premultiplied colour. FrameTexture premultiplies
-// straight-alpha images (QImage::Format_RGBA8888, Format_ARGB32) while staging them;
-// premultiplied and opaque formats are uploaded as they are. 16-bit float images
+// straight-alpha images (QImage::Format_RGBA8888, Format_ARGB32) of pixel frames, whose
+// alpha is drawn from the image, while staging them; premultiplied and opaque formats,
+// and every video frame (its alpha comes from the plane and the image's alpha channel is
+// never read), are uploaded as they are. 16-bit float images
 // (scRGB) become RGBA16F textures when the graphics API samples them as floats;
 // otherwise they are converted on the processor to 8-bit sRGB with the same soft
 // shoulder the shader applies, and drawn as SDR frames.
@@ -35,9 +37,11 @@ class FrameTexture final : public QSGTexture {
   ~FrameTexture() override;
 
   // Stages `image` for upload at the next commitTextureOperations. The image is shared,
-  // not copied, unless it needs premultiplication or conversion. False for a null image
-  // or a pixel format that cannot be drawn.
-  bool SetImage(const QImage& image);
+  // not copied, unless it needs premultiplication or conversion. `alphaInImage`: the
+  // image's own alpha channel is drawn (pixel frames); otherwise the alpha comes from the
+  // window's plane, the channel is never read and straight images are uploaded as they
+  // are. False for a null image.
+  bool SetImage(const QImage& image, bool alphaInImage);
   // Learns from the window's QRhi whether float textures can be sampled; call before
   // SetImage (the first call decides).
   void NoteRhi(QRhi* rhi);

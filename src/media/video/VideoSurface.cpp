@@ -245,7 +245,7 @@ bool NativeTextureNode::UpdateTexture() {
   FrameTexture* texture = reuse ? frameTexture_ : new FrameTexture;
   texture->NoteRhi(static_cast<QRhi*>(window_->rendererInterface()->getResource(
       window_, QSGRendererInterface::RhiResource)));
-  if (!texture->SetImage(*frame->image)) {
+  if (!texture->SetImage(*frame->image, frame->pixelFrame)) {
     if (!reuse) delete texture;
     zorvan::CountFrameDiscard(zorvan::ClientDecodedTextureImportFailed, 1);
     return true;

@@ -375,6 +375,13 @@ TEST(VideoSurfaceAlpha, TranslucentPixelIsBlendedOnce) {
   premultiplied.fill(QColor(102, 204, 51, 128));
   ASSERT_TRUE(w.Show({ImageFrame(premultiplied, /*pixelFrame=*/true)}));
   EXPECT_TRUE(Near(w.Grab("translucent_premultiplied").pixel(32, 32), expected));
+
+  // A video frame takes its alpha from the plane (opaque here): the image's own alpha
+  // channel is never read, so the decoder's straight RGBA is drawn as it is.
+  QImage video(QSize(64, 64), QImage::Format_RGBA8888);
+  video.fill(QColor(102, 204, 51, 0));
+  ASSERT_TRUE(w.Show({ImageFrame(video, /*pixelFrame=*/false)}));
+  EXPECT_TRUE(Near(w.Grab("video_ignores_image_alpha").pixel(32, 32), QColor(102, 204, 51)));
 }
 
 // Linear scRGB half-float frames: uploaded as float textures (a value above 1.0 survives)
