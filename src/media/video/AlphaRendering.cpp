@@ -17,6 +17,9 @@ namespace {
 
 constexpr char kVertexShader[] = ":/rail/surface.vert.qsb";
 constexpr char kFragmentShader[] = ":/rail/surface.frag.qsb";
+constexpr char kSdrFragmentShader[] = ":/rail/surface_sdr.frag.qsb";
+constexpr char kOpaqueFragmentShader[] = ":/rail/surface_opaque.frag.qsb";
+constexpr int kVariantCount = 3;
 
 constexpr float kScrgbToReferenceWhite = 0.3940886557f;  // 80 / 203 nits
 constexpr float kShoulderStart = 0.75f;
@@ -214,18 +217,33 @@ AlphaMaterial::AlphaMaterial() { setFlag(QSGMaterial::Blending); }
 
 AlphaMaterial::~AlphaMaterial() { delete alphaTexture; }
 
+void AlphaMaterial::UpdateVariant() {
+  const HdrOutputValues hdr = ReadHdrOutput(window);
+  if (scrgbFrame || hdr.hdrActive) {
+    variant_ = AlphaShaderVariant::General;
+  } else if (!pixelFrame && (!plane || plane->bytes.empty())) {
+    variant_ = AlphaShaderVariant::Opaque;
+  } else {
+    variant_ = AlphaShaderVariant::Sdr;
+  }
+  setFlag(QSGMaterial::Blending, variant_ != AlphaShaderVariant::Opaque);
+}
+
 QSGMaterialType* AlphaMaterial::type() const {
-  static QSGMaterialType materialType;
-  return &materialType;
+  static QSGMaterialType types[kVariantCount];
+  return &types[static_cast<int>(variant_)];
 }
 
 QSGMaterialShader* AlphaMaterial::createShader(QSGRendererInterface::RenderMode) const {
-  return new AlphaShader;
+  return new AlphaShader(variant_);
 }
 
-AlphaShader::AlphaShader() {
+AlphaShader::AlphaShader(AlphaShaderVariant variant) {
   setShaderFileName(VertexStage, QString::fromLatin1(kVertexShader));
-  setShaderFileName(FragmentStage, QString::fromLatin1(kFragmentShader));
+  const char* fragment = variant == AlphaShaderVariant::Opaque ? kOpaqueFragmentShader
+                         : variant == AlphaShaderVariant::Sdr  ? kSdrFragmentShader
+                                                               : kFragmentShader;
+  setShaderFileName(FragmentStage, QString::fromLatin1(fragment));
 }
 
 bool AlphaShader::updateUniformData(RenderState& state, QSGMaterial* newMaterial, QSGMaterial*) {
@@ -311,6 +329,12 @@ void AlphaTextureNode::UpdateFrame(QSGTexture* texture, std::shared_ptr<const Al
     material_.alphaScale[0] = float(size.width()) / float(material_.plane->width);
     material_.alphaScale[1] = float(size.height()) / float(material_.plane->height);
   }
+  material_.UpdateVariant();
+  markDirty(QSGNode::DirtyMaterial);
+}
+
+void AlphaTextureNode::RefreshOutput() {
+  material_.UpdateVariant();
   markDirty(QSGNode::DirtyMaterial);
 }
 

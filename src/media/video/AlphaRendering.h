@@ -78,6 +78,15 @@ class FrameTexture final : public QSGTexture {
 // `out` is reused when it already has the right size and format.
 void ConvertScrgbToSdr(const QImage& source, QImage& out);
 
+// Shader programs of the one computation: the general one, and two reductions of its
+// SDR branch that a software rasteriser runs much faster (its per-pixel cost is what
+// limits 1080p presentation here).
+enum class AlphaShaderVariant {
+  General,  // scRGB frame or HDR output
+  Sdr,      // SDR frame on SDR output: min(colour, alpha)
+  Opaque,   // SDR video frame with an opaque plane on SDR output: the colour, no blending
+};
+
 class AlphaMaterial final : public QSGMaterial {
  public:
   AlphaMaterial();
@@ -86,6 +95,11 @@ class AlphaMaterial final : public QSGMaterial {
   QSGMaterialType* type() const override;
   QSGMaterialShader* createShader(QSGRendererInterface::RenderMode renderMode) const override;
 
+  // Chooses the variant from the flags, the plane and the window's HDR output, and sets
+  // the blending flag to match.
+  void UpdateVariant();
+  AlphaShaderVariant Variant() const { return variant_; }
+
   QSGTexture* frameTexture = nullptr;  // owned through the node
   QSGTexture* alphaTexture = nullptr;  // owned
   float alphaScale[2] = {1.0f, 1.0f};
@@ -93,11 +107,14 @@ class AlphaMaterial final : public QSGMaterial {
   bool pixelFrame = false;
   QQuickWindow* window = nullptr;
   std::shared_ptr<const AlphaPlane> plane;
+
+ private:
+  AlphaShaderVariant variant_ = AlphaShaderVariant::Sdr;
 };
 
 class AlphaShader final : public QSGMaterialShader {
  public:
-  AlphaShader();
+  explicit AlphaShader(AlphaShaderVariant variant = AlphaShaderVariant::General);
 
   bool updateUniformData(RenderState& state, QSGMaterial* newMaterial,
                          QSGMaterial* oldMaterial) override;
@@ -128,6 +145,8 @@ class AlphaTextureNode final : public QSGGeometryNode {
   void SetRect(const QRectF& target, const QRectF& source);
 
   AlphaMaterial* Material() { return &material_; }
+  // Re-reads the window's HDR output (its generation changed).
+  void RefreshOutput();
 
  private:
   QSGGeometry geometry_;

@@ -112,7 +112,7 @@ class NativeTextureNode final : public QSGNode {
     const HdrOutputValues hdr = ReadHdrOutput(window_);
     if (hdr.found && hdr.generation != hdrGenerationSeen_) {
       hdrGenerationSeen_ = hdr.generation;
-      if (alphaNode_) alphaNode_->markDirty(QSGNode::DirtyMaterial);
+      if (alphaNode_) alphaNode_->RefreshOutput();
     }
 
     nodeActive_->store(false);
