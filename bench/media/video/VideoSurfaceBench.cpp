@@ -183,6 +183,7 @@ class BareItem : public QQuickItem {
  protected:
   QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override {
     auto* node = static_cast<QSGSimpleTextureNode*>(old);
+    if (!node && !fresh_) return nullptr;  // nothing to draw before the first image
     if (!node) {
       node = new QSGSimpleTextureNode;
       node->setOwnsTexture(true);
