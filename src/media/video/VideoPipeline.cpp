@@ -203,6 +203,15 @@ void VideoPipeline::RunOnDecodeThread(const std::function<void()>& step) {
   future.wait();
 }
 
+void VideoPipeline::StopDecodeThreadForTesting() {
+  RunOnDecodeThread([this] {
+    decoders_.clear();
+    lastSubmittedFrame_.clear();
+  });
+  decodeThread_.quit();
+  decodeThread_.wait();
+}
+
 VideoPipeline::StreamCounters VideoPipeline::Counters(uint32_t streamId) {
   QMutexLocker lock(&decodeMutex_);
   const auto it = counters_.find(streamId);

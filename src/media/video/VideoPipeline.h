@@ -228,6 +228,8 @@ class VideoPipeline : public QObject {
   StreamCounters Counters(uint32_t streamId);
   // Runs `step` on the decode thread and waits for it (tests and shutdown).
   void RunOnDecodeThread(const std::function<void()>& step);
+  // Stops the decode thread, so that queuing a task fails (tests only).
+  void StopDecodeThreadForTesting();
   const VideoChainStates& chainsForTesting() const { return chains_; }
   StreamGenerationTable& generationsForTesting() { return generations_; }
 
