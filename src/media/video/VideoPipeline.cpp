@@ -10,6 +10,7 @@
 #include "common/video/FrameDiscardCounters.h"
 #include "diagnostics/Logging.h"
 #include "diagnostics/RecoveryJournal.h"
+#include "media/video/D3D11PixelDecoder.h"
 #include "media/video/VideoBackendSelection.h"
 
 namespace zorvanesse::app {
@@ -139,9 +140,14 @@ VideoPipeline::VideoPipeline(diagnostics::RecoveryJournal& journal, VideoPipelin
     : QObject(parent), journal_(journal), hooks_(std::move(hooks)) {
   if (!hooks_.steadyUs) hooks_.steadyUs = &SteadyClockUs;
   if (!hooks_.createDecoder) {
-    hooks_.createDecoder = [](uint32_t streamId, uint8_t /*codec*/,
+    hooks_.createDecoder = [](uint32_t streamId, uint8_t codec,
                               std::shared_ptr<media::D3D11GraphicsContext> context,
-                              media::VideoFrameCallback callback) {
+                              media::VideoFrameCallback callback)
+        -> std::shared_ptr<media::VideoDecoder> {
+      if (codec == static_cast<uint8_t>(VideoCodec::PixelFrames)) {
+        return std::make_shared<zorvan::D3D11PixelDecoder>(streamId, std::move(context),
+                                                           std::move(callback));
+      }
       return media::windows::CreateVideoDecoder(streamId, std::move(context),
                                                 std::move(callback));
     };

@@ -1,6 +1,8 @@
 # The decoders, their backend selection, the admission bounds and the reference-chain
 # records of the decode path.
 add_library(zv_video_decoders STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/D3D11PixelDecoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/D3D11PixelDecoder.h
   ${CMAKE_CURRENT_LIST_DIR}/DecodeAdmission.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DecodeAdmission.h
   ${CMAKE_CURRENT_LIST_DIR}/VideoChainStates.cpp
@@ -13,4 +15,4 @@ add_library(zv_video_decoders STATIC
   ${CMAKE_CURRENT_LIST_DIR}/VideoBackendSelection.h)
 target_include_directories(zv_video_decoders PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(zv_video_decoders PUBLIC zv_video_frames zv_diagnostics Qt6::Gui
-                      PRIVATE PkgConfig::LIBAV)
+                      PRIVATE PkgConfig::LIBAV zv_wire_media)

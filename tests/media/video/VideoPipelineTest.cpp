@@ -12,6 +12,7 @@
 
 #include "common/video/FrameDiscardCounters.h"
 #include "diagnostics/RecoveryJournal.h"
+#include "common/wire/WindowPixelsFixtures.h"
 #include "support/TestVideoStreams.h"
 
 namespace zorvanesse::app {
@@ -389,6 +390,33 @@ TEST_F(VideoPipelineTest, ReleasedStreamCountsItsQueuedFramesAsAReset) {
   EXPECT_EQ(pipeline->Slot(1), nullptr);
   pipeline->DispatchAccessUnit(Unit(1, 1, 4, false));
   EXPECT_EQ(Discards(zorvan::ClientAuMissingReference), 1u) << "D1 after release";
+}
+
+// Window pixels go to the pixel-frame decoder, and each presented pixel frame is
+// acknowledged to the host with its frame number.
+TEST_F(VideoPipelineTest, PixelFramesAreDecodedAndAcknowledged) {
+  using namespace zorvan::testing::pixels;
+  Start(false);
+  Configure(5, 2, 4, 64, 64);
+  TileSpec spec;
+  spec.frame_width = spec.frame_height = spec.width = spec.height = 64;
+  spec.frame_number = 41;
+  const Bytes tile = QoiTile(spec);
+  auto unit = Unit(5, 2, 1, true, 0);
+  unit->codec = 4;
+  for (uint8_t byte : tile) unit->bytes.push_back(std::byte(byte));
+  pipeline->DispatchAccessUnit(std::move(unit));
+  ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(5) == 1; }));
+  EXPECT_TRUE(available.back()->pixelFrame);
+  EXPECT_EQ(available.back()->contentSize, QSize(64, 64));
+  const auto acks = RecordsOf(zorvan::protocol::MESSAGE_TYPE_QUALITY_REPORT);
+  ASSERT_EQ(acks.size(), 1u);
+  const auto ack = acks[0].As<zorvan::protocol::QualityReport>();
+  EXPECT_EQ(ack.stream_id, 5u);
+  EXPECT_EQ(ack.generation, 2u);
+  EXPECT_EQ(ack.value_3, 41u);
+  EXPECT_EQ(ack.header.fixed_size, 132u);
+  EXPECT_EQ(ack.header.flags, 2u);
 }
 
 TEST_F(VideoPipelineTest, FailedConfigurationIsReported) {

@@ -10,3 +10,6 @@ zv_add_test(video_chain_states_test
 zv_add_test(decode_admission_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DecodeAdmissionTest.cpp
   LIBS zv_video_decoders)
+zv_add_test(pixel_frame_decoder_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/D3D11PixelDecoderTest.cpp
+  LIBS zv_video_decoders PkgConfig::TURBOJPEG ZLIB::ZLIB)

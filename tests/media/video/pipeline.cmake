@@ -1,3 +1,3 @@
 zv_add_test(video_pipeline_test QT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/VideoPipelineTest.cpp
-  LIBS zv_video_pipeline zv_test_video_streams)
+  LIBS zv_video_pipeline zv_test_video_streams PkgConfig::TURBOJPEG ZLIB::ZLIB)
