@@ -104,6 +104,11 @@ LatestVideoFrameSlot::Taken LatestVideoFrameSlot::TakeLatest() {
   return taken;
 }
 
+std::shared_ptr<VideoFrame> LatestVideoFrameSlot::Latest() {
+  std::lock_guard lock(mutex_);
+  return latestFrame_;
+}
+
 std::vector<std::shared_ptr<VideoFrame>> LatestVideoFrameSlot::Reset() {
   std::vector<std::shared_ptr<VideoFrame>> frames;
   frames.reserve(kQueueCapacity + 1);

@@ -41,6 +41,9 @@ class LatestVideoFrameSlot {
   // The oldest queued frame with its publication sequence, or the held frame again with the
   // current sequence when nothing is queued (null and 0 before the first publication).
   Taken TakeLatest();
+  // A copy of the held frame (null before the first publication); waits for the lock, so
+  // it is for the GUI thread, not the render thread.
+  std::shared_ptr<VideoFrame> Latest();
   // Takes out the held and the queued frames for the caller to release after the call.
   std::vector<std::shared_ptr<VideoFrame>> Reset();
   // A copy of the held frame (null before the first publication); the GUI thread's look
