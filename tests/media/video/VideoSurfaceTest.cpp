@@ -19,8 +19,10 @@
 #include "media/video/AlphaPlane.h"
 #include "media/video/AlphaRendering.h"
 #include "media/video/LatestVideoFrameSlot.h"
+#include "media/video/SoftwareVideoDecoder.h"
 #include "media/video/VideoFrame.h"
 #include "media/video/VideoSurface.h"
+#include "support/TestVideoStreams.h"
 
 namespace zorvanesse::media {
 namespace {
@@ -459,6 +461,39 @@ TEST(VideoSurfaceFrames, GenerationsAndRefusedFrames) {
   EXPECT_EQ(failed.at(0).at(0).toString(), QString::fromLatin1(VideoSurface::kPresentationFailedText));
   const auto after = counters.WindowTotals(zorvan::FrameDiscardCounters::NowMs());
   EXPECT_GE(after[zorvan::ClientDecodedTextureImportFailed] - before[zorvan::ClientDecodedTextureImportFailed], 2u);
+}
+
+// End to end: an H.264 test pattern made by FFmpeg's encoder (BT.709, limited range),
+// decoded by the software decoder into the slot and drawn pixel for pixel: the bars on
+// screen have the colours they were coded from.
+TEST(VideoSurfaceDecoded, TestPatternReachesTheScreen) {
+  constexpr int kCodingTolerance = 10;
+  testing::TestStreamOptions options;
+  options.frames = 5;
+  std::string error;
+  const auto units = testing::EncodeTestStream(options, &error);
+  ASSERT_FALSE(units.empty()) << "test stream could not be made: " << error;
+
+  SurfaceWindow w(QSize(options.width, options.height), kBackground);
+  ASSERT_TRUE(w.Ready());
+  w.Surface().setDevicePixelRatio(1.0);
+  std::vector<std::shared_ptr<VideoFrame>> decoded;
+  SoftwareVideoDecoder decoder(kStream, [&](std::shared_ptr<VideoFrame> frame) { decoded.push_back(std::move(frame)); });
+  ASSERT_TRUE(decoder.Configure(VideoCodec::H264, QSize(options.width, options.height), 8, options.fps));
+  for (const auto& unit : units) {
+    ASSERT_TRUE(decoder.Decode(AccessUnitBytes{unit.bytes.data(), unit.bytes.size(), nullptr}, unit.ptsUs, unit.key));
+  }
+  ASSERT_FALSE(decoded.empty());
+  ASSERT_TRUE(w.Show({decoded.back()}));
+
+  const QImage grabbed = w.Grab("decoded_pattern");
+  for (int bar = 0; bar < 4; ++bar) {
+    const auto& expected = testing::kTestBars[static_cast<std::size_t>(bar)];
+    EXPECT_TRUE(Near(grabbed.pixel(bar * options.width / 4 + options.width / 8, options.height / 4),
+                     QColor(expected.r, expected.g, expected.b), kCodingTolerance))
+        << "bar " << bar;
+  }
+  EXPECT_TRUE(Near(grabbed.pixel(20, options.height * 7 / 12), QColor(128, 128, 128), kCodingTolerance));
 }
 
 }  // namespace

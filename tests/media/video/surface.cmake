@@ -2,7 +2,7 @@
 # software renderer drops custom materials). Screenshots go beside the test program.
 zv_add_test(video_surface_test DISPLAY
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/VideoSurfaceTest.cpp
-  LIBS zv_video zv_qml Qt6::Test)
+  LIBS zv_video zv_qml zv_video_decoders zv_test_video_streams Qt6::Test)
 # Two findings outside this project on a real display: Mesa's software rasteriser keeps
 # two 56-byte blocks past exit once it has compiled any shader (a plain QML Rectangle does
 # the same) and its frames cannot be unwound, so no suppression can name them; and
