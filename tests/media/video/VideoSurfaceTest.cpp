@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFloat16>
 #include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QStringList>
@@ -461,6 +463,24 @@ TEST(VideoSurfaceFrames, GenerationsAndRefusedFrames) {
   EXPECT_EQ(failed.at(0).at(0).toString(), QString::fromLatin1(VideoSurface::kPresentationFailedText));
   const auto after = counters.WindowTotals(zorvan::FrameDiscardCounters::NowMs());
   EXPECT_GE(after[zorvan::ClientDecodedTextureImportFailed] - before[zorvan::ClientDecodedTextureImportFailed], 2u);
+}
+
+// QML sees the element with its properties, as the client registers it at start-up. The
+// stream id is bound, as the pages do: Qt 6.4 refuses a literal for a quint64 property.
+TEST(VideoSurfaceQml, ElementOfTheModule) {
+  qmlRegisterType<VideoSurface>("Zorvanesse", 1, 0, "VideoSurface");
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData("import Zorvanesse 1.0\nVideoSurface { property int stream: 3; width: 100; height: 50; streamId: stream }", QUrl());
+  std::unique_ptr<QObject> object(component.create());
+  ASSERT_TRUE(object) << component.errorString().toStdString();
+  auto* surface = qobject_cast<VideoSurface*>(object.get());
+  ASSERT_NE(surface, nullptr);
+  EXPECT_EQ(surface->streamId(), 3u);
+  EXPECT_TRUE(object->property("pixelMode").toBool());
+  EXPECT_EQ(object->property("contentWidth").toReal(), 100.0);
+  EXPECT_EQ(object->property("contentHeight").toReal(), 50.0);
+  EXPECT_TRUE(surface->flags() & QQuickItem::ItemHasContents);
 }
 
 // End to end: an H.264 test pattern made by FFmpeg's encoder (BT.709, limited range),
