@@ -8,7 +8,7 @@
 // begin to frame end, every rendered frame) per presented frame, frames dropped
 // (published but never drawn), and new texture objects made.
 //
-// Usage: video_surface_bench [seconds per run, default 5]
+// Usage: video_surface_bench [seconds per run, default 5] [width height, default 1920 1080]
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -34,7 +34,7 @@ namespace {
 using namespace zorvanesse::media;
 using Clock = std::chrono::steady_clock;
 
-constexpr QSize kFrameSize(1920, 1080);
+QSize kFrameSize(1920, 1080);
 constexpr int kPoolImages = 6;  // like a decoder's pool
 constexpr auto kFrameInterval = std::chrono::microseconds(16667);
 constexpr std::uint32_t kStream = 1;
@@ -288,9 +288,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (argc > 3) kFrameSize = QSize(std::max(16, std::atoi(argv[2])), std::max(16, std::atoi(argv[3])));
   const std::vector<QImage> pool = MakePool();
   ProbeQtFloatUpload();
-  std::printf("1920x1080 RGBA images at 60 Hz for %d s each, threaded render loop: %s\n", seconds,
+  std::printf("%dx%d RGBA images at 60 Hz for %d s each, render loop: %s\n", kFrameSize.width(),
+              kFrameSize.height(), seconds,
               qgetenv("QSG_RENDER_LOOP").isEmpty() ? "default" : qgetenv("QSG_RENDER_LOOP").constData());
   const Result bare = RunBare(seconds, pool);
   Print("bare createTextureFromImage", bare);
