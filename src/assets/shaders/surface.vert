@@ -1,16 +1,22 @@
 #version 440
-// Remote-window surface: a textured quad.
+// Video surface: a textured rectangle in the scene graph's coordinates.
 layout(location = 0) in vec4 position;
-layout(location = 1) in vec2 texcoord;
-layout(location = 0) out vec2 vTexcoord;
+layout(location = 1) in vec2 texCoord;
+layout(location = 0) out vec2 uv;
 
-layout(std140, binding = 0) uniform buf {
-    mat4 qt_Matrix;
-    float qt_Opacity;
+// 96 bytes, shared with the fragment stage; AlphaShader writes it whole.
+layout(std140, binding = 0) uniform Params {
+    mat4 matrix;       // offset 0
+    float opacity;     // offset 64
+    float pad;         // offset 68
+    vec2 alphaScale;   // offset 72
+    vec4 color;        // offset 80: scRGB frame, HDR output, SDR white scale, pixel frame
 };
+
+out gl_PerVertex { vec4 gl_Position; };
 
 void main()
 {
-    vTexcoord = texcoord;
-    gl_Position = qt_Matrix * position;
+    uv = texCoord;
+    gl_Position = matrix * position;
 }

@@ -1,0 +1,76 @@
+#pragma once
+// Decodes window-pixel streams (codec 4) of remote-application windows: each unit is a
+// batch of RGBA tiles that redraw the whole window (a key frame) or only what changed
+// since the previous frame. The decoder keeps the window picture in a pool of six images
+// of the configured size, copies the previous picture into the next free image (only the
+// rectangles changed since that image's own frame when the history links them) and draws
+// the tiles on top. Each frame is delivered as a pixel frame: the window's alpha is in the
+// image's own alpha channel.
+//
+// Threads: video-decode thread only. An image held by a frame is never written: a pool
+// image is free only when the pool alone refers to it.
+#include <QImage>
+#include <array>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "media/video/VideoDecoder.h"
+
+namespace zorvan {
+
+class D3D11PixelDecoder : public zorvanesse::media::VideoDecoder {
+ public:
+  static constexpr size_t kPoolSize = 6;
+  static constexpr size_t kHistoryLength = 64;
+  static constexpr size_t kMaxPartialBoxes = 128;
+  static constexpr int kMaxSide = 8192;
+  static constexpr int64_t kMaxArea = 16'842'752;
+
+  D3D11PixelDecoder(uint32_t streamId,
+                    std::shared_ptr<zorvanesse::media::D3D11GraphicsContext> context,
+                    zorvanesse::media::VideoFrameCallback callback);
+
+  bool Configure(zorvanesse::media::VideoCodec codec, QSize size, int bitDepth,
+                 int frameRate) override;
+  bool Decode(zorvanesse::media::AccessUnitBytes unit, uint64_t ptsUs, bool keyFrame) override;
+  void Flush() override;
+  bool SupportsReferenceInvalidation() const override { return false; }
+
+  // How the last frame was built from the previous picture (tests and benchmarks).
+  enum class CopyKind { Cleared, Full, Partial };
+  CopyKind lastCopy() const { return lastCopy_; }
+  size_t lastCopiedBoxes() const { return lastCopiedBoxes_; }
+
+ private:
+  struct Box {
+    uint32_t left = 0;
+    uint32_t top = 0;
+    uint32_t right = 0;
+    uint32_t bottom = 0;
+  };
+  struct Surface {
+    QImage image;
+    uint64_t frameNumber = 0;
+  };
+  struct HistoryEntry {
+    uint64_t from = 0;
+    uint64_t to = 0;
+    std::vector<Box> boxes;
+  };
+  void Reset();
+
+  uint32_t streamId_;
+  std::shared_ptr<zorvanesse::media::D3D11GraphicsContext> context_;
+  zorvanesse::media::VideoFrameCallback callback_;
+  uint64_t lastFrameNumber_ = 0;
+  QSize configuredSize_;
+  QSize frameSize_;
+  std::array<std::shared_ptr<Surface>, kPoolSize> surfaces_;
+  std::shared_ptr<Surface> current_;
+  std::deque<HistoryEntry> history_;
+  CopyKind lastCopy_ = CopyKind::Cleared;
+  size_t lastCopiedBoxes_ = 0;
+};
+
+}  // namespace zorvan

@@ -1,0 +1,322 @@
+#include "media/video/SoftwareVideoDecoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <QFloat16>
+#include <QImage>
+#include <QRunnable>
+#include <QSemaphore>
+#include <QThreadPool>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "diagnostics/Logging.h"
+
+namespace zorvanesse::media {
+
+namespace {
+
+std::atomic<int> gThreadOverride{0};
+
+int CodecThreadCount() {
+  const int overridden = gThreadOverride.load(std::memory_order_relaxed);
+  const int hardware = overridden > 0 ? overridden
+                                      : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(hardware, 1, SoftwareVideoDecoder::kMaxCodecThreads);
+}
+
+constexpr size_t kPqTableSize = 65536;
+constexpr size_t kSinglePartMaxBytes = 1'048'575;
+
+// SMPTE ST 2084 EOTF per 16-bit code value, in scRGB units (1.0 = 80 cd/m²).
+const std::array<float, kPqTableSize>& PqTable() {
+  static const auto table = [] {
+    auto values = std::make_unique<std::array<float, kPqTableSize>>();
+    constexpr double kInverseM2 = 0.012683313515655966;
+    constexpr double kInverseM1 = 6.277394636015326;
+    for (size_t i = 0; i < kPqTableSize; ++i) {
+      const double e = static_cast<double>(i) / 65535.0;
+      const double p = std::pow(e, kInverseM2);
+      const double n = std::max(p - 0.8359375, 0.0) / (18.8515625 - 18.6875 * p);
+      (*values)[i] = static_cast<float>(std::pow(n, kInverseM1) * 125.0);
+    }
+    return values;
+  }();
+  return *table;
+}
+
+// Linear BT.2020 to linear BT.709.
+constexpr float kBt2020To709[3][3] = {
+    {1.660491f, -0.587641f, -0.07285f},
+    {-0.12455f, 1.1329f, -0.008349f},
+    {-0.018151f, -0.100579f, 1.11873f},
+};
+
+void ConvertPqRows(const QImage& source, QImage& destination, int first, int end) {
+  const auto& table = PqTable();
+  const int width = source.width();
+  std::vector<float> scratch(static_cast<size_t>(width) * 4);
+  for (int y = first; y < end; ++y) {
+    const auto* in = reinterpret_cast<const uint16_t*>(source.constScanLine(y));
+    for (int x = 0; x < width; ++x) {
+      const float r = table[in[x * 4 + 0]];
+      const float g = table[in[x * 4 + 1]];
+      const float b = table[in[x * 4 + 2]];
+      float* out = &scratch[static_cast<size_t>(x) * 4];
+      out[0] = kBt2020To709[0][0] * r + kBt2020To709[0][1] * g + kBt2020To709[0][2] * b;
+      out[1] = kBt2020To709[1][0] * r + kBt2020To709[1][1] * g + kBt2020To709[1][2] * b;
+      out[2] = kBt2020To709[2][0] * r + kBt2020To709[2][1] * g + kBt2020To709[2][2] * b;
+      out[3] = 1.0f;
+    }
+    qFloatToFloat16(reinterpret_cast<qfloat16*>(destination.scanLine(y)), scratch.data(),
+                    scratch.size());
+  }
+}
+
+// swscale's colour space numbers follow AVColorSpace for the matrices it knows.
+int SwsColorspace(AVColorSpace space) {
+  switch (space) {
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+      return SWS_CS_ITU601;
+    case AVCOL_SPC_FCC:
+      return SWS_CS_FCC;
+    case AVCOL_SPC_SMPTE240M:
+      return SWS_CS_SMPTE240M;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+      return SWS_CS_BT2020;
+    default:
+      return SWS_CS_ITU709;
+  }
+}
+
+}  // namespace
+
+struct SoftwareVideoDecoder::State {
+  // The scaler is set up for one source description; a change of it builds a new one.
+  struct ScalerKey {
+    int width = 0;
+    int height = 0;
+    int format = AV_PIX_FMT_NONE;
+    int colorspace = 0;
+    int range = 0;
+    int destination = AV_PIX_FMT_NONE;
+    bool operator==(const ScalerKey&) const = default;
+  };
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    sws_freeContext(scaler);
+    avcodec_free_context(&codec);
+  }
+
+  QThreadPool pool;
+  AVCodecContext* codec = nullptr;
+  SwsContext* scaler = nullptr;
+  ScalerKey scalerKey;
+  int threads = 1;
+};
+
+SoftwareVideoDecoder::SoftwareVideoDecoder(uint32_t streamId, VideoFrameCallback callback)
+    : streamId_(streamId), callback_(std::move(callback)) {}
+
+SoftwareVideoDecoder::~SoftwareVideoDecoder() {
+  callback_ = nullptr;
+  state_.reset();
+}
+
+void SoftwareVideoDecoder::OverrideThreadCountForBenchmarks(int threads) {
+  gThreadOverride.store(std::max(threads, 0), std::memory_order_relaxed);
+}
+
+bool SoftwareVideoDecoder::Configure(VideoCodec codec, QSize size, int bitDepth,
+                                     int frameRate) {
+  state_.reset();
+  if (!size.isValid() || size.width() > kMaxSide || size.height() > kMaxSide) return false;
+  if (bitDepth != 8 && bitDepth != 10) return false;
+  if (frameRate <= 0) return false;
+  const AVCodecID id = codec == VideoCodec::H265 ? AV_CODEC_ID_HEVC
+                       : codec == VideoCodec::AV1 ? AV_CODEC_ID_AV1
+                                                  : AV_CODEC_ID_H264;
+  const AVCodec* decoder = avcodec_find_decoder(id);
+  if (!decoder) return false;
+  auto state = std::make_unique<State>();
+  state->codec = avcodec_alloc_context3(decoder);
+  if (!state->codec) return false;
+  AVCodecContext* context = state->codec;
+  context->width = size.width();
+  context->height = size.height();
+  context->pkt_timebase = AVRational{1, 1'000'000};
+  context->framerate = AVRational{frameRate, 1};
+  context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  state->threads = CodecThreadCount();
+  context->thread_count = state->threads;
+  context->thread_type = FF_THREAD_SLICE;
+  state->pool.setMaxThreadCount(std::min(state->threads, kMaxPoolThreads));
+  if (avcodec_open2(context, decoder, nullptr) < 0) return false;
+  state_ = std::move(state);
+  qCInfo(diagnostics::VideoLogCategory) << "Software fallback decoder:" << decoder->name;
+  return true;
+}
+
+bool SoftwareVideoDecoder::Decode(AccessUnitBytes unit, uint64_t ptsUs, bool keyFrame) {
+  const AccessUnitBytes input = std::move(unit);
+  if (!state_ || input.size == 0 ||
+      input.size > static_cast<size_t>(std::numeric_limits<int32_t>::max()) || !input.data ||
+      static_cast<int64_t>(ptsUs) < 0) {
+    return false;
+  }
+  AVPacket* packet = av_packet_alloc();
+  if (!packet) return false;
+  if (av_new_packet(packet, static_cast<int>(input.size)) < 0) {
+    av_packet_free(&packet);
+    return false;
+  }
+  std::memcpy(packet->data, input.data, input.size);
+  packet->pts = static_cast<int64_t>(ptsUs);
+  packet->dts = AV_NOPTS_VALUE;
+  if (keyFrame) packet->flags |= AV_PKT_FLAG_KEY;
+  int sent = avcodec_send_packet(state_->codec, packet);
+  if (sent == AVERROR(EAGAIN) && ReceiveFrames()) {
+    sent = avcodec_send_packet(state_->codec, packet);
+  }
+  av_packet_free(&packet);
+  return sent >= 0 && ReceiveFrames();
+}
+
+void SoftwareVideoDecoder::Flush() {
+  if (state_) avcodec_flush_buffers(state_->codec);
+}
+
+bool SoftwareVideoDecoder::ReceiveFrames() {
+  AVFrame* decoded = av_frame_alloc();
+  if (!decoded) return false;
+  bool ok = true;
+  State& state = *state_;
+  for (;;) {
+    const int received = avcodec_receive_frame(state.codec, decoded);
+    if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
+    if (received < 0) {
+      ok = false;
+      break;
+    }
+    const bool pq = decoded->color_trc == AVCOL_TRC_SMPTE2084;
+    if (decoded->width < 1 || decoded->height < 1 || decoded->width > kMaxSide ||
+        decoded->height > kMaxSide || decoded->color_trc == AVCOL_TRC_ARIB_STD_B67 ||
+        (decoded->flags & AV_FRAME_FLAG_CORRUPT) != 0 || decoded->decode_error_flags != 0 ||
+        (decoded->pts != AV_NOPTS_VALUE && decoded->pts < 0) ||
+        (pq && decoded->colorspace != AVCOL_SPC_BT2020_NCL)) {
+      ok = false;
+      break;
+    }
+    const AVColorSpace space =
+        decoded->colorspace == AVCOL_SPC_UNSPECIFIED ? AVCOL_SPC_BT709 : decoded->colorspace;
+    const AVColorRange range =
+        decoded->color_range == AVCOL_RANGE_JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    const State::ScalerKey key{decoded->width,  decoded->height, decoded->format, space, range,
+                               pq ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGBA};
+    if (!state.scaler || !(key == state.scalerKey)) {
+      sws_freeContext(state.scaler);
+      state.scaler = sws_alloc_context();
+      if (!state.scaler) {
+        ok = false;
+        break;
+      }
+      av_opt_set_int(state.scaler, "srcw", key.width, 0);
+      av_opt_set_int(state.scaler, "srch", key.height, 0);
+      av_opt_set_int(state.scaler, "src_format", key.format, 0);
+      av_opt_set_int(state.scaler, "dstw", key.width, 0);
+      av_opt_set_int(state.scaler, "dsth", key.height, 0);
+      av_opt_set_int(state.scaler, "dst_format", key.destination, 0);
+      av_opt_set_int(state.scaler, "sws_flags", SWS_BILINEAR, 0);
+      av_opt_set_int(state.scaler, "threads", state.threads, 0);
+      if (sws_init_context(state.scaler, nullptr, nullptr) < 0) {
+        sws_freeContext(state.scaler);
+        state.scaler = nullptr;
+        ok = false;
+        break;
+      }
+      // swscale converts with the BT.601 matrix unless told the source's own; RGB sources
+      // refuse the call and need no matrix.
+      sws_setColorspaceDetails(state.scaler, sws_getCoefficients(SwsColorspace(space)),
+                               range == AVCOL_RANGE_JPEG ? 1 : 0,
+                               sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+      state.scalerKey = key;
+    }
+    auto image = std::make_shared<QImage>(
+        decoded->width, decoded->height, pq ? QImage::Format_RGBA64 : QImage::Format_RGBA8888);
+    if (image->isNull()) {
+      ok = false;
+      break;
+    }
+    uint8_t* destination[4] = {image->bits(), nullptr, nullptr, nullptr};
+    const int destinationStride[4] = {static_cast<int>(image->bytesPerLine()), 0, 0, 0};
+    if (sws_scale(state.scaler, decoded->data, decoded->linesize, 0, decoded->height,
+                  destination, destinationStride) < 0) {
+      ok = false;
+      break;
+    }
+    auto frame = std::make_shared<VideoFrame>();
+    if (pq) {
+      QImage converted = ConvertPqToScRgb(*image, state.pool);
+      if (converted.isNull()) {
+        ok = false;
+        break;
+      }
+      *image = std::move(converted);
+      frame->hdr = true;
+    }
+    frame->kind = VideoFrameKind::Image;
+    frame->textureSize = image->size();
+    frame->contentSize = image->size();
+    frame->image = std::move(image);
+    frame->streamId = streamId_;
+    frame->pts = decoded->pts == AV_NOPTS_VALUE ? 0 : static_cast<uint64_t>(decoded->pts);
+    frame->deliveredAtUs = SteadyNowUs();
+    av_frame_unref(decoded);
+    if (callback_) callback_(std::move(frame));
+  }
+  av_frame_free(&decoded);
+  return ok;
+}
+
+QImage ConvertPqToScRgb(const QImage& source, QThreadPool& pool) {
+  if (source.format() != QImage::Format_RGBA64) return {};
+  PqTable();
+  QImage destination(source.size(), QImage::Format_RGBA16FPx4);
+  if (destination.isNull()) return {};
+  const int height = source.height();
+  int parts = 1;
+  if (static_cast<size_t>(source.sizeInBytes()) > kSinglePartMaxBytes) {
+    parts = std::max(1, std::min(height, pool.maxThreadCount()));
+  }
+  QSemaphore done(0);
+  for (int i = 1; i < parts; ++i) {
+    const int first = i * height / parts;
+    const int end = (i + 1) * height / parts;
+    pool.start([&source, &destination, &done, first, end] {
+      ConvertPqRows(source, destination, first, end);
+      done.release();
+    });
+  }
+  ConvertPqRows(source, destination, 0, height / parts);
+  done.acquire(parts - 1);
+  return destination;
+}
+
+}  // namespace zorvanesse::media

@@ -1,0 +1,50 @@
+#pragma once
+// Decodes H.264, H.265 and AV1 on the processor with libavcodec and converts each picture
+// with libswscale into a QImage: 8-bit RGBA for SDR pictures, linear scRGB half-float for
+// HDR10 (PQ transfer, BT.2020) pictures. The stream's matrix and range (BT.709, BT.601,
+// BT.2020; limited or full) are applied per frame. The one copy after the decoder is the
+// colour conversion into the frame's image.
+//
+// Threads: created, used and destroyed on the video-decode thread; libavcodec adds up to 8
+// slice threads, libswscale as many, and the PQ conversion at most 4 pool threads.
+#include <memory>
+
+#include "media/video/VideoDecoder.h"
+
+class QImage;
+class QThreadPool;
+
+namespace zorvanesse::media {
+
+class SoftwareVideoDecoder : public VideoDecoder {
+ public:
+  static constexpr int kMaxSide = 16384;
+  static constexpr int kMaxCodecThreads = 8;
+  static constexpr int kMaxPoolThreads = 4;
+
+  SoftwareVideoDecoder(uint32_t streamId, VideoFrameCallback callback);
+  ~SoftwareVideoDecoder() override;
+
+  bool Configure(VideoCodec codec, QSize size, int bitDepth, int frameRate) override;
+  bool Decode(AccessUnitBytes unit, uint64_t ptsUs, bool keyFrame) override;
+  void Flush() override;
+  bool SupportsReferenceInvalidation() const override { return false; }
+
+  // Replaces the hardware thread count the next configurations use (0 restores it);
+  // benchmarks pin the decoder to a known number of threads.
+  static void OverrideThreadCountForBenchmarks(int threads);
+
+ private:
+  struct State;
+  bool ReceiveFrames();
+
+  std::unique_ptr<State> state_;
+  uint32_t streamId_;
+  VideoFrameCallback callback_;
+};
+
+// Converts an RGBA64 image of PQ-coded BT.2020 values to linear scRGB half floats
+// (BT.709 primaries, 1.0 = 80 cd/m²), splitting rows over `pool`. Null on failure.
+QImage ConvertPqToScRgb(const QImage& source, QThreadPool& pool);
+
+}  // namespace zorvanesse::media

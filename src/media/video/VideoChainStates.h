@@ -1,0 +1,59 @@
+#pragma once
+// Per stream, the record of one outage of the video reference chain: from a noticed loss
+// (or the start of a decoder generation) until a key unit, or a unit the host encoded
+// against references older than an invalidated range, has been submitted and a frame at or
+// after it delivered. A stream without a record has an intact chain.
+//
+// Threads: none of its own; every call is made under the pipeline's decode mutex.
+#include <cstdint>
+#include <unordered_map>
+
+namespace zorvanesse::app {
+
+struct VideoChainState {
+  uint32_t generation = 0;
+  uint64_t armedPts = 0;
+  bool armed = false;
+  uint64_t lossFrame = 0;          // units at or below it cannot restart the chain
+  uint64_t recoveryUnitFrame = 0;  // newest key or recovery unit admitted beyond lossFrame
+  uint64_t outageSerial = 0;
+  bool keyRequired = true;
+  uint32_t invalidations = 0;
+  uint64_t invalidationStartMs = 0;  // steady-clock milliseconds
+  bool invalidationWindowOpen = false;
+  uint64_t invalidatedThrough = 0;
+  bool unitSinceLoss = false;
+};
+
+class VideoChainStates {
+ public:
+  bool Begin(uint32_t streamId, uint32_t generation);
+  bool CanDecode(uint32_t streamId, uint32_t generation) const;
+  bool IsRecovering(uint32_t streamId, uint32_t generation) const;
+  bool Contains(uint32_t streamId, uint32_t generation) const;
+  bool AcceptsRecoveryUnit(uint32_t streamId, uint32_t generation, uint64_t frame) const;
+  void NoteUnitReceived(uint32_t streamId, uint32_t generation);
+  void NoteRecoveryUnit(uint32_t streamId, uint32_t generation, uint64_t frame);
+  // True when a recovery request should follow.
+  bool MarkLoss(uint32_t streamId, uint32_t generation, uint64_t frame, bool allowInvalidation);
+  bool FinishRecovery(uint32_t streamId, uint32_t generation, uint64_t pts);
+  uint64_t OutageSerial(uint32_t streamId, uint32_t generation) const;
+  bool CanInvalidate(uint32_t streamId, uint32_t generation, uint64_t lastGoodFrame) const;
+  void NoteKeyRequested(uint32_t streamId, uint32_t generation);
+  void NoteInvalidationRequested(uint32_t streamId, uint32_t generation, uint64_t highestFrame);
+  uint64_t InvalidationAge(uint32_t streamId, uint32_t generation, uint64_t nowMs);
+  void Remove(uint32_t streamId) { states_.erase(streamId); }
+  void Clear() { states_.clear(); }
+
+  // The record of a stream whatever its generation, or null.
+  const VideoChainState* Find(uint32_t streamId) const;
+  // The record of a stream when it has this generation, or null.
+  VideoChainState* Find(uint32_t streamId, uint32_t generation);
+  const VideoChainState* Find(uint32_t streamId, uint32_t generation) const;
+
+ private:
+  std::unordered_map<uint32_t, VideoChainState> states_;
+  uint64_t counter_ = 0;
+};
+
+}  // namespace zorvanesse::app

@@ -1,0 +1,131 @@
+// The decode admission budget and the stream-generation table.
+#include "media/video/DecodeAdmission.h"
+
+#include <gtest/gtest.h>
+
+namespace zorvanesse::app {
+namespace {
+
+TEST(DecodeAdmissionBudgetTest, DeadlineFollowsTheFrameRate) {
+  const struct {
+    uint32_t fps;
+    uint64_t deadlineUs;
+  } rows[] = {{0, 100'000}, {1, 100'000}, {40, 100'000}, {41, 97'560},
+              {60, 66'666}, {79, 50'632},  {80, 50'000},  {240, 50'000}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(DecodeAdmissionBudget(row.fps).deadlineUs(), row.deadlineUs) << row.fps;
+  }
+}
+
+// A budget past start-up: one frame delivered and the flight empty.
+DecodeAdmissionBudget Running(uint32_t fps, uint64_t nowUs) {
+  DecodeAdmissionBudget budget(fps);
+  EXPECT_TRUE(budget.TryAdmit(nowUs, 10, true));
+  budget.MarkDelivered();
+  budget.Release(nowUs, 10, nowUs + 1);
+  EXPECT_FALSE(budget.startupMode());
+  return budget;
+}
+
+TEST(DecodeAdmissionBudgetTest, BytesAndUnitsAreBounded) {
+  DecodeAdmissionBudget budget = Running(60, 1000);
+  ASSERT_TRUE(budget.TryAdmit(2000, 1000, false));
+  const uint64_t epoch = budget.epoch();
+  EXPECT_FALSE(budget.TryAdmit(2001, DecodeAdmissionBudget::kMaxBytes - 1000 + 1, false));
+  EXPECT_EQ(budget.epoch(), epoch + 1) << "a refusal cancels the batch";
+  EXPECT_TRUE(budget.TryAdmit(2002, DecodeAdmissionBudget::kMaxBytes - 1000, false));
+  EXPECT_EQ(budget.inFlightBytes(), DecodeAdmissionBudget::kMaxBytes);
+
+  DecodeAdmissionBudget units = Running(60, 1000);
+  for (uint32_t i = 0; i < DecodeAdmissionBudget::kMaxUnits; ++i) {
+    ASSERT_TRUE(units.TryAdmit(2000 + i, 1, false)) << i;
+  }
+  EXPECT_FALSE(units.TryAdmit(2200, 1, false));
+  EXPECT_EQ(units.inFlightUnits(), DecodeAdmissionBudget::kMaxUnits);
+}
+
+TEST(DecodeAdmissionBudgetTest, OverdueFlightRefusesUnlessTheDecoderKeepsUp) {
+  DecodeAdmissionBudget budget = Running(60, 1000);  // deadline 66,666 µs
+  ASSERT_TRUE(budget.TryAdmit(10'000, 1, false));
+  EXPECT_TRUE(budget.TryAdmit(10'000 + 66'665, 1, false));
+  EXPECT_FALSE(budget.TryAdmit(10'000 + 66'666, 1, false)) << "oldest unit past its deadline";
+
+  // A completion within the last half deadline grants grace for two deadlines from the
+  // first overdue test; completions must keep coming for it to hold.
+  DecodeAdmissionBudget busy = Running(60, 1000);
+  for (uint64_t t = 100'000; t < 100'004; ++t) ASSERT_TRUE(busy.TryAdmit(t, 1, false));
+  busy.Release(100'000, 1, 166'000);
+  EXPECT_FALSE(busy.IsOverdue(100'001, 166'667)) << "grace opens until 299,999";
+  busy.Release(100'001, 1, 290'000);
+  EXPECT_FALSE(busy.IsOverdue(100'002, 299'998));
+  EXPECT_TRUE(busy.IsOverdue(100'002, 299'999)) << "grace over";
+  // Without a recent completion an old unit is overdue at once.
+  busy.Release(100'002, 1, 0);
+  EXPECT_TRUE(busy.IsOverdue(100'003, 290'000 + 33'333));
+}
+
+TEST(DecodeAdmissionBudgetTest, StartupWindowClosesWithoutPictures) {
+  DecodeAdmissionBudget budget(60);
+  EXPECT_TRUE(budget.TryAdmit(1'000'000, 1, true));
+  EXPECT_EQ(budget.startupWindowEndUs(), 2'000'000u);
+  EXPECT_TRUE(budget.TryAdmit(1'999'999, 1, false));
+  EXPECT_FALSE(budget.TryAdmit(2'000'000, 1, true)) << "window over, units in flight";
+  budget.Release(1'000'000, 1, 0);
+  budget.Release(1'999'999, 1, 0);
+  EXPECT_FALSE(budget.TryAdmit(2'100'000, 1, false)) << "a delta unit does not reopen it";
+  EXPECT_TRUE(budget.TryAdmit(2'200'000, 1, true)) << "a key unit with nothing in flight does";
+  EXPECT_EQ(budget.startupWindowEndUs(), 3'200'000u);
+}
+
+TEST(DecodeAdmissionBudgetTest, StartupEndsOnceDeliveredAndCurrent) {
+  DecodeAdmissionBudget budget(60);
+  ASSERT_TRUE(budget.TryAdmit(1000, 1, true));
+  budget.MarkDelivered();
+  EXPECT_TRUE(budget.TryAdmit(2000, 1, false));
+  EXPECT_FALSE(budget.startupMode());
+}
+
+TEST(DecodeAdmissionBudgetTest, ReleaseRemovesTheMatchingEntryAnywhereInTheRing) {
+  DecodeAdmissionBudget budget = Running(30, 1000);
+  for (uint64_t t = 2000; t < 2005; ++t) ASSERT_TRUE(budget.TryAdmit(t, 10, false));
+  budget.Release(2002, 10, 0);
+  budget.Release(9999, 10, 0);  // unknown: nothing happens
+  EXPECT_EQ(budget.inFlightUnits(), 4u);
+  EXPECT_EQ(budget.inFlightBytes(), 40u);
+  budget.Release(2000, 10, 0);
+  budget.Release(2001, 100, 0);  // more bytes than charged: clamps
+  budget.Release(2003, 10, 0);
+  budget.Release(2004, 10, 0);
+  EXPECT_EQ(budget.inFlightUnits(), 0u);
+  EXPECT_EQ(budget.inFlightBytes(), 0u);
+}
+
+TEST(StreamGenerationTableTest, BindsUpToSixtyFourStreams) {
+  StreamGenerationTable table;
+  for (uint32_t id = 0; id < StreamGenerationTable::kCapacity; ++id) ASSERT_TRUE(table.Bind(id, 1));
+  EXPECT_FALSE(table.Bind(100, 1));
+  EXPECT_TRUE(table.Bind(5, 2)) << "rebinding a bound stream needs no free entry";
+  table.Remove(7);
+  EXPECT_TRUE(table.Bind(100, 1));
+  table.Clear();
+  EXPECT_FALSE(table.IsCurrent(100, 1));
+}
+
+TEST(StreamGenerationTableTest, HighestFrameBelongsToTheGeneration) {
+  StreamGenerationTable table;
+  ASSERT_TRUE(table.Bind(3, 1));
+  table.NoteFrame(3, 1, 10);
+  table.NoteFrame(3, 1, 8);
+  table.NoteFrame(3, 2, 50);  // other generation: ignored
+  EXPECT_EQ(table.HighestFrame(3, 1), 10u);
+  EXPECT_EQ(table.HighestFrame(3, 2), 0u);
+  ASSERT_TRUE(table.Bind(3, 1));
+  EXPECT_EQ(table.HighestFrame(3, 1), 10u) << "same generation keeps its frame";
+  ASSERT_TRUE(table.Bind(3, 2));
+  EXPECT_EQ(table.HighestFrame(3, 2), 0u);
+  EXPECT_TRUE(table.IsCurrent(3, 2));
+  EXPECT_FALSE(table.IsCurrent(3, 1));
+}
+
+}  // namespace
+}  // namespace zorvanesse::app

@@ -1,0 +1,234 @@
+// The software decoder on streams made by FFmpeg's encoders: every codec, frames in order
+// and of the right size, colours by matrix and range, refusals, hostile units, and the
+// HDR10 conversion.
+#include "media/video/SoftwareVideoDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <QFloat16>
+#include <QImage>
+#include <QThreadPool>
+#include <cmath>
+#include <random>
+
+#include "support/TestVideoStreams.h"
+
+namespace zorvanesse::media {
+namespace {
+
+using testing::EncodeTestStream;
+using testing::kTestBars;
+using testing::TestAccessUnit;
+using testing::TestCodec;
+using testing::TestMatrix;
+using testing::TestStreamOptions;
+
+struct Collector {
+  std::vector<std::shared_ptr<VideoFrame>> frames;
+  VideoFrameCallback Callback() {
+    return [this](std::shared_ptr<VideoFrame> frame) { frames.push_back(std::move(frame)); };
+  }
+};
+
+AccessUnitBytes Borrow(const TestAccessUnit& unit) {
+  return AccessUnitBytes{unit.bytes.data(), unit.bytes.size(), nullptr};
+}
+
+std::vector<TestAccessUnit> MustEncode(const TestStreamOptions& options) {
+  std::string error;
+  auto units = EncodeTestStream(options, &error);
+  EXPECT_FALSE(units.empty()) << "test stream could not be made: " << error;
+  return units;
+}
+
+struct CodecCase {
+  const char* name;
+  TestCodec codec;
+  VideoCodec configured;
+};
+
+class SoftwareDecoderCodecTest : public ::testing::TestWithParam<CodecCase> {};
+
+TEST_P(SoftwareDecoderCodecTest, DecodesEveryUnitInOrderWithinDecode) {
+  TestStreamOptions options;
+  options.codec = GetParam().codec;
+  options.frames = 12;
+  options.gop = 6;
+  const auto units = MustEncode(options);
+  ASSERT_EQ(units.size(), 12u);
+  Collector collector;
+  SoftwareVideoDecoder decoder(7, collector.Callback());
+  ASSERT_TRUE(decoder.Configure(GetParam().configured, QSize(320, 240), 8, 30));
+  for (size_t i = 0; i < units.size(); ++i) {
+    ASSERT_TRUE(decoder.Decode(Borrow(units[i]), units[i].ptsUs, units[i].key)) << i;
+    // Low delay: the frame of a unit leaves before Decode returns.
+    ASSERT_EQ(collector.frames.size(), i + 1) << "unit " << i;
+    const VideoFrame& frame = *collector.frames.back();
+    EXPECT_EQ(frame.kind, VideoFrameKind::Image);
+    EXPECT_EQ(frame.pts, units[i].ptsUs);
+    EXPECT_EQ(frame.streamId, 7u);
+    EXPECT_EQ(frame.textureSize, QSize(320, 240));
+    EXPECT_EQ(frame.contentSize, QSize(320, 240));
+    ASSERT_TRUE(frame.image);
+    EXPECT_EQ(frame.image->format(), QImage::Format_RGBA8888);
+    EXPECT_FALSE(frame.hdr);
+    EXPECT_NE(frame.deliveredAtUs, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, SoftwareDecoderCodecTest,
+                         ::testing::Values(CodecCase{"H264", TestCodec::H264, VideoCodec::H264},
+                                           CodecCase{"H265", TestCodec::H265, VideoCodec::H265},
+                                           CodecCase{"AV1", TestCodec::AV1, VideoCodec::AV1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ColourCase {
+  const char* name;
+  TestCodec codec;
+  TestMatrix matrix;
+  bool fullRange;
+};
+
+class SoftwareDecoderColourTest : public ::testing::TestWithParam<ColourCase> {};
+
+// Each bar must come out as the colour it was coded from: a decoder that ignored the
+// stream's matrix (BT.601 for BT.709) or range (limited for full) misses by far more than
+// the tolerance, which only absorbs coding loss and rounding.
+TEST_P(SoftwareDecoderColourTest, BarsKeepTheirColours) {
+  constexpr int kTolerance = 8;
+  TestStreamOptions options;
+  options.codec = GetParam().codec;
+  options.frames = 3;
+  options.matrix = GetParam().matrix;
+  options.fullRange = GetParam().fullRange;
+  const auto units = MustEncode(options);
+  ASSERT_FALSE(units.empty());
+  Collector collector;
+  SoftwareVideoDecoder decoder(1, collector.Callback());
+  ASSERT_TRUE(decoder.Configure(static_cast<VideoCodec>(options.codec), QSize(320, 240), 8, 30));
+  for (const auto& unit : units) ASSERT_TRUE(decoder.Decode(Borrow(unit), unit.ptsUs, unit.key));
+  ASSERT_FALSE(collector.frames.empty());
+  const QImage& image = *collector.frames.back()->image;
+  for (int bar = 0; bar < 4; ++bar) {
+    const QColor pixel = image.pixelColor(bar * 80 + 40, 60);
+    const auto expected = kTestBars[static_cast<size_t>(bar)];
+    EXPECT_NEAR(pixel.red(), expected.r, kTolerance) << "bar " << bar;
+    EXPECT_NEAR(pixel.green(), expected.g, kTolerance) << "bar " << bar;
+    EXPECT_NEAR(pixel.blue(), expected.b, kTolerance) << "bar " << bar;
+    EXPECT_EQ(pixel.alpha(), 255);
+  }
+  // Grey stays grey in every matrix and range.
+  const QColor grey = image.pixelColor(20, 140);
+  EXPECT_NEAR(grey.red(), 128, kTolerance);
+  EXPECT_NEAR(grey.green(), 128, kTolerance);
+  EXPECT_NEAR(grey.blue(), 128, kTolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrices, SoftwareDecoderColourTest,
+    ::testing::Values(ColourCase{"H264Bt709Limited", TestCodec::H264, TestMatrix::Bt709, false},
+                      ColourCase{"H264Bt709Full", TestCodec::H264, TestMatrix::Bt709, true},
+                      ColourCase{"H264Bt601Limited", TestCodec::H264, TestMatrix::Bt601, false},
+                      ColourCase{"H265Bt2020Limited", TestCodec::H265, TestMatrix::Bt2020, false},
+                      ColourCase{"AV1Bt709Full", TestCodec::AV1, TestMatrix::Bt709, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SoftwareDecoderTest, ConfigureRefusesBadShapes) {
+  struct Row {
+    QSize size;
+    int bitDepth;
+    int frameRate;
+    bool ok;
+  } rows[] = {
+      {QSize(320, 240), 8, 30, true},    {QSize(320, 240), 10, 1, true},
+      {QSize(320, 240), 8, 0, false},    {QSize(320, 240), 12, 30, false},
+      {QSize(16385, 240), 8, 30, false}, {QSize(320, 16385), 8, 30, false},
+      {QSize(-1, 240), 8, 30, false},
+  };
+  for (const Row& row : rows) {
+    SoftwareVideoDecoder decoder(1, nullptr);
+    EXPECT_EQ(decoder.Configure(VideoCodec::H264, row.size, row.bitDepth, row.frameRate), row.ok)
+        << row.size.width() << "x" << row.size.height() << " depth " << row.bitDepth << " fps "
+        << row.frameRate;
+  }
+}
+
+TEST(SoftwareDecoderTest, RefusesUnitsWithoutStateOrWithBadArguments) {
+  const std::byte bytes[4] = {};
+  SoftwareVideoDecoder unconfigured(1, nullptr);
+  EXPECT_FALSE(unconfigured.Decode(AccessUnitBytes{bytes, 4, nullptr}, 0, true));
+  SoftwareVideoDecoder decoder(1, nullptr);
+  ASSERT_TRUE(decoder.Configure(VideoCodec::H264, QSize(320, 240), 8, 30));
+  EXPECT_FALSE(decoder.Decode(AccessUnitBytes{bytes, 0, nullptr}, 0, true));
+  EXPECT_FALSE(decoder.Decode(AccessUnitBytes{bytes, 4, nullptr}, uint64_t{1} << 63, true));
+}
+
+// Units from a hostile host: random bytes, and real units cut short or bit-flipped, never
+// crash the decoder; after a flush the next key unit decodes again.
+TEST(SoftwareDecoderTest, SurvivesDamagedUnitsAndRecoversOnKeyUnit) {
+  TestStreamOptions options;
+  options.frames = 8;
+  options.gop = 4;
+  const auto units = MustEncode(options);
+  ASSERT_EQ(units.size(), 8u);
+  Collector collector;
+  SoftwareVideoDecoder decoder(1, collector.Callback());
+  ASSERT_TRUE(decoder.Configure(VideoCodec::H264, QSize(320, 240), 8, 30));
+  std::mt19937 random(1234);
+  for (int round = 0; round < 20; ++round) {
+    TestAccessUnit damaged = units[static_cast<size_t>(round % 4)];
+    if (round % 3 == 0) damaged.bytes.resize(damaged.bytes.size() / 2);
+    for (int flip = 0; flip < 8 && !damaged.bytes.empty(); ++flip) {
+      damaged.bytes[random() % damaged.bytes.size()] ^= std::byte(1u << (random() % 8));
+    }
+    decoder.Decode(Borrow(damaged), 1000 + static_cast<uint64_t>(round), round % 4 == 0);
+  }
+  std::vector<std::byte> noise(4096);
+  for (auto& byte : noise) byte = std::byte(random() & 0xFF);
+  decoder.Decode(AccessUnitBytes{noise.data(), noise.size(), nullptr}, 5000, true);
+  decoder.Flush();
+  collector.frames.clear();
+  ASSERT_TRUE(units[4].key);
+  EXPECT_TRUE(decoder.Decode(Borrow(units[4]), 9'000'000, true));
+  ASSERT_EQ(collector.frames.size(), 1u);
+  EXPECT_EQ(collector.frames[0]->pts, 9'000'000u);
+  EXPECT_EQ(collector.frames[0]->textureSize, QSize(320, 240));
+}
+
+TEST(SoftwareDecoderTest, ReferenceInvalidationIsNeverSupported) {
+  SoftwareVideoDecoder decoder(1, nullptr);
+  EXPECT_FALSE(decoder.SupportsReferenceInvalidation());
+}
+
+// PQ code values through the table and the BT.2020 to BT.709 matrix, on an image small
+// enough for one part and on a 1080p image split over the pool.
+TEST(PqConversionTest, MapsCodeValuesToLinearScRgb) {
+  QThreadPool pool;
+  pool.setMaxThreadCount(4);
+  for (const QSize size : {QSize(256, 256), QSize(1920, 1080)}) {
+    QImage source(size, QImage::Format_RGBA64);
+    source.fill(Qt::black);
+    const int lastRow = size.height() - 1;
+    auto* first = reinterpret_cast<uint16_t*>(source.scanLine(0));
+    first[0] = 65535;  // red at 10 000 cd/m²
+    auto* last = reinterpret_cast<uint16_t*>(source.scanLine(lastRow));
+    last[4] = last[5] = last[6] = 65535;  // white at 10 000 cd/m², second pixel
+    const QImage converted = ConvertPqToScRgb(source, pool);
+    ASSERT_FALSE(converted.isNull());
+    ASSERT_EQ(converted.format(), QImage::Format_RGBA16FPx4);
+    const auto* red = reinterpret_cast<const qfloat16*>(converted.constScanLine(0));
+    EXPECT_NEAR(float(red[0]), 125.0f * 1.660491f, 0.5f);
+    EXPECT_NEAR(float(red[1]), 125.0f * -0.12455f, 0.1f);
+    EXPECT_NEAR(float(red[2]), 125.0f * -0.018151f, 0.05f);
+    EXPECT_EQ(float(red[3]), 1.0f);
+    const auto* white = reinterpret_cast<const qfloat16*>(converted.constScanLine(lastRow));
+    // Each matrix row sums to about 1: white stays white.
+    for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(float(white[4 + channel]), 125.0f, 0.5f);
+    const auto* black = reinterpret_cast<const qfloat16*>(converted.constScanLine(size.height() / 2));
+    EXPECT_EQ(float(black[0]), 0.0f);
+  }
+  EXPECT_TRUE(ConvertPqToScRgb(QImage(4, 4, QImage::Format_RGBA8888), pool).isNull());
+}
+
+}  // namespace
+}  // namespace zorvanesse::media

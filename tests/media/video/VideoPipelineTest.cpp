@@ -1,0 +1,435 @@
+// The video pipeline between the transport and the frame slots: decoding a real stream,
+// the drop cases of dispatch, recovery requests and their pacing, and frame delivery.
+#include "media/video/VideoPipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <atomic>
+#include <cstring>
+
+#include "common/video/FrameDiscardCounters.h"
+#include "diagnostics/RecoveryJournal.h"
+#include "common/wire/WindowPixelsFixtures.h"
+#include "support/TestVideoStreams.h"
+
+namespace zorvanesse::app {
+namespace {
+
+using media::VideoFrame;
+using zorvan::FrameDiscardCounters;
+using zorvan::protocol::CompletedAccessUnit;
+using zorvan::protocol::StreamConfigurationEvent;
+
+template <typename Predicate>
+bool WaitFor(Predicate done, int timeoutMs = 20000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+uint64_t Discards(uint32_t row) {
+  return FrameDiscardCounters::Instance().WindowTotals(FrameDiscardCounters::NowMs())[row];
+}
+
+// A decoder that emits one frame per accepted unit, with the unit's pts.
+struct ScriptedDecoder : media::VideoDecoder {
+  ScriptedDecoder(uint32_t stream, media::VideoFrameCallback callback, bool invalidation)
+      : stream(stream), callback(std::move(callback)), invalidation(invalidation) {}
+  bool Configure(media::VideoCodec, QSize size, int, int) override {
+    this->size = size;
+    return true;
+  }
+  bool Decode(media::AccessUnitBytes, uint64_t pts, bool) override {
+    auto frame = std::make_shared<VideoFrame>();
+    frame->kind = media::VideoFrameKind::Image;
+    frame->streamId = stream;
+    frame->pts = pts;
+    frame->textureSize = frame->contentSize = size;
+    callback(std::move(frame));
+    return true;
+  }
+  void Flush() override { ++flushes; }
+  bool SupportsReferenceInvalidation() const override { return invalidation; }
+
+  uint32_t stream;
+  media::VideoFrameCallback callback;
+  bool invalidation;
+  QSize size;
+  std::atomic<int> flushes{0};
+};
+
+struct Record {
+  uint16_t type = 0;
+  QByteArray bytes;
+  template <typename T>
+  T As() const {
+    T value{};
+    std::memcpy(&value, bytes.constData(), std::min<size_t>(sizeof(T), bytes.size()));
+    return value;
+  }
+};
+
+class VideoPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FrameDiscardCounters::Instance().Clear();
+    qputenv("ZORVANESSE_VIDEO_BACKEND", "");
+  }
+
+  void Start(bool scripted, bool invalidation = false) {
+    VideoPipelineHooks hooks;
+    hooks.sendControl = [this](const QByteArray& bytes) {
+      Record record;
+      zorvan::protocol::RecordHeader header{};
+      std::memcpy(&header, bytes.constData(), sizeof(header));
+      record.type = header.type;
+      record.bytes = bytes;
+      records.push_back(record);
+      return sendOk;
+    };
+    hooks.connected = [] { return true; };
+    hooks.applicationsMode = [] { return false; };
+    hooks.primaryStreamId = [] { return int64_t{0}; };
+    hooks.steadyUs = [this] { return nowUs.load(); };
+    hooks.setError = [this](const QString& text) { errors.push_back(text); };
+    hooks.frameAvailable = [this](const std::shared_ptr<VideoFrame>& frame, const auto&) {
+      available.push_back(frame);
+    };
+    if (scripted) {
+      hooks.createDecoder = [this, invalidation](uint32_t stream, uint8_t,
+                                                 std::shared_ptr<media::D3D11GraphicsContext>,
+                                                 media::VideoFrameCallback callback) {
+        auto decoder = std::make_shared<ScriptedDecoder>(stream, std::move(callback), invalidation);
+        decoders.push_back(decoder);
+        return decoder;
+      };
+    }
+    pipeline = std::make_unique<VideoPipeline>(journal, std::move(hooks));
+  }
+
+  void TearDown() override { pipeline.reset(); }
+
+  void Configure(uint32_t stream, uint32_t generation, uint8_t codec = 1, int width = 320,
+                 int height = 240) {
+    StreamConfigurationEvent event;
+    event.stream_id = stream;
+    event.generation = generation;
+    event.configuration.width = static_cast<uint32_t>(width);
+    event.configuration.height = static_cast<uint32_t>(height);
+    event.configuration.frame_rate_numerator = 30;
+    event.configuration.frame_rate_denominator = 1;
+    event.configuration.codec = codec;
+    ASSERT_TRUE(pipeline->ConfigureDecoder(event, std::make_shared<media::D3D11GraphicsContext>()));
+    ASSERT_TRUE(WaitFor([&] { return pipeline->generationsForTesting().IsCurrent(stream, generation); }));
+    // Let the GUI-side result run too.
+    QCoreApplication::processEvents();
+  }
+
+  static std::shared_ptr<CompletedAccessUnit> Unit(uint32_t stream, uint32_t generation,
+                                                   uint64_t frame, bool key,
+                                                   size_t payload = 64) {
+    auto unit = std::make_shared<CompletedAccessUnit>();
+    unit->streamId = stream;
+    unit->generation = generation;
+    unit->frameNumber = frame;
+    unit->pts = frame * 33'333;
+    unit->flags = key ? zorvan::protocol::AccessUnitFlags::Key : 0;
+    unit->codec = 1;
+    unit->payloadOffset = 4;
+    unit->bytes.resize(4 + payload);
+    return unit;
+  }
+
+  std::vector<Record> RecordsOf(uint16_t type) const {
+    std::vector<Record> out;
+    for (const auto& record : records) {
+      if (record.type == type) out.push_back(record);
+    }
+    return out;
+  }
+
+  std::atomic<uint64_t> nowUs{10'000'000};
+  diagnostics::RecoveryJournal journal;
+  std::vector<Record> records;
+  bool sendOk = true;
+  std::vector<QString> errors;
+  std::vector<std::shared_ptr<VideoFrame>> available;
+  std::vector<std::shared_ptr<ScriptedDecoder>> decoders;
+  std::unique_ptr<VideoPipeline> pipeline;
+};
+
+// A stream made by libx264 goes through dispatch, the software decoder and the slot:
+// every frame is delivered in order, at its size, with its colours, and counted once.
+TEST_F(VideoPipelineTest, DecodesARealStreamIntoTheSlot) {
+  Start(false);
+  Configure(0, 1);
+  testing::TestStreamOptions options;
+  options.frames = 20;
+  options.gop = 10;
+  std::string error;
+  const auto encoded = testing::EncodeTestStream(options, &error);
+  ASSERT_EQ(encoded.size(), 20u) << error;
+  for (const auto& unit : encoded) {
+    auto access = Unit(0, 1, unit.frame, unit.key, 0);
+    access->pts = unit.ptsUs;
+    access->bytes.insert(access->bytes.end(), unit.bytes.begin(), unit.bytes.end());
+    pipeline->DispatchAccessUnit(std::move(access));
+  }
+  ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(0) == 20; }))
+      << "presented " << pipeline->PresentedFrames(0) << " dropped " << pipeline->framesDropped();
+  EXPECT_EQ(pipeline->framesDropped(), 0u);
+  EXPECT_EQ(pipeline->Counters(0).decodedFrames, 20u);
+  uint64_t lastPts = 0;
+  for (const auto& frame : available) {
+    EXPECT_GT(frame->pts, lastPts);
+    lastPts = frame->pts;
+    EXPECT_EQ(frame->generation, 1u);
+    EXPECT_EQ(frame->textureSize, QSize(320, 240));
+  }
+  EXPECT_EQ(lastPts, encoded.back().ptsUs);
+  auto slot = pipeline->Slot(0);
+  ASSERT_TRUE(slot);
+  std::shared_ptr<VideoFrame> newest;
+  for (int i = 0; i < 4; ++i) newest = slot->TakeLatest().frame;
+  ASSERT_TRUE(newest && newest->image);
+  EXPECT_EQ(newest->pts, encoded.back().ptsUs);
+  const QColor red = newest->image->pixelColor(40, 60);
+  EXPECT_NEAR(red.red(), testing::kTestBars[0].r, 8);
+  EXPECT_NEAR(red.green(), testing::kTestBars[0].g, 8);
+  EXPECT_NEAR(red.blue(), testing::kTestBars[0].b, 8);
+}
+
+struct DropRow {
+  const char* name;
+  uint32_t discardRow;
+  uint16_t requestType;  // 0: no request
+  uint32_t reason;
+  uint64_t frame;
+};
+
+TEST_F(VideoPipelineTest, DispatchDropCases) {
+  using namespace zorvan::protocol;
+  const DropRow rows[] = {
+      {"D1 stream not configured", zorvan::ClientAuMissingReference, 0, 0, 0},
+      {"D2 chain broken", zorvan::ClientAuMissingReference, MESSAGE_TYPE_REQUEST_IDR, 1, 0},
+      {"D3 budget refusal", zorvan::ClientAuDecodeAdmission, MESSAGE_TYPE_REQUEST_IDR, 2, 5},
+      {"D4 decode thread gone", zorvan::ClientAuDispatchFailed, MESSAGE_TYPE_REQUEST_IDR, 2, 0},
+  };
+  for (size_t index = 0; index < std::size(rows); ++index) {
+    const DropRow& row = rows[index];
+    SetUp();
+    records.clear();
+    Start(true);
+    if (index > 0) Configure(1, 1);
+    if (index >= 2) {
+      // Bring the chain up: a key unit decoded and presented ends the start-up outage.
+      pipeline->DispatchAccessUnit(Unit(1, 1, 1, true));
+      ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(1) == 1; })) << row.name;
+      records.clear();
+    }
+    const uint64_t droppedBefore = pipeline->framesDropped();
+    FrameDiscardCounters::Instance().Clear();
+    switch (index) {
+      case 0:
+        pipeline->DispatchAccessUnit(Unit(9, 1, 5, false));
+        break;
+      case 1:
+        pipeline->DispatchAccessUnit(Unit(1, 1, 5, false));
+        break;
+      case 2:
+        pipeline->DispatchAccessUnit(Unit(1, 1, 5, false, DecodeAdmissionBudget::kMaxBytes + 1));
+        break;
+      case 3:
+        pipeline->StopDecodeThreadForTesting();
+        pipeline->DispatchAccessUnit(Unit(1, 1, 5, false));
+        break;
+    }
+    EXPECT_EQ(pipeline->framesDropped(), droppedBefore + 1) << row.name;
+    EXPECT_EQ(Discards(row.discardRow), 1u) << row.name;
+    if (row.requestType == 0) {
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(records.empty()) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(WaitFor([&] { return !RecordsOf(row.requestType).empty(); })) << row.name;
+    const auto request = RecordsOf(row.requestType).front().As<RequestIdrFrame>();
+    EXPECT_EQ(request.stream_id, 1u) << row.name;
+    EXPECT_EQ(request.generation, 1u) << row.name;
+    EXPECT_EQ(request.reason, row.reason) << row.name;
+    EXPECT_EQ(request.frame_number, row.frame) << row.name;
+    pipeline.reset();
+  }
+}
+
+// A unit lost between frames 2 and 4 breaks the chain at decode; the host is asked for a
+// key frame after the last good frame (or, when the decoder supports it, to invalidate the
+// lost range), and the next key unit restarts the picture.
+TEST_F(VideoPipelineTest, SequenceGapAsksTheHostAndTheKeyUnitRecovers) {
+  using namespace zorvan::protocol;
+  for (const bool invalidation : {false, true}) {
+    SetUp();
+    records.clear();
+    available.clear();
+    Start(true, invalidation);
+    Configure(2, 3);
+    for (uint64_t frame : {1, 2, 4}) pipeline->DispatchAccessUnit(Unit(2, 3, frame, frame == 1));
+    ASSERT_TRUE(WaitFor([&] { return pipeline->Counters(2).droppedUnits == 1; }));
+    EXPECT_EQ(Discards(zorvan::ClientAuMissingReference), 1u);
+    // Frame 5 arrives behind the gap: not decodable, but it shows units still come in.
+    pipeline->DispatchAccessUnit(Unit(2, 3, 5, false));
+    const uint16_t type = invalidation ? MESSAGE_TYPE_INVALIDATE_REFERENCE_FRAMES
+                                       : MESSAGE_TYPE_REQUEST_IDR;
+    ASSERT_TRUE(WaitFor([&] { return !RecordsOf(type).empty(); })) << invalidation;
+    if (invalidation) {
+      const auto request = RecordsOf(type).front().As<InvalidateReferenceFramesRequest>();
+      EXPECT_EQ(request.first_frame, 3u);
+      EXPECT_EQ(request.last_frame, 5u);
+    } else {
+      const auto request = RecordsOf(type).front().As<RequestIdrFrame>();
+      EXPECT_EQ(request.frame_number, 2u);
+      EXPECT_EQ(request.reason, 1u);
+    }
+    const size_t presented = pipeline->PresentedFrames(2);
+    pipeline->DispatchAccessUnit(Unit(2, 3, 6, true));
+    pipeline->DispatchAccessUnit(Unit(2, 3, 7, false));
+    ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(2) == presented + 2; }));
+    EXPECT_EQ(available.back()->pts, 7u * 33'333);
+    EXPECT_FALSE(pipeline->chainsForTesting().Contains(2, 3)) << "outage over";
+    EXPECT_GE(decoders.back()->flushes.load(), 1) << "the arming key unit flushes first";
+    pipeline.reset();
+  }
+}
+
+// Retries are paced on the steady clock: an unanswered key-frame request is repeated with
+// reason 4 once 500 ms have passed on it, and not before.
+TEST_F(VideoPipelineTest, UnansweredRequestIsRetriedOnTheSteadyClock) {
+  using namespace zorvan::protocol;
+  Start(true);
+  Configure(1, 1);
+  pipeline->DispatchAccessUnit(Unit(1, 1, 1, true));
+  ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(1) == 1; }));
+  pipeline->DispatchAccessUnit(Unit(1, 1, 5, false, DecodeAdmissionBudget::kMaxBytes + 1));
+  ASSERT_TRUE(WaitFor([&] { return RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size() == 1; }));
+  nowUs += 499'000;
+  // The timer fires after 500 ms; 499 ms on the pacing clock is too early: skipped.
+  QElapsedTimer timer;
+  timer.start();
+  WaitFor([&] { return timer.elapsed() > 700; }, 1000);
+  EXPECT_EQ(RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size(), 1u);
+}
+
+TEST_F(VideoPipelineTest, UnansweredRequestRetryCarriesReasonFour) {
+  using namespace zorvan::protocol;
+  Start(true);
+  Configure(1, 1);
+  pipeline->DispatchAccessUnit(Unit(1, 1, 1, true));
+  ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(1) == 1; }));
+  pipeline->DispatchAccessUnit(Unit(1, 1, 5, false, DecodeAdmissionBudget::kMaxBytes + 1));
+  ASSERT_TRUE(WaitFor([&] { return RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size() == 1; }));
+  nowUs += 500'000;
+  ASSERT_TRUE(WaitFor([&] { return RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size() == 2; }));
+  const auto retry = RecordsOf(MESSAGE_TYPE_REQUEST_IDR)[1].As<RequestIdrFrame>();
+  EXPECT_EQ(retry.reason, 4u);
+  EXPECT_GT(retry.header.sequence, RecordsOf(MESSAGE_TYPE_REQUEST_IDR)[0].As<RequestIdrFrame>().header.sequence);
+}
+
+// Frames published between two GUI wakes are all counted, and the GUI is woken once.
+TEST_F(VideoPipelineTest, EveryFrameBetweenWakesIsCounted) {
+  Start(true);
+  Configure(1, 1);
+  for (uint64_t frame = 1; frame <= 3; ++frame) {
+    pipeline->DispatchAccessUnit(Unit(1, 1, frame, frame == 1));
+  }
+  // Wait on the decode side without running the GUI thread's queue.
+  QElapsedTimer timer;
+  timer.start();
+  while (pipeline->Counters(1).decodedFrames < 3 && timer.elapsed() < 20000) QThread::msleep(1);
+  ASSERT_EQ(pipeline->Counters(1).decodedFrames, 3u);
+  available.clear();
+  ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(1) == 3; }));
+  EXPECT_EQ(available.size(), 1u) << "one wake for the batch";
+  EXPECT_EQ(available.front()->pts, 3u * 33'333) << "the wake shows the newest frame";
+}
+
+// A frame of a decoder whose configuration was replaced is obsolete, even with the same
+// generation number.
+TEST_F(VideoPipelineTest, FramesOfAReplacedDecoderAreDiscarded) {
+  Start(true);
+  Configure(1, 1);
+  auto first = decoders.back();
+  Configure(1, 1);
+  ASSERT_EQ(decoders.size(), 2u);
+  pipeline->RunOnDecodeThread([&] {
+    auto frame = std::make_shared<VideoFrame>();
+    frame->streamId = 1;
+    frame->pts = 5;
+    first->callback(frame);
+  });
+  EXPECT_EQ(Discards(zorvan::ClientDecodedObsoleteGeneration), 1u);
+  EXPECT_EQ(pipeline->Counters(1).decodedFrames, 0u);
+}
+
+TEST_F(VideoPipelineTest, ReleasedStreamCountsItsQueuedFramesAsAReset) {
+  Start(true);
+  Configure(1, 1);
+  for (uint64_t frame = 1; frame <= 3; ++frame) {
+    pipeline->DispatchAccessUnit(Unit(1, 1, frame, frame == 1));
+  }
+  ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(1) == 3; }));
+  FrameDiscardCounters::Instance().Clear();
+  pipeline->ReleaseVideoStream(1);
+  EXPECT_EQ(Discards(zorvan::ClientDecodedStreamReset), 3u);
+  EXPECT_EQ(pipeline->Slot(1), nullptr);
+  pipeline->DispatchAccessUnit(Unit(1, 1, 4, false));
+  EXPECT_EQ(Discards(zorvan::ClientAuMissingReference), 1u) << "D1 after release";
+}
+
+// Window pixels go to the pixel-frame decoder, and each presented pixel frame is
+// acknowledged to the host with its frame number.
+TEST_F(VideoPipelineTest, PixelFramesAreDecodedAndAcknowledged) {
+  using namespace zorvan::testing::pixels;
+  Start(false);
+  Configure(5, 2, 4, 64, 64);
+  TileSpec spec;
+  spec.frame_width = spec.frame_height = spec.width = spec.height = 64;
+  spec.frame_number = 41;
+  const Bytes tile = QoiTile(spec);
+  auto unit = Unit(5, 2, 1, true, 0);
+  unit->codec = 4;
+  for (uint8_t byte : tile) unit->bytes.push_back(std::byte(byte));
+  pipeline->DispatchAccessUnit(std::move(unit));
+  ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(5) == 1; }));
+  EXPECT_TRUE(available.back()->pixelFrame);
+  EXPECT_EQ(available.back()->contentSize, QSize(64, 64));
+  const auto acks = RecordsOf(zorvan::protocol::MESSAGE_TYPE_QUALITY_REPORT);
+  ASSERT_EQ(acks.size(), 1u);
+  const auto ack = acks[0].As<zorvan::protocol::QualityReport>();
+  EXPECT_EQ(ack.stream_id, 5u);
+  EXPECT_EQ(ack.generation, 2u);
+  EXPECT_EQ(ack.value_3, 41u);
+  EXPECT_EQ(ack.header.fixed_size, 132u);
+  EXPECT_EQ(ack.header.flags, 2u);
+}
+
+TEST_F(VideoPipelineTest, FailedConfigurationIsReported) {
+  Start(false);
+  StreamConfigurationEvent event;
+  event.stream_id = 6;
+  event.generation = 1;
+  event.configuration.codec = 3;  // AV1: refused by the hardware-first decoder
+  ASSERT_TRUE(pipeline->ConfigureDecoder(event, std::make_shared<media::D3D11GraphicsContext>()));
+  ASSERT_TRUE(WaitFor([&] { return !errors.empty(); }));
+  EXPECT_EQ(errors.front(), "Video decoder configuration failed for stream 6");
+  EXPECT_FALSE(pipeline->ConfigureDecoder(event, nullptr));
+}
+
+}  // namespace
+}  // namespace zorvanesse::app

@@ -1,0 +1,197 @@
+#include "support/TestVideoStreams.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace zorvanesse::testing {
+
+namespace {
+
+struct Coefficients {
+  double kr;
+  double kb;
+};
+
+Coefficients MatrixCoefficients(TestMatrix matrix) {
+  switch (matrix) {
+    case TestMatrix::Bt601:
+      return {0.299, 0.114};
+    case TestMatrix::Bt2020:
+      return {0.2627, 0.0593};
+    case TestMatrix::Bt709:
+      break;
+  }
+  return {0.2126, 0.0722};
+}
+
+struct Yuv {
+  uint8_t y;
+  uint8_t u;
+  uint8_t v;
+};
+
+Yuv ToYuv(Rgb rgb, TestMatrix matrix, bool fullRange) {
+  const auto [kr, kb] = MatrixCoefficients(matrix);
+  const double r = rgb.r / 255.0;
+  const double g = rgb.g / 255.0;
+  const double b = rgb.b / 255.0;
+  const double y = kr * r + (1 - kr - kb) * g + kb * b;
+  const double cb = (b - y) / (2 * (1 - kb));
+  const double cr = (r - y) / (2 * (1 - kr));
+  auto clamp = [](double value) {
+    return static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+  };
+  if (fullRange) return {clamp(y * 255), clamp(128 + cb * 255), clamp(128 + cr * 255)};
+  return {clamp(16 + y * 219), clamp(128 + cb * 224), clamp(128 + cr * 224)};
+}
+
+void DrawPattern(AVFrame* frame, int index, TestMatrix matrix, bool fullRange) {
+  const int width = frame->width;
+  const int height = frame->height;
+  const Yuv grey = ToYuv({128, 128, 128}, matrix, fullRange);
+  const Yuv square = ToYuv({250, 250, 250}, matrix, fullRange);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      Yuv value = grey;
+      if (y < height / 2) value = ToYuv(kTestBars[std::min(3, x * 4 / width)], matrix, fullRange);
+      // A 16x16 square that moves along the lower half, so every frame differs.
+      const int squareX = (index * 8) % std::max(16, width - 16);
+      if (y >= height * 3 / 4 && y < height * 3 / 4 + 16 && x >= squareX && x < squareX + 16) {
+        value = square;
+      }
+      frame->data[0][y * frame->linesize[0] + x] = value.y;
+      if ((x % 2) == 0 && (y % 2) == 0) {
+        frame->data[1][(y / 2) * frame->linesize[1] + x / 2] = value.u;
+        frame->data[2][(y / 2) * frame->linesize[2] + x / 2] = value.v;
+      }
+    }
+  }
+}
+
+struct CodecContextDeleter {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+}  // namespace
+
+std::vector<TestAccessUnit> EncodeTestStream(const TestStreamOptions& options,
+                                             std::string* error) {
+  auto fail = [error](const std::string& text) {
+    if (error) *error = text;
+    return std::vector<TestAccessUnit>{};
+  };
+  const char* encoderName = options.codec == TestCodec::H265 ? "libx265"
+                            : options.codec == TestCodec::AV1 ? "libaom-av1"
+                                                              : "libx264";
+  const AVCodec* encoder = avcodec_find_encoder_by_name(encoderName);
+  if (!encoder) return fail(std::string("FFmpeg encoder missing: ") + encoderName);
+  std::unique_ptr<AVCodecContext, CodecContextDeleter> context(avcodec_alloc_context3(encoder));
+  if (!context) return fail("avcodec_alloc_context3 failed");
+  context->width = options.width;
+  context->height = options.height;
+  context->pix_fmt = AV_PIX_FMT_YUV420P;
+  context->time_base = AVRational{1, options.fps};
+  context->framerate = AVRational{options.fps, 1};
+  context->gop_size = options.gop > 0 ? options.gop : options.frames + 1;
+  context->max_b_frames = 0;
+  context->bit_rate = static_cast<int64_t>(options.width) * options.height * options.fps / 4;
+  context->color_range = options.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  switch (options.matrix) {
+    case TestMatrix::Bt709:
+      context->colorspace = AVCOL_SPC_BT709;
+      context->color_primaries = AVCOL_PRI_BT709;
+      context->color_trc = AVCOL_TRC_BT709;
+      break;
+    case TestMatrix::Bt601:
+      context->colorspace = AVCOL_SPC_SMPTE170M;
+      context->color_primaries = AVCOL_PRI_SMPTE170M;
+      context->color_trc = AVCOL_TRC_SMPTE170M;
+      break;
+    case TestMatrix::Bt2020:
+      context->colorspace = AVCOL_SPC_BT2020_NCL;
+      context->color_primaries = AVCOL_PRI_BT2020;
+      context->color_trc = AVCOL_TRC_BT709;
+      break;
+  }
+  context->thread_count = 1;
+  if (options.codec == TestCodec::H264) {
+    av_opt_set(context->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+    if (options.slicedThreads) {
+      context->thread_count = 4;
+      av_opt_set(context->priv_data, "x264-params", "sliced-threads=1:log=-1", 0);
+    } else {
+      av_opt_set(context->priv_data, "x264-params", "log=-1", 0);
+    }
+  } else if (options.codec == TestCodec::H265) {
+    av_opt_set(context->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(context->priv_data, "x265-params", "log-level=error:pools=none:frame-threads=1",
+               0);
+  } else {
+    av_opt_set(context->priv_data, "usage", "realtime", 0);
+    av_opt_set_int(context->priv_data, "cpu-used", 10, 0);
+    av_opt_set_int(context->priv_data, "lag-in-frames", 0, 0);
+  }
+  if (avcodec_open2(context.get(), encoder, nullptr) < 0) {
+    return fail(std::string("cannot open encoder ") + encoderName);
+  }
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+  if (!frame || !packet) return fail("allocation failed");
+  frame->width = options.width;
+  frame->height = options.height;
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->color_range = context->color_range;
+  frame->colorspace = context->colorspace;
+  if (av_frame_get_buffer(frame.get(), 0) < 0) return fail("av_frame_get_buffer failed");
+
+  std::vector<TestAccessUnit> units;
+  const uint64_t frameUs = 1'000'000 / static_cast<uint64_t>(options.fps);
+  auto drain = [&]() -> bool {
+    for (;;) {
+      const int result = avcodec_receive_packet(context.get(), packet.get());
+      if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return true;
+      if (result < 0) return false;
+      TestAccessUnit unit;
+      unit.bytes.resize(static_cast<size_t>(packet->size));
+      std::memcpy(unit.bytes.data(), packet->data, unit.bytes.size());
+      unit.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+      unit.frame = static_cast<uint64_t>(packet->pts) + 1;
+      unit.ptsUs = unit.frame * frameUs;
+      units.push_back(std::move(unit));
+      av_packet_unref(packet.get());
+    }
+  };
+  for (int index = 0; index < options.frames; ++index) {
+    if (av_frame_make_writable(frame.get()) < 0) return fail("frame not writable");
+    DrawPattern(frame.get(), index, options.matrix, options.fullRange);
+    frame->pts = index;
+    frame->pict_type = AV_PICTURE_TYPE_NONE;
+    if (avcodec_send_frame(context.get(), frame.get()) < 0 || !drain()) {
+      return fail("encoding failed");
+    }
+  }
+  if (avcodec_send_frame(context.get(), nullptr) < 0 || !drain()) return fail("flush failed");
+  if (units.size() != static_cast<size_t>(options.frames)) {
+    return fail("encoder returned " + std::to_string(units.size()) + " units for " +
+                std::to_string(options.frames) + " frames");
+  }
+  return units;
+}
+
+}  // namespace zorvanesse::testing

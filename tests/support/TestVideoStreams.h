@@ -1,0 +1,50 @@
+#pragma once
+// Encoded video made at test time with FFmpeg's encoders (libx264, libx265, libaom-av1):
+// a pattern of four colour bars over a grey background with a per-frame moving square,
+// coded with a chosen matrix and range, so tests can check decoded sizes, order and
+// colours. Frames are numbered from 1; pts are microseconds at the chosen rate.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zorvanesse::testing {
+
+enum class TestCodec { H264 = 1, H265 = 2, AV1 = 3 };
+enum class TestMatrix { Bt709, Bt601, Bt2020 };
+
+struct TestStreamOptions {
+  TestCodec codec = TestCodec::H264;
+  int width = 320;
+  int height = 240;
+  int frames = 30;
+  int fps = 30;
+  int gop = 0;  // frames between key frames; 0: only the first
+  bool fullRange = false;
+  TestMatrix matrix = TestMatrix::Bt709;
+  bool slicedThreads = false;  // x264: one slice per thread, as low-latency hosts send
+};
+
+struct TestAccessUnit {
+  std::vector<std::byte> bytes;
+  bool key = false;
+  uint64_t frame = 0;  // 1, 2, ...
+  uint64_t ptsUs = 0;
+};
+
+struct Rgb {
+  int r = 0;
+  int g = 0;
+  int b = 0;
+};
+
+// Colours of the four bars, left to right, each a quarter of the width.
+inline constexpr std::array<Rgb, 4> kTestBars = {
+    Rgb{200, 40, 40}, Rgb{40, 200, 40}, Rgb{40, 40, 200}, Rgb{190, 190, 60}};
+
+// Encodes the pattern; on failure returns no units and sets `error`.
+std::vector<TestAccessUnit> EncodeTestStream(const TestStreamOptions& options,
+                                             std::string* error);
+
+}  // namespace zorvanesse::testing
