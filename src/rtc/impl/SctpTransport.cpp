@@ -133,8 +133,13 @@ size_t SctpTransport::channelCount() const {
 }
 
 std::shared_ptr<DataChannel> SctpTransport::createChannel(std::string label, DataChannelInit init) {
-  if (init.reliability.maxRetransmits && *init.reliability.maxRetransmits > 65535)
+  if (init.reliability.maxRetransmits &&
+      *init.reliability.maxRetransmits > Reliability::kMaxRetransmits)
     throw std::invalid_argument("maxRetransmits must be at most 65535");
+  if (init.reliability.maxPacketLifeTime &&
+      (init.reliability.maxPacketLifeTime->count() < 0 ||
+       *init.reliability.maxPacketLifeTime > Reliability::kMaxPacketLifeTime))
+    throw std::invalid_argument("maxPacketLifeTime must be 0 to 4294967295 ms");
   if (init.reliability.maxRetransmits && init.reliability.maxPacketLifeTime)
     throw std::invalid_argument("maxRetransmits and maxPacketLifeTime exclude each other");
   if (label.size() > 65535 || init.protocol.size() > 65535)
