@@ -75,6 +75,12 @@ const char* SignalingName(SignalingState state) {
 }
 
 constexpr uint16_t kSctpPort = 5000;
+
+void NoteUnusableCandidate(const Candidate& candidate) {
+  static zorvan::log::RateLimit limit;
+  impl::LogLimited(limit, LogLevel::Info,
+                   "ICE: remote candidate not usable: " + candidate.candidate().substr(0, 120));
+}
 constexpr size_t kDefaultMaxMessageSize = 65536;
 constexpr size_t kDefaultMtu = 1200;
 
@@ -427,7 +433,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
     }
     for (const auto& candidate : description.candidates()) {
       if (!ice_->addRemoteCandidate(candidate))
-        LogInfo("ICE: remote candidate not usable: " + candidate.candidate().substr(0, 120));
+        NoteUnusableCandidate(candidate);
     }
     if (const auto* app = description.application()) {
       remoteSctpPort_ = app->sctpPort().value_or(kSctpPort);
@@ -515,7 +521,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
     if (candidate.mid().empty()) candidate.hintMid(remote_->bundleMid());
     remote_->addCandidate(candidate);
     if (!ice_->addRemoteCandidate(candidate))
-      LogInfo("ICE: remote candidate not usable: " + candidate.candidate().substr(0, 120));
+      NoteUnusableCandidate(candidate);
   }
 
   // --- DTLS and SCTP -------------------------------------------------------------------
@@ -575,7 +581,8 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
 
   void onDtlsFailed(std::string reason) {
     if (closed_) return;
-    LogWarning("Peer connection failed: " + reason);
+    static zorvan::log::RateLimit limit;
+    LogLimited(limit, LogLevel::Warning, "Peer connection failed: " + reason);
     changeState(State::Failed);
   }
 

@@ -393,7 +393,9 @@ void Session::ApplyMediaSignaling(std::vector<std::byte> message) {
   try {
     ApplyMediaSignalingChecked(message);
   } catch (const std::exception& error) {
-    log::Warning(log::kNet, std::string("In-session media negotiation failed: ") + error.what());
+    static log::RateLimit limit;  // the peer's messages decide how often
+    log::WarningLimited(limit, log::kNet,
+                        std::string("In-session media negotiation failed: ") + error.what());
     EmitError(kInvalidSignalingMessage, kInvalidSignalingCode);
   } catch (...) {
     EmitError(kInvalidSignalingMessage, kInvalidSignalingCode);

@@ -313,7 +313,8 @@ void DtlsTransport::fail(std::string reason) {
   if (finished_) return;
   finished_ = true;
   timer_.cancel();
-  LogWarning(reason);
+  static zorvan::log::RateLimit limit;  // the reason is the peer's doing
+  LogLimited(limit, LogLevel::Warning, reason);
   if (callbacks_.onFailed) callbacks_.onFailed(std::move(reason));
 }
 
