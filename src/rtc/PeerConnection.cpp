@@ -431,10 +431,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
       tracks_.push_back(track);
       added.push_back(track);
     }
-    for (const auto& candidate : description.candidates()) {
-      if (!ice_->addRemoteCandidate(candidate))
-        NoteUnusableCandidate(candidate);
-    }
+    applyRemoteCandidates(description.candidates());
     if (const auto* app = description.application()) {
       remoteSctpPort_ = app->sctpPort().value_or(kSctpPort);
       remoteMaxMessageSize_ = app->maxMessageSize().value_or(kDefaultMaxMessageSize);
@@ -451,6 +448,23 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
     }
     if (state_ == State::New) changeState(State::Connecting);
     return added;
+  }
+
+  // Hands remote candidates to ICE a slice at a time, one network-thread task per slice:
+  // libnice pairs each with every local candidate, and the thread is shared by every
+  // connection of the process, so one description must not hold it for long.
+  static constexpr size_t kCandidatesPerTask = 16;
+  void applyRemoteCandidates(std::vector<Candidate> candidates, size_t from = 0) {
+    if (closed_ || !ice_) return;
+    const size_t end = std::min(candidates.size(), from + kCandidatesPerTask);
+    for (size_t i = from; i < end; ++i) {
+      if (!ice_->addRemoteCandidate(candidates[i])) NoteUnusableCandidate(candidates[i]);
+    }
+    if (end == candidates.size()) return;
+    NetworkThread::Instance().post(
+        [weak = weak_from_this(), candidates = std::move(candidates), end]() mutable {
+          if (auto self = weak.lock()) self->applyRemoteCandidates(std::move(candidates), end);
+        });
   }
 
   // What a remote description may not do to the sections: give one mid another kind
