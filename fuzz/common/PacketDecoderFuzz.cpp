@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "NoProtobufLines.h"
 #include "common/records/PacketFraming.h"
 
 namespace {
@@ -44,6 +45,7 @@ void Feed(PacketDecoder& decoder, std::span<const std::uint8_t> message, bool al
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  zorvan::fuzz::ForbidProtobufLines();
   const std::span<const std::uint8_t> input(data, size);
   {
     PacketDecoder decoder;

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "common/session/SessionMediaSdp.h"
+#include "NoProtobufLines.h"
 #include "common/session/SessionMediaSignaling.h"
 #include "rtc/Description.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorvan;
+  fuzz::ForbidProtobufLines();
   const std::span<const std::byte> message(reinterpret_cast<const std::byte*>(data), size);
   const auto parsed = ParseSignalingDescription(message);
   if (!parsed) return 0;

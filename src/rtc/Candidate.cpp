@@ -41,6 +41,7 @@ bool IsAddressText(std::string_view text) {
 }  // namespace
 
 Candidate::Candidate(std::string_view text, std::string mid) : mid_(std::move(mid)) {
+  if (text.size() > kMaxBytes) Fail("longer than " + std::to_string(kMaxBytes) + " bytes");
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
     text.remove_suffix(1);
   if (text.starts_with("a=")) text.remove_prefix(2);
@@ -139,6 +140,13 @@ bool Candidate::operator==(const Candidate& other) const {
   return foundation_ == other.foundation_ && component_ == other.component_ &&
          EqualsNoCase(transport_, other.transport_) && address_ == other.address_ &&
          port_ == other.port_ && type_ == other.type_;
+}
+
+std::string Candidate::identity() const {
+  std::string out = foundation_;
+  out += ' ' + std::to_string(component_) + ' ' + impl::Lower(transport_) + ' ' + address_ + ' ' +
+         std::to_string(port_) + ' ' + std::to_string(static_cast<int>(type_));
+  return out;
 }
 
 const char* Candidate::typeName(Type type) {

@@ -2,6 +2,7 @@
 // One ICE candidate in its SDP attribute form (RFC 8839 section 5.1):
 //   candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type>
 //             [raddr <address>] [rport <port>] *(<extension name> <extension value>)
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@ namespace rtc {
 
 class Candidate {
  public:
+  // The longest candidate text accepted.
+  static constexpr size_t kMaxBytes = 1024;
+
   enum class Type { Unknown, Host, ServerReflexive, PeerReflexive, Relayed };
   enum class TransportType { Unknown, Udp, TcpActive, TcpPassive, TcpSo, TcpUnknown };
   enum class Family { Unresolved, Ipv4, Ipv6 };
@@ -40,6 +44,8 @@ class Candidate {
   explicit operator std::string() const { return "a=" + candidate(); }
 
   bool operator==(const Candidate& other) const;
+  // Equal for two candidates exactly when operator== holds (for hashing).
+  std::string identity() const;
 
   static const char* typeName(Type type);
 

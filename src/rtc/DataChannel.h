@@ -23,10 +23,15 @@ class SctpTransport;
 }
 
 struct Reliability {
+  // The largest values a channel can announce: the open message carries the lifetime in a
+  // 32-bit field, the retransmission count is at most 65535 (RFC 8832 section 5.1).
+  static constexpr std::chrono::milliseconds kMaxPacketLifeTime{0xFFFFFFFFll};
+  static constexpr unsigned int kMaxRetransmits = 65535;
+
   bool unordered = false;
   // At most one of the two limits; neither means fully reliable.
-  std::optional<std::chrono::milliseconds> maxPacketLifeTime;
-  std::optional<unsigned int> maxRetransmits;  // 0..65535
+  std::optional<std::chrono::milliseconds> maxPacketLifeTime;  // 0..kMaxPacketLifeTime
+  std::optional<unsigned int> maxRetransmits;                  // 0..kMaxRetransmits
 };
 
 struct DataChannelInit {

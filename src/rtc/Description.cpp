@@ -4,8 +4,9 @@
 #include <charconv>
 #include <random>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
-#include "common/Log.h"
 #include "rtc/impl/Text.h"
 
 namespace rtc {
@@ -80,6 +81,24 @@ Direction Reverse(Direction direction) {
 
 void AddUnique(std::vector<std::string>& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
+}
+
+// Drops every value met before, keeping the first of each in order; linear time.
+void DropRepeated(std::vector<std::string>& list) {
+  if (list.size() < 2) return;
+  std::vector<bool> keep(list.size());
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) keep[i] = seen.insert(list[i]).second;
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!keep[i]) continue;
+    if (out != i) list[out] = std::move(list[i]);
+    ++out;
+  }
+  list.resize(out);
 }
 
 size_t DigestSize(std::string_view algorithm) {
@@ -195,6 +214,10 @@ bool Description::Entry::parseAttribute(std::string_view attribute) {
   }
   if (name == "rtcp-mux" || name == "rtcp" || name == "rtcp-mux-only") return true;  // rewritten
   return false;
+}
+
+void Description::Entry::finishParse() {
+  DropRepeated(attributes_);
 }
 
 void Description::Entry::generateAttributes(std::string&, std::string_view) const {}
@@ -460,7 +483,7 @@ bool Description::Media::parseAttribute(std::string_view attribute) {
     std::string_view rest =
         space == std::string_view::npos ? std::string_view{} : Trim(value.substr(space + 1));
     if (ptText == "*" && name == "rtcp-fb") {
-      for (auto& [pt, map] : rtpMaps_) map.addFeedback(std::string(rest));
+      for (auto& [pt, map] : rtpMaps_) map.rtcpFbs.emplace_back(rest);
       return true;
     }
     int pt = 0;
@@ -468,9 +491,12 @@ bool Description::Media::parseAttribute(std::string_view attribute) {
     auto it = rtpMaps_.find(pt);
     if (it == rtpMaps_.end()) return true;
     if (name == "fmtp") {
-      it->second.addParameter(rest);
+      for (auto part : Split(rest, ";")) {
+        part = Trim(part);
+        if (!part.empty()) it->second.fmtps.emplace_back(part);
+      }
     } else {
-      it->second.addFeedback(std::string(rest));
+      it->second.rtcpFbs.emplace_back(rest);
     }
     return true;
   }
@@ -482,25 +508,46 @@ bool Description::Media::parseAttribute(std::string_view attribute) {
     auto [ptr, ec] = std::from_chars(ssrcText.data(), ssrcText.data() + ssrcText.size(), ssrc);
     if (ssrcText.empty() || ec != std::errc() || ptr != ssrcText.data() + ssrcText.size())
       Fail("bad ssrc", attribute);
-    auto it =
-        std::find_if(ssrcs_.begin(), ssrcs_.end(), [&](const Ssrc& s) { return s.ssrc == ssrc; });
-    if (it == ssrcs_.end()) {
-      ssrcs_.push_back(Ssrc{ssrc, {}, {}, {}});
-      it = ssrcs_.end() - 1;
-    }
+    // One entry per line; finishParse merges the lines of each SSRC.
+    Ssrc& entry = ssrcs_.emplace_back(Ssrc{ssrc, {}, {}, {}});
     if (space == std::string_view::npos) return true;
     auto [key, keyValue] = SplitAttribute(Trim(value.substr(space + 1)));
     if (key == "cname") {
-      it->cname = std::string(keyValue);
+      entry.cname = std::string(keyValue);
     } else if (key == "msid") {
       size_t split = keyValue.find(' ');
-      it->msid = std::string(keyValue.substr(0, split));
+      entry.msid = std::string(keyValue.substr(0, split));
       if (split != std::string_view::npos)
-        it->trackId = std::string(Trim(keyValue.substr(split + 1)));
+        entry.trackId = std::string(Trim(keyValue.substr(split + 1)));
     }
     return true;
   }
   return Entry::parseAttribute(attribute);
+}
+
+void Description::Media::finishParse() {
+  Entry::finishParse();
+  for (auto& [pt, map] : rtpMaps_) {
+    DropRepeated(map.rtcpFbs);
+    DropRepeated(map.fmtps);
+  }
+  if (ssrcs_.size() < 2) return;
+  // Lines of one SSRC merge into its first entry; a later value replaces an earlier one.
+  std::vector<Ssrc> merged;
+  std::unordered_map<uint32_t, size_t> index;
+  index.reserve(ssrcs_.size());
+  for (auto& line : ssrcs_) {
+    auto [it, added] = index.try_emplace(line.ssrc, merged.size());
+    if (added) {
+      merged.push_back(std::move(line));
+      continue;
+    }
+    Ssrc& target = merged[it->second];
+    if (line.cname) target.cname = std::move(line.cname);
+    if (line.msid) target.msid = std::move(line.msid);
+    if (line.trackId) target.trackId = std::move(line.trackId);
+  }
+  ssrcs_ = std::move(merged);
 }
 
 void Description::Media::generateAttributes(std::string& out, std::string_view eol) const {
@@ -660,9 +707,10 @@ void Description::hintType(Type type) {
 }
 
 void Description::parse(std::string_view sdp) {
+  if (sdp.size() > kMaxSdpBytes) Fail("longer than " + std::to_string(kMaxSdpBytes) + " bytes");
   bool first = true;
   Entry* current = nullptr;
-  std::vector<std::pair<std::string, Entry*>> pendingCandidates;
+  std::vector<std::pair<std::string_view, Entry*>> pendingCandidates;
   size_t pos = 0;
   while (pos < sdp.size()) {
     size_t end = sdp.find('\n', pos);
@@ -671,6 +719,8 @@ void Description::parse(std::string_view sdp) {
     pos = end + 1;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     if (line.empty()) continue;
+    if (line.size() > kMaxLineBytes)
+      Fail("line longer than " + std::to_string(kMaxLineBytes) + " bytes", line);
     if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z')
       Fail("malformed line", line);
     for (char c : line) {
@@ -694,6 +744,8 @@ void Description::parse(std::string_view sdp) {
         break;
       }
       case 'm': {
+        if (entries_.size() >= kMaxMediaSections)
+          Fail("more than " + std::to_string(kMaxMediaSections) + " media sections");
         auto parts = SplitFields(value);
         if (parts.size() < 3) Fail("bad media line", line);
         int port = 0;
@@ -730,7 +782,9 @@ void Description::parse(std::string_view sdp) {
         std::string_view attribute = Trim(value);
         auto [name, attrValue] = SplitAttribute(attribute);
         if (name == "candidate") {
-          pendingCandidates.emplace_back(std::string(attribute), current);
+          if (pendingCandidates.size() >= kMaxCandidates)
+            Fail("more than " + std::to_string(kMaxCandidates) + " candidates");
+          pendingCandidates.emplace_back(attribute, current);
         } else if (name == "end-of-candidates") {
           ended_ = true;
         } else if (name == "ice-ufrag" || name == "ice-pwd") {
@@ -739,7 +793,7 @@ void Description::parse(std::string_view sdp) {
           auto& target = name == "ice-ufrag" ? iceUfrag_ : icePwd_;
           if (!target) target = std::string(attrValue);
         } else if (name == "ice-options") {
-          for (auto option : SplitFields(attrValue)) AddUnique(iceOptions_, std::string(option));
+          for (auto option : SplitFields(attrValue)) iceOptions_.emplace_back(option);
         } else if (name == "ice-lite") {
           iceLite_ = true;
         } else if (name == "fingerprint") {
@@ -763,9 +817,9 @@ void Description::parse(std::string_view sdp) {
         } else if (name == "group" && attrValue.starts_with("BUNDLE")) {
           // rewritten from the sections on generation
         } else if (current) {
-          if (!current->parseAttribute(attribute)) current->addAttribute(std::string(attribute));
+          if (!current->parseAttribute(attribute)) current->attributes_.emplace_back(attribute);
         } else {
-          addAttribute(std::string(attribute));
+          attributes_.emplace_back(attribute);
         }
         break;
       }
@@ -773,12 +827,24 @@ void Description::parse(std::string_view sdp) {
         break;  // v= repeated, s=, t=, c=, i=, u=, e=, p=, z=, k=, r=: rewritten or not used
     }
   }
+  DropRepeated(iceOptions_);
+  DropRepeated(attributes_);
+  std::unordered_set<std::string_view> mids;
+  mids.reserve(entries_.size());
+  for (auto& entry : entries_) {
+    entry->finishParse();
+    if (!mids.insert(entry->mid()).second) Fail("the same mid on two media sections", entry->mid());
+  }
+  // A candidate that cannot be read refuses the whole description: it is the peer's
+  // address, and a peer that writes it wrongly is not to be half-trusted.
+  std::unordered_set<std::string> seen;
+  seen.reserve(pendingCandidates.size());
   for (auto& [text, entry] : pendingCandidates) {
     try {
       Candidate candidate(text, entry ? entry->mid() : bundleMid());
-      if (!hasCandidate(candidate)) candidates_.push_back(std::move(candidate));
+      if (seen.insert(candidate.identity()).second) candidates_.push_back(std::move(candidate));
     } catch (const std::invalid_argument& e) {
-      zorvan::log::Warning(zorvan::log::kNet, std::string("SDP: dropped candidate: ") + e.what());
+      Fail(e.what(), text);
     }
   }
 }

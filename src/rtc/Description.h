@@ -18,6 +18,13 @@ namespace rtc {
 
 class Description {
  public:
+  // What a description may hold. Parsing refuses larger input, so that a peer's text costs
+  // time and memory in proportion to these bounds at most.
+  static constexpr size_t kMaxSdpBytes = 1048576;   // the whole text
+  static constexpr size_t kMaxLineBytes = 4096;     // one line, without its end
+  static constexpr size_t kMaxMediaSections = 1024;  // m= lines
+  static constexpr size_t kMaxCandidates = 256;      // a=candidate lines
+
   enum class Type { Unspec, Offer, Answer, Pranswer, Rollback };
   enum class Role { ActPass, Passive, Active };
   enum class Direction { SendOnly, RecvOnly, SendRecv, Inactive, Unknown };
@@ -68,7 +75,10 @@ class Description {
    protected:
     Entry(std::string type, std::string description, std::string mid, Direction direction);
     // Takes one attribute (without "a="); returns false when it is not this class's.
+    // While parsing, lists are appended to as they come; finishParse then drops repeated
+    // values (keeping the first), so that parsing stays linear in the text.
     virtual bool parseAttribute(std::string_view attribute);
+    virtual void finishParse();
     virtual void generateAttributes(std::string& out, std::string_view eol) const;
     void generateCommon(std::string& out, std::string_view eol) const;
 
@@ -167,6 +177,7 @@ class Description {
 
    protected:
     bool parseAttribute(std::string_view attribute) override;
+    void finishParse() override;
     void generateAttributes(std::string& out, std::string_view eol) const override;
     std::string profile_ = "UDP/TLS/RTP/SAVPF";
     std::vector<int> order_;  // payload types in m= line order
@@ -237,6 +248,7 @@ class Description {
   void endCandidates() { ended_ = true; }
   bool ended() const { return ended_; }
   std::vector<Candidate> candidates() const { return candidates_; }
+  size_t candidateCount() const { return candidates_.size(); }
   // Removes and returns every candidate (and the end-of-candidates mark).
   std::vector<Candidate> extractCandidates();
 

@@ -64,6 +64,12 @@ void Log(LogLevel level, std::string_view message) {
   zorvan::log::Write(out, zorvan::log::kNet, line);
 }
 
+void LogLimited(zorvan::log::RateLimit& limit, LogLevel level, std::string_view message) {
+  if (!LogEnabled(level)) return;
+  std::uint64_t suppressed = 0;
+  if (limit.Allow(suppressed)) Log(level, zorvan::log::WithSuppressedCount(message, suppressed));
+}
+
 SctpSettings CurrentSctpSettings() {
   std::lock_guard lock(gMutex);
   return gSctpSettings;

@@ -8,6 +8,9 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
 
 #include "rtc/Track.h"
 #include "rtc/impl/DtlsTransport.h"
@@ -72,6 +75,12 @@ const char* SignalingName(SignalingState state) {
 }
 
 constexpr uint16_t kSctpPort = 5000;
+
+void NoteUnusableCandidate(const Candidate& candidate) {
+  static zorvan::log::RateLimit limit;
+  impl::LogLimited(limit, LogLevel::Info,
+                   "ICE: remote candidate not usable: " + candidate.candidate().substr(0, 120));
+}
 constexpr size_t kDefaultMaxMessageSize = 65536;
 constexpr size_t kDefaultMtu = 1200;
 
@@ -406,16 +415,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
       if (remote_->fingerprint()->value != fingerprint->value)
         throw std::invalid_argument("Remote certificate fingerprint changed");
     }
-    if (type == Description::Type::Answer) {
-      // The answer must keep the sections of our offer, in order.
-      for (unsigned i = 0; i < description.mediaCount(); ++i) {
-        auto section = description.media(i);
-        std::string mid = std::visit([](auto* entry) { return entry->mid(); }, section);
-        if (!local_->hasMid(mid))
-          throw std::invalid_argument("Remote answer has a section that was not offered: " +
-                                      mid.substr(0, 64));
-      }
-    }
+    checkSections(description, type);
     ensureIce(type == Description::Type::Answer);
     bool first = !remote_;
     if (first) ice_->setRemoteCredentials(*description.iceUfrag(), *description.icePwd());
@@ -431,10 +431,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
       tracks_.push_back(track);
       added.push_back(track);
     }
-    for (const auto& candidate : description.candidates()) {
-      if (!ice_->addRemoteCandidate(candidate))
-        LogInfo("ICE: remote candidate not usable: " + candidate.candidate().substr(0, 120));
-    }
+    applyRemoteCandidates(description.candidates());
     if (const auto* app = description.application()) {
       remoteSctpPort_ = app->sctpPort().value_or(kSctpPort);
       remoteMaxMessageSize_ = app->maxMessageSize().value_or(kDefaultMaxMessageSize);
@@ -453,13 +450,92 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
     return added;
   }
 
+  // Hands remote candidates to ICE a slice at a time, one network-thread task per slice:
+  // libnice pairs each with every local candidate, and the thread is shared by every
+  // connection of the process, so one description must not hold it for long.
+  static constexpr size_t kCandidatesPerTask = 16;
+  void applyRemoteCandidates(std::vector<Candidate> candidates, size_t from = 0) {
+    if (closed_ || !ice_) return;
+    const size_t end = std::min(candidates.size(), from + kCandidatesPerTask);
+    for (size_t i = from; i < end; ++i) {
+      if (!ice_->addRemoteCandidate(candidates[i])) NoteUnusableCandidate(candidates[i]);
+    }
+    if (end == candidates.size()) return;
+    NetworkThread::Instance().post(
+        [weak = weak_from_this(), candidates = std::move(candidates), end]() mutable {
+          if (auto self = weak.lock()) self->applyRemoteCandidates(std::move(candidates), end);
+        });
+  }
+
+  // What a remote description may not do to the sections: give one mid another kind
+  // (media for the data channels' mid, or the other way round), and, in an answer, bring a
+  // section that was not offered, enable one that was offered as removed, or refuse the
+  // data section that the channels created here need. (Two sections with one mid never
+  // parse.)
+  void checkSections(const Description& description, Description::Type type) const {
+    auto fail = [](std::string what, const std::string& mid) {
+      throw std::invalid_argument(what + ": " + mid.substr(0, 64));
+    };
+    const bool answer = type == Description::Type::Answer;
+    std::unordered_map<std::string_view, const Description::Entry*> offered;
+    if (answer) {
+      for (unsigned i = 0; i < local_->mediaCount(); ++i) {
+        const Description::Entry* entry = EntryOf(local_->media(i));
+        offered.emplace(entry->mid(), entry);
+      }
+    }
+    bool dataRejected = !description.hasApplication();
+    unsigned dataSections = 0;
+    for (unsigned i = 0; i < description.mediaCount(); ++i) {
+      auto section = description.media(i);
+      const Description::Entry* entry = EntryOf(section);
+      const std::string& mid = entry->mid();
+      const bool application = std::holds_alternative<const Description::Application*>(section);
+      if (application) {
+        if (++dataSections > 1) fail("Remote description has a second data section", mid);
+        if (entry->isRemoved()) dataRejected = true;
+        if (findTrack(mid)) fail("Remote data section takes the mid of a media track", mid);
+      } else {
+        if (dataMid_ == mid) fail("Remote media section takes the mid of the data channels", mid);
+        if (auto track = findTrack(mid); track && track->description().type() != entry->type())
+          fail("Remote section changes the media kind", mid);
+      }
+      if (!answer) continue;
+      auto found = offered.find(mid);
+      if (found == offered.end()) fail("Remote answer has a section that was not offered", mid);
+      const Description::Entry* ours = found->second;
+      if (application != (dynamic_cast<const Description::Application*>(ours) != nullptr) ||
+          ours->type() != entry->type())
+        fail("Remote answer changes the kind of a section", mid);
+      if (ours->isRemoved() && !entry->isRemoved())
+        fail("Remote answer enables a section that was offered as removed", mid);
+      if (!application && !entry->isRemoved() && !findTrack(mid))
+        fail("Remote answer has a media section without a local track", mid);
+    }
+    if (answer && dataRejected && dataSectionActive(*local_) && sctp_->channelCount() > 0)
+      throw std::invalid_argument("Remote answer rejected the data channel section");
+  }
+
+  static const Description::Entry* EntryOf(
+      std::variant<const Description::Media*, const Description::Application*> section) {
+    return std::visit([](auto* e) -> const Description::Entry* { return e; }, section);
+  }
+
+  static bool dataSectionActive(const Description& description) {
+    const auto* app = description.application();
+    return app && !app->isRemoved();
+  }
+
   void addRemoteCandidate(Candidate candidate) {
     if (closed_) throw std::logic_error("Peer connection is closed");
     if (!remote_) throw std::logic_error("Got a remote candidate without remote description");
+    if (remote_->candidateCount() >= Description::kMaxCandidates)
+      throw std::invalid_argument("More than " + std::to_string(Description::kMaxCandidates) +
+                                  " remote candidates");
     if (candidate.mid().empty()) candidate.hintMid(remote_->bundleMid());
     remote_->addCandidate(candidate);
     if (!ice_->addRemoteCandidate(candidate))
-      LogInfo("ICE: remote candidate not usable: " + candidate.candidate().substr(0, 120));
+      NoteUnusableCandidate(candidate);
   }
 
   // --- DTLS and SCTP -------------------------------------------------------------------
@@ -511,14 +587,16 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
         LogWarning("DTLS-SRTP: the media transport refused the negotiated keys");
     }
     changeState(State::Connected);
-    if (remote_ && remote_->hasApplication() && local_ && local_->hasApplication())
+    // A data section that either side removed (port 0) carries no association.
+    if (remote_ && dataSectionActive(*remote_) && local_ && dataSectionActive(*local_))
       sctp_->start(dtls_->isClient(), kSctpPort, remoteSctpPort_, remoteMaxMessageSize_,
                    mtu() - DtlsTransport::kPacketOverhead - DtlsTransport::kRecordOverhead);
   }
 
   void onDtlsFailed(std::string reason) {
     if (closed_) return;
-    LogWarning("Peer connection failed: " + reason);
+    static zorvan::log::RateLimit limit;
+    LogLimited(limit, LogLevel::Warning, "Peer connection failed: " + reason);
     changeState(State::Failed);
   }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "rtc/PeerConnection.h"
 #include "rtc/impl/DataChannelProtocol.h"
 
 namespace {
@@ -18,16 +19,21 @@ TEST(DataChannelProtocolTest, OpenMessagesRoundTrip) {
     uint8_t type;
     uint32_t parameter;
   };
-  rtc::Reliability reliable, unordered, rexmit, lossy, timed;
+  rtc::Reliability reliable, unordered, rexmit, lossy, timed, longest;
   unordered.unordered = true;
   rexmit.maxRetransmits = 65535;
   lossy.unordered = true;
   lossy.maxRetransmits = 0;
   timed.maxPacketLifeTime = std::chrono::milliseconds(1500);
+  longest.unordered = true;
+  longest.maxPacketLifeTime = rtc::Reliability::kMaxPacketLifeTime;
   const Case cases[] = {
-      {"reliable", reliable, 0x00, 0}, {"unordered", unordered, 0x80, 0},
-      {"rexmit", rexmit, 0x01, 65535}, {"unordered rexmit 0", lossy, 0x81, 0},
+      {"reliable", reliable, 0x00, 0},
+      {"unordered", unordered, 0x80, 0},
+      {"rexmit", rexmit, 0x01, 65535},
+      {"unordered rexmit 0", lossy, 0x81, 0},
       {"timed", timed, 0x02, 1500},
+      {"longest lifetime", longest, 0x82, 0xFFFFFFFFu},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,6 +68,29 @@ TEST(DataChannelProtocolTest, RefusesMalformedOpenMessages) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(ParseOpenMessage(bytes.data(), bytes.size()));
   }
+}
+
+
+// A channel's limits are checked before it is made: a lifetime the open message cannot
+// carry is refused instead of being cut to its low 32 bits.
+TEST(DataChannelProtocolTest, ChannelLimitsOutsideTheWireRangeAreRefused) {
+  rtc::PeerConnection connection;
+  auto make = [&](std::optional<std::chrono::milliseconds> lifetime,
+                  std::optional<unsigned> retransmits) {
+    rtc::DataChannelInit init;
+    init.reliability.maxPacketLifeTime = lifetime;
+    init.reliability.maxRetransmits = retransmits;
+    return connection.createDataChannel("limits", init);
+  };
+  using std::chrono::milliseconds;
+  EXPECT_THROW(make(milliseconds(-1), std::nullopt), std::invalid_argument);
+  EXPECT_THROW(make(milliseconds(0x100000000ll), std::nullopt), std::invalid_argument);
+  EXPECT_THROW(make(std::nullopt, 65536u), std::invalid_argument);
+  EXPECT_THROW(make(milliseconds(10), 1u), std::invalid_argument);
+  auto longest = make(rtc::Reliability::kMaxPacketLifeTime, std::nullopt);
+  EXPECT_EQ(longest->reliability().maxPacketLifeTime, rtc::Reliability::kMaxPacketLifeTime);
+  EXPECT_EQ(make(milliseconds(0), std::nullopt)->reliability().maxPacketLifeTime, milliseconds(0));
+  connection.close();
 }
 
 }  // namespace

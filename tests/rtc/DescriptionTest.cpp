@@ -259,11 +259,77 @@ TEST(DescriptionTest, RejectsBadSdp) {
     SCOPED_TRACE(text);
     EXPECT_THROW(Description{text}, std::invalid_argument);
   }
-  // A malformed candidate is dropped; the rest of the description stands.
-  Description d(
-      "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
-      "a=candidate:broken\r\na=candidate:1 1 UDP 1 10.0.0.1 9 typ host\r\n");
-  EXPECT_EQ(d.candidates().size(), 1u);
+}
+
+// What a peer writes is bounded and checked as a whole: a malformed candidate, two sections
+// with one mid, an overlong line and too many candidates or sections refuse the description.
+TEST(DescriptionTest, RefusesHostileDescriptions) {
+  const std::string data = "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:d\r\n";
+  auto candidates = [](size_t count) {
+    std::string lines;
+    for (size_t i = 0; i < count; ++i)
+      lines += "a=candidate:" + std::to_string(i) + " 1 UDP 1 10.0.0.1 " + std::to_string(i + 1) +
+               " typ host\r\n";
+    return lines;
+  };
+  auto sections = [](size_t count) {
+    std::string lines;
+    for (size_t i = 0; i < count; ++i) lines += "m=audio 0 UDP/TLS/RTP/SAVPF 0\r\n";
+    return lines;
+  };
+  const std::pair<const char*, std::string> bad[] = {
+      {"malformed candidate", data + "a=candidate:broken\r\na=candidate:1 1 UDP 1 10.0.0.1 9 typ host\r\n"},
+      {"candidate port 99999", data + "a=candidate:1 1 UDP 1 10.0.0.1 99999 typ host\r\n"},
+      {"candidate component 0", data + "a=candidate:1 0 UDP 1 10.0.0.1 9 typ host\r\n"},
+      {"candidate priority not a number", data + "a=candidate:1 1 UDP x 10.0.0.1 9 typ host\r\n"},
+      {"two sections with one mid", data + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:d\r\n"},
+      {"a mid equal to another section's index", "v=0\r\nm=audio 9 RTP/AVP 0\r\na=mid:1\r\n"
+                                                  "m=audio 9 RTP/AVP 0\r\n"},
+      {"line over the bound",
+       data + "a=x-long:" + std::string(Description::kMaxLineBytes, 'x') + "\r\n"},
+      {"text over the bound", data + std::string(Description::kMaxSdpBytes, '\n')},
+      {"too many candidates", data + candidates(Description::kMaxCandidates + 1)},
+      {"too many sections", "v=0\r\n" + sections(Description::kMaxMediaSections + 1)},
+  };
+  for (const auto& [name, text] : bad) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(Description{text}, std::invalid_argument);
+  }
+  // At the bounds: accepted; a repeated candidate is kept once.
+  Description d(data + candidates(Description::kMaxCandidates - 1) +
+                "a=candidate:0 1 udp 1 10.0.0.1 1 typ host\r\n" + "a=x-long:" +
+                std::string(Description::kMaxLineBytes - 9, 'x') + "\r\n");
+  EXPECT_EQ(d.candidateCount(), Description::kMaxCandidates - 1);
+  EXPECT_EQ(Description("v=0\r\n" + sections(Description::kMaxMediaSections)).mediaCount(),
+            Description::kMaxMediaSections);
+}
+
+// Repeated lines are kept once, in the order of their first appearance, and the lines of
+// one SSRC are merged, however many there are.
+TEST(DescriptionTest, RepeatedLinesAreMergedInOrder) {
+  std::string text =
+      "v=0\r\na=x-one\r\na=x-two\r\na=x-one\r\na=ice-options:trickle renomination trickle\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:v\r\na=rtpmap:96 H264/90000\r\n"
+      "a=rtcp-fb:96 nack\r\na=rtcp-fb:* nack\r\na=rtcp-fb:* ccm fir\r\n"
+      "a=fmtp:96 a=1;b=2\r\na=fmtp:96 b=2;c=3\r\na=x-s\r\na=x-t\r\na=x-s\r\n"
+      "a=ssrc:7 cname:first\r\na=ssrc:8 cname:other\r\na=ssrc:7 msid:stream track\r\n"
+      "a=ssrc:7 cname:last\r\na=ssrc:7 msid:again\r\n";
+  for (int i = 0; i < 20000; ++i) text += "a=x-s\r\na=ssrc:9 cname:many\r\n";
+  Description d(text);
+  EXPECT_EQ(d.attributes(), (std::vector<std::string>{"x-one", "x-two"}));
+  EXPECT_EQ(d.iceOptions(), (std::vector<std::string>{"trickle", "renomination"}));
+  const auto& video = MediaAt(d, 0);
+  EXPECT_EQ(video.attributes(), (std::vector<std::string>{"x-s", "x-t"}));
+  EXPECT_EQ(video.rtpMap(96)->rtcpFbs, (std::vector<std::string>{"nack", "ccm fir"}));
+  EXPECT_EQ(video.rtpMap(97)->rtcpFbs, (std::vector<std::string>{"nack", "ccm fir"}));
+  EXPECT_EQ(video.rtpMap(96)->fmtps, (std::vector<std::string>{"a=1", "b=2", "c=3"}));
+  ASSERT_EQ(video.ssrcs().size(), 3u);
+  EXPECT_EQ(video.ssrcs()[0].ssrc, 7u);
+  EXPECT_EQ(video.ssrcs()[0].cname, "last");
+  EXPECT_EQ(video.ssrcs()[0].msid, "again");
+  EXPECT_EQ(video.ssrcs()[0].trackId, "track");
+  EXPECT_EQ(video.ssrcs()[1].cname, "other");
+  EXPECT_EQ(video.ssrcs()[2].cname, "many");
 }
 
 TEST(DescriptionTest, AcceptsBareLineFeedsAndSessionLevelTransportLines) {

@@ -1,6 +1,8 @@
 // DTLS between two transports joined in memory on the network thread: handshake, DTLS-SRTP
 // keys, the fingerprint check and hostile datagrams.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <random>
@@ -133,6 +135,29 @@ TEST(DtlsTransportTest, HostileDatagramsAreDropped) {
     return done;
   }));
   EXPECT_FALSE(link.server.failed);
+}
+
+
+// A constructor that fails after it made its OpenSSL objects releases every one of them
+// (the leak checker of the sanitizer build fails the test otherwise).
+TEST(DtlsTransportTest, FailedSetupReleasesWhatItMade) {
+  auto good = Certificate::Default();
+  auto mismatched = std::make_shared<Certificate>();  // another key than the certificate's
+  ASSERT_EQ(X509_up_ref(good->x509), 1);
+  mismatched->x509 = good->x509;
+  mismatched->key = EVP_EC_gen("P-256");
+  ASSERT_NE(mismatched->key, nullptr);
+  auto keyless = std::make_shared<Certificate>();
+  ASSERT_EQ(X509_up_ref(good->x509), 1);
+  keyless->x509 = good->x509;
+  for (const auto& certificate : {std::shared_ptr<const Certificate>(mismatched),
+                                  std::shared_ptr<const Certificate>(keyless),
+                                  std::shared_ptr<const Certificate>()}) {
+    NetworkThread::Instance().invoke([&] {
+      EXPECT_THROW(DtlsTransport(certificate, true, {"sha-256", good->fingerprint}, {}),
+                   std::runtime_error);
+    });
+  }
 }
 
 }  // namespace

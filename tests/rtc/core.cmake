@@ -7,6 +7,11 @@ zv_add_test(rtc_peer_connection_test
   LIBS zv_rtc
   LABELS tsan network
   TIMEOUT 120)
+zv_add_test(rtc_hostile_answer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/HostileAnswerTest.cpp ${CMAKE_CURRENT_LIST_DIR}/PeerTestSupport.h
+  LIBS zv_rtc
+  LABELS network
+  TIMEOUT 120)
 zv_add_test(rtc_interop_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/InteropTest.cpp ${CMAKE_CURRENT_LIST_DIR}/peers/ChildProcess.h
           ${CMAKE_CURRENT_LIST_DIR}/peers/TurnServer.h

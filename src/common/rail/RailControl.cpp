@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/records/RecordLayouts.h"
+#include "common/records/WireStrings.h"
 #include "zorvanesse_protocol_rail_v1.pb.h"
 
 namespace zorvan::protocol::rail {
@@ -242,45 +243,6 @@ bool ValidatePixels(const pb::WindowPixels& pixels) {
   return size >= 1 && size <= kMaxPixelPieceBytes && size <= pixels.total_size() - pixels.offset();
 }
 
-// Strict UTF-8 (no overlong forms, surrogates or values above U+10FFFF), the rule the protobuf
-// runtime applies to string fields.
-bool IsUtf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    const auto second = static_cast<unsigned char>(text[i + 1]);
-    if (second < low || second > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if (next < 0x80 || next > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // The string fields of a built message that no id rule already restricts to ASCII. The
 // serializer would write invalid UTF-8 anyway (and complain on standard error), leaving a
 // record that every parser refuses.
@@ -308,73 +270,32 @@ bool StringsAreUtf8(const pb::Control& message) {
 
 // Where the schema has string fields: the length-delimited fields of one message that are
 // strings (`message` is null) or lead to messages holding strings.
-struct StringPaths;
-struct StringField {
-  std::uint32_t number;
-  const StringPaths* message;
-};
-struct StringPaths {
-  std::span<const StringField> fields;
-};
-
 constexpr StringField kIconFields[] = {{1, nullptr}};
-constexpr StringPaths kIconStrings{kIconFields};
+constexpr StringFields kIconStrings{kIconFields};
 constexpr StringField kWindowFields[] = {{3, nullptr}, {10, nullptr}, {11, nullptr}};
-constexpr StringPaths kWindowStrings{kWindowFields};
+constexpr StringFields kWindowStrings{kWindowFields};
 constexpr StringField kChangeStateFields[] = {{1, &kWindowStrings}};  // created, updated
-constexpr StringPaths kChangeStateStrings{kChangeStateFields};
+constexpr StringFields kChangeStateStrings{kChangeStateFields};
 constexpr StringField kChangeFields[] = {{1, &kChangeStateStrings}, {2, &kChangeStateStrings}};
-constexpr StringPaths kChangeStrings{kChangeFields};
+constexpr StringFields kChangeStrings{kChangeFields};
 constexpr StringField kSnapshotFields[] = {{3, &kWindowStrings}, {4, &kIconStrings}};
-constexpr StringPaths kSnapshotStrings{kSnapshotFields};
+constexpr StringFields kSnapshotStrings{kSnapshotFields};
 constexpr StringField kDeltaFields[] = {{4, &kChangeStrings}, {5, &kIconStrings}};
-constexpr StringPaths kDeltaStrings{kDeltaFields};
+constexpr StringFields kDeltaStrings{kDeltaFields};
 constexpr StringField kEntryFields[] = {{1, nullptr}, {2, nullptr}};
-constexpr StringPaths kEntryStrings{kEntryFields};
+constexpr StringFields kEntryStrings{kEntryFields};
 constexpr StringField kCatalogFields[] = {{2, &kEntryStrings}};
-constexpr StringPaths kCatalogStrings{kCatalogFields};
+constexpr StringFields kCatalogStrings{kCatalogFields};
 constexpr StringField kLaunchFields[] = {{1, nullptr}};
-constexpr StringPaths kLaunchStrings{kLaunchFields};
+constexpr StringFields kLaunchStrings{kLaunchFields};
 constexpr StringField kResultFields[] = {{3, nullptr}};
-constexpr StringPaths kResultStrings{kResultFields};
+constexpr StringFields kResultStrings{kResultFields};
 constexpr StringField kControlFields[] = {{11, &kCatalogStrings},
                                           {12, &kLaunchStrings},
                                           {13, &kResultStrings},
                                           {17, &kSnapshotStrings},
                                           {19, &kDeltaStrings}};
-constexpr StringPaths kControlStrings{kControlFields};
-
-// True when every string field on the wire holds valid UTF-8. The runtime refuses such a
-// message as well, but complains on standard error for each one; a peer must not be able to
-// make us write to it. Runs on pre-checked bytes (no groups, lengths in range).
-bool StringsOnWireAreUtf8(std::span<const std::uint8_t> bytes, const StringPaths& paths) {
-  CodedInputStream in(bytes.data(), static_cast<int>(bytes.size()));
-  for (;;) {
-    const std::uint32_t tag = in.ReadTag();
-    if (tag == 0) return EndedCleanly(in);
-    const StringField* match = nullptr;
-    if ((tag & 7) == 2) {
-      for (const StringField& field : paths.fields) {
-        if (field.number == tag >> 3) match = &field;
-      }
-    }
-    if (match == nullptr) {
-      if (IsGroupTag(tag) || !WireFormatLite::SkipField(&in, tag)) return false;
-      continue;
-    }
-    std::uint64_t length = 0;
-    if (!in.ReadVarint64(&length)) return false;
-    const auto position = static_cast<std::size_t>(in.CurrentPosition());
-    if (length > bytes.size() - position) return false;
-    const std::span<const std::uint8_t> value =
-        bytes.subspan(position, static_cast<std::size_t>(length));
-    const bool valid =
-        match->message == nullptr
-            ? IsUtf8(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()))
-            : StringsOnWireAreUtf8(value, *match->message);
-    if (!valid || !in.Skip(static_cast<int>(length))) return false;
-  }
-}
+constexpr StringFields kControlStrings{kControlFields};
 
 std::vector<std::uint8_t> ToBytes(const std::string& bytes) {
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
@@ -556,7 +477,10 @@ bool ParsePayload(std::span<const std::uint8_t> payload, pb::Control& message) {
 }
 
 bool ParseAndValidate(std::span<const std::uint8_t> payload, pb::Control& message) {
-  return PrecheckControlBytes(payload) && StringsOnWireAreUtf8(payload, kControlStrings) &&
+  // The string scan skips unknown groups below the payload as the parser does; the pre-check
+  // has refused them where the format forbids them.
+  return PrecheckControlBytes(payload) &&
+         StringsOnWireAreUtf8(payload, kControlStrings, kControlRecursionLimit) &&
          ParsePayload(payload, message) && ValidateControl(message);
 }
 

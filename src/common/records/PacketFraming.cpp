@@ -10,6 +10,7 @@
 #include "common/records/ProtobufLog.h"
 #include "common/records/RecordConversion.h"
 #include "common/records/RecordLayouts.h"
+#include "common/records/WireStrings.h"
 #include "zorvanesse_protocol_v1.pb.h"
 
 namespace zorvan::protocol {
@@ -135,10 +136,21 @@ bool ScanRecordBatch(Bytes batch) {
          records >= 1;
 }
 
-// The top-level scan of a Packet: every record_batch field is scanned as a batch.
+// The string fields of a Packet: the four of its session hello (body 4) and the message
+// of its acknowledgement (body 5).
+constexpr StringField kHelloFields[] = {{1, nullptr}, {2, nullptr}, {3, nullptr}, {4, nullptr}};
+constexpr StringFields kHelloStrings{kHelloFields};
+constexpr StringField kHelloAckFields[] = {{2, nullptr}};
+constexpr StringFields kHelloAckStrings{kHelloAckFields};
+constexpr StringField kPacketFields[] = {{4, &kHelloStrings}, {5, &kHelloAckStrings}};
+constexpr StringFields kPacketStrings{kPacketFields};
+
+// The top-level scan of a Packet: every record_batch field is scanned as a batch, and the
+// handshake's strings must be UTF-8 (else the parser would refuse them with a log line).
 bool ScanPacket(Bytes message) {
   constexpr std::uint32_t kRecordBatchField = 2;
-  return ScanFields(message, kRecordBatchField, PrescanRecordBatch);
+  return ScanFields(message, kRecordBatchField, PrescanRecordBatch) &&
+         StringsOnWireAreUtf8(message, kPacketStrings);
 }
 
 // Size, wire scan, parse and version of one received message, into a fresh

@@ -38,10 +38,10 @@ ScreamReceiver::Stream& ScreamReceiver::StreamFor(uint32_t ssrc, uint32_t nowQ16
                                      return static_cast<uint32_t>(nowQ16 - a.lastArrivalQ16) <
                                             static_cast<uint32_t>(nowQ16 - b.lastArrivalQ16);
                                    });
-    if (droppedStreams_ == 0) {
-      log::Warning(log::kNet, "congestion feedback: too many media SSRCs, dropping idle ssrc=" +
-                                  std::to_string(idlest->ssrc));
-    }
+    static log::RateLimit limit;  // the peer chooses its SSRCs
+    log::WarningLimited(limit, log::kNet,
+                        "congestion feedback: too many media SSRCs, dropping idle ssrc=" +
+                            std::to_string(idlest->ssrc));
     ++droppedStreams_;
     streams_.erase(idlest);
   }

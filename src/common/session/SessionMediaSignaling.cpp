@@ -3,12 +3,24 @@
 #include <algorithm>
 #include <new>
 
+#include "common/records/WireStrings.h"
 #include "zorvanesse_rtc_v1.pb.h"
 
 namespace zorvan {
+namespace {
+
+// The one string field of a Description: its SDP (field 2).
+constexpr protocol::StringField kDescriptionFields[] = {{2, nullptr}};
+constexpr protocol::StringFields kDescriptionStrings{kDescriptionFields};
+
+}  // namespace
 
 std::optional<SignalingDescription> ParseSignalingDescription(std::span<const std::byte> message) {
   if (message.size() > kSignalingMessageMaxBytes) return std::nullopt;
+  // An SDP that is not UTF-8 is refused here, before the parser would log it.
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                            message.size());
+  if (!protocol::StringsOnWireAreUtf8(bytes, kDescriptionStrings)) return std::nullopt;
   try {
     zorvanesse::rtc::v1::Description description;
     if (!description.ParseFromArray(message.data(), static_cast<int>(message.size()))) {

@@ -7,7 +7,7 @@ add_library(zv_session_media STATIC
   ${CMAKE_CURRENT_LIST_DIR}/SessionMediaSignaling.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SessionMediaSignaling.h)
 target_include_directories(zv_session_media PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(zv_session_media PUBLIC zv_rtc_sdp zv_proto zv_log)
+target_link_libraries(zv_session_media PUBLIC zv_rtc_sdp zv_proto zv_log zv_wire_strings)
 
 add_library(zv_session_media_tracks STATIC
   ${CMAKE_CURRENT_LIST_DIR}/MediaCallbackScope.h

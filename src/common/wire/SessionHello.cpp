@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/records/PacketFraming.h"
+#include "common/records/WireStrings.h"
 #include "zorvanesse_protocol_v1.pb.h"
 
 namespace zorvan::protocol {
@@ -25,8 +26,11 @@ void Wipe(std::vector<std::uint8_t>& v) noexcept {
   v.clear();
 }
 
+// Within the size limits, no NUL, and valid UTF-8: the host refuses a hello whose strings
+// are not, and the serializer would complain in the log (with the field's name) first.
 bool FitsLimit(std::string_view s, std::size_t min, std::size_t max) {
-  return s.size() >= min && s.size() <= max && s.find('\0') == std::string_view::npos;
+  return s.size() >= min && s.size() <= max && s.find('\0') == std::string_view::npos &&
+         IsUtf8(s);
 }
 
 bool CheckHello(const SessionHello& hello) {

@@ -38,7 +38,7 @@ struct SessionHelloAck {
 };
 
 // Builds the serialized Packet carrying the hello, to be sent as one data-channel
-// message. None of the strings may contain a NUL byte. The library's own copies of
+// message. The strings must be valid UTF-8 without a NUL byte. The library's own copies of
 // the credentials are wiped before returning; `packet` is replaced only on success.
 bool EncodeSessionHello(const SessionHello& hello, std::vector<std::uint8_t>& packet);
 

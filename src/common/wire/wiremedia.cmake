@@ -10,4 +10,4 @@ add_library(zv_wire_media STATIC
   ${CMAKE_CURRENT_LIST_DIR}/WindowPixels.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WindowPixels.h)
 target_include_directories(zv_wire_media PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(zv_wire_media PUBLIC zv_proto PRIVATE zv_records ZLIB::ZLIB PkgConfig::TURBOJPEG)
+target_link_libraries(zv_wire_media PUBLIC zv_proto PRIVATE zv_records zv_wire_strings ZLIB::ZLIB PkgConfig::TURBOJPEG)

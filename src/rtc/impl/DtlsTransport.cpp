@@ -53,6 +53,7 @@ std::shared_ptr<const Certificate> MakeCertificate() {
   certificate->key = EVP_EC_gen("P-256");
   if (!certificate->key) throw std::runtime_error("Certificate key generation failed");
   X509* x509 = X509_new();
+  if (!x509) throw std::runtime_error("Certificate creation failed: " + OpenSslError());
   certificate->x509 = x509;
   X509_set_version(x509, 2);
   uint64_t serial = 0;
@@ -94,56 +95,66 @@ DtlsTransport::DtlsTransport(std::shared_ptr<const Certificate> certificate, boo
       remoteFingerprint_(std::move(remoteFingerprint)),
       callbacks_(std::move(callbacks)) {
   ERR_clear_error();
-  context_ = SSL_CTX_new(DTLS_method());
+  context_.reset(SSL_CTX_new(DTLS_method()));
   if (!context_) throw std::runtime_error("DTLS context creation failed: " + OpenSslError());
-  SSL_CTX_set_min_proto_version(context_, DTLS1_2_VERSION);
-  SSL_CTX_set_options(context_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION |
-                                    SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_cipher_list(context_,
-                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-                          "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:"
-                          "ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA");
-  SSL_CTX_set1_groups_list(context_, "P-256:X25519:P-384");
-  if (SSL_CTX_use_certificate(context_, certificate_->x509) != 1 ||
-      SSL_CTX_use_PrivateKey(context_, certificate_->key) != 1)
+  SSL_CTX* context = context_.get();
+  SSL_CTX_set_min_proto_version(context, DTLS1_2_VERSION);
+  SSL_CTX_set_options(context, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION |
+                                   SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(context,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                              "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:"
+                              "ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA") != 1 ||
+      SSL_CTX_set1_groups_list(context, "P-256:X25519:P-384") != 1)
+    throw std::runtime_error("DTLS cipher setup failed: " + OpenSslError());
+  if (!certificate_ || !certificate_->x509 || !certificate_->key ||
+      SSL_CTX_use_certificate(context, certificate_->x509) != 1 ||
+      SSL_CTX_use_PrivateKey(context, certificate_->key) != 1)
     throw std::runtime_error("DTLS certificate setup failed: " + OpenSslError());
   // The peer's certificate is self-signed: it is trusted only by its fingerprint.
-  SSL_CTX_set_verify(context_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  SSL_CTX_set_cert_verify_callback(context_, &DtlsTransport::VerifyCertificate, this);
-  if (SSL_CTX_set_tlsext_use_srtp(context_, kSrtpProfiles) != 0)
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_cert_verify_callback(context, &DtlsTransport::VerifyCertificate, this);
+  if (SSL_CTX_set_tlsext_use_srtp(context, kSrtpProfiles) != 0)
     throw std::runtime_error("DTLS-SRTP setup failed: " + OpenSslError());
 
-  ssl_ = SSL_new(context_);
+  ssl_.reset(SSL_new(context));
   if (!ssl_) throw std::runtime_error("DTLS session creation failed: " + OpenSslError());
-  input_ = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(input_, -1);
-  method_ = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zorvanesse dtls output");
-  BIO_meth_set_write(method_, &DtlsTransport::BioWrite);
-  BIO_meth_set_ctrl(method_, &DtlsTransport::BioControl);
-  BIO_meth_set_create(method_, [](BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-  });
-  BIO* output = BIO_new(method_);
-  BIO_set_data(output, this);
-  SSL_set_bio(ssl_, input_, output);
-  SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU);
-  DTLS_set_link_mtu(ssl_, static_cast<long>(mtu - kPacketOverhead));
-  DTLS_set_timer_cb(ssl_, &DtlsTransport::TimerCallback);
+  // Until SSL_set_bio takes them, the two BIOs are owned here.
+  struct FreeBio {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+  };
+  std::unique_ptr<BIO, FreeBio> input(BIO_new(BIO_s_mem()));
+  if (!input) throw std::runtime_error("DTLS input buffer creation failed: " + OpenSslError());
+  BIO_set_mem_eof_return(input.get(), -1);
+  const int index = BIO_get_new_index();
+  if (index == -1) throw std::runtime_error("DTLS output type creation failed: " + OpenSslError());
+  method_.reset(BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "zorvanesse dtls output"));
+  if (!method_ || BIO_meth_set_write(method_.get(), &DtlsTransport::BioWrite) != 1 ||
+      BIO_meth_set_ctrl(method_.get(), &DtlsTransport::BioControl) != 1 ||
+      BIO_meth_set_create(method_.get(), [](BIO* bio) {
+        BIO_set_init(bio, 1);
+        return 1;
+      }) != 1)
+    throw std::runtime_error("DTLS output type creation failed: " + OpenSslError());
+  std::unique_ptr<BIO, FreeBio> output(BIO_new(method_.get()));
+  if (!output) throw std::runtime_error("DTLS output creation failed: " + OpenSslError());
+  BIO_set_data(output.get(), this);
+  input_ = input.get();
+  SSL_set_bio(ssl_.get(), input.release(), output.release());
+  SSL_set_options(ssl_.get(), SSL_OP_NO_QUERY_MTU);
+  DTLS_set_link_mtu(ssl_.get(), static_cast<long>(mtu - kPacketOverhead));
+  DTLS_set_timer_cb(ssl_.get(), &DtlsTransport::TimerCallback);
   if (isClient_) {
-    SSL_set_connect_state(ssl_);
+    SSL_set_connect_state(ssl_.get());
   } else {
-    SSL_set_accept_state(ssl_);
+    SSL_set_accept_state(ssl_.get());
   }
 }
 
 DtlsTransport::~DtlsTransport() {
   timer_.cancel();
-  if (ssl_) SSL_free(ssl_);  // frees both BIOs
-  if (context_) SSL_CTX_free(context_);
-  if (method_) BIO_meth_free(method_);
 }
 
 unsigned int DtlsTransport::TimerCallback(SSL*, unsigned int previousUs) {
@@ -210,7 +221,7 @@ void DtlsTransport::receive(const uint8_t* data, size_t size) {
 
 void DtlsTransport::handshake() {
   ERR_clear_error();
-  int result = SSL_do_handshake(ssl_);
+  int result = SSL_do_handshake(ssl_.get());
   if (result == 1) {
     connected_ = true;
     updateTimer();
@@ -223,7 +234,7 @@ void DtlsTransport::handshake() {
 
 // Returns true while the connection can go on.
 bool DtlsTransport::handleError(int result) {
-  int error = SSL_get_error(ssl_, result);
+  int error = SSL_get_error(ssl_.get(), result);
   switch (error) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
@@ -249,7 +260,7 @@ void DtlsTransport::readApplicationData() {
   uint8_t buffer[16384 + 256];
   while (!finished_) {
     ERR_clear_error();
-    int result = SSL_read(ssl_, buffer, sizeof(buffer));
+    int result = SSL_read(ssl_.get(), buffer, sizeof(buffer));
     if (result > 0) {
       if (callbacks_.onData) callbacks_.onData(buffer, size_t(result));
       continue;
@@ -261,7 +272,7 @@ void DtlsTransport::readApplicationData() {
 
 void DtlsTransport::updateTimer() {
   struct timeval timeout = {};
-  if (finished_ || DTLSv1_get_timeout(ssl_, &timeout) != 1) {
+  if (finished_ || DTLSv1_get_timeout(ssl_.get(), &timeout) != 1) {
     timer_.cancel();
     return;
   }
@@ -269,7 +280,7 @@ void DtlsTransport::updateTimer() {
   timer_.start(delay, [this] {
     if (finished_) return false;
     ERR_clear_error();
-    if (DTLSv1_handle_timeout(ssl_) < 0) {
+    if (DTLSv1_handle_timeout(ssl_.get()) < 0) {
       fail("DTLS handshake timed out");
       return false;
     }
@@ -281,7 +292,7 @@ void DtlsTransport::updateTimer() {
 bool DtlsTransport::send(const uint8_t* data, size_t size) {
   if (!connected_ || finished_) return false;
   ERR_clear_error();
-  int result = SSL_write(ssl_, data, static_cast<int>(size));
+  int result = SSL_write(ssl_.get(), data, static_cast<int>(size));
   if (result > 0) return true;
   ERR_clear_error();
   return false;
@@ -293,7 +304,7 @@ void DtlsTransport::close() {
   timer_.cancel();
   if (connected_) {
     ERR_clear_error();
-    SSL_shutdown(ssl_);
+    SSL_shutdown(ssl_.get());
     ERR_clear_error();
   }
 }
@@ -302,13 +313,14 @@ void DtlsTransport::fail(std::string reason) {
   if (finished_) return;
   finished_ = true;
   timer_.cancel();
-  LogWarning(reason);
+  static zorvan::log::RateLimit limit;  // the reason is the peer's doing
+  LogLimited(limit, LogLevel::Warning, reason);
   if (callbacks_.onFailed) callbacks_.onFailed(std::move(reason));
 }
 
 unsigned long DtlsTransport::srtpProfile() const {
   if (!connected_) return 0;
-  SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl_);
+  SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl_.get());
   return profile ? profile->id : 0;
 }
 
@@ -318,7 +330,7 @@ std::vector<uint8_t> DtlsTransport::srtpKeyingMaterial() const {
   if (!size) return {};
   std::vector<uint8_t> material(size);
   static const char kLabel[] = "EXTRACTOR-dtls_srtp";
-  if (SSL_export_keying_material(ssl_, material.data(), material.size(), kLabel, sizeof(kLabel) - 1,
+  if (SSL_export_keying_material(ssl_.get(), material.data(), material.size(), kLabel, sizeof(kLabel) - 1,
                                  nullptr, 0, 0) != 1) {
     ERR_clear_error();
     return {};

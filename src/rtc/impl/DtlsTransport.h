@@ -76,14 +76,26 @@ class DtlsTransport {
   void fail(std::string reason);
   bool handleError(int result);
 
+  struct FreeMethod {
+    void operator()(BIO_METHOD* method) const { BIO_meth_free(method); }
+  };
+  struct FreeContext {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+  };
+  struct FreeSsl {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }  // with both BIOs
+  };
+
   std::shared_ptr<const Certificate> certificate_;
   const bool isClient_;
   const Description::Fingerprint remoteFingerprint_;
   Callbacks callbacks_;
-  SSL_CTX* context_ = nullptr;
-  SSL* ssl_ = nullptr;
-  BIO* input_ = nullptr;
-  BIO_METHOD* method_ = nullptr;
+  // Released in reverse order: the SSL object (and its BIOs) before the context, and the
+  // output BIO's method last. A constructor that throws releases whatever it made.
+  std::unique_ptr<BIO_METHOD, FreeMethod> method_;
+  std::unique_ptr<SSL_CTX, FreeContext> context_;
+  std::unique_ptr<SSL, FreeSsl> ssl_;
+  BIO* input_ = nullptr;  // owned by ssl_
   Timer timer_;
   bool started_ = false;
   bool connected_ = false;

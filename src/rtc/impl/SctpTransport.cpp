@@ -133,8 +133,13 @@ size_t SctpTransport::channelCount() const {
 }
 
 std::shared_ptr<DataChannel> SctpTransport::createChannel(std::string label, DataChannelInit init) {
-  if (init.reliability.maxRetransmits && *init.reliability.maxRetransmits > 65535)
+  if (init.reliability.maxRetransmits &&
+      *init.reliability.maxRetransmits > Reliability::kMaxRetransmits)
     throw std::invalid_argument("maxRetransmits must be at most 65535");
+  if (init.reliability.maxPacketLifeTime &&
+      (init.reliability.maxPacketLifeTime->count() < 0 ||
+       *init.reliability.maxPacketLifeTime > Reliability::kMaxPacketLifeTime))
+    throw std::invalid_argument("maxPacketLifeTime must be 0 to 4294967295 ms");
   if (init.reliability.maxRetransmits && init.reliability.maxPacketLifeTime)
     throw std::invalid_argument("maxRetransmits and maxPacketLifeTime exclude each other");
   if (label.size() > 65535 || init.protocol.size() > 65535)
@@ -444,7 +449,9 @@ void SctpTransport::handleData(Event& event) {
   if (channel->partialOverflow_) {
     channel->partialOverflow_ = false;
     ++channel->dropped_;
-    LogWarning("SCTP: dropped a received message larger than " + std::to_string(limit) + " bytes");
+    static zorvan::log::RateLimit rate;
+    LogLimited(rate, LogLevel::Warning,
+               "SCTP: dropped a received message larger than " + std::to_string(limit) + " bytes");
     return;
   }
   binary message = std::move(channel->partial_);
@@ -505,7 +512,9 @@ void SctpTransport::handleControl(uint16_t stream, const std::vector<uint8_t>& d
   bool parityOk = (stream % 2 == 0) != dtlsClient_;  // the peer's ids have the other parity
   if (!open || !parityOk || channels_.count(stream) || stream >= kMaxStreams) {
     ++dropped_;
-    LogWarning("SCTP: refused a data channel open message on stream " + std::to_string(stream));
+    static zorvan::log::RateLimit rate;
+    LogLimited(rate, LogLevel::Warning,
+               "SCTP: refused a data channel open message on stream " + std::to_string(stream));
     return;
   }
   Reliability reliability = open->reliability;
@@ -577,7 +586,10 @@ int SctpTransport::sendMessage(uint16_t stream, const Reliability& reliability, 
     return 1;
   }
   if (errno == EWOULDBLOCK || errno == EAGAIN || errno == ENOBUFS) return 0;
-  LogWarning("SCTP: send failed on stream " + std::to_string(stream) + ": " + strerror(errno));
+  const int error = errno;
+  static zorvan::log::RateLimit rate;
+  LogLimited(rate, LogLevel::Warning,
+             "SCTP: send failed on stream " + std::to_string(stream) + ": " + strerror(error));
   return -1;
 }
 

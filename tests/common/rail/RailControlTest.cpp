@@ -325,6 +325,25 @@ TEST(RailControlPrecheck, ScanRules) {
   EXPECT_FALSE(PrecheckControlBytes(std::vector<std::uint8_t>(kMaxControlBytes + 1, 0)));
 }
 
+// Below the levels the pre-check scans, an unknown group is an unknown field to the parser
+// and to the UTF-8 scan alike, even one that holds bytes that are not UTF-8.
+TEST(RailControlPrecheck, NestedUnknownGroupsAreAcceptedAsTheParserAcceptsThem) {
+  pb::Control message = SampleMessage(ControlKind::WindowsSnapshot);
+  ASSERT_GT(message.windows_snapshot().windows_size(), 0);
+  pb::WindowState state;
+  const std::string group =
+      Wire().Tag(99, 3).Message(3, "\xC3").Tag(98, 3).Tag(98, 4).Tag(99, 4).bytes;
+  ASSERT_TRUE(state.ParseFromString(message.windows_snapshot().windows(0).SerializeAsString() +
+                                    group));
+  *message.mutable_windows_snapshot()->mutable_windows(0) = state;
+  const std::vector<std::uint8_t> payload = Serialize(message);
+  ASSERT_NE(std::string(payload.begin(), payload.end()).find(group), std::string::npos);
+  EXPECT_TRUE(PrecheckControlBytes(payload));
+  EXPECT_TRUE(ValidateControlBytes(payload));
+  Control decoded;
+  EXPECT_TRUE(DecodeControl(Record(payload), decoded));
+}
+
 TEST(RailControlValidation, IdRule) {
   EXPECT_TRUE(IsValidId("a"));
   EXPECT_TRUE(IsValidId("Az09-_"));

@@ -180,11 +180,21 @@ TEST(RecordMessagesTest, StringFieldsMustBeUtf8) {
       ASSERT_EQ(g_lines.size(), 1u);
       EXPECT_NE(g_lines[0].find(c.field), std::string::npos) << g_lines[0];
     }
-    // Parsing refuses the whole packet.
+    // The codec refuses the whole packet before the parser sees it: a peer's bytes never
+    // make it write to the log.
     pb::Packet parsed;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(wire.data()),
+                                              wire.size());
+    EXPECT_FALSE(ParseWirePacket(bytes, parsed));
+    PacketDecoder decoder;
+    std::vector<std::uint8_t> records;
+    EXPECT_EQ(decoder.Decode(bytes, records, true), PacketDecoder::kInvalid);
+    {
+      std::lock_guard lock(g_lines_mutex);
+      EXPECT_EQ(g_lines.size(), 1u);
+    }
+    // The parser alone refuses it too, with a line.
     EXPECT_FALSE(parsed.ParseFromString(wire));
-    EXPECT_FALSE(
-        ParseWirePacket({reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()}, parsed));
   }
   log::SetSink(nullptr);
 

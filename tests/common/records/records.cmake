@@ -11,3 +11,6 @@ zv_add_test(records_packet_test
 zv_add_test(records_messages_test
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/RecordMessagesTest.cpp
             LIBS zv_records)
+zv_add_test(records_wire_strings_test
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/WireStringsTest.cpp
+            LIBS zv_records)

@@ -5,10 +5,17 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "common/session/SessionMediaSignaling.h"
 
 namespace zorvan {
 namespace {
+
+int g_protobufLines = 0;
+void CountProtobufLine(google::protobuf::LogLevel, const char*, int, const std::string&) {
+  ++g_protobufLines;
+}
 
 std::vector<std::byte> Bytes(std::initializer_list<int> values) {
   std::vector<std::byte> out;
@@ -77,6 +84,15 @@ TEST(SessionMediaSignalingTest, ParsingRefusesWhatIsNotOneUsableDescription) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ParseSignalingDescription(c.message).has_value(), c.parsed);
   }
+  // A peer's SDP that is not UTF-8 is refused before the parser, which would log it; unknown
+  // groups are carried as the parser carries them.
+  g_protobufLines = 0;
+  auto* previous = google::protobuf::SetLogHandler(&CountProtobufLine);
+  EXPECT_FALSE(ParseSignalingDescription(Bytes({0x08, 0x01, 0x12, 0x02, 0xC3, 0x28})));
+  EXPECT_FALSE(ParseSignalingDescription(Bytes({0x12, 0x03, 0xED, 0xA0, 0x80})));
+  EXPECT_TRUE(ParseSignalingDescription(Bytes({0x12, 0x01, 'v', 0x1B, 0x12, 0x01, 0xFF, 0x1C})));
+  google::protobuf::SetLogHandler(previous);
+  EXPECT_EQ(g_protobufLines, 0);
   const auto last =
       ParseSignalingDescription(Bytes({0x12, 0x01, 'a', 0x08, 0x01, 0x12, 0x01, 'b'}));
   ASSERT_TRUE(last);

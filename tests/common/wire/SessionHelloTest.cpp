@@ -66,6 +66,17 @@ TEST(SessionHello, EncodeLimits) {
       {"NUL in the password", [&](SessionHello& h) { h.password = nul; }, false},
       {"NUL in the ticket", [&](SessionHello& h) { h.ticket = nul; }, false},
       {"NUL in the client name", [&](SessionHello& h) { h.client_name = nul; }, false},
+      // The host refuses a hello whose strings are not UTF-8: it is not sent.
+      {"username not UTF-8", [](SessionHello& h) { h.username = "al\xC3"; }, false},
+      {"password not UTF-8", [](SessionHello& h) { h.password = "\xFFpw"; }, false},
+      {"ticket not UTF-8", [](SessionHello& h) { h.ticket = "\xED\xA0\x80"; }, false},
+      {"client name not UTF-8", [](SessionHello& h) { h.client_name = "\xC0\xAF"; }, false},
+      {"UTF-8 in every string",
+       [](SessionHello& h) {
+         h.username = "\xC3\xA9lise", h.password = "p\xE2\x82\xAC";
+         h.ticket = "\xF0\x9F\x94\x92", h.client_name = "Zorvanesse \xC3\x9F";
+       },
+       true},
       {"applications mode, version 1", [](SessionHello& h) { h.mode = 1, h.version = 1; }, true},
       {"applications mode, version 0", [](SessionHello& h) { h.mode = 1, h.version = 0; }, false},
       {"applications mode, version 2", [](SessionHello& h) { h.mode = 1, h.version = 2; }, false},
