@@ -113,8 +113,9 @@ endfunction()
 #   A Qt Quick Test program over the tst_*.qml files of dir, against the QML module
 #   "Zorvanesse" with the fake controller ("App", steered through "AppMock") and the
 #   fake tray ("Tray") of tests/support. Each tst_*.qml file is its own CTest entry
-#   <name>_<file stem without tst_>. They run on the test display (label "display",
-#   the xcb platform, so the scene graph is OpenGL: canvases and shader effects draw).
+#   <name>_<file stem without tst_>. Each runs on an Xvfb display of its own (label
+#   "display"; the xcb platform, so the scene graph is OpenGL: canvases and shader
+#   effects draw), since the tests move keyboard focus and activate windows.
 #   TestOutputDir (<build>/qml-screenshots) takes the screenshots the tests write.
 function(zv_add_qml_test name)
   cmake_parse_arguments(T "" "QML_DIR;TIMEOUT" "LIBS" ${ARGN})
@@ -139,7 +140,9 @@ function(zv_add_qml_test name)
   foreach(file IN LISTS files)
     get_filename_component(stem ${file} NAME_WE)
     string(REGEX REPLACE "^tst_" "" part ${stem})
-    add_test(NAME ${name}_${part} COMMAND ${name} -input ${file})
+    # A display of its own: the tests move keyboard focus and activate windows.
+    add_test(NAME ${name}_${part}
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/support/own-display $<TARGET_FILE:${name}> -input ${file})
     set_property(TEST ${name}_${part} APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=xcb)
     # The GL driver, unloaded at exit, leaves allocations that no suppression can name,
     # and libxkbcommon-x11 reads past a string's end under strict string checks.

@@ -89,6 +89,10 @@ Item {
 
         function init() {
             AppMock.reset()
+            // Keys pass the shortcut map first (Escape closes popups there), which
+            // wants the test window to be the focus window.
+            scene.Window.window.requestActivate()
+            tryCompare(scene.Window.window, "active", true)
         }
 
         function test_passwordRevealKeepsText() {
