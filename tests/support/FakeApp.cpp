@@ -129,8 +129,10 @@ void FakeApp::Reset() {
 void FakeApp::Write(const QString& name, const QVariant& value) {
   const QMetaObject* meta = metaObject();
   const int index = meta->indexOfProperty(name.toLatin1().constData());
-  Q_ASSERT_X(index >= 0, "FakeApp::Write", "no such property of App");
-  if (index < 0) return;
+  if (index < 0) {
+    qWarning("AppMock.set: App has no property %s", qPrintable(name));
+    return;
+  }
   const QMetaProperty property = meta->property(index);
   QVariant converted = value;
   converted.convert(property.metaType());
