@@ -13,7 +13,7 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0)
 
 if(NOT ZV_CORE_ONLY)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Qml Quick QuickControls2 Widgets
-               Multimedia Network ShaderTools Test)
+               Multimedia Network ShaderTools Test QuickTest)
   # Moc runs only for the targets that ask for it (AUTOMOC on the Qt libraries).
   pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)

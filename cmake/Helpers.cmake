@@ -120,3 +120,47 @@ function(zv_add_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/bench)
 endfunction()
+
+# zv_add_qml_test(name QML_DIR dir [LIBS ...] [TIMEOUT s])
+#   A Qt Quick Test program over the tst_*.qml files of dir, against the QML module
+#   "Zorvanesse" with the fake controller ("App", steered through "AppMock") and the
+#   fake tray ("Tray") of tests/support. Each tst_*.qml file is its own CTest entry
+#   <name>_<file stem without tst_>. Each runs on an Xvfb display of its own (label
+#   "display"; the xcb platform, so the scene graph is OpenGL: canvases and shader
+#   effects draw), since the tests move keyboard focus and activate windows.
+#   TestOutputDir (<build>/qml-screenshots) takes the screenshots the tests write.
+function(zv_add_qml_test name)
+  cmake_parse_arguments(T "" "QML_DIR;TIMEOUT" "LIBS" ${ARGN})
+  if(ZV_CORE_ONLY OR ZV_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  file(GLOB files CONFIGURE_DEPENDS ${T_QML_DIR}/tst_*.qml)
+  if(NOT files)
+    return()
+  endif()
+  add_executable(${name} ${PROJECT_SOURCE_DIR}/tests/support/QuickTestMain.cpp)
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  target_compile_definitions(${name} PRIVATE
+    QUICK_TEST_SOURCE_DIR="${T_QML_DIR}"
+    ZV_QML_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/qml-screenshots")
+  target_link_libraries(${name} PRIVATE zv_qml zv_qmlplugin zv_qml_test_support
+    Qt6::QuickTest Qt6::Quick Qt6::QuickControls2 ${T_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  foreach(file IN LISTS files)
+    get_filename_component(stem ${file} NAME_WE)
+    string(REGEX REPLACE "^tst_" "" part ${stem})
+    # A display of its own: the tests move keyboard focus and activate windows.
+    add_test(NAME ${name}_${part}
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/support/own-display $<TARGET_FILE:${name}> -input ${file})
+    set_property(TEST ${name}_${part} APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=xcb)
+    # The GL driver, unloaded at exit, leaves allocations that no suppression can name,
+    # and libxkbcommon-x11 reads past a string's end under strict string checks.
+    set_property(TEST ${name}_${part} APPEND PROPERTY ENVIRONMENT
+      ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0)
+    set_property(TEST ${name}_${part} PROPERTY LABELS display)
+    set_property(TEST ${name}_${part} PROPERTY TIMEOUT ${T_TIMEOUT})
+  endforeach()
+endfunction()

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDebug>
-#include <QFontDatabase>
 #include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -18,6 +17,7 @@
 #include "diagnostics/Logging.h"
 #include "media/video/D3D11GraphicsProvider.h"
 #include "media/video/VideoSurface.h"
+#include "qml/ApplicationFonts.h"
 #include "platform/ProcessPriority.h"
 
 Q_IMPORT_QML_PLUGIN(ZorvanessePlugin)
@@ -79,12 +79,7 @@ bool ConfigureApplication(QApplication& application, bool lighterEdition) {
 
   SetIdentity(lighterEdition);
   QQuickStyle::setStyle(QStringLiteral("Basic"));
-  for (const char* font : {":/assets/assets/fonts/Inter.ttf",
-                           ":/assets/assets/fonts/stacksanstext-variablefont_wght.ttf",
-                           ":/assets/assets/fonts/stacksansheadline-variablefont_wght.ttf",
-                           ":/assets/assets/fonts/JetBrainsMono.ttf"}) {
-    QFontDatabase::addApplicationFont(QString::fromLatin1(font));  // a missing font is skipped
-  }
+  qml::InstallApplicationFonts();
 
   platform::OptOutOfPowerThrottling();
   platform::RaiseProcessPriority();

@@ -2,7 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFont>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
@@ -10,6 +12,7 @@
 
 #include "app/ApplicationController.h"
 #include "app/ClientTray.h"
+#include "qml/ApplicationFonts.h"
 
 namespace zorvanesse::app {
 namespace {
@@ -32,6 +35,33 @@ TEST(QmlModule, ResourceTreesAreRegistered) {
   EXPECT_TRUE(qmldir.contains("prefer :/qt/qml/Zorvanesse/"));
   EXPECT_TRUE(qmldir.contains("singleton MonitorWindowManager 1.0 qml/MonitorWindowManager.qml"));
   EXPECT_TRUE(qmldir.contains("Main 1.0 qml/Main.qml"));
+}
+
+// Each directory of QML sources prefers the module's path and lists the module's types
+// (module-relative paths), so its files resolve them without importing the module.
+TEST(QmlModule, DirectoryQmldirFilesPreferTheModule) {
+  const QByteArray module = ReadResource(":/qt/qml/Zorvanesse/qmldir");
+  const qsizetype entries = module.indexOf("prefer :/qt/qml/Zorvanesse/\n");
+  ASSERT_GE(entries, 0);
+  const QByteArray types = module.mid(entries).trimmed();
+  for (const char* dir : {"", "components/", "overlay/", "pages/", "windows/"}) {
+    const QByteArray path = QByteArray(":/qt/qml/Zorvanesse/qml/") + dir + "qmldir";
+    const QByteArray qmldir = ReadResource(path.constData());
+    EXPECT_TRUE(qmldir.startsWith("prefer :/qt/qml/Zorvanesse/\n")) << path.constData();
+    EXPECT_EQ(qmldir.trimmed().toStdString(), types.toStdString()) << path.constData();
+  }
+}
+
+// The families the QML files name but Linux lacks are drawn in Inter, set up once.
+TEST(QmlModule, MissingFamiliesAreDrawnInInter) {
+  ASSERT_TRUE(QFontInfo(QFont(QStringLiteral("Inter"))).family().startsWith(QStringLiteral("Inter")))
+      << "the Inter font (Debian package fonts-inter) is not installed";
+  qml::InstallApplicationFonts();
+  qml::InstallApplicationFonts();
+  for (const qml::FontSubstitute& entry : qml::kFontSubstitutes) {
+    const QString drawn = QFontInfo(QFont(QString::fromLatin1(entry.family))).family();
+    EXPECT_TRUE(drawn.startsWith(QStringLiteral("Inter"))) << entry.family << " -> " << drawn.toStdString();
+  }
 }
 
 // The fonts and both icon sets are part of every build (a missing one stops the
