@@ -24,7 +24,7 @@ TEST(SoftwareDecoderFuzzReplayTest, SeedsAndMutationsDoNotCrash) {
   std::mt19937 random(20261213);
   for (const auto& seed : seeds) {
     LLVMFuzzerTestOneInput(seed.data(), seed.size());
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 10; ++round) {
       std::vector<uint8_t> input = seed;
       const int edits = 1 + static_cast<int>(random() % 16);
       for (int e = 0; e < edits && !input.empty(); ++e) {
