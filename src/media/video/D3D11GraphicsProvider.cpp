@@ -2,6 +2,8 @@
 
 #include <QQuickWindow>
 
+#include "diagnostics/Logging.h"
+
 namespace zorvanesse::media {
 
 D3D11GraphicsProvider& D3D11GraphicsProvider::Instance() {
@@ -18,13 +20,22 @@ bool D3D11GraphicsProvider::Initialize() {
   if (!device || !device->Create(&description)) return false;
   device_ = std::move(device);
   adapterDescription_ = description;
+  sharedContext_ = CreateContext();
   return true;
+}
+
+std::shared_ptr<D3D11GraphicsContext> D3D11GraphicsProvider::CreateContext() const {
+  return std::make_shared<D3D11GraphicsContext>();
 }
 
 bool D3D11GraphicsProvider::InstallOnWindow(QWindow* window, bool dedicatedDevice) {
   if (!window || !Initialize()) return false;
   // A window that already has a native window was set up for another device.
-  if (window->handle()) return false;
+  if (window->handle()) {
+    qCWarning(diagnostics::VideoLogCategory)
+        << "Refusing late D3D11 device installation on an existing native window";
+    return false;
+  }
   auto* quickWindow = qobject_cast<QQuickWindow*>(window);
   if (!quickWindow) return false;
   return device_->Attach(quickWindow, dedicatedDevice);
@@ -33,6 +44,7 @@ bool D3D11GraphicsProvider::InstallOnWindow(QWindow* window, bool dedicatedDevic
 void D3D11GraphicsProvider::SetDeviceFactoryForTesting(DeviceFactory factory) {
   factory_ = std::move(factory);
   device_.reset();
+  sharedContext_.reset();
   adapterDescription_.clear();
 }
 

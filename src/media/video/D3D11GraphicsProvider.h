@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "media/video/D3D11GraphicsContext.h"
 #include "platform/GraphicsDevice.h"
 
 class QWindow;
@@ -19,6 +20,13 @@ class D3D11GraphicsProvider {
 
   // Creates the shared device once; true at once when it exists.
   bool Initialize();
+  // A new graphics context for decoders and capability checks. Rendering here goes
+  // through Qt Quick's OpenGL device, so the context carries no Direct3D device; it is
+  // never null.
+  std::shared_ptr<D3D11GraphicsContext> CreateContext() const;
+  // The context shared by the main window, the decoders and the capability checks; empty
+  // before a successful Initialize.
+  std::shared_ptr<D3D11GraphicsContext> SharedContext() const { return sharedContext_; }
   // The selected adapter's description; empty before a successful Initialize.
   const QString& AdapterDescription() const { return adapterDescription_; }
   // Binds `window`, which must not have a native window yet, to the shared device
@@ -33,6 +41,7 @@ class D3D11GraphicsProvider {
 
   DeviceFactory factory_;
   std::unique_ptr<platform::GraphicsDevice> device_;
+  std::shared_ptr<D3D11GraphicsContext> sharedContext_;
   QString adapterDescription_;
 };
 

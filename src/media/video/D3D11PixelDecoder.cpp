@@ -24,6 +24,7 @@ void D3D11PixelDecoder::Reset() {
   current_.reset();
   for (auto& slot : surfaces_) slot.reset();  // images held by frames live on with them
   history_.clear();
+  alphaState_.Reset();
   lastFrameNumber_ = 0;
   frameSize_ = QSize();
 }
@@ -102,6 +103,9 @@ bool D3D11PixelDecoder::Decode(AccessUnitBytes unit, uint64_t ptsUs, bool keyFra
   const bool partial = reached == lastFrameNumber_ && stale.size() <= kMaxPartialBoxes &&
                        staleArea <= configuredArea / 2;
 
+  std::shared_ptr<const zorvanesse::media::AlphaPlane> alpha =
+      zorvanesse::media::MergeAlphaTiles(alphaState_, tiles);
+
   QImage& target = surface->image;
   if (keyFrame) {
     target.fill(Qt::transparent);
@@ -150,6 +154,7 @@ bool D3D11PixelDecoder::Decode(AccessUnitBytes unit, uint64_t ptsUs, bool keyFra
   // The frame's image and surface both keep the pool image busy.
   frame->image = std::shared_ptr<QImage>(surface, &surface->image);
   frame->surface = surface;
+  frame->alpha = std::move(alpha);
   frame->streamId = streamId_;
   frame->pts = ptsUs;
   frame->deliveredAtUs = zorvanesse::media::SteadyNowUs();

@@ -5,7 +5,8 @@
 // of the configured size, copies the previous picture into the next free image (only the
 // rectangles changed since that image's own frame when the history links them) and draws
 // the tiles on top. Each frame is delivered as a pixel frame: the window's alpha is in the
-// image's own alpha channel.
+// image's own alpha channel, and the window's alpha plane, merged from the tiles, rides
+// along for the window's shape.
 //
 // Threads: video-decode thread only. An image held by a frame is never written: a pool
 // image is free only when the pool alone refers to it.
@@ -15,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "media/video/AlphaPlane.h"
 #include "media/video/VideoDecoder.h"
 
 namespace zorvan {
@@ -69,6 +71,7 @@ class D3D11PixelDecoder : public zorvanesse::media::VideoDecoder {
   std::array<std::shared_ptr<Surface>, kPoolSize> surfaces_;
   std::shared_ptr<Surface> current_;
   std::deque<HistoryEntry> history_;
+  zorvanesse::media::AlphaMergeState alphaState_;
   CopyKind lastCopy_ = CopyKind::Cleared;
   size_t lastCopiedBoxes_ = 0;
 };

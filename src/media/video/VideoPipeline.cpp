@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <span>
 
 #include "common/video/FrameDiscardCounters.h"
 #include "diagnostics/Logging.h"
@@ -130,6 +131,76 @@ std::vector<PushResultDigest> PushResultQueue::TakeAll() {
   }
   posted_ = false;
   return taken;
+}
+
+// ---------------------------------------------------------------------------------------
+// Surface alpha
+
+bool SurfaceAlphaState::Register(uint32_t generation, uint64_t pts,
+                                 const zorvan::protocol::rail::SurfaceFrame& frame,
+                                 bool keyUnit) {
+  using zorvan::protocol::rail::SurfaceAlpha;
+  if (generation != generation_) {
+    planes_.clear();
+    current_.reset();
+    generation_ = generation;
+  } else if (keyUnit) {
+    planes_.clear();
+  }
+  if (generation == 0 || frame.width == 0 || frame.height == 0 || frame.frame_number == 0 ||
+      uint64_t{frame.width} * frame.height > zorvan::protocol::rail::kMaxSurfacePixels ||
+      (keyUnit && frame.alpha == SurfaceAlpha::None)) {
+    return false;
+  }
+  std::shared_ptr<const media::AlphaPlane> plane;
+  if (frame.alpha == SurfaceAlpha::RunLength) {
+    auto made = std::make_shared<media::AlphaPlane>();
+    made->width = frame.width;
+    made->height = frame.height;
+    made->frameNumber = frame.frame_number;
+    if (!zorvan::protocol::rail::DecodeAlphaRle(frame.alpha_rle,
+                                                uint64_t{frame.width} * frame.height,
+                                                made->bytes)) {
+      return false;
+    }
+    plane = std::move(made);
+  } else if (frame.alpha == SurfaceAlpha::Opaque) {
+    auto made = std::make_shared<media::AlphaPlane>();
+    made->width = frame.width;
+    made->height = frame.height;
+    made->frameNumber = frame.frame_number;
+    plane = std::move(made);
+  } else if (frame.alpha == SurfaceAlpha::None) {
+    if (!current_ || current_->frameNumber != frame.frame_number ||
+        current_->width != frame.width || current_->height != frame.height) {
+      return false;
+    }
+    plane = current_;
+  } else {
+    return false;
+  }
+  auto bytesHeld = [this] {
+    uint64_t total = current_ ? current_->bytes.size() : 0;
+    for (const auto& [key, held] : planes_) total += held->bytes.size();
+    return total;
+  };
+  while (!planes_.empty() &&
+         (planes_.size() >= kMaxPlanes || bytesHeld() + plane->bytes.size() > kMaxBytes)) {
+    planes_.erase(planes_.begin());
+  }
+  planes_[pts] = plane;
+  current_ = std::move(plane);
+  return true;
+}
+
+std::shared_ptr<const media::AlphaPlane> SurfaceAlphaState::Take(uint32_t generation,
+                                                                 uint64_t pts) {
+  if (generation != generation_) return nullptr;
+  const auto it = planes_.find(pts);
+  if (it == planes_.end()) return nullptr;
+  auto plane = std::move(it->second);
+  planes_.erase(it);
+  return plane;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -473,7 +544,31 @@ void VideoPipeline::DecodeAccessUnit(std::shared_ptr<CompletedAccessUnit> unit) 
     input.data = unit->bytes.data() + unit->payloadOffset;
     input.size = payloadBytes;
   }
-  input.owner = std::move(unit);
+  if (stream >= kFirstWindowStreamId && unit->codec != static_cast<uint8_t>(VideoCodec::PixelFrames)) {
+    // Application windows carry their alpha in the unit's side data; the decoder gets the
+    // video without it.
+    auto surface = std::make_shared<zorvan::protocol::rail::SurfaceFrame>();
+    bool registered = zorvan::protocol::rail::ExtractSurfaceFrame(
+        unit->codec,
+        std::span(reinterpret_cast<const uint8_t*>(input.data), input.size), *surface);
+    if (registered) {
+      QMutexLocker lock(&decodeMutex_);
+      registered = surfaceAlpha_[stream].Register(generation, pts, *surface, key);
+    }
+    if (!registered) {
+      CountDroppedUnits(stream, 1);
+      if (MarkReferenceLoss(stream, generation, frame, false)) {
+        RequestRecovery(stream, generation, lastSubmittedFrame_[stream], 2);
+      }
+      return;
+    }
+    input.data = reinterpret_cast<const std::byte*>(surface->video.data());
+    input.size = surface->video.size();
+    input.owner = std::move(surface);
+    unit.reset();
+  } else {
+    input.owner = std::move(unit);
+  }
   const bool ok = decoder->Decode(std::move(input), pts, key);
   if (ok) {
     lastSubmittedFrame_[stream] = frame;
@@ -608,6 +703,7 @@ void VideoPipeline::ResetVideoPipeline() {
     QMutexLocker lock(&decodeMutex_);
     decoderSerials_.clear();
     generations_.Clear();
+    surfaceAlpha_.clear();
     chains_.Clear();
     budgets_.clear();
     lastSubmittedUnits_.clear();
@@ -630,6 +726,7 @@ void VideoPipeline::ReleaseVideoStream(uint32_t streamId) {
   {
     QMutexLocker lock(&decodeMutex_);
     decoderSerials_.erase(streamId);
+    surfaceAlpha_.erase(streamId);
     generations_.Remove(streamId);
     chains_.Remove(streamId);
     lastSubmittedUnits_.erase(streamId);
@@ -720,6 +817,15 @@ void VideoPipeline::DeliverDecodedFrame(std::shared_ptr<VideoFrame> frame,
       lock.unlock();
       CountFrameDiscard(zorvan::ClientDecodedObsoleteGeneration, 1);
       return;
+    }
+    if (stream >= kFirstWindowStreamId && !frame->alpha) {
+      frame->alpha = surfaceAlpha_[stream].Take(frame->generation, pts);
+      const auto& alpha = frame->alpha;
+      if (!alpha || alpha->width > static_cast<uint32_t>(frame->textureSize.width()) ||
+          alpha->height > static_cast<uint32_t>(frame->textureSize.height())) {
+        lock.unlock();
+        return;  // a window frame without a usable alpha plane is not shown
+      }
     }
     if (chains_.Find(stream)) {
       if (!chains_.FinishRecovery(stream, frame->generation, pts)) {

@@ -31,6 +31,8 @@
 
 #include "common/records/RecordLayouts.h"
 #include "common/video/AccessUnit.h"
+#include "common/wire/SurfaceFrame.h"
+#include "media/video/AlphaPlane.h"
 #include "media/video/DecodeAdmission.h"
 #include "media/video/LatestVideoFrameSlot.h"
 #include "media/video/VideoChainStates.h"
@@ -125,6 +127,23 @@ class PushResultQueue {
   std::mutex mutex_;
   std::array<PushResultDigest, kCapacity> digests_{};
   bool posted_ = false;
+};
+
+// The alpha planes of one application-window stream, from the surface side data of its
+// units, kept until the decoded frame of the same pts takes its plane. Guarded by the
+// pipeline's decode mutex.
+class SurfaceAlphaState {
+ public:
+  static constexpr size_t kMaxPlanes = 8;
+  static constexpr uint64_t kMaxBytes = 33'554'432;
+  bool Register(uint32_t generation, uint64_t pts, const zorvan::protocol::rail::SurfaceFrame& frame,
+                bool keyUnit);
+  std::shared_ptr<const media::AlphaPlane> Take(uint32_t generation, uint64_t pts);
+
+ private:
+  uint32_t generation_ = 0;
+  std::shared_ptr<const media::AlphaPlane> current_;
+  std::map<uint64_t, std::shared_ptr<const media::AlphaPlane>> planes_;
 };
 
 // Delivery health of a stream: is unrecoverable loss degrading the picture.
@@ -287,6 +306,7 @@ class VideoPipeline : public QObject {
   std::unordered_set<uint32_t> outstandingRecoveryRequests_;
   std::unordered_map<uint32_t, uint32_t> queuedRecoveryRequests_;
   std::unordered_set<uint32_t> referenceInvalidationStreams_;
+  std::unordered_map<uint32_t, SurfaceAlphaState> surfaceAlpha_;
   std::unordered_map<uint32_t, uint64_t> decoderSerials_;
   uint64_t serialCounter_ = 0;
 

@@ -14,5 +14,5 @@ add_library(zv_video_decoders STATIC
   ${CMAKE_CURRENT_LIST_DIR}/VideoBackendSelection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VideoBackendSelection.h)
 target_include_directories(zv_video_decoders PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(zv_video_decoders PUBLIC zv_video_frames zv_diagnostics Qt6::Gui
+target_link_libraries(zv_video_decoders PUBLIC zv_video_frames zv_alpha_plane zv_diagnostics Qt6::Gui
                       PRIVATE PkgConfig::LIBAV zv_wire_media)

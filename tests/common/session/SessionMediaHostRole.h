@@ -35,6 +35,9 @@
 
 namespace zorvan::test {
 
+// The client's control channel, on which it sends its records to the host.
+inline constexpr const char* kControlChannelLabel = "zorvanesse/control/1";
+
 inline void Require(bool condition, const char* what) {
   if (!condition) throw std::runtime_error(what);
 }
@@ -69,6 +72,18 @@ class HostRole {
       gatheringComplete_ = state == rtc::PeerConnection::GatheringState::Complete;
     });
     pc_->onDataChannel([this](std::shared_ptr<rtc::DataChannel> channel) {
+      if (channel->label() == kControlChannelLabel) {
+        // Records the client sends on its control channel (recovery requests, reports).
+        channel->onMessage([this](rtc::message_variant data) {
+          if (auto* bytes = std::get_if<rtc::binary>(&data)) {
+            std::lock_guard lock(mutex_);
+            controlInbox_.push_back(std::move(*bytes));
+          }
+        });
+        std::lock_guard lock(mutex_);
+        control_ = std::move(channel);
+        return;
+      }
       if (channel->label() != kSignalingChannelLabel) return;
       channel->onMessage([this](rtc::message_variant data) {
         if (auto* bytes = std::get_if<rtc::binary>(&data)) {
@@ -138,12 +153,20 @@ class HostRole {
   // Sends the next unit of a stream through its SCReAM sender; returns its
   // frame number.
   uint64_t SendUnit(const std::string& name, size_t bytes) {
+    const uint64_t frame = videos_.at(name).nextFrame;
+    return SendUnit(name, UnitPayload(frame, bytes), frame == 1, 1);
+  }
+
+  // Sends the next unit of a stream with the given payload, key flag and codec.
+  uint64_t SendUnit(const std::string& name, std::vector<std::byte> payload, bool key,
+                    uint8_t codec) {
     HostVideo& v = videos_.at(name);
     const uint64_t frame = v.nextFrame++;
     testing::NativeUnit unit;
-    unit.flags = frame == 1 ? protocol::AccessUnitFlags::Key : 0;
+    unit.flags = key ? protocol::AccessUnitFlags::Key : 0;
+    unit.codec = codec;
     unit.mediaTimeUs = frame * 16'667;
-    unit.payload = UnitPayload(frame, bytes);
+    unit.payload = std::move(payload);
     testing::NativeUnitAddress address;
     address.streamId = 1;
     address.frameNumber = frame;
@@ -244,6 +267,15 @@ class HostRole {
   int AnswersWithMarker() const { return answersWithMarker_; }
   uint64_t FeedbackMessages() const { return feedback_.load(); }
   uint64_t Dropped() const { return dropped_.load(); }
+
+  // Skips a frame number of a stream, as if its unit were lost before sending.
+  void SkipUnit(const std::string& name) { ++videos_.at(name).nextFrame; }
+
+  // Records received on the control channel so far.
+  std::vector<rtc::binary> ControlRecords() {
+    std::lock_guard lock(mutex_);
+    return controlInbox_;
+  }
   int MicrophoneFrames() const { return microphoneFrames_.load(); }
 
  private:
@@ -306,6 +338,8 @@ class HostRole {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::shared_ptr<rtc::DataChannel> signaling_;
+  std::shared_ptr<rtc::DataChannel> control_;
+  std::vector<rtc::binary> controlInbox_;
   std::deque<rtc::binary> signalingInbox_;
   std::map<std::string, HostVideo> videos_;
   const uint32_t playbackSsrc_ = NextSsrc();

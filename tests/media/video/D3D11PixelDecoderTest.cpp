@@ -106,6 +106,14 @@ TEST(D3D11PixelDecoderTest, KeyAndDeltaRules) {
   EXPECT_EQ(second.pixelColor(20, 20), QColor(10, 20, 30, 255)) << "carried from frame 1";
   EXPECT_EQ(harness.frames[0]->image->pixelColor(5, 5), QColor(10, 20, 30, 255))
       << "a frame already handed out never changes";
+  // The window's alpha plane follows the tiles: opaque after frame 1, 128 where frame 2
+  // drew, and the plane handed out with frame 1 stays as it was.
+  ASSERT_TRUE(harness.frames[0]->alpha && harness.frames.back()->alpha);
+  EXPECT_TRUE(harness.frames[0]->alpha->bytes.empty());
+  const auto& plane = *harness.frames.back()->alpha;
+  ASSERT_EQ(plane.bytes.size(), 800u * 600u);
+  EXPECT_EQ(plane.bytes[5 * 800 + 5], 128);
+  EXPECT_EQ(plane.bytes[20 * 800 + 20], 255);
   harness.decoder.Flush();
   EXPECT_FALSE(harness.Feed(SolidTile(Spec(800, 600, 0, 0, 16, 16, 3, 2), 1, 2, 3, 255), false));
 }

@@ -14,6 +14,7 @@
 #include "diagnostics/RecoveryJournal.h"
 #include "common/wire/WindowPixelsFixtures.h"
 #include "support/TestVideoStreams.h"
+#include "zorvanesse_protocol_rail_v1.pb.h"
 
 namespace zorvanesse::app {
 namespace {
@@ -417,6 +418,79 @@ TEST_F(VideoPipelineTest, PixelFramesAreDecodedAndAcknowledged) {
   EXPECT_EQ(ack.value_3, 41u);
   EXPECT_EQ(ack.header.fixed_size, 132u);
   EXPECT_EQ(ack.header.flags, 2u);
+}
+
+// An H.264 access unit of an application window with its surface side data in front: an
+// SEI NAL unit tagged "ZorvanAlpha" carrying the window's size, frame number and alpha.
+std::vector<std::byte> WindowUnit(const std::vector<std::byte>& video, uint32_t width,
+                                  uint32_t height, uint64_t surfaceFrame, bool withSideData) {
+  std::vector<std::byte> out;
+  if (withSideData) {
+    zorvanesse::protocol::rail::v1::SurfaceFrame message;
+    message.set_width(width);
+    message.set_height(height);
+    message.set_frame_number(surfaceFrame);
+    message.set_opaque(true);
+    const std::string body = message.SerializeAsString();
+    std::vector<uint8_t> payload(zorvan::protocol::rail::kSurfaceFrameTag,
+                                 zorvan::protocol::rail::kSurfaceFrameTag + 16);
+    payload.insert(payload.end(), body.begin(), body.end());
+    std::vector<uint8_t> sei = {5, static_cast<uint8_t>(payload.size())};
+    sei.insert(sei.end(), payload.begin(), payload.end());
+    sei.push_back(0x80);
+    // Start code and SEI NAL header, then the message with emulation prevention.
+    for (uint8_t byte : {0, 0, 1, 6}) out.push_back(std::byte(byte));
+    int zeros = 0;
+    for (uint8_t byte : sei) {
+      if (zeros == 2 && byte <= 3) {
+        out.push_back(std::byte(3));
+        zeros = 0;
+      }
+      out.push_back(std::byte(byte));
+      zeros = byte == 0 ? zeros + 1 : 0;
+    }
+  }
+  out.insert(out.end(), video.begin(), video.end());
+  return out;
+}
+
+// Application windows streamed as video: the alpha plane from each unit's side data
+// travels to the decoded frame of the same pts; a unit without side data asks for a key
+// frame, and a plane larger than the picture keeps the frame from being shown.
+TEST_F(VideoPipelineTest, WindowStreamsCarryTheirSurfaceAlpha) {
+  Start(false);
+  Configure(4, 1);
+  testing::TestStreamOptions options;
+  options.frames = 6;
+  std::string error;
+  const auto encoded = testing::EncodeTestStream(options, &error);
+  ASSERT_EQ(encoded.size(), 6u) << error;
+  auto send = [&](size_t index, uint32_t width, bool sideData) {
+    auto unit = Unit(4, 1, encoded[index].frame, encoded[index].key, 0);
+    const auto bytes = WindowUnit(encoded[index].bytes, width, 240, encoded[index].frame, sideData);
+    unit->bytes.insert(unit->bytes.end(), bytes.begin(), bytes.end());
+    pipeline->DispatchAccessUnit(std::move(unit));
+  };
+  send(0, 320, true);
+  send(1, 320, true);
+  ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(4) == 2; }));
+  ASSERT_TRUE(available.back()->alpha);
+  EXPECT_EQ(available.back()->alpha->width, 320u);
+  EXPECT_EQ(available.back()->alpha->frameNumber, encoded[1].frame);
+  EXPECT_TRUE(available.back()->alpha->bytes.empty()) << "opaque";
+
+  send(2, 400, true);  // plane wider than the 320-pixel picture: decoded, not shown
+  ASSERT_TRUE(WaitFor([&] { return pipeline->Counters(4).receivedUnits == 3 &&
+                                   pipeline->decodeTasksInFlight() == 0; }));
+  EXPECT_EQ(pipeline->PresentedFrames(4), 2u);
+
+  send(3, 320, false);  // no side data: dropped, key frame asked for
+  ASSERT_TRUE(WaitFor([&] { return !RecordsOf(zorvan::protocol::MESSAGE_TYPE_REQUEST_IDR).empty(); }));
+  const auto request =
+      RecordsOf(zorvan::protocol::MESSAGE_TYPE_REQUEST_IDR).front().As<zorvan::protocol::RequestIdrFrame>();
+  EXPECT_EQ(request.reason, 2u);
+  EXPECT_EQ(request.stream_id, 4u);
+  EXPECT_EQ(pipeline->PresentedFrames(4), 2u);
 }
 
 TEST_F(VideoPipelineTest, FailedConfigurationIsReported) {

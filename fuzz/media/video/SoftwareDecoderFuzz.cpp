@@ -1,0 +1,36 @@
+// The software video decoder fed access units from a hostile host. Input: one byte
+// choosing the codec (1 H.264, 2 H.265, 3 AV1, by value modulo 3), a byte choosing which
+// units are key units, then units, each a 16-bit little-endian length and that many
+// bytes. No input may crash the decoder, and memory stays bounded by the configured size.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "media/video/SoftwareVideoDecoder.h"
+
+namespace {
+constexpr size_t kMaxUnits = 64;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zorvanesse::media;
+  if (size < 2) return 0;
+  const auto codec = static_cast<VideoCodec>(1 + data[0] % 3);
+  const uint8_t keyMask = data[1];
+  size_t frames = 0;
+  SoftwareVideoDecoder decoder(1, [&frames](std::shared_ptr<VideoFrame> frame) {
+    if (frame && frame->image) ++frames;
+  });
+  if (!decoder.Configure(codec, QSize(320, 240), 8, 30)) return 0;
+  size_t offset = 2;
+  for (size_t unit = 0; unit < kMaxUnits && offset + 2 <= size; ++unit) {
+    const size_t length = data[offset] | (size_t{data[offset + 1]} << 8);
+    offset += 2;
+    const size_t take = length < size - offset ? length : size - offset;
+    AccessUnitBytes bytes{reinterpret_cast<const std::byte*>(data + offset), take, nullptr};
+    decoder.Decode(bytes, unit * 33'333, (keyMask >> (unit % 8)) & 1);
+    offset += take;
+    if (unit % 16 == 15) decoder.Flush();
+  }
+  return 0;
+}
