@@ -121,9 +121,4 @@ std::vector<std::shared_ptr<VideoFrame>> LatestVideoFrameSlot::Reset() {
   return frames;
 }
 
-std::shared_ptr<VideoFrame> LatestVideoFrameSlot::PeekLatest() {
-  std::lock_guard lock(mutex_);
-  return latestFrame_;
-}
-
 }  // namespace zorvanesse::media

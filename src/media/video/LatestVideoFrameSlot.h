@@ -46,9 +46,6 @@ class LatestVideoFrameSlot {
   std::shared_ptr<VideoFrame> Latest();
   // Takes out the held and the queued frames for the caller to release after the call.
   std::vector<std::shared_ptr<VideoFrame>> Reset();
-  // A copy of the held frame (null before the first publication); the GUI thread's look
-  // at a stream's newest frame. Holds the lock only for the copy.
-  std::shared_ptr<VideoFrame> PeekLatest();
 
  private:
   struct Pending {

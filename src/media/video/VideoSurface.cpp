@@ -436,7 +436,7 @@ QRectF VideoSurface::contentRect() const {
 
 void VideoSurface::OnFrameAvailable(std::shared_ptr<LatestVideoFrameSlot> slot) {
   if (!slot) return;
-  const std::shared_ptr<VideoFrame> frame = slot->PeekLatest();
+  const std::shared_ptr<VideoFrame> frame = slot->Latest();
   if (!frame) return;
   if (frame->streamId != streamId_) return;
   if (generation_ != 0 && std::uint32_t(generation_) != frame->generation) return;
