@@ -49,6 +49,7 @@ inline std::vector<uint8_t> FrameMetadataSeiNal(const SeiFrame& frame, uint32_t 
   m.set_access_unit_bytes(accessUnitBytes);
   m.set_pts(frame.pts);
   m.set_media_time_us(frame.mediaTimeUs);
+  m.mutable_video()->set_encoder_backend(1);
   const std::string body = m.SerializeAsString();
   static const uint8_t kTag[16] = {'Z', 'o', 'r', 'v', 'a', 'n', 'e', 's',
                                    's', 'e', 'R', 'T', 'C', 0,   0,   1};
