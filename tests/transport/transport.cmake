@@ -4,6 +4,7 @@ zv_add_test(transport_core_test
           ${CMAKE_CURRENT_LIST_DIR}/EventDispatcherTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/InputSenderTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/MediaUnitsTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/WifiStreamingTest.cpp
   LIBS zv_transport_core zv_proto
   LABELS tsan
   TIMEOUT 120)
