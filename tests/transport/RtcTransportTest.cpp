@@ -547,6 +547,32 @@ TEST_F(TransportTest, VideoUnitsReachTheSinksInOrderThroughTheReorderBuffer) {
   EXPECT_EQ(observed_.load(), 4);
 }
 
+TEST_F(TransportTest, ForgetStreamDropsHeldUnitsAndStaleStatsReadAsZero) {
+  auto session = Connect();
+  ASSERT_TRUE(WaitFor([&] { return transport_->NetworkStats().rttUs == 12345u; }));
+  const auto config = session->Config();
+  for (uint64_t frame : {1u, 3u}) {
+    zorvan::testing::SeiFrame f;
+    f.streamId = 2;
+    f.frameNumber = frame;
+    f.flags = frame == 1 ? 0x10 : 0;
+    const auto bytes = zorvan::testing::SyntheticH264Unit(f, 50);
+    zorvan::ZrtcAccessUnit au{};
+    au.data = bytes.data();
+    au.size = bytes.size();
+    au.codec = 1;
+    config.onVideoAccessUnit(config.userData, &au);
+  }
+  EXPECT_EQ(UnitCount(), 1u);
+  transport_->ForgetStream(true, 2);
+  // Wait past the flush timer twice over: the held unit 3 is never delivered.
+  QThread::msleep(60);
+  QMetaObject::invokeMethod(transport_, [] {}, Qt::BlockingQueuedConnection);
+  EXPECT_EQ(UnitCount(), 1u);
+  transport_->Disconnect();
+  EXPECT_EQ(transport_->NetworkStats().rttUs, 0u);
+}
+
 TEST_F(TransportTest, AudioFramesAreNumberedByElapsedPackets) {
   auto session = Connect();
   session->Emit(Kind::ChannelMessage, labels::kServerControl, Packet(AudioConfiguration(9, 3, 2)));
