@@ -186,9 +186,9 @@ void RtcTransport::ApplyAnswer(QJsonObject answer, QString windowsUser, QString 
   // The password leaves the shared Qt string at once for the transport's own buffer.
   auto secret = std::make_shared<Secret>();
   {
-    const QByteArray utf8 = windowsPassword.toUtf8();
+    QByteArray utf8 = windowsPassword.toUtf8();  // a fresh, unshared buffer
     secret->bytes.assign(utf8.constData(), size_t(utf8.size()));
-    std::memset(const_cast<char*>(utf8.constData()), 0, size_t(utf8.size()));
+    std::memset(utf8.data(), 0, size_t(utf8.size()));
   }
   windowsPassword = QString();
   PostToObject(
