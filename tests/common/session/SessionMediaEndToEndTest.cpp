@@ -359,7 +359,7 @@ TEST(SessionMediaSignalingChannelTest, BadOrUnexpectedDescriptionsAreReported) {
     host.SendSignaling(c.message);
     if (!c.code) {
       ++failed;
-      ASSERT_TRUE(WaitUntil([&] { return client->SignalingMessagesFailed() == failed; }));
+      ASSERT_TRUE(WaitFor([&] { return client->SignalingMessagesFailed() == failed; }));
       continue;
     }
     ++errors;

@@ -130,7 +130,7 @@ TEST_P(VideoEndToEndTest, FramesArriveInOrderAndABrokenChainRecovers) {
   const std::string answer = host.Answer(zorvan::test::Text(offer.data));
   ASSERT_EQ(client->SetRemote(false, answer.c_str()), zorvan::ZrtcResult::Ok);
   ASSERT_TRUE(events.WaitForKind(Kind::Connected));
-  ASSERT_TRUE(zorvan::test::WaitUntil([&] { return host.MediaOpen(); }));
+  ASSERT_TRUE(zorvan::test::WaitFor([&] { return host.MediaOpen(); }));
 
   // Sends a unit of the stream as the host's next frame; returns that frame number.
   auto send = [&](size_t index) {

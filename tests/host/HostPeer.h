@@ -1,0 +1,102 @@
+#pragma once
+// The host's side of one session for the local test host: a peer connection that answers
+// the client's offer with native video (SCReAM sender, Reed-Solomon repair), Opus both
+// ways and the client's data channels; runs the host half of the handshake (reads the
+// session hello, answers with the acknowledgement); logs every record it receives; opens
+// "zorvanesse/server-control/1" for the host's records; and sends native video units,
+// dropping a share of the media packets on the way out when asked to (loss injection).
+//
+// Thread contract: the owner calls Answer, then the senders from one thread; the peer
+// layer's callbacks run on its own threads and only log, answer the hello and signal.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/records/PacketFraming.h"
+#include "common/scream/ScreamController.h"
+#include "common/session/SessionMediaTracks.h"
+#include "host/HostLog.h"
+#include "rtc/PeerConnection.h"
+#include "support/NativePacketizer.h"
+
+namespace zorvanesse::testhost {
+
+struct IceServerSpec {
+  std::string url, username, credential;
+};
+
+struct HostOptions {
+  std::vector<IceServerSpec> iceServers;
+  bool relayOnly = false;
+  double loss = 0;  // share of outgoing media packets dropped
+  std::string sessionMode = "desktop";
+};
+
+class HostPeer {
+ public:
+  HostPeer(HostOptions options, HostLog& log);
+  ~HostPeer();
+
+  // Answers the client's first offer; throws std::runtime_error on failure.
+  std::string Answer(const std::string& offer);
+
+  // Waits until the client's hello was acknowledged and the media track is open.
+  bool WaitReady(int timeoutMs);
+  // Waits until the peer connection closed or failed.
+  bool WaitClosed(int timeoutMs);
+  bool Closed() const { return closed_.load(); }
+
+  // Opens the host's record channel and waits for it (throws on failure).
+  void OpenServerControl();
+  // Sends concatenated records on the host's record channel as packets.
+  bool SendRecords(const std::vector<uint8_t>& records);
+  // Sends one Annex B access unit as a native video unit.
+  void SendVideoUnit(const std::vector<uint8_t>& annexB, uint64_t frame, bool key,
+                     uint32_t streamId, uint32_t generation, uint64_t mediaTimeUs);
+
+  uint64_t DroppedPackets() const { return dropped_.load(); }
+
+ private:
+  void OnChannel(std::shared_ptr<rtc::DataChannel> channel);
+  void OnMessage(const std::string& label, const std::vector<uint8_t>& message);
+  void AttachVideo(std::shared_ptr<rtc::Track> track);
+
+  HostOptions options_;
+  HostLog& log_;
+  std::shared_ptr<rtc::PeerConnection> pc_;
+  std::shared_ptr<zorvan::ScreamController> scream_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::shared_ptr<rtc::DataChannel>> channels_;
+  std::map<std::string, zorvan::protocol::PacketDecoder> decoders_;
+  std::shared_ptr<rtc::DataChannel> serverControl_;
+  bool acknowledged_ = false;
+  std::atomic<bool> gatheringComplete_{false};
+  std::atomic<bool> closed_{false};
+
+  // Video.
+  std::shared_ptr<rtc::Track> video_;
+  zorvan::NativeSenderChain videoChain_;
+  rtc::message_callback videoSend_;
+  uint32_t videoSsrc_ = 0;
+  zorvan::testing::NativePacketizer packetizer_;
+  // Audio.
+  std::shared_ptr<rtc::Track> playback_;
+  std::shared_ptr<rtc::Track> microphone_;
+  zorvan::AudioChain playbackChain_;
+  zorvan::AudioChain microphoneChain_;
+  uint32_t playbackSsrc_ = 0;
+
+  std::mutex rngMutex_;
+  std::mt19937 rng_{20261213};
+  std::atomic<uint64_t> dropped_{0};
+  uint64_t sequence_ = 0;
+};
+
+}  // namespace zorvanesse::testhost

@@ -1,0 +1,139 @@
+// zorvanesse-test-host: the host's side of one session for local tests.
+//   --control <unix-socket-path>  listen there; each connection sends one JSON line
+//       {"offer": sdp, "session_mode": ..., "ice_servers": [...]} and reads one JSON line
+//       {"answer": sdp} or {"error": text}; the host then runs that session.
+//   --log <path>        one JSON line per event and per received record
+//   --video <frames>    send that many H.264 units (made with libx264) after the handshake
+//   --loss <percent>    drop that share of the outgoing media packets
+//   --relay-only        gather relay candidates only
+//   --sessions <n>      serve n sessions, then exit (default 1)
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "host/ControlScenario.h"
+#include "host/HostJson.h"
+#include "host/HostLog.h"
+#include "host/HostPeer.h"
+#include "host/VideoScenario.h"
+
+using namespace zorvanesse::testhost;
+
+namespace {
+
+bool ReadLine(int fd, std::string& line) {
+  char c;
+  while (read(fd, &c, 1) == 1) {
+    if (c == '\n') return true;
+    line.push_back(c);
+    if (line.size() > (1u << 20)) return false;
+  }
+  return false;
+}
+
+void Reply(int fd, const std::string& key, const std::string& text) {
+  const std::string line = "{" + JsonQuote(key) + ": " + JsonQuote(text) + "}\n";
+  (void)!write(fd, line.data(), line.size());
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: zorvanesse-test-host --control <socket> [--log <path>] [--video <frames>] "
+               "[--loss <percent>] [--relay-only] [--sessions <n>]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string control, logPath;
+  VideoOptions video;
+  double loss = 0;
+  bool relayOnly = false;
+  int sessions = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (arg == "--control") control = next();
+    else if (arg == "--log") logPath = next();
+    else if (arg == "--video") video.frames = std::atoi(next().c_str());
+    else if (arg == "--loss") loss = std::atof(next().c_str()) / 100.0;
+    else if (arg == "--relay-only") relayOnly = true;
+    else if (arg == "--sessions") sessions = std::atoi(next().c_str());
+    else return Usage();
+  }
+  if (control.empty() || control.size() >= sizeof(sockaddr_un::sun_path)) return Usage();
+  HostLog log(logPath);
+
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, control.c_str(), sizeof(address.sun_path) - 1);
+  unlink(control.c_str());
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listener, 4) != 0) {
+    std::perror("control socket");
+    return 1;
+  }
+  log.Write("listening");
+
+  for (int served = 0; served < sessions; ++served) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;
+    std::string line;
+    const bool read = ReadLine(fd, line);
+    const auto request = read ? JsonReader::Parse(line) : std::nullopt;
+    if (!request || request->type != Json::Type::Object || request->String("offer").empty()) {
+      Reply(fd, "error", "The request must be one JSON object with an offer.");
+      close(fd);
+      continue;
+    }
+    HostOptions options;
+    options.loss = loss;
+    options.relayOnly = relayOnly;
+    options.sessionMode = request->String("session_mode");
+    if (const Json* servers = request->Get("ice_servers"); servers && servers->type == Json::Type::Array) {
+      for (const Json& server : servers->array) {
+        std::vector<std::string> urls;
+        if (const Json* u = server.Get("urls")) {
+          if (u->type == Json::Type::Array) {
+            for (const Json& e : u->array) urls.push_back(e.string);
+          } else {
+            urls.push_back(u->string);
+          }
+        }
+        for (auto& url : urls)
+          options.iceServers.push_back({url, server.String("username"), server.String("credential")});
+      }
+    }
+    try {
+      HostPeer peer(options, log);
+      const std::string answer = peer.Answer(request->String("offer"));
+      Reply(fd, "answer", answer);
+      close(fd);
+      log.Write("answered", Field("session_mode", options.sessionMode));
+      if (!peer.WaitReady(30000)) {
+        log.Write("not-ready");
+        continue;
+      }
+      RunControlScenario(peer, video.streamId, video.generation, uint32_t(video.width),
+                         uint32_t(video.height), uint32_t(video.rate), log);
+      RunVideoScenario(peer, video, log);
+      peer.WaitClosed(120000);
+      log.Write("session-ended");
+    } catch (const std::exception& e) {
+      Reply(fd, "error", e.what());
+      close(fd);
+      log.Write("session-failed", Field("error", e.what()));
+    }
+  }
+  close(listener);
+  unlink(control.c_str());
+  return 0;
+}
