@@ -108,6 +108,8 @@ class ClientDisplays : public QObject {
   bool hdrConfirmed = false;
 
   uint64_t RequestInFlight() const { return requestInFlight_; }
+  // Shortens the wait for the host's answer (tests only).
+  void SetConfirmTimeoutForTesting(int ms) { confirmTimer_.setInterval(ms); }
   const QList<Display>& Displays() const { return displays_; }
   const std::map<uint32_t, MonitorBlock>& HostMonitors() const { return hostMonitors_; }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <numeric>
 
 #include "app/ClientDisplays.h"
@@ -303,6 +304,25 @@ TEST_F(ClientDisplaysTest, HdrRefusedIsRolledBack) {
   EXPECT_EQ(records.size(), 1u);
   EXPECT_FALSE(displays.failed);
   EXPECT_EQ(workAreas.size(), 2u);
+}
+
+TEST_F(ClientDisplaysTest, UnansweredHdrRequestTimesOutAndRollsBack) {
+  displays.SetConfirmTimeoutForTesting(10);
+  local = {MakeDisplay("A", 1920, 1080, 60, 1, 0, 0, true)};
+  displays.Synchronize();
+  displays.UpdateHostMonitor(0, HostBlock(1920, 1080, 60, 1));
+  displays.hdrRequested = true;
+  displays.Synchronize();
+  ASSERT_EQ(records.size(), 1u);
+  const QDeadlineTimer deadline(20000);
+  while (errors.empty() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "The host did not confirm the client display configuration.");
+  EXPECT_EQ(hdrRestored, std::vector<bool>{false});
+  EXPECT_EQ(displays.RequestInFlight(), 0u);
+  // A late answer is not consumed.
+  EXPECT_FALSE(displays.HandleReply(Answer(MESSAGE_TYPE_MONITOR_RESULT, records[0].requestId, 0, 0),
+                                    MESSAGE_TYPE_MONITOR_RESULT));
 }
 
 TEST_F(ClientDisplaysTest, RefusalsAndAnswersThatAreNotConsumed) {
