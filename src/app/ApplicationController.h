@@ -70,6 +70,19 @@ class ApplicationController : public QObject {
   QPointer<QWindow> mainWindow_;
   diagnostics::RecoveryJournal recoveryJournal_;
   diagnostics::PathInspector pathInspector_;
+  // To be wired with the connection flow:
+  // - model::MonitorListModel (parent: this) as `monitors`, filled by stream configuration,
+  //   emptied by disconnectHost;
+  // - rail::ClientDisplays on the heap, after the preferences have loaded: its callables to
+  //   SendControl, SetError, MediaPreferences::RestoreHdr, DropStream and
+  //   SetMonitorWorkAreas; UpdateHostMonitor for every accepted monitor stream configuration
+  //   of an applications session, HandleReply before the handlers by type, Reset on
+  //   disconnect;
+  // - MediaPreferences (settings from MediaPreferences::OpenSettings()) behind the audio and
+  //   video properties, its signals forwarded as the properties' NOTIFY signals, Load() in
+  //   the constructor;
+  // - FrameDiscardMetrics behind `frameDiscardMetrics` and `fecRepair`, fed by the
+  //   encoder-control records, Clear() with the registry's Clear() on disconnect.
 };
 
 }  // namespace zorvanesse::app
