@@ -24,15 +24,28 @@ extern uint8_t GfMulTable[65536];
 // buffer[i] = c x buffer[i]. `Mul`: destination[i] = c x source[i] (source and
 // destination may be the same region). `width`: vector width in bytes (8 for the
 // portable variant).
+//
+// `DotProduct` computes several outputs from several sources in one pass, each
+// output a field sum held in registers while the sources stream by:
+// outputs[o][i] = sum over j of coefficients[o * sourceCount + j] x sources[j][i],
+// for o below outputCount (1 to 255) and j below sourceCount (1 to 255).
+// `DotProductAdd` XORs that sum into outputs[o][i] instead. Outputs must not
+// overlap each other; an output may be one of the sources only when there is one
+// output (`Mul` in place is that case), and must not overlap any source otherwise.
 struct GfKernels {
   using MulAddFn = void (*)(uint8_t* destination, const uint8_t* source, uint8_t c, size_t length);
   using MulInPlaceFn = void (*)(uint8_t* buffer, uint8_t c, size_t length);
   using MulFn = void (*)(uint8_t* destination, const uint8_t* source, uint8_t c, size_t length);
+  using DotProductFn = void (*)(uint8_t* const* outputs, int outputCount,
+                                const uint8_t* const* sources, int sourceCount,
+                                const uint8_t* coefficients, size_t length);
 
   MulAddFn MulAdd = nullptr;
   MulInPlaceFn MulInPlace = nullptr;
   MulFn Mul = nullptr;
   uint32_t width = 0;
+  DotProductFn DotProduct = nullptr;
+  DotProductFn DotProductAdd = nullptr;
 };
 
 // Kernel variants in order of preference.

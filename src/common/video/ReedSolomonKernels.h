@@ -13,6 +13,9 @@ namespace zorvan::gf {
 
 inline constexpr unsigned kPolynomial = 0x11D;
 
+// Most sources (and outputs) of one dot product: every shard of a block.
+inline constexpr int kMaxSources = 255;
+
 // Carry-less multiply reduced by the field polynomial, for building the tables.
 constexpr uint8_t MulSlow(uint8_t a, uint8_t b) {
   unsigned x = a;
