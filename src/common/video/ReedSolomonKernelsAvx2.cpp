@@ -25,6 +25,20 @@ ZV_TARGET_AVX2 inline void Store(uint8_t* p, V v) {
 ZV_TARGET_AVX2 inline V Xor(V a, V b) {
   return _mm256_xor_si256(a, b);
 }
+ZV_TARGET_AVX2 inline V Xor3(V a, V b, V c) {
+  return Xor(a, Xor(b, c));
+}
+// Through a zero-filled copy, so that no byte past `rest` is read or written.
+ZV_TARGET_AVX2 inline V LoadPart(const uint8_t* p, size_t rest) {
+  alignas(32) uint8_t bytes[kWidth] = {};
+  std::memcpy(bytes, p, rest);
+  return Load(bytes);
+}
+ZV_TARGET_AVX2 inline void StorePart(uint8_t* p, size_t rest, V v) {
+  alignas(32) uint8_t bytes[kWidth];
+  Store(bytes, v);
+  std::memcpy(p, bytes, rest);
+}
 
 ZV_TARGET_AVX2 void XorRegion(uint8_t* dst, const uint8_t* src, size_t n) {
   size_t i = 0;
@@ -66,8 +80,8 @@ ZV_RS_TARGET inline V Product(Factor f, const Input& x) {
   const V hi = _mm256_broadcastsi128_si256(_mm_load_si128((const __m128i*)(f + 16)));
   return Xor(_mm256_shuffle_epi8(lo, x.lo), _mm256_shuffle_epi8(hi, x.hi));
 }
-constexpr int kGroup = 4;
-constexpr int kUnroll = 2;
+constexpr int kGroup = 6;
+constexpr int kUnroll = 1;
 #include "common/video/ReedSolomonKernelLoops.inc"
 #undef ZV_RS_TARGET
 

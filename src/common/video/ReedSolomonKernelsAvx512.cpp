@@ -34,6 +34,16 @@ ZV_TARGET_AVX512 inline void Store(uint8_t* p, V v) {
 ZV_TARGET_AVX512 inline V Xor(V a, V b) {
   return _mm512_xor_si512(a, b);
 }
+ZV_TARGET_AVX512 inline V Xor3(V a, V b, V c) {
+  return _mm512_ternarylogic_epi64(a, b, c, 0x96);
+}
+// Byte-masked (AVX-512BW): the masked-off bytes are neither read nor written.
+ZV_TARGET_AVX512 inline V LoadPart(const uint8_t* p, size_t rest) {
+  return _mm512_maskz_loadu_epi8((uint64_t{1} << rest) - 1, p);
+}
+ZV_TARGET_AVX512 inline void StorePart(uint8_t* p, size_t rest, V v) {
+  _mm512_mask_storeu_epi8(p, (uint64_t{1} << rest) - 1, v);
+}
 
 // Byte-masked first and last vectors (AVX-512BW); masked-off bytes are neither read
 // nor written.

@@ -25,6 +25,20 @@ ZV_TARGET_SSSE3 inline void Store(uint8_t* p, V v) {
 ZV_TARGET_SSSE3 inline V Xor(V a, V b) {
   return _mm_xor_si128(a, b);
 }
+ZV_TARGET_SSSE3 inline V Xor3(V a, V b, V c) {
+  return Xor(a, Xor(b, c));
+}
+// Through a zero-filled copy, so that no byte past `rest` is read or written.
+ZV_TARGET_SSSE3 inline V LoadPart(const uint8_t* p, size_t rest) {
+  alignas(16) uint8_t bytes[kWidth] = {};
+  std::memcpy(bytes, p, rest);
+  return Load(bytes);
+}
+ZV_TARGET_SSSE3 inline void StorePart(uint8_t* p, size_t rest, V v) {
+  alignas(16) uint8_t bytes[kWidth];
+  Store(bytes, v);
+  std::memcpy(p, bytes, rest);
+}
 
 ZV_TARGET_SSSE3 void XorRegion(uint8_t* dst, const uint8_t* src, size_t n) {
   size_t i = 0;
@@ -60,8 +74,8 @@ ZV_RS_TARGET inline V Product(Factor f, const Input& x) {
   return Xor(_mm_shuffle_epi8(_mm_load_si128((const V*)f), x.lo),
              _mm_shuffle_epi8(_mm_load_si128((const V*)(f + 16)), x.hi));
 }
-constexpr int kGroup = 4;
-constexpr int kUnroll = 2;
+constexpr int kGroup = 6;
+constexpr int kUnroll = 1;
 #include "common/video/ReedSolomonKernelLoops.inc"
 #undef ZV_RS_TARGET
 
