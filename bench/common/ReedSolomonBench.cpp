@@ -176,8 +176,8 @@ struct OurRepair {
   }
   ~OurRepair() { ReedSolomonCodec::Release(codec); }
   bool Run() {
-    const bool ok = ReedSolomonCodec::Decode(codec, table.data(), missing.data(),
-                                             int(table.size()), kShardSize) == 0;
+    const bool ok = ReedSolomonCodec::Decode(codec, table.data(), missing.data(), int(table.size()),
+                                             kShardSize) == 0;
     const uint8_t* scratch = codec->ScratchMatrix();
     rows.assign(scratch, scratch + outputs.size() * size_t(codec->dataShards));
     return ok;
@@ -346,10 +346,9 @@ int main() {
   RepairTimes best512[4];
   bool have512[4] = {};
   std::printf("Worst-case repair (m lost data shards), set-up and coding separately\n");
-  std::printf(
-      "%-6s %-7s %-7s | %8s %8s %8s | %8s %8s %8s | %8s %8s %8s | %7s %7s %7s %7s %7s\n",
-      "k+m", "width", "isa-l", "ours", "setup", "coding", "gfni", "setup", "coding", "isa-l",
-      "setup", "coding", "setup", "coding", "fresh", "g-code", "g-fresh");
+  std::printf("%-6s %-7s %-7s | %8s %8s %8s | %8s %8s %8s | %8s %8s %8s | %7s %7s %7s %7s %7s\n",
+              "k+m", "width", "isa-l", "ours", "setup", "coding", "gfni", "setup", "coding",
+              "isa-l", "setup", "coding", "setup", "coding", "fresh", "g-code", "g-fresh");
   for (int ci = 0; ci < 4; ++ci) {
     const auto& cfg = configs[ci];
     std::mt19937 rng(cfg[0] * 1000 + cfg[1]);

@@ -54,8 +54,9 @@ ZV_TARGET_AVX2 void XorRegion(uint8_t* dst, const uint8_t* src, size_t n) {
   }
   for (; i + 32 <= n; i += 32) Store(dst + i, Xor(Load(dst + i), Load(src + i)));
   if (i + 16 <= n) {
-    _mm_storeu_si128((__m128i*)(dst + i), _mm_xor_si128(_mm_loadu_si128((const __m128i*)(dst + i)),
-                                                         _mm_loadu_si128((const __m128i*)(src + i))));
+    _mm_storeu_si128((__m128i*)(dst + i),
+                     _mm_xor_si128(_mm_loadu_si128((const __m128i*)(dst + i)),
+                                   _mm_loadu_si128((const __m128i*)(src + i))));
     i += 16;
   }
   TailXor(dst + i, src + i, n - i);

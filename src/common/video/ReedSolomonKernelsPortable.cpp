@@ -63,11 +63,7 @@ void DotProductPortable(uint8_t* const* outputs, int outputCount, const uint8_t*
 }  // namespace
 
 GfKernels PortableKernels() {
-  return {MulAddPortable,
-          MulInPlacePortable,
-          MulPortable,
-          8,
-          DotProductPortable<false>,
+  return {MulAddPortable,          MulInPlacePortable, MulPortable, 8, DotProductPortable<false>,
           DotProductPortable<true>};
 }
 
