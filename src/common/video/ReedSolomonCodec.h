@@ -103,8 +103,14 @@ struct ReedSolomonCodec {
   // Only the first k + m entries are used. Missing parity shards are not rebuilt
   // (their pointers may be null); parity regions and present data regions are only
   // read. Answers 0 on success, -1 for bad arguments or when fewer parity shards are
-  // present than data shards are missing (nothing is written then). Allocates
-  // nothing and never throws.
+  // present than data shards are missing (nothing is written then). The regions of
+  // a block must not overlap. Allocates nothing and never throws.
+  //
+  // Set-up and coding: the t x t system of the t lost shards is inverted in the
+  // scratch matrix, giving one row of decoding coefficients per lost shard over the
+  // parity shards used and the present data shards (left there until the next
+  // Decode: t rows of k bytes, parity columns first); then
+  // `GfKernels::DotProduct` rebuilds all lost shards in one pass over the sources.
   static int Decode(ReedSolomonCodec* codec, uint8_t* const* shards, const uint8_t* missing,
                     int shardCount, int shardSize) noexcept;
 
@@ -123,7 +129,7 @@ struct ReedSolomonCodec {
 
   // P, m rows of k bytes.
   const uint8_t* ParityMatrix() const noexcept;
-  // Working space of `Decode`, k x k bytes.
+  // Working space of `Decode`, k x k bytes; holds the decoding rows of the last one.
   uint8_t* ScratchMatrix() noexcept;
 };
 

@@ -91,6 +91,18 @@ inline constexpr std::array<uint64_t, 256> kAffine = [] {
   return table;
 }();
 
+// 64 zero bytes then 64 bytes of 0xFF: the vector of width w loaded at 64 - w + n
+// selects its last n bytes.
+struct alignas(64) LastBytesMask {
+  uint8_t bytes[128];
+};
+inline constexpr LastBytesMask kLastBytesMaskTable = [] {
+  LastBytesMask t{};
+  for (int i = 64; i < 128; ++i) t.bytes[i] = 0xFF;
+  return t;
+}();
+inline constexpr const uint8_t* kLastBytesMask = kLastBytesMaskTable.bytes;
+
 // Fills GfMulTable exactly once (thread-safe).
 void EnsureMulTable();
 

@@ -15,6 +15,7 @@ namespace {
 
 using V = __m256i;
 constexpr size_t kWidth = 32;
+constexpr bool kMaskedPart = false;
 
 ZV_TARGET_AVX2 inline V Load(const uint8_t* p) {
   return _mm256_loadu_si256((const V*)p);
@@ -24,6 +25,9 @@ ZV_TARGET_AVX2 inline void Store(uint8_t* p, V v) {
 }
 ZV_TARGET_AVX2 inline V Xor(V a, V b) {
   return _mm256_xor_si256(a, b);
+}
+ZV_TARGET_AVX2 inline V And(V a, V b) {
+  return _mm256_and_si256(a, b);
 }
 ZV_TARGET_AVX2 inline V Xor3(V a, V b, V c) {
   return Xor(a, Xor(b, c));
@@ -81,6 +85,16 @@ ZV_RS_TARGET inline V Product(Factor f, const Input& x) {
   const V hi = _mm256_broadcastsi128_si256(_mm_load_si128((const __m128i*)(f + 16)));
   return Xor(_mm256_shuffle_epi8(lo, x.lo), _mm256_shuffle_epi8(hi, x.hi));
 }
+struct Held {
+  V lo, hi;
+};
+ZV_RS_TARGET inline Held Hold(Factor f) {
+  return {_mm256_broadcastsi128_si256(_mm_load_si128((const __m128i*)f)),
+          _mm256_broadcastsi128_si256(_mm_load_si128((const __m128i*)(f + 16)))};
+}
+ZV_RS_TARGET inline V Product(const Held& h, const Input& x) {
+  return Xor(_mm256_shuffle_epi8(h.lo, x.lo), _mm256_shuffle_epi8(h.hi, x.hi));
+}
 constexpr int kGroup = 6;
 constexpr int kUnroll = 1;
 #include "common/video/ReedSolomonKernelLoops.inc"
@@ -101,6 +115,13 @@ ZV_RS_TARGET inline Input Split(V x) {
 }
 ZV_RS_TARGET inline V Product(Factor f, V x) {
   return _mm256_gf2p8affine_epi64_epi8(x, _mm256_set1_epi64x(static_cast<long long>(f)), 0);
+}
+using Held = V;
+ZV_RS_TARGET inline Held Hold(Factor f) {
+  return _mm256_set1_epi64x(static_cast<long long>(f));
+}
+ZV_RS_TARGET inline V Product(Held h, V x) {
+  return _mm256_gf2p8affine_epi64_epi8(x, h, 0);
 }
 constexpr int kGroup = 6;
 constexpr int kUnroll = 2;

@@ -24,6 +24,7 @@ namespace {
 
 using V = __m512i;
 constexpr size_t kWidth = 64;
+constexpr bool kMaskedPart = true;
 
 ZV_TARGET_AVX512 inline V Load(const uint8_t* p) {
   return _mm512_loadu_si512(p);
@@ -33,6 +34,9 @@ ZV_TARGET_AVX512 inline void Store(uint8_t* p, V v) {
 }
 ZV_TARGET_AVX512 inline V Xor(V a, V b) {
   return _mm512_xor_si512(a, b);
+}
+[[maybe_unused]] ZV_TARGET_AVX512 inline V And(V a, V b) {
+  return _mm512_and_si512(a, b);
 }
 ZV_TARGET_AVX512 inline V Xor3(V a, V b, V c) {
   return _mm512_ternarylogic_epi64(a, b, c, 0x96);
@@ -86,6 +90,16 @@ ZV_RS_TARGET inline V Product(Factor f, const Input& x) {
   const V hi = _mm512_broadcast_i32x4(_mm_load_si128((const __m128i*)(f + 16)));
   return Xor(_mm512_shuffle_epi8(lo, x.lo), _mm512_shuffle_epi8(hi, x.hi));
 }
+struct Held {
+  V lo, hi;
+};
+ZV_RS_TARGET inline Held Hold(Factor f) {
+  return {_mm512_broadcast_i32x4(_mm_load_si128((const __m128i*)f)),
+          _mm512_broadcast_i32x4(_mm_load_si128((const __m128i*)(f + 16)))};
+}
+ZV_RS_TARGET inline V Product(const Held& h, const Input& x) {
+  return Xor(_mm512_shuffle_epi8(h.lo, x.lo), _mm512_shuffle_epi8(h.hi, x.hi));
+}
 constexpr int kGroup = 6;
 constexpr int kUnroll = 2;
 #include "common/video/ReedSolomonKernelLoops.inc"
@@ -106,6 +120,13 @@ ZV_RS_TARGET inline Input Split(V x) {
 }
 ZV_RS_TARGET inline V Product(Factor f, V x) {
   return _mm512_gf2p8affine_epi64_epi8(x, _mm512_set1_epi64(static_cast<long long>(f)), 0);
+}
+using Held = V;
+ZV_RS_TARGET inline Held Hold(Factor f) {
+  return _mm512_set1_epi64(static_cast<long long>(f));
+}
+ZV_RS_TARGET inline V Product(Held h, V x) {
+  return _mm512_gf2p8affine_epi64_epi8(x, h, 0);
 }
 constexpr int kGroup = 8;
 constexpr int kUnroll = 2;

@@ -15,6 +15,7 @@ namespace {
 
 using V = __m128i;
 constexpr size_t kWidth = 16;
+constexpr bool kMaskedPart = false;
 
 ZV_TARGET_SSSE3 inline V Load(const uint8_t* p) {
   return _mm_loadu_si128((const V*)p);
@@ -24,6 +25,9 @@ ZV_TARGET_SSSE3 inline void Store(uint8_t* p, V v) {
 }
 ZV_TARGET_SSSE3 inline V Xor(V a, V b) {
   return _mm_xor_si128(a, b);
+}
+ZV_TARGET_SSSE3 inline V And(V a, V b) {
+  return _mm_and_si128(a, b);
 }
 ZV_TARGET_SSSE3 inline V Xor3(V a, V b, V c) {
   return Xor(a, Xor(b, c));
@@ -74,6 +78,15 @@ ZV_RS_TARGET inline V Product(Factor f, const Input& x) {
   return Xor(_mm_shuffle_epi8(_mm_load_si128((const V*)f), x.lo),
              _mm_shuffle_epi8(_mm_load_si128((const V*)(f + 16)), x.hi));
 }
+struct Held {
+  V lo, hi;
+};
+ZV_RS_TARGET inline Held Hold(Factor f) {
+  return {_mm_load_si128((const V*)f), _mm_load_si128((const V*)(f + 16))};
+}
+ZV_RS_TARGET inline V Product(const Held& h, const Input& x) {
+  return Xor(_mm_shuffle_epi8(h.lo, x.lo), _mm_shuffle_epi8(h.hi, x.hi));
+}
 constexpr int kGroup = 6;
 constexpr int kUnroll = 1;
 #include "common/video/ReedSolomonKernelLoops.inc"
@@ -94,6 +107,13 @@ ZV_RS_TARGET inline Input Split(V x) {
 }
 ZV_RS_TARGET inline V Product(Factor f, V x) {
   return _mm_gf2p8affine_epi64_epi8(x, _mm_set1_epi64x(static_cast<long long>(f)), 0);
+}
+using Held = V;
+ZV_RS_TARGET inline Held Hold(Factor f) {
+  return _mm_set1_epi64x(static_cast<long long>(f));
+}
+ZV_RS_TARGET inline V Product(Held h, V x) {
+  return _mm_gf2p8affine_epi64_epi8(x, h, 0);
 }
 constexpr int kGroup = 4;
 constexpr int kUnroll = 2;
