@@ -416,6 +416,32 @@ TEST(ReedSolomonKernels, DotProductAtMostShards) {
   }
 }
 
+// A single output may be one of its own sources: every vector is loaded before it
+// is stored, the last partial one included.
+TEST(ReedSolomonKernels, DotProductIntoOneOfItsSources) {
+  std::mt19937 rng(41);
+  for (const size_t n : {size_t{5}, size_t{16}, size_t{47}, size_t{100}, size_t{1200}}) {
+    std::vector<Bytes> sourceBytes(3, Bytes(n));
+    for (auto& b : sourceBytes) {
+      for (auto& x : b) x = static_cast<uint8_t>(rng());
+    }
+    const Bytes coefficients = {0x53, 0x02, 0xCA};
+    Bytes want(n, 0);
+    for (int j = 0; j < 3; ++j) {
+      for (size_t i = 0; i < n; ++i) want[i] ^= SlowMul(coefficients[j], sourceBytes[j][i]);
+    }
+    for (const GfVariant variant : RunnableVariants()) {
+      GfKernels k;
+      ASSERT_TRUE(GfKernelsFor(variant, &k));
+      std::vector<Bytes> work = sourceBytes;
+      const uint8_t* sources[] = {work[0].data(), work[1].data(), work[2].data()};
+      uint8_t* output = work[1].data();
+      k.DotProduct(&output, 1, sources, 3, coefficients.data(), n);
+      EXPECT_EQ(work[1], want) << GfVariantName(variant) << " n=" << n;
+    }
+  }
+}
+
 // Parity that does not belong to the data (a corrupted shard): whatever Decode
 // rebuilds must still satisfy, with bit-serial products, the equations of the parity
 // rows it used (the first present ones), which have one solution only; so every
