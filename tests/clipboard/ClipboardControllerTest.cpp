@@ -13,7 +13,9 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QDeadlineTimer>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <deque>
 #include <memory>
@@ -29,6 +31,21 @@ using zorvanesse::clipboard::ClipboardController;
 namespace status = zorvan::protocol::clipboard::status;
 
 constexpr int kWaitMs = 60000;
+
+// Runs the event loop until `condition` holds (true) or `timeoutMs` passes (false). Unlike
+// QTest::qWaitFor it does not sleep between rounds, so a record exchange that takes many
+// queued hops runs at the loop's pace; a short timer guarantees a wake-up for the check.
+template <typename Condition>
+bool WaitUntil(Condition condition, int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  QTimer wake;
+  wake.start(5);
+  while (!condition()) {
+    if (deadline.hasExpired()) return condition();
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
 
 QByteArray ToQBytes(const std::vector<std::byte>& bytes) {
   return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
@@ -100,8 +117,8 @@ class ClipboardControllerTest : public ::testing::Test {
     host_.Reset();
     host_.Activate(true);
     host_.SendHello(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->ready() && host_.Ready(); }, kWaitMs));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return controller_->ready() && host_.Ready(); }, kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
   }
 
   void TearDown() override {
@@ -124,8 +141,8 @@ class ClipboardControllerTest : public ::testing::Test {
     owner_->write(bytes);
     owner_->closeWriteChannel();
     // The controller saw the change and has captured (or refused) it.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return changes.count() > 0; }, kWaitMs)) << "no change seen";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return changes.count() > 0; }, kWaitMs)) << "no change seen";
+    ASSERT_TRUE(WaitUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
   }
 
   void StopOwner() {
@@ -146,7 +163,7 @@ class ClipboardControllerTest : public ::testing::Test {
     reader.start(xclip_, args);
     EXPECT_TRUE(reader.waitForStarted(kWaitMs));
     QByteArray out;
-    EXPECT_TRUE(QTest::qWaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
           out += reader.readAllStandardOutput();
           return reader.state() == QProcess::NotRunning;
@@ -157,14 +174,14 @@ class ClipboardControllerTest : public ::testing::Test {
   }
 
   bool WaitReceived(std::size_t count) {
-    return QTest::qWaitFor([&] { return received_.size() >= count; }, kWaitMs);
+    return WaitUntil([&] { return received_.size() >= count; }, kWaitMs);
   }
   bool WaitNotification(const QString& entry) {
-    return QTest::qWaitFor([&] { return notifications_.contains(entry); }, kWaitMs);
+    return WaitUntil([&] { return notifications_.contains(entry); }, kWaitMs);
   }
   // Lets queued records settle: the host engine is idle and nothing is in flight.
   void Settle() {
-    EXPECT_TRUE(QTest::qWaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] { return !host_.Sending() && !controller_->Engine().Sending(); }, kWaitMs));
     QCoreApplication::processEvents();
   }
@@ -202,7 +219,7 @@ TEST_F(ClipboardControllerTest, HostTextReachesTheLocalClipboardAndIsNotSentBack
   const QByteArray text = QStringLiteral("from the host \u00fc\u20ac").toUtf8();
   const std::uint64_t id = host_.Offer(Format::Text, ToBytes(text));
   ASSERT_NE(id, 0u);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host_.LastCompletedId() == id; }, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return host_.LastCompletedId() == id; }, kWaitMs));
   EXPECT_EQ(Paste(), text);
   EXPECT_EQ(controller_->lastText(), QString::fromUtf8(text));
   Copy("after");
@@ -221,7 +238,7 @@ TEST_F(ClipboardControllerTest, InvalidHostTextIsRefusedAndTheLocalClipboardKept
   for (const QByteArray& bytes : invalid) {
     const std::size_t before = hostFailures_.size();
     ASSERT_NE(host_.Offer(Format::Text, ToBytes(bytes)), 0u);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return hostFailures_.size() > before; }, kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return hostFailures_.size() > before; }, kWaitMs));
     EXPECT_EQ(hostFailures_.back(), status::kInvalidData) << bytes.toHex().constData();
   }
   EXPECT_EQ(Paste(), "local");
@@ -240,7 +257,7 @@ TEST_F(ClipboardControllerTest, PngTravelsBothWaysWithItsPixels) {
   const QImage remote = Pattern(53, 80, 101);
   const std::uint64_t id = host_.Offer(Format::Image, ToBytes(Png(remote)));
   ASSERT_NE(id, 0u);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host_.LastCompletedId() == id; }, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return host_.LastCompletedId() == id; }, kWaitMs));
   QImage pasted;
   ASSERT_TRUE(pasted.loadFromData(Paste(QStringLiteral("image/png")), "PNG"));
   EXPECT_EQ(pasted.convertToFormat(QImage::Format_RGB32), remote);
@@ -255,7 +272,7 @@ TEST_F(ClipboardControllerTest, UrlsAreNotSent) {
   QGuiApplication::clipboard()->setMimeData(mime);
   const QByteArray targets = Paste(QStringLiteral("TARGETS"));
   EXPECT_TRUE(targets.contains("text/uri-list")) << targets.constData();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
   Copy("plain");
   ASSERT_TRUE(WaitReceived(1));
   Settle();
@@ -294,14 +311,14 @@ TEST_F(ClipboardControllerTest, TextOf16MiBIsOfferedAndOneByteMoreIsRefused) {
 TEST_F(ClipboardControllerTest, SharingSwitchReannouncesAndIsStored) {
   controller_->setEnabled(false);
   ASSERT_TRUE(WaitNotification(QStringLiteral("success:Clipboard sharing disabled.")));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host_.PeerFormats() == 0; }, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return host_.PeerFormats() == 0; }, kWaitMs));
   EXPECT_FALSE(controller_->ready());
   EXPECT_FALSE(QSettings().value(QLatin1String(zorvanesse::clipboard::kEnabledSettingKey)).toBool());
   Copy("while disabled");
 
   controller_->setEnabled(true);
   ASSERT_TRUE(WaitNotification(QStringLiteral("success:Clipboard sharing enabled.")));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host_.PeerFormats() == 3 && controller_->ready(); }, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return host_.PeerFormats() == 3 && controller_->ready(); }, kWaitMs));
   // Ready again: the current clipboard goes out.
   ASSERT_TRUE(WaitReceived(1));
   EXPECT_EQ(received_[0].second, "while disabled");
@@ -333,7 +350,7 @@ TEST_F(ClipboardControllerTest, PasteWaitsUntilTheHostHasTheItem) {
   Copy("to paste");
   ASSERT_TRUE(WaitReceived(1));
   controller_->SynchronizeForPaste();  // the same text again: a new transfer all the same
-  ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return finished.count() == 1; }, kWaitMs));
   EXPECT_TRUE(finished.at(0).at(0).toBool());
   EXPECT_EQ(received_.size(), 2u);
 
@@ -342,7 +359,7 @@ TEST_F(ClipboardControllerTest, PasteWaitsUntilTheHostHasTheItem) {
   Copy(Png(image), QStringLiteral("image/png"));
   ASSERT_TRUE(WaitReceived(3));
   controller_->SynchronizeForPaste();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 2; }, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return finished.count() == 2; }, kWaitMs));
   EXPECT_TRUE(finished.at(1).at(0).toBool());
   ASSERT_EQ(received_.size(), 4u);
   EXPECT_EQ(received_[3].first, Format::Image);
@@ -351,7 +368,7 @@ TEST_F(ClipboardControllerTest, PasteWaitsUntilTheHostHasTheItem) {
   StopOwner();
   QGuiApplication::clipboard()->clear();
   controller_->SynchronizeForPaste();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 3; }, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return finished.count() == 3; }, kWaitMs));
   EXPECT_FALSE(finished.at(2).at(0).toBool());
 }
 
