@@ -169,7 +169,8 @@ std::uint64_t ClipboardController::CaptureLocal(bool forPaste) {
       ImageResult result = EncodeImage(serial, pngSource, image);
       // The destructor waits for this task, so the object is alive while it posts.
       QMetaObject::invokeMethod(
-          this, [this, result = std::move(result)] { FinishImageCapture(result); },
+          this,
+          [this, result = std::move(result)]() mutable { FinishImageCapture(std::move(result)); },
           Qt::QueuedConnection);
     });
     return 0;
@@ -180,7 +181,7 @@ std::uint64_t ClipboardController::CaptureLocal(bool forPaste) {
     const QByteArray bytes = text.toUtf8();
     RememberText(text);
     if (!self || pasteGeneration_ != generation) return 0;
-    return OfferItem(Format::Text, bytes, {}, forPaste);
+    return OfferItem(Format::Text, ToBytes(bytes), {}, forPaste);
   }
 
   if (pastePending_) EndPaste(false);
@@ -211,19 +212,20 @@ ClipboardController::ImageResult ClipboardController::EncodeImage(std::uint64_t 
     result.outcome = ImageOutcome::TooLarge;
     return result;
   }
-  QBuffer encoded(&result.png);
+  QByteArray png;
+  QBuffer encoded(&png);
   if (!encoded.open(QIODevice::WriteOnly) || !image.save(&encoded, "PNG")) {
-    result.png.clear();
     result.outcome = ImageOutcome::EncodeFailed;
     return result;
   }
   encoded.close();
-  if (result.png.size() <= qsizetype(kMaxItemBytes)) result.digest = ItemDigest(result.png, Format::Image);
+  if (png.size() <= qsizetype(kMaxItemBytes)) result.digest = ItemDigest(png, Format::Image);
+  result.png = ToBytes(png);
   result.outcome = ImageOutcome::Encoded;
   return result;
 }
 
-void ClipboardController::FinishImageCapture(const ImageResult& result) {
+void ClipboardController::FinishImageCapture(ImageResult result) {
   if (result.serial == 0 || result.serial != imageSerial_) return;  // overtaken
   imageSerial_ = 0;
   QPointer<ClipboardController> self(this);
@@ -246,7 +248,8 @@ void ClipboardController::FinishImageCapture(const ImageResult& result) {
     case ImageOutcome::Encoded:
       break;
   }
-  const std::uint64_t id = OfferItem(Format::Image, result.png, result.digest, forPaste);
+  const std::uint64_t id =
+      OfferItem(Format::Image, std::move(result.png), std::move(result.digest), forPaste);
   if (!self || !forPaste || !pastePending_ || pasteGeneration_ != generation) return;
   pasteTarget_ = id;
   if (id == 0) {
@@ -256,13 +259,17 @@ void ClipboardController::FinishImageCapture(const ImageResult& result) {
   }
 }
 
-std::uint64_t ClipboardController::OfferItem(Format format, const QByteArray& bytes,
-                                             const QByteArray& knownDigest, bool forPaste) {
-  if (bytes.size() > qsizetype(kMaxItemBytes)) {
+std::uint64_t ClipboardController::OfferItem(Format format, std::vector<std::byte> bytes,
+                                             QByteArray digest, bool forPaste) {
+  if (bytes.size() > kMaxItemBytes) {
     Warn(tr("Clipboard content exceeds the 16 MB limit."));
     return 0;
   }
-  const QByteArray digest = knownDigest.isEmpty() ? ItemDigest(bytes, format) : knownDigest;
+  if (digest.isEmpty()) {
+    digest = ItemDigest(QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
+                                                qsizetype(bytes.size())),
+                        format);
+  }
   if (!forPaste) {
     if (digest == lastDigest_) return 0;  // nothing new
     if (pastePending_) {
@@ -272,7 +279,7 @@ std::uint64_t ClipboardController::OfferItem(Format format, const QByteArray& by
     }
   }
   lastDigest_ = digest;
-  return engine_.Offer(format, ToBytes(bytes));
+  return engine_.Offer(format, std::move(bytes));
 }
 
 bool ClipboardController::ApplyRemote(Format format, const std::vector<std::byte>& item) {

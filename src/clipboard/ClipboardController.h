@@ -94,7 +94,7 @@ class ClipboardController : public QObject {
   struct ImageResult {
     std::uint64_t serial = 0;
     ImageOutcome outcome = ImageOutcome::Null;
-    QByteArray png;
+    std::vector<std::byte> png;  // made on the worker, so the GUI thread copies nothing
     QByteArray digest;
   };
 
@@ -103,10 +103,10 @@ class ClipboardController : public QObject {
   // Returns the transfer id offered, 0 when nothing was offered now; an image continues on
   // the worker (imageSerial_ then names it) and is offered by FinishImageCapture.
   std::uint64_t CaptureLocal(bool forPaste);
-  void FinishImageCapture(const ImageResult& result);
+  void FinishImageCapture(ImageResult result);
   // Steps after the item bytes are known: size limit, echo guard, paste bookkeeping, offer.
-  std::uint64_t OfferItem(zorvan::protocol::clipboard::Format format, const QByteArray& bytes,
-                          const QByteArray& digest, bool forPaste);
+  std::uint64_t OfferItem(zorvan::protocol::clipboard::Format format, std::vector<std::byte> bytes,
+                          QByteArray digest, bool forPaste);
   bool ApplyRemote(zorvan::protocol::clipboard::Format format, const std::vector<std::byte>& item);
   void RememberText(const QString& text);
   void ClearHistory();

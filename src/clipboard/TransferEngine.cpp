@@ -298,10 +298,9 @@ bool TransferEngine::HandleChunk(std::uint64_t transferId, std::uint32_t total,
     return true;
   }
   std::vector<std::byte>& buffer = incoming_.data;
-  if (buffer.capacity() < buffer.size() + n) {
-    // Geometric growth, but never past the size the peer announced.
-    buffer.reserve(std::min<std::size_t>(total, std::max(buffer.capacity() * 2, buffer.size() + n)));
-  }
+  // The whole announced size at once (at most kMaxItemBytes): no copies as the item grows,
+  // and pages the peer never fills are never touched.
+  if (buffer.capacity() < total) buffer.reserve(total);
   buffer.insert(buffer.end(), data.begin(), data.end());
   const auto received = static_cast<std::uint32_t>(buffer.size());
   if (received < total) {
