@@ -102,9 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       sendFails = true;
     }
-    // Incoming bounded by the announced total, outgoing and pending by the offer limit;
-    // vector growth may round a slot up by at most one chunk.
-    if (engine.BufferedBytes() > 3 * (kMaxItemBytes + kChunkBytes)) std::abort();
+    // Incoming bounded by the announced total, outgoing and pending by the offer limit.
+    if (engine.BufferedBytes() > 3 * kMaxItemBytes) std::abort();
   }
   return 0;
 }
