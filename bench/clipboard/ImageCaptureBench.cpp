@@ -59,10 +59,16 @@ class TimedApplication : public QGuiApplication {
     QElapsedTimer timer;
     timer.start();
     const bool result = QGuiApplication::notify(receiver, event);
-    longestEventUs = std::max(longestEventUs, timer.nsecsElapsed() / 1000);
+    const qint64 us = timer.nsecsElapsed() / 1000;
+    longestEventUs = std::max(longestEventUs, us);
+    if (receiver != records) longestCaptureEventUs = std::max(longestCaptureEventUs, us);
     return result;
   }
+  // Record deliveries of the simulated link go to this object; the capture path's events
+  // (clipboard change, debounce, the worker's result) go elsewhere.
+  QObject* records = nullptr;
   qint64 longestEventUs = 0;
+  qint64 longestCaptureEventUs = 0;
 };
 
 }  // namespace
@@ -74,6 +80,7 @@ int main(int argc, char** argv) {
 
   TransferEngine host;
   QObject context;
+  app.records = &context;
   ClipboardController controller;
   std::size_t receivedBytes = 0;
   controller.SetRecordSender([&](QByteArray record) {
@@ -154,14 +161,17 @@ int main(int argc, char** argv) {
     });
     monitor.start(1);
     app.longestEventUs = 0;
+    app.longestCaptureEventUs = 0;
     if (!WaitUntil([&] { return receivedBytes != 0 && !host.Sending(); }, 60000)) {
       std::fprintf(stderr, "the image did not arrive\n");
       return 1;
     }
     monitor.stop();
     std::printf("round %d: host has the PNG (%zu bytes) after %lld ms; GUI thread: longest event "
-                "%.2f ms, longest gap between 1 ms timer ticks %.2f ms\n",
-                round, receivedBytes, total.elapsed(), app.longestEventUs / 1000.0, maxGapUs / 1000.0);
+                "%.2f ms (capture path %.2f ms, the rest record deliveries of both ends), longest "
+                "gap between 1 ms timer ticks %.2f ms\n",
+                round, receivedBytes, total.elapsed(), app.longestEventUs / 1000.0,
+                app.longestCaptureEventUs / 1000.0, maxGapUs / 1000.0);
   }
   return 0;
 }
