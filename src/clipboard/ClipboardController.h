@@ -80,9 +80,14 @@ class ClipboardController : public QObject {
 
   const zorvan::protocol::clipboard::TransferEngine& Engine() const { return engine_; }
   bool PastePending() const { return pastePending_; }
-  // A local change is waiting for its capture (the 30 ms debounce) or an image for its
-  // encoding; tests wait for this to clear.
-  bool CaptureScheduled() const { return debounceTimer_.isActive() || imageSerial_ != 0; }
+  // A local change is waiting for its capture (the 30 ms debounce), an image for its
+  // encoding, or the worker is still busy with an image overtaken meanwhile; tests wait for
+  // this to clear (a result the worker has posted is taken up by the next event processing).
+  // An image captured from the clipboard is being encoded for sending.
+  bool EncodingImage() const { return imageSerial_ != 0; }
+  bool CaptureScheduled() const {
+    return debounceTimer_.isActive() || imageSerial_ != 0 || imageWorker_.activeThreadCount() > 0;
+  }
 
  Q_SIGNALS:
   void changed();

@@ -129,7 +129,8 @@ class ClipboardControllerTest : public ::testing::Test {
   }
 
   // xclip takes the clipboard with these bytes (as `type`) and serves it until replaced.
-  void Copy(const QByteArray& bytes, const QString& type = {}) {
+  // With waitForCapture false it returns once the controller has seen the change.
+  void Copy(const QByteArray& bytes, const QString& type = {}, bool waitForCapture = true) {
     StopOwner();
     QSignalSpy changes(QGuiApplication::clipboard(), &QClipboard::dataChanged);
     owner_ = std::make_unique<QProcess>();
@@ -142,7 +143,9 @@ class ClipboardControllerTest : public ::testing::Test {
     owner_->closeWriteChannel();
     // The controller saw the change and has captured (or refused) it.
     ASSERT_TRUE(WaitUntil([&] { return changes.count() > 0; }, kWaitMs)) << "no change seen";
+    if (!waitForCapture) return;
     ASSERT_TRUE(WaitUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
+    QCoreApplication::processEvents();
   }
 
   void StopOwner() {
@@ -181,6 +184,7 @@ class ClipboardControllerTest : public ::testing::Test {
   }
   // Lets queued records settle: the host engine is idle and nothing is in flight.
   void Settle() {
+    QCoreApplication::processEvents();  // results the worker posted, records queued
     EXPECT_TRUE(WaitUntil(
         [&] { return !host_.Sending() && !controller_->Engine().Sending(); }, kWaitMs));
     QCoreApplication::processEvents();
@@ -263,6 +267,31 @@ TEST_F(ClipboardControllerTest, PngTravelsBothWaysWithItsPixels) {
   EXPECT_EQ(pasted.convertToFormat(QImage::Format_RGB32), remote);
   Settle();
   EXPECT_EQ(received_.size(), 1u);  // the applied image did not come back
+}
+
+TEST_F(ClipboardControllerTest, ImageStillEncodingWhenTextIsCopiedIsNeverSentAfterTheText) {
+  // Noise encodes slowly: the text is captured while the image is still on the worker.
+  QImage image(2048, 2048, QImage::Format_RGB32);
+  quint32 state = 12345;
+  for (int y = 0; y < image.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < image.width(); ++x) {
+      state = state * 1664525u + 1013904223u;
+      line[x] = qRgb(x & 255, y & 255, (state >> 24) & 15);
+    }
+  }
+  Copy(Png(image), QStringLiteral("image/png"), false);
+  ASSERT_TRUE(WaitUntil([&] { return controller_->EncodingImage(); }, kWaitMs));
+  Copy("newer");
+  ASSERT_TRUE(WaitUntil([&] { return !received_.empty() && received_.back().second == "newer"; },
+                        kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
+  Settle();
+  // Either the image made it before the text, or it was dropped; never after the text.
+  ASSERT_FALSE(received_.empty());
+  EXPECT_EQ(received_.back().second, "newer");
+  EXPECT_LE(received_.size(), 2u);
+  EXPECT_EQ(controller_->Engine().NewestId(), host_.NewestId());
 }
 
 TEST_F(ClipboardControllerTest, UrlsAreNotSent) {
