@@ -11,23 +11,20 @@
 namespace rtc::impl {
 namespace {
 
-// Socket buffers asked for on the selected pair's socket (the kernel caps them at
-// net.core.rmem_max / wmem_max). The default of some 200 KB holds about a hundred
-// datagrams: a burst of SCTP data from a peer on the same host overflows it whenever the
-// network thread falls behind, and STUN consent checks are dropped along with the data;
-// two lost consent rounds end the connection. This room holds the whole SCTP receive
-// window in flight.
-constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+// Receive buffer asked for on the selected pair's socket (the kernel doubles it and caps
+// it at net.core.rmem_max). The default of some 200 KB holds about a hundred datagrams: a
+// burst of SCTP data from a peer on the same host overflows it whenever the network
+// thread falls behind, and STUN consent checks are dropped along with the data; two lost
+// consent rounds end the connection. This room holds the SCTP data a peer may have in
+// flight (its send buffer) several times over.
+constexpr int kReceiveBufferBytes = 1024 * 1024;
 
-void EnlargeSocketBuffers(NiceAgent* agent, unsigned stream) {
+void EnlargeReceiveBuffer(NiceAgent* agent, unsigned stream) {
   GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1);
   if (!socket) return;
   int fd = g_socket_get_fd(socket);
-  int size = kSocketBufferBytes;
-  if (fd >= 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-  }
+  int size = kReceiveBufferBytes;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   g_object_unref(socket);
 }
 
@@ -243,7 +240,7 @@ void IceTransport::OnStateChanged(NiceAgent*, unsigned, unsigned, unsigned state
 void IceTransport::OnSelectedPair(NiceAgent* agent, unsigned stream, unsigned, NiceCandidate* local,
                                   NiceCandidate* remote, void* data) {
   auto* self = static_cast<IceTransport*>(data);
-  EnlargeSocketBuffers(agent, stream);
+  EnlargeReceiveBuffer(agent, stream);
   auto l = ToCandidate(local);
   auto r = ToCandidate(remote);
   std::lock_guard lock(self->mutex_);

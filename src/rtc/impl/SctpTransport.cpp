@@ -27,6 +27,10 @@ constexpr uint32_t kPpidStringEmpty = 56;
 constexpr uint32_t kPpidBinaryEmpty = 57;
 
 constexpr uint16_t kMaxStreams = 1024;
+// DATA chunks an association may hold queued; usrsctp's default of 512 is about half a
+// MiB of full-size chunks, less than the receive window, so a full window dropped
+// chunks and made the peer retransmit them.
+constexpr uint32_t kMaxChunksOnQueue = 10 * 1024;
 constexpr size_t kReassemblyLimitFactor = 1;  // a message may not exceed the advertised size
 
 std::mutex gRegistryMutex;
@@ -58,6 +62,7 @@ void StartSctpRuntime(ConnOutputFunction output) {
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
     gSctpTimer = new Timer();
   }
   if (gLiveSockets++ == 0) {
