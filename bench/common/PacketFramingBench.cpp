@@ -175,12 +175,14 @@ void BM_BareParse256Records(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet.size()));
 }
 
+// Encoding as a sending channel does it: one encoder and one packet list, kept.
 void BM_Encode256Records(benchmark::State& state) {
   const ByteVector stream = MixedStream();
+  PacketEncoder encoder;
   std::vector<ByteVector> packets;
   const std::size_t before = g_allocations.load();
   for (auto _ : state) {
-    if (!EncodePacket(stream, packets)) std::abort();
+    if (!encoder.Encode(stream, packets)) std::abort();
     benchmark::DoNotOptimize(packets.data());
   }
   CountAllocations(state, before);
@@ -244,9 +246,24 @@ void BM_BareParseFragmentedMiB(benchmark::State& state) {
 
 void BM_EncodeFragmentedMiB(benchmark::State& state) {
   const ByteVector stream = ClipboardMiB();
+  PacketEncoder encoder;
   std::vector<ByteVector> packets;
   const std::size_t before = g_allocations.load();
   for (auto _ : state) {
+    if (!encoder.Encode(stream, packets)) std::abort();
+    benchmark::DoNotOptimize(packets.data());
+  }
+  CountAllocations(state, before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+}
+
+// The one-shot function with fresh outputs every call: what a caller that keeps nothing
+// pays.
+void BM_EncodeFragmentedMiBOneShot(benchmark::State& state) {
+  const ByteVector stream = ClipboardMiB();
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    std::vector<ByteVector> packets;
     if (!EncodePacket(stream, packets)) std::abort();
     benchmark::DoNotOptimize(packets.data());
   }
@@ -293,6 +310,7 @@ BENCHMARK(BM_BareSerialize256Records);
 BENCHMARK(BM_DecodeFragmentedMiB);
 BENCHMARK(BM_BareParseFragmentedMiB);
 BENCHMARK(BM_EncodeFragmentedMiB);
+BENCHMARK(BM_EncodeFragmentedMiBOneShot);
 BENCHMARK(BM_BareSerializeFragmentedMiB);
 
 // Prints the usual table, then each case's CPU time over its bare protobuf twin's (CPU
