@@ -284,6 +284,18 @@ TEST_F(WindowCommandTest, RefusalNoticeComesLaterAndOnlyForWindowsStillListed) {
             "0x80070005)");
 }
 
+TEST_F(WindowCommandTest, RefusalNoticeDoesNotOutliveAReset) {
+  StartWithWindows({Window(10, 4)});
+  Feed(Result(controller.SendWindowCommand(10, Action::Close, {}), 0x80070005));
+  // Disconnected and connected again to the same host with the same window list.
+  sent.clear();
+  StartWithWindows({Window(10, 4)});
+  Feed(Result(controller.SendWindowCommand(10, Action::Maximize, {}), 0x80070005));
+  ASSERT_TRUE(WaitForNotes(1));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].message.startsWith("Could not maximize")) << notes[0].message.toStdString();
+}
+
 TEST_F(WindowCommandTest, UnansweredActivationTimesOut) {
   StartWithWindows({Window(10, 4)});
   now = 500;
