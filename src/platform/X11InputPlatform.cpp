@@ -1,5 +1,6 @@
 #include "platform/X11InputPlatform.h"
 
+#include <xcb/xfixes.h>
 #include <xcb/xinput.h>
 
 #include <bit>
@@ -56,6 +57,16 @@ X11InputPlatform::X11InputPlatform(xcb_connection_t* connection, xcb_window_t ro
   if (const auto* ext = xcb_get_extension_data(connection_, &xcb_input_id); ext && ext->present) {
     xinputOpcode_ = ext->major_opcode;
   }
+  // Pointer barriers (XFixes 5) confine the pointer without a grab: a grab would make the
+  // server deliver every raw event twice to this client (to the grab and to the root
+  // selection).
+  if (const auto* ext = xcb_get_extension_data(connection_, &xcb_xfixes_id); ext && ext->present) {
+    auto cookie = xcb_xfixes_query_version(connection_, 5, 0);
+    if (xcb_xfixes_query_version_reply_t* reply = xcb_xfixes_query_version_reply(connection_, cookie, nullptr)) {
+      barriersAvailable_ = reply->major_version >= 5;
+      std::free(reply);
+    }
+  }
   LoadKeyboardMapping();
 }
 
@@ -64,7 +75,6 @@ X11InputPlatform::~X11InputPlatform() {
   ReleasePointer();
   SetGlobalHotkey(false);
   SetRawPointer(false);
-  if (blankCursor_ != XCB_NONE) xcb_free_cursor(connection_, blankCursor_);
   xcb_flush(connection_);
 }
 
@@ -257,29 +267,49 @@ bool X11InputPlatform::SetRawPointer(bool on) {
 }
 
 bool X11InputPlatform::ConfinePointer(std::uint32_t window) {
-  if (blankCursor_ == XCB_NONE) {
-    const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
-    xcb_create_pixmap(connection_, 1, pixmap, root_, 1, 1);
-    blankCursor_ = xcb_generate_id(connection_);
-    xcb_create_cursor(connection_, blankCursor_, pixmap, pixmap, 0, 0, 0, 0, 0, 0, 0, 0);
-    xcb_free_pixmap(connection_, pixmap);
+  ReleasePointer();
+  if (!barriersAvailable_) return false;
+  // The window's rectangle on the root window.
+  auto geometryCookie = xcb_get_geometry(connection_, window);
+  auto translateCookie = xcb_translate_coordinates(connection_, window, root_, 0, 0);
+  xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(connection_, geometryCookie, nullptr);
+  xcb_translate_coordinates_reply_t* origin = xcb_translate_coordinates_reply(connection_, translateCookie, nullptr);
+  const bool ok = geometry && origin && geometry->width > 0 && geometry->height > 0;
+  if (ok) {
+    const std::int32_t left = origin->dst_x;
+    const std::int32_t top = origin->dst_y;
+    const std::int32_t right = left + geometry->width - 1;
+    const std::int32_t bottom = top + geometry->height - 1;
+    // Into the window's centre first (a warp makes no raw motion), then four barriers that
+    // no motion crosses in either direction, on the window's edges.
+    xcb_warp_pointer(connection_, XCB_NONE, window, 0, 0, 0, 0, static_cast<std::int16_t>(geometry->width / 2),
+                     static_cast<std::int16_t>(geometry->height / 2));
+    const std::int32_t lines[4][4] = {{left, top, left, bottom + 1},
+                                      {right + 1, top, right + 1, bottom + 1},
+                                      {left, top, right + 1, top},
+                                      {left, bottom + 1, right + 1, bottom + 1}};
+    for (std::size_t i = 0; i < barriers_.size(); ++i) {
+      barriers_[i] = xcb_generate_id(connection_);
+      xcb_xfixes_create_pointer_barrier(connection_, barriers_[i], root_, static_cast<std::uint16_t>(lines[i][0]),
+                                        static_cast<std::uint16_t>(lines[i][1]), static_cast<std::uint16_t>(lines[i][2]),
+                                        static_cast<std::uint16_t>(lines[i][3]), 0, 0, nullptr);
+    }
+    pointerConfined_ = true;
+    xcb_flush(connection_);
   }
-  const std::uint16_t events = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                               XCB_EVENT_MASK_POINTER_MOTION;
-  auto cookie = xcb_grab_pointer(connection_, 1, window, events, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
-                                 window, blankCursor_, XCB_CURRENT_TIME);
-  xcb_grab_pointer_reply_t* reply = xcb_grab_pointer_reply(connection_, cookie, nullptr);
-  const bool ok = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
-  std::free(reply);
-  pointerGrabbed_ = ok;
+  std::free(geometry);
+  std::free(origin);
   return ok;
 }
 
 void X11InputPlatform::ReleasePointer() {
-  if (!pointerGrabbed_) return;
-  xcb_ungrab_pointer(connection_, XCB_CURRENT_TIME);
+  if (!pointerConfined_) return;
+  for (xcb_xfixes_barrier_t& barrier : barriers_) {
+    xcb_xfixes_delete_pointer_barrier(connection_, barrier);
+    barrier = XCB_NONE;
+  }
   xcb_flush(connection_);
-  pointerGrabbed_ = false;
+  pointerConfined_ = false;
 }
 
 std::unique_ptr<InputPlatform> CreateX11InputPlatform(xcb_connection_t* connection) {

@@ -1,8 +1,9 @@
 #pragma once
 // InputPlatform on X11 through xcb: XGrabKeyboard for the session window, XGrabKey on
 // the root window for the overlay hotkey, XInput2 raw motion and raw buttons selected on
-// the root window for the master devices, and a pointer grab confined to the window with
-// an empty cursor. Keys are translated with the server's keyboard mapping (refreshed on
+// the root window for the master devices, and XFixes pointer barriers on the window's
+// edges that keep the pointer inside it (the cursor itself is hidden by the controller's
+// blank override cursor). Keys are translated with the server's keyboard mapping (refreshed on
 // MappingNotify) and the tables of X11KeyTables.h. GUI thread only; the connection is
 // the application's and outlives this object.
 #include <xcb/xcb.h>
@@ -47,8 +48,9 @@ class X11InputPlatform final : public InputPlatform {
   bool rawPointer_ = false;
   bool hotkey_ = false;
   xcb_window_t keyboardGrab_ = XCB_NONE;
-  bool pointerGrabbed_ = false;
-  xcb_cursor_t blankCursor_ = XCB_NONE;
+  bool barriersAvailable_ = false;
+  bool pointerConfined_ = false;
+  std::array<std::uint32_t, 4> barriers_{};
   double carryX_ = 0;
   double carryY_ = 0;
   std::uint8_t hotkeyKeycode_ = 0;
