@@ -5,7 +5,12 @@
 #include <cstring>
 
 #include "input/InputRecords.h"
+#include "platform/X11InputPlatform.h"
 #include "platform/X11KeyTables.h"
+
+#include <xcb/xinput.h>
+
+#include <vector>
 
 namespace zorvanesse::input {
 namespace {
@@ -53,6 +58,63 @@ TEST(KeyTables, KeysymsBecomeVirtualKeysWithSides) {
       {0xFF50, 0x24},  {0xFF56, 0x22},  {0xFFFF, 0x2E},  {0xFF8D, 0x0D}, {0x002F, 0xBF}, {0x1234, 0},
   };
   for (const auto& [keysym, vk] : cases) EXPECT_EQ(VirtualKeyFromKeysym(keysym), vk) << std::hex << keysym;
+}
+
+// A raw-motion event as libxcb lays it out: fixed part, mask words, accelerated values,
+// raw values (FP32.32 each).
+std::vector<std::uint8_t> RawMotion(std::uint16_t maskWords, std::uint32_t mask, std::vector<std::int64_t> raw) {
+  xcb_input_raw_button_press_event_t head{};
+  head.response_type = XCB_GE_GENERIC;
+  head.event_type = XCB_INPUT_RAW_MOTION;
+  head.valuators_len = maskWords;
+  std::vector<std::uint8_t> bytes(sizeof head);
+  std::memcpy(bytes.data(), &head, sizeof head);
+  for (std::uint16_t w = 0; w < maskWords; ++w) {
+    const std::uint32_t word = w == 0 ? mask : 0;
+    bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(&word),
+                 reinterpret_cast<const std::uint8_t*>(&word) + 4);
+  }
+  for (int copy = 0; copy < 2; ++copy) {
+    for (std::int64_t fixed : raw) {  // integral in the first word, fraction in the second
+      const std::int32_t integral = static_cast<std::int32_t>(fixed >> 32);
+      const std::uint32_t frac = static_cast<std::uint32_t>(fixed);
+      bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(&integral),
+                   reinterpret_cast<const std::uint8_t*>(&integral) + 4);
+      bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(&frac),
+                   reinterpret_cast<const std::uint8_t*>(&frac) + 4);
+    }
+  }
+  return bytes;
+}
+
+TEST(RawPointerEvents, MotionCarriesFractionsAndRejectsShortEvents) {
+  using platform::NativeInputEvent;
+  using platform::X11InputPlatform;
+  double carryX = 0, carryY = 0;
+  NativeInputEvent out;
+  const std::int64_t half = std::int64_t{1} << 31;
+  auto event = RawMotion(1, 3, {(std::int64_t{10} << 32), (std::int64_t{-20} << 32)});
+  ASSERT_TRUE(X11InputPlatform::DecodeRawEvent(event.data(), event.size(), carryX, carryY, out));
+  EXPECT_EQ(out.dx, 10);
+  EXPECT_EQ(out.dy, -20);
+  // Two half pixels make one.
+  event = RawMotion(1, 1, {half});
+  EXPECT_FALSE(X11InputPlatform::DecodeRawEvent(event.data(), event.size(), carryX, carryY, out));
+  EXPECT_TRUE(X11InputPlatform::DecodeRawEvent(event.data(), event.size(), carryX, carryY, out));
+  EXPECT_EQ(out.dx, 1);
+  // Only axis 1 present: it is y.
+  event = RawMotion(1, 2, {std::int64_t{5} << 32});
+  ASSERT_TRUE(X11InputPlatform::DecodeRawEvent(event.data(), event.size(), carryX, carryY, out));
+  EXPECT_EQ(out.dx, 0);
+  EXPECT_EQ(out.dy, 5);
+  // Values or mask words beyond the event's bytes: refused, nothing read past the end.
+  event = RawMotion(1, 3, {std::int64_t{1} << 32, std::int64_t{1} << 32});
+  for (std::size_t cut : {event.size() - 1, event.size() - 16, std::size_t{40}, std::size_t{20}}) {
+    std::vector<std::uint8_t> shortEvent(event.begin(), event.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_FALSE(X11InputPlatform::DecodeRawEvent(shortEvent.data(), shortEvent.size(), carryX, carryY, out)) << cut;
+  }
+  event = RawMotion(200, 3, {});
+  EXPECT_FALSE(X11InputPlatform::DecodeRawEvent(event.data(), 40, carryX, carryY, out));
 }
 
 TEST(InputRecords, AbsoluteScalingRoundsHalfAwayFromZeroAndClamps) {
