@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QProcess>
 #include <QRasterWindow>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QWheelEvent>
@@ -67,6 +68,19 @@ class XTestKeyboard {
     xcb_test_fake_input(connection_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME,
                         XCB_NONE, 0, 0, 0);
     free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));  // round trip
+  }
+  // Whether this client could take the keyboard now (it gives it back at once).
+  bool KeyboardFree() {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
+        connection_,
+        xcb_grab_keyboard(connection_, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+        nullptr);
+    const bool free = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(reply);
+    if (free) xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
+    xcb_flush(connection_);
+    return free;
   }
   void Tap(std::uint8_t keycode) {
     Key(keycode, true);
@@ -203,6 +217,40 @@ TEST_F(InputX11Test, FocusLossReleasesTheKeysTheHostHolds) {
   xtest.Tap(56);  // b, seen by the other window: not sent either
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(Keys().size(), 2u);
+}
+
+TEST_F(InputX11Test, RemoteSystemShortcutsTakeTheKeyboardWhileTheWindowHasFocus) {
+  XTestKeyboard other;
+  ASSERT_TRUE(other.Ok()) << "no X connection for XTest";
+  EXPECT_FALSE(other.KeyboardFree());  // window-manager shortcuts reach the session window
+  input->setRemoteSystemShortcuts(false);
+  EXPECT_TRUE(other.KeyboardFree());
+  input->setRemoteSystemShortcuts(true);
+  EXPECT_FALSE(other.KeyboardFree());
+  QRasterWindow local;
+  local.setGeometry(600, 100, 100, 100);
+  local.show();
+  Activate(&local);
+  EXPECT_TRUE(other.KeyboardFree());  // released on focus loss
+}
+
+TEST_F(InputX11Test, OverlayHotkeyWorksFromAnyWindowInAnApplicationsSession) {
+  window->setProperty("railWindow", true);
+  input->SetApplicationsSession(true);
+  QSignalSpy overlay(input.get(), &InputController::overlayRequested);
+  QRasterWindow local;
+  local.setGeometry(600, 100, 100, 100);
+  local.show();
+  Activate(&local);
+  XTestKeyboard xtest;
+  ASSERT_TRUE(xtest.Ok()) << "no X connection for XTest";
+  xtest.Key(37, true);  // Control_L
+  xtest.Key(50, true);  // Shift_L
+  xtest.Tap(24);        // q
+  xtest.Key(50, false);
+  xtest.Key(37, false);
+  ASSERT_TRUE(WaitUntil([&] { return overlay.count() == 1; })) << "Ctrl+Shift+Q did not reach the controller";
+  EXPECT_TRUE(Keys().empty());  // the focus is no session window: nothing is sent
 }
 
 TEST_F(InputX11Test, RelativeMotionFromRawEventsSumsExactly) {
