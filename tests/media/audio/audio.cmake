@@ -1,3 +1,11 @@
 zv_add_test(opus_playback_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OpusPlaybackTest.cpp
   LIBS zv_audio_core zv_test_audio)
+# Without a sound server: PULSE_SERVER points nowhere, so Qt lists no audio device.
+zv_add_test(audio_player_test QT
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioPlayerTest.cpp
+  LIBS zv_audio zv_test_audio Qt6::Test)
+if(TARGET audio_player_test)
+  set_property(TEST audio_player_test APPEND PROPERTY ENVIRONMENT
+               PULSE_SERVER=unix:/nonexistent/zorvanesse-no-sound-server)
+endif()
