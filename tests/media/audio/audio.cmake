@@ -9,3 +9,9 @@ if(TARGET audio_player_test)
   set_property(TEST audio_player_test APPEND PROPERTY ENVIRONMENT
                PULSE_SERVER=unix:/nonexistent/zorvanesse-no-sound-server)
 endif()
+# Real devices of the test sound server (scripts/with-test-services): few tests, in their
+# own program, since libpulse has been seen to abort at start or exit on rare runs.
+zv_add_test(audio_device_test QT
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioDeviceTest.cpp
+  LIBS zv_audio zv_test_audio Qt6::Test
+  LABELS audio)
