@@ -1,6 +1,9 @@
 zv_add_test(opus_playback_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OpusPlaybackTest.cpp
   LIBS zv_audio_core zv_test_audio)
+zv_add_test(microphone_encoder_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MicrophoneEncoderTest.cpp
+  LIBS zv_audio_core zv_test_audio)
 # Without a sound server: PULSE_SERVER points nowhere, so Qt lists no audio device.
 zv_add_test(audio_player_test QT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioPlayerTest.cpp
