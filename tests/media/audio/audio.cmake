@@ -18,3 +18,10 @@ zv_add_test(audio_device_test QT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioDeviceTest.cpp
   LIBS zv_audio zv_test_audio Qt6::Test
   LABELS audio)
+zv_add_test(microphone_capture_test QT
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MicrophoneCaptureTest.cpp
+  LIBS zv_audio Qt6::Test)
+if(TARGET microphone_capture_test)
+  set_property(TEST microphone_capture_test APPEND PROPERTY ENVIRONMENT
+               PULSE_SERVER=unix:/nonexistent/zorvanesse-no-sound-server)
+endif()
