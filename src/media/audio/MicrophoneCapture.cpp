@@ -35,6 +35,7 @@ MicrophoneCapture::MicrophoneCapture(MicrophoneTransport transport, QObject* par
     : QObject(parent), transport_(std::move(transport)), stopTimer_(this) {
   stopTimer_.setSingleShot(true);
   stopTimer_.setInterval(kMicrophoneStopDelayMs);
+  stopTimer_.setTimerType(Qt::PreciseTimer);  // a coarse timer may end the grace 5 % early
   connect(&stopTimer_, &QTimer::timeout, this, &MicrophoneCapture::OnStopTimer);
 }
 
@@ -192,14 +193,16 @@ bool MicrophoneCapture::StartCapture() {
 }
 
 void MicrophoneCapture::OnReadyRead() {
-  if (readDevice_ == nullptr) return;
-  const qint64 available = readDevice_->bytesAvailable();
-  if (available <= 0) return;
-  if (readBuffer_.size() < available) readBuffer_.resize(available);
-  const qint64 n = readDevice_->read(readBuffer_.data(), available);
-  if (n <= 0) return;
-  encoder_.AppendCapturedAudio(
-      std::span<const std::byte>(reinterpret_cast<const std::byte*>(readBuffer_.constData()), size_t(n)));
+  // The device does not report how much it holds: read it dry in pieces of the source's
+  // buffer, into one buffer kept across reads.
+  const qsizetype chunk = std::max<qsizetype>(4096, source_ != nullptr ? source_->bufferSize() : 0);
+  if (readBuffer_.size() < chunk) readBuffer_.resize(chunk);
+  while (readDevice_ != nullptr) {
+    const qint64 n = readDevice_->read(readBuffer_.data(), readBuffer_.size());
+    if (n <= 0) break;
+    encoder_.AppendCapturedAudio(std::span<const std::byte>(
+        reinterpret_cast<const std::byte*>(readBuffer_.constData()), size_t(n)));
+  }
   encoder_.EncodeAndSend([this](std::span<const uint8_t> packet, uint32_t timestamp) {
     if (transport_.send)
       transport_.send(QByteArray(reinterpret_cast<const char*>(packet.data()), qsizetype(packet.size())),

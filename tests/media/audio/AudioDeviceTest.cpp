@@ -1,13 +1,17 @@
 // Audio on real devices of the test sound server (PulseAudio with the null sink "ci_sink"
 // and the null source "ci_source", started by scripts/with-test-services): a 440 Hz Opus
 // tone pushed into the player is read back from the sink's monitor at 440 Hz and at the
-// level it was sent, with and without 5 % packet loss.
+// level it was sent, with and without 5 % packet loss; a 1 kHz sine source captured by the
+// microphone and encoded decodes back at 1 kHz, with the stop grace and the refusal of
+// formats Opus cannot encode on a real input.
 #include <gtest/gtest.h>
 
 #include <QMediaDevices>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+#include <QElapsedTimer>
+#include <opus.h>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include <thread>
 
 #include "media/audio/AudioPlayer.h"
+#include "media/audio/MicrophoneCapture.h"
 #include "support/TestAudio.h"
 
 namespace zorvanesse::media {
@@ -155,6 +160,144 @@ INSTANTIATE_TEST_SUITE_P(Loss, PlaybackToMonitor, ::testing::Values(0, 20),
                          [](const auto& info) {
                            return info.param == 0 ? std::string("NoLoss") : std::string("FivePercent");
                          });
+
+// A PulseAudio sine source loaded for the test and unloaded after it.
+class SineSource {
+ public:
+  static constexpr const char* kName = "zv_test_sine";
+  bool Load() {
+    QProcess pactl;
+    pactl.start("pactl", {"load-module", "module-sine-source", QString("source_name=") + kName,
+                          "frequency=1000", "rate=48000"});
+    if (!pactl.waitForFinished(20000) || pactl.exitCode() != 0) return false;
+    module_ = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed();
+    return Await([] {
+      for (const QAudioDevice& input : QMediaDevices::audioInputs())
+        if (input.id() == kName) return true;
+      return false;
+    });
+  }
+  ~SineSource() {
+    if (module_.isEmpty()) return;
+    QProcess pactl;
+    pactl.start("pactl", {"unload-module", module_});
+    pactl.waitForFinished(20000);
+  }
+
+ private:
+  QString module_;
+};
+
+class MicrophoneOnSineSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(QMediaDevices::defaultAudioInput().isNull())
+        << "needs the test sound server's null source (run under scripts/with-test-services)";
+    ASSERT_TRUE(sine_.Load()) << "pactl could not load module-sine-source";
+  }
+  // Enables capture of the sine source with the host's microphone format.
+  void Want(const zorvan::protocol::AudioFormat& format) {
+    capture_.SetDevice(SineSource::kName);
+    capture_.SetEnabled(true);
+    capture_.ConfigureStream(2, 1, format, 0x02);
+    capture_.ApplyMicrophoneState(2, 1, 1, format);
+  }
+  SineSource sine_;
+  std::vector<std::pair<QByteArray, quint32>> packets_;
+  MicrophoneCapture capture_{MicrophoneTransport{
+      [] { return true; },
+      [this](const QByteArray& packet, quint32 timestamp) {
+        packets_.emplace_back(packet, timestamp);
+        return true;
+      }}};
+};
+
+TEST_F(MicrophoneOnSineSource, CapturedToneDecodesBackAt1kHz) {
+  QSignalSpy spy(&capture_, &MicrophoneCapture::StateChanged);
+  zorvan::protocol::AudioFormat format;  // 48 kHz stereo, 10 ms, in-band FEC
+  Want(format);
+  ASSERT_EQ(spy.count(), 1);
+  EXPECT_TRUE(spy.at(0).at(0).toBool());
+  EXPECT_EQ(spy.at(0).at(1).toString(), "");
+  ASSERT_TRUE(Await([&] { return packets_.size() >= 100; })) << packets_.size() << " packets";
+
+  int error = 0;
+  OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  std::vector<float> decoded;
+  std::vector<int16_t> pcm(5760);
+  for (size_t i = 0; i < packets_.size(); ++i) {
+    if (i > 0) EXPECT_EQ(packets_[i].second - packets_[i - 1].second, 480u) << i;
+    EXPECT_LE(packets_[i].first.size(), kMicrophonePacketBytes);
+    const int n = opus_decode(decoder, reinterpret_cast<const unsigned char*>(packets_[i].first.constData()),
+                              int(packets_[i].first.size()), pcm.data(), 5760, 0);
+    ASSERT_GT(n, 0);
+    for (int k = 0; k < n; ++k) decoded.push_back(float(pcm[size_t(k)]) / 32768.0f);
+  }
+  opus_decoder_destroy(decoder);
+  EXPECT_EQ(packets_.front().second, 0u) << "time stamps start at 0";
+  const std::vector<float> settled(decoded.begin() + 4800, decoded.end());
+  const double frequency = testing::DominantFrequency(settled, 48000, 950, 1050);
+  std::printf("microphone: %.1f Hz over %zu packets\n", frequency, packets_.size());
+  EXPECT_NEAR(frequency, 1000.0, 2.0);
+}
+
+TEST_F(MicrophoneOnSineSource, RecordingOffStopsAfterTheGrace) {
+  QSignalSpy spy(&capture_, &MicrophoneCapture::StateChanged);
+  zorvan::protocol::AudioFormat format;
+  Want(format);
+  ASSERT_TRUE(capture_.Capturing());
+  // Off and on again within the grace: capture goes on, nothing is signalled.
+  capture_.ApplyMicrophoneState(2, 1, 0, format);
+  EXPECT_TRUE(capture_.StopPending());
+  EXPECT_TRUE(capture_.Capturing());
+  capture_.ApplyMicrophoneState(2, 1, 1, format);
+  EXPECT_FALSE(capture_.StopPending());
+  EXPECT_EQ(spy.count(), 1);
+  // Off for good: stopped once the grace has passed.
+  QElapsedTimer elapsed;
+  elapsed.start();
+  capture_.ApplyMicrophoneState(2, 1, 0, format);
+  ASSERT_TRUE(Await([&] { return spy.count() == 2; }));
+  EXPECT_GE(elapsed.elapsed(), kMicrophoneStopDelayMs);
+  EXPECT_FALSE(spy.at(1).at(0).toBool());
+  EXPECT_EQ(spy.at(1).at(1).toString(), "");
+  EXPECT_FALSE(capture_.Capturing());
+}
+
+TEST_F(MicrophoneOnSineSource, DeviceChangeRestartsAndTheSameDeviceDoesNothing) {
+  QSignalSpy spy(&capture_, &MicrophoneCapture::StateChanged);
+  Want(zorvan::protocol::AudioFormat{});
+  ASSERT_EQ(spy.count(), 1);
+  capture_.SetDevice(SineSource::kName);
+  EXPECT_EQ(spy.count(), 1);
+  capture_.SetDevice("ci_source");
+  ASSERT_EQ(spy.count(), 2);
+  EXPECT_TRUE(spy.at(1).at(0).toBool());
+  EXPECT_TRUE(capture_.Capturing());
+}
+
+TEST_F(MicrophoneOnSineSource, FormatsOpusCannotEncodeFailTheStart) {
+  struct Case {
+    uint32_t rate, durationUs;
+  };
+  for (const Case c : {Case{48000, 15000}, Case{44100, 10000}, Case{7999, 10000}, Case{48001, 10000}}) {
+    MicrophoneCapture capture{MicrophoneTransport{[] { return true; },
+                                                  [](const QByteArray&, quint32) { return true; }}};
+    QSignalSpy spy(&capture, &MicrophoneCapture::StateChanged);
+    zorvan::protocol::AudioFormat format;
+    format.sample_rate = c.rate;
+    format.frame_duration_us = c.durationUs;
+    capture.SetDevice(SineSource::kName);
+    capture.SetEnabled(true);
+    capture.ConfigureStream(2, 1, format, 0x02);
+    capture.ApplyMicrophoneState(2, 1, 1, format);
+    ASSERT_EQ(spy.count(), 1) << c.rate << " Hz, " << c.durationUs << " us";
+    EXPECT_FALSE(spy.at(0).at(0).toBool());
+    EXPECT_EQ(spy.at(0).at(1).toString(), MicrophoneCapture::kStartFailure);
+    EXPECT_FALSE(capture.Capturing());
+  }
+}
 
 }  // namespace
 }  // namespace zorvanesse::media
