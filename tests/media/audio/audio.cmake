@@ -25,3 +25,10 @@ if(TARGET microphone_capture_test)
   set_property(TEST microphone_capture_test APPEND PROPERTY ENVIRONMENT
                PULSE_SERVER=unix:/nonexistent/zorvanesse-no-sound-server)
 endif()
+# Qt-free, so it also runs under ThreadSanitizer; the core's source is built in directly
+# because the media area is not part of the Qt-free build.
+zv_add_test(audio_queue_concurrency_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioQueueConcurrencyTest.cpp
+          ${PROJECT_SOURCE_DIR}/src/media/audio/OpusPlayback.cpp
+  LIBS PkgConfig::OPUS zv_test_audio
+  LABELS tsan)
