@@ -237,6 +237,22 @@ AudioPlayer::AudioPlayer(QObject* parent) : QObject(parent) {
   connect(&retryTimer_, &QTimer::timeout, this, &AudioPlayer::OpenOutput);
   connect(&devices_, &QMediaDevices::audioOutputsChanged, this,
           &AudioPlayer::OnAudioOutputsChanged);
+  outputsPoll_.setInterval(kOutputsPollMs);
+  outputsPoll_.setTimerType(Qt::CoarseTimer);
+  connect(&outputsPoll_, &QTimer::timeout, this, &AudioPlayer::PollOutputs);
+}
+
+QList<QByteArray> AudioPlayer::OutputIds() {
+  QList<QByteArray> ids{QMediaDevices::defaultAudioOutput().id()};
+  for (const QAudioDevice& output : QMediaDevices::audioOutputs()) ids.push_back(output.id());
+  return ids;
+}
+
+void AudioPlayer::PollOutputs() {
+  QList<QByteArray> ids = OutputIds();
+  if (ids == lastOutputs_) return;
+  lastOutputs_ = std::move(ids);
+  OnAudioOutputsChanged();
 }
 
 AudioPlayer::~AudioPlayer() {
@@ -306,6 +322,10 @@ void AudioPlayer::ConfigureStream(int streamId, int generation, int sampleRate, 
   configured_ = true;
   activeDeviceId_.clear();
   ++requestSerial_;
+  if (!outputsPoll_.isActive()) {
+    lastOutputs_ = OutputIds();
+    outputsPoll_.start();
+  }
   OpenOutput();
 }
 
@@ -384,6 +404,7 @@ void AudioPlayer::Stop() {
   }
   if (!configured_ && state_ == PlaybackState::Stopped) return;
   retryTimer_.stop();
+  outputsPoll_.stop();
   attempts_ = 0;
   configured_ = false;
   activeDeviceId_.clear();
@@ -419,6 +440,7 @@ bool AudioPlayer::PushPacket(std::shared_ptr<CompletedAccessUnit> unit) {
 
 void AudioPlayer::OnAudioOutputsChanged() {
   if (!configured_) return;
+  lastOutputs_ = OutputIds();
   const QAudioDevice candidate = ChooseOutput(selectedDeviceId_);
   if (state_ == PlaybackState::Ready && !candidate.isNull() && candidate.id() == activeDeviceId_)
     return;

@@ -107,11 +107,18 @@ class AudioPlayer : public QObject {
   void OnOpenResult(quint64 serial, bool ok, bool retryable, QString message, QByteArray deviceId);
   void SetState(PlaybackState state, const QString& detail);
   void OnAudioOutputsChanged();
+  // Ids of the listed outputs, the default first.
+  static QList<QByteArray> OutputIds();
+  void PollOutputs();
 
   QThread thread_;
   AudioPlaybackWorker* worker_ = nullptr;
   QMediaDevices devices_;
   QTimer retryTimer_;
+  // Qt 6.4's PulseAudio backend lists added and removed outputs but never emits
+  // audioOutputsChanged: while configured, the list is compared on this coarse timer.
+  QTimer outputsPoll_;
+  QList<QByteArray> lastOutputs_;
   quint32 attempts_ = 0;
   int streamId_ = 0;
   int generation_ = 0;

@@ -38,6 +38,7 @@ inline constexpr int kMinDeviceBufferMs = 20;
 inline constexpr int kMaxDeviceBufferMs = 80;
 inline constexpr int kMinSinkBufferBytes = 4096;
 inline constexpr int kFullDevicePollMs = 2;
+inline constexpr int kOutputsPollMs = 1000;
 inline constexpr int kMaxConcealedFrames = 3;
 inline constexpr std::array<int, 5> kPlaybackRetryBackoffMs = {250, 500, 1000, 2000, 5000};
 

@@ -161,32 +161,82 @@ INSTANTIATE_TEST_SUITE_P(Loss, PlaybackToMonitor, ::testing::Values(0, 20),
                            return info.param == 0 ? std::string("NoLoss") : std::string("FivePercent");
                          });
 
-// A PulseAudio sine source loaded for the test and unloaded after it.
+// A PulseAudio module loaded for a test and unloaded after it by its index.
+class PulseModule {
+ public:
+  bool Load(const QStringList& arguments) {
+    QProcess pactl;
+    pactl.start("pactl", QStringList{"load-module"} + arguments);
+    if (!pactl.waitForFinished(20000) || pactl.exitCode() != 0) return false;
+    index_ = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed();
+    return !index_.isEmpty();
+  }
+  bool Unload() {
+    if (index_.isEmpty()) return true;
+    QProcess pactl;
+    pactl.start("pactl", {"unload-module", index_});
+    index_.clear();
+    return pactl.waitForFinished(20000) && pactl.exitCode() == 0;
+  }
+  ~PulseModule() { Unload(); }
+
+ private:
+  QString index_;
+};
+
+bool Listed(const QList<QAudioDevice>& devices, const QByteArray& id) {
+  for (const QAudioDevice& device : devices)
+    if (device.id() == id) return true;
+  return false;
+}
+
+// A sine source at 1 kHz.
 class SineSource {
  public:
   static constexpr const char* kName = "zv_test_sine";
   bool Load() {
-    QProcess pactl;
-    pactl.start("pactl", {"load-module", "module-sine-source", QString("source_name=") + kName,
-                          "frequency=1000", "rate=48000"});
-    if (!pactl.waitForFinished(20000) || pactl.exitCode() != 0) return false;
-    module_ = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed();
-    return Await([] {
-      for (const QAudioDevice& input : QMediaDevices::audioInputs())
-        if (input.id() == kName) return true;
-      return false;
-    });
-  }
-  ~SineSource() {
-    if (module_.isEmpty()) return;
-    QProcess pactl;
-    pactl.start("pactl", {"unload-module", module_});
-    pactl.waitForFinished(20000);
+    return module_.Load({"module-sine-source", QString("source_name=") + kName, "frequency=1000",
+                         "rate=48000"}) &&
+           Await([] { return Listed(QMediaDevices::audioInputs(), kName); });
   }
 
  private:
-  QString module_;
+  PulseModule module_;
 };
+
+TEST(PlaybackDevices, BufferClampOutputSelectionAndUnplug) {
+  ASSERT_FALSE(QMediaDevices::defaultAudioOutput().isNull())
+      << "needs the test sound server's null sink (run under scripts/with-test-services)";
+  const QByteArray defaultId = QMediaDevices::defaultAudioOutput().id();
+  constexpr const char* kSecond = "zv_test_second_sink";
+  PulseModule second;
+  ASSERT_TRUE(second.Load({"module-null-sink", QString("sink_name=") + kSecond}));
+  ASSERT_TRUE(Await([&] { return Listed(QMediaDevices::audioOutputs(), kSecond); }));
+
+
+  AudioPlayer player;
+  player.ConfigureStream(3, 1, kRate, 2, 20000, 500, true);
+  ASSERT_TRUE(Await([&] { return player.State() == State::Ready; })) << player.Detail().toStdString();
+  EXPECT_TRUE(player.Detail().endsWith("80 ms device buffer.")) << player.Detail().toStdString();
+  EXPECT_EQ(player.ActiveDeviceId(), defaultId);
+  player.ConfigureStream(3, 1, kRate, 2, 20000, 5, true);
+  ASSERT_TRUE(Await([&] { return player.State() == State::Ready; })) << player.Detail().toStdString();
+  EXPECT_TRUE(player.Detail().endsWith("20 ms device buffer.")) << player.Detail().toStdString();
+
+  player.SetOutputDevice(kSecond);
+  ASSERT_TRUE(Await([&] { return player.State() == State::Ready && player.ActiveDeviceId() == kSecond; }))
+      << player.Detail().toStdString();
+
+  // The playing output goes away: the player reopens on the default output.
+  const quint64 serial = player.RequestSerial();
+  ASSERT_TRUE(second.Unload());
+
+  ASSERT_TRUE(Await([&] {
+    return player.RequestSerial() > serial && player.State() == State::Ready &&
+           player.ActiveDeviceId() == defaultId;
+  })) << player.Detail().toStdString();
+  EXPECT_EQ(player.Attempts(), 0u);
+}
 
 class MicrophoneOnSineSource : public ::testing::Test {
  protected:
