@@ -2,6 +2,7 @@
 // modes after gaps (in-band FEC, concealment, reset), the frame size at rates other than
 // 48 kHz, and the device-buffer and back-off rules.
 #include "media/audio/OpusPlayback.h"
+#include "media/audio/AudioStreamRecords.h"
 
 #include <gtest/gtest.h>
 #include <opus.h>
@@ -234,6 +235,54 @@ TEST(PlaybackRules, ConfigurationRanges) {
   EXPECT_FALSE(PlaybackConfigurationValid(1, 1, 7999, 2, 20000));
   EXPECT_FALSE(PlaybackConfigurationValid(1, 1, 48000, 2, 2499));
   EXPECT_FALSE(PlaybackConfigurationValid(1, 1, 48000, 2, 60001));
+}
+
+TEST(AudioStreamRecords, PlaybackArgumentsFromTheHostRecord) {
+  struct Case {
+    uint32_t flags, rate;
+    uint8_t channels, fec;
+    uint32_t bufferUs;
+    bool configure;
+    int bufferMs;
+  };
+  const Case cases[] = {
+      {0x01, 48000, 2, 1, 40000, true, 40},   {0x00, 48000, 2, 1, 40000, false, 0},
+      {0x03, 48000, 2, 0, 40999, true, 40},   {0x01, 96000, 2, 1, 40000, true, 40},
+      {0x01, 7999, 2, 1, 40000, false, 0},    {0x01, 384001, 2, 1, 40000, false, 0},
+      {0x01, 384000, 8, 1, 5000, true, 5},    {0x01, 48000, 0, 1, 40000, false, 0},
+      {0x01, 48000, 9, 1, 40000, false, 0},   {0x01, 48000, 1, 1, 20000000, true, 10000},
+  };
+  for (const Case& c : cases) {
+    zorvan::protocol::AudioStreamConfigurationEvent record;
+    record.value_2 = 3;
+    record.value_3 = 7;
+    record.flags = c.flags;
+    record.value_8 = c.bufferUs;
+    record.playback_format.sample_rate = c.rate;
+    record.playback_format.channels = c.channels;
+    record.playback_format.frame_duration_us = 20000;
+    record.playback_format.value_8 = c.fec;
+    const auto request = PlaybackRequestFor(record);
+    ASSERT_EQ(request.has_value(), c.configure) << c.flags << " " << c.rate << " " << int(c.channels);
+    if (!request) continue;
+    EXPECT_EQ(request->streamId, 3);
+    EXPECT_EQ(request->generation, 7);
+    EXPECT_EQ(request->sampleRate, int(c.rate));
+    EXPECT_EQ(request->channels, c.channels);
+    EXPECT_EQ(request->frameDurationUs, 20000);
+    EXPECT_EQ(request->bufferMs, c.bufferMs);
+    EXPECT_EQ(request->inbandFec, c.fec != 0);
+  }
+  zorvan::protocol::AudioStreamConfigurationEvent record;
+  record.value_4 = 5;
+  record.value_5 = 6;
+  record.value_7 = 0x0A;
+  record.microphone_format.sample_rate = 16000;
+  const auto microphone = MicrophoneRequestFor(record);
+  EXPECT_EQ(microphone.streamId, 5);
+  EXPECT_EQ(microphone.generation, 6);
+  EXPECT_EQ(microphone.flags, 0x0Au);
+  EXPECT_EQ(microphone.format.sample_rate, 16000u);
 }
 
 }  // namespace
