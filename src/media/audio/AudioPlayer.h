@@ -84,6 +84,8 @@ class AudioPlayer : public QObject {
   // Media-delivery thread: true when the packet was queued for playback.
   bool PushPacket(std::shared_ptr<CompletedAccessUnit> unit);
 
+  // Any thread: microseconds of Opus waiting for the playback thread.
+  qint64 QueuedAudioUs() const { return worker_ != nullptr ? worker_->Queue().QueuedUs() : 0; }
   PlaybackState State() const { return state_; }
   QString Detail() const { return detail_; }
   quint64 RequestSerial() const { return requestSerial_; }
