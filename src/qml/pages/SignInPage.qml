@@ -164,6 +164,7 @@ Item {
             clip: true
 
             Image {
+                objectName: "workstationPhoto"
                 anchors.fill: parent
                 source: "qrc:/assets/assets/auth-workstation.jpg"
                 asynchronous: true

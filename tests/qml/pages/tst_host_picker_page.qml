@@ -557,6 +557,7 @@ Item {
 
         function test_screenshots() {
             showHosts(scene.sampleHosts)
+            tryCompare(child("readyIllustration"), "status", Image.Ready)
             mouseMove(child("hostRow0"), 100, 32)
             waitForRendering(page)
             grabImage(page).save(TestOutputDir + "/page-host-picker.png")

@@ -248,6 +248,9 @@ Item {
 
         function test_screenshots() {
             fill("ada@example.com", "secret")
+            const photo = child("workstationPhoto")
+            tryCompare(photo, "status", Image.Ready)
+            compare([photo.sourceSize.width, photo.sourceSize.height], [1200, 1000])
             waitForRendering(page)
             grabImage(page).save(TestOutputDir + "/page-sign-in.png")
             scene.width = 760
