@@ -12,6 +12,7 @@
 
 #include "app/ApplicationController.h"
 #include "app/ClientTray.h"
+#include "media/video/VideoSurface.h"
 #include "qml/ApplicationFonts.h"
 
 namespace zorvanesse::app {
@@ -104,6 +105,8 @@ TEST(QmlModule, FontsAndIconSetsAreBuiltIn) {
 class MainWindow : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MainWindow, LoadsFromTheModuleAsAHiddenWindow) {
+  // Start-up registers the video item before it loads Main; the pages name it.
+  qmlRegisterType<media::VideoSurface>("Zorvanesse", 1, 0, "VideoSurface");
   ApplicationController controller;
   ClientTray tray(&controller);
   QQmlApplicationEngine engine;

@@ -16,3 +16,6 @@ if(TARGET qml_controls)
   qt_add_resources(qml_controls zv_qml_probe_outside PREFIX /zv-probe
     FILES ${CMAKE_CURRENT_LIST_DIR}/probe/ModuleTypesOutside.qml)
 endif()
+
+# The pages and session windows, one Qt Quick test file per page or window.
+zv_add_qml_test(qml_pages QML_DIR ${CMAKE_CURRENT_LIST_DIR}/pages)

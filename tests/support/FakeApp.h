@@ -18,22 +18,61 @@ class QQmlEngine;
 
 namespace zorvanesse::testing {
 
-// App.input: the overlay owner is a guarded pointer cleared when its object dies.
+class FakeApp;
+
+// App.input: the overlay owner is a guarded pointer cleared when its object dies, and
+// `suspended` follows it (SuspendedChanged before overlayOwnerChanged). The pointer
+// invokables are recorded among App's calls.
 class FakeInput : public QObject {
   Q_OBJECT
   Q_PROPERTY(QObject* overlayOwner READ overlayOwner WRITE setOverlayOwner NOTIFY overlayOwnerChanged)
+  Q_PROPERTY(bool suspended READ suspended NOTIFY SuspendedChanged)
+  Q_PROPERTY(bool relativeMode READ relativeMode NOTIFY RelativeModeChanged)
 
  public:
-  using QObject::QObject;
+  explicit FakeInput(FakeApp& app) : app_(app) {}
   QObject* overlayOwner() const { return owner_; }
   void setOverlayOwner(QObject* owner);
+  bool suspended() const { return !owner_.isNull(); }
+  bool relativeMode() const { return relativeMode_; }
+  void SetRelativeMode(bool on);
+
+  Q_INVOKABLE void absolutePointer(qulonglong streamId, double x, double y, double width, double height,
+                                   int buttons, int changedButtons, int wheelY = 0, int wheelX = 0);
+  Q_INVOKABLE void relativeButtons(int buttons, int changedButtons, int wheelY = 0, int wheelX = 0);
+  Q_INVOKABLE void setPointerActive(qulonglong streamId, bool active, bool selectStream = true);
+  Q_INVOKABLE void focusPointerStream(qulonglong streamId);
 
  Q_SIGNALS:
   void overlayOwnerChanged();
+  void SuspendedChanged();
+  void RelativeModeChanged();
+  void overlayRequested();
 
  private:
+  void SetOwner(QObject* owner);
+
+  FakeApp& app_;
   QPointer<QObject> owner_;
   QMetaObject::Connection destroyed_;
+  bool relativeMode_ = false;
+};
+
+// App.hosts: rows are maps with the host-list roles (hostId, hostName, osName,
+// osVersion, agentVersion, isOwner, canConnect, lastSeen); replaced whole by a reset.
+class FakeHostModel : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  using QAbstractListModel::QAbstractListModel;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  void Reset(const QVariantList& rows);
+
+ private:
+  QVariantList rows_;
 };
 
 // App.monitors: rows are MonitorSnapshotEntry maps; snapshot() returns them in order.
@@ -171,7 +210,8 @@ class FakeApp : public QObject {
   void setVideoHdr(bool on) { Write(QStringLiteral("videoHdr"), on); }
 
   // Invokables. Each call is recorded; the few with an effect the QML relies on
-  // (dismissNotification, disconnectHost, showSignIn) keep the controller's rules.
+  // (dismissNotification, disconnectHost, showSignIn, prepareHost and
+  // cancelHostPreparation with busy) keep the controller's rules.
   Q_INVOKABLE void Start();
   Q_INVOKABLE void dismissNotification(qulonglong id);
   Q_INVOKABLE int networkWarningLevel(qulonglong streamId) const;
@@ -210,6 +250,8 @@ class FakeApp : public QObject {
   void Reset();
   FakeInput& Input() { return input_; }
   FakeMonitorModel& Monitors() { return monitors_; }
+  FakeHostModel& Hosts() { return hosts_; }
+  void SetRegisterWindowResult(bool accepted) { registerWindowResult_ = accepted; }
 
  Q_SIGNALS:
   void monitorConfigurationFinished(qulonglong streamId, bool accepted);
@@ -240,16 +282,19 @@ class FakeApp : public QObject {
   void DiagnosticSettingsChanged();
 
  private:
+  friend class FakeInput;
   void Record(const char* name, const QVariantList& args = {});
 
   QVariantMap values_;
   QHash<quint32, int> warningLevels_;
   QVariantList calls_;
   qulonglong nextNotificationId_ = 0;
-  QObject hosts_;
+  FakeHostModel hosts_;
   FakeMonitorModel monitors_;
   QObject applications_;
-  FakeInput input_;
+  FakeInput input_{*this};
+  bool registerWindowResult_ = true;
+  bool preparing_ = false;
   QObject clipboard_;
   QObject path_;
 };
@@ -283,7 +328,11 @@ class FakeAppControl : public QObject {
   Q_INVOKABLE void setMonitors(const QVariantList& rows) { app_.Monitors().Reset(rows); }
   Q_INVOKABLE void insertMonitor(int row, const QVariantMap& entry) { app_.Monitors().Insert(row, entry); }
   Q_INVOKABLE void removeMonitor(int row) { app_.Monitors().Remove(row); }
-  // Back to the controller's initial values, no calls, no monitors, no input owner.
+  Q_INVOKABLE void setHosts(const QVariantList& rows) { app_.Hosts().Reset(rows); }
+  Q_INVOKABLE void setRelativeMode(bool on) { app_.Input().SetRelativeMode(on); }
+  // What App.registerWindow answers from now on (true at first and after a reset).
+  Q_INVOKABLE void setRegisterWindowResult(bool accepted) { app_.SetRegisterWindowResult(accepted); }
+  // Back to the controller's initial values, no calls, no monitors, no hosts, no input owner.
   Q_INVOKABLE void reset() { app_.Reset(); }
 
  private:
