@@ -99,7 +99,8 @@ QJsonObject AskHost(const std::string& socketPath, const QJsonObject& request) {
 // serve the request, so the event loop runs meanwhile).
 QByteArray Paste(const QString& xclip, const QString& type = {}) {
   QProcess reader;
-  QStringList args = {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")};
+  QStringList args = {QStringLiteral("-o"), QStringLiteral("-selection"),
+                      QStringLiteral("clipboard")};
   if (!type.isEmpty()) args << QStringLiteral("-t") << type;
   reader.start(xclip, args);
   EXPECT_TRUE(reader.waitForStarted(kWaitMs));
@@ -130,11 +131,12 @@ TEST(ClipboardEndToEnd, ItemsBothWaysWithTheTestHost) {
   const QImage hostImage = Pattern(40, 30, 3);
   ASSERT_TRUE(hostImage.save(QString::fromStdString(hostPng), "PNG"));
   const QByteArray hostText = kHostText.toUtf8();
+  const std::string nulText = "4e554c00696e73696465";      // "NUL\0inside", as hex
+  const std::string notUtf8Text = "6e6f7420ff7574662d38";  // "not \xff" "utf-8", as hex
   zorvan::test::ChildProcess host(
       {ZV_TEST_HOST_PATH, "--control", socketPath, "--log", logPath, "--clipboard-save", dir,
-       "--clipboard-png", hostPng, "--clipboard-text", hostText.toStdString(),
-       "--clipboard-hex", "4e554c00696e73696465",  // "NUL\0inside"
-       "--clipboard-hex", "6e6f7420ff7574662d38"},  // "not \xff" "utf-8"
+       "--clipboard-png", hostPng, "--clipboard-text", hostText.toStdString(), "--clipboard-hex",
+       nulText, "--clipboard-hex", notUtf8Text},
       zorvan::test::ChildProcess::Output::Discard);
   ASSERT_TRUE(WaitUntil([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000))
       << "the test host did not listen";
@@ -145,18 +147,22 @@ TEST(ClipboardEndToEnd, ItemsBothWaysWithTheTestHost) {
   transport->moveToThread(&thread);
   thread.start();
   ClipboardController controller;
-  controller.SetRecordSender([transport](QByteArray record) { return transport->SendClipboard(record); });
+  controller.SetRecordSender(
+      [transport](QByteArray record) { return transport->SendClipboard(record); });
   QObject::connect(transport, &RtcTransport::ControlRecord, &controller,
                    [&controller](QByteArray record, qulonglong) {
                      if (record.size() < 8) return;
                      const unsigned type = uint8_t(record[6]) | uint8_t(record[7]) << 8;
-                     if (zorvan::protocol::IsClipboardRecordType(type)) controller.HandleRecord(record);
+                     if (zorvan::protocol::IsClipboardRecordType(type))
+                       controller.HandleRecord(record);
                    });
   QObject::connect(transport, &RtcTransport::Connected, &controller,
                    [&controller] { controller.OnSessionConnected(); });
   QStringList notifications;
   QObject::connect(&controller, &ClipboardController::notification,
-                   [&](const QString& severity, const QString& text) { notifications << severity + ": " + text; });
+                   [&](const QString& severity, const QString& text) {
+                     notifications << severity + ": " + text;
+                   });
   // Images that land on the local clipboard, as they land.
   std::vector<QImage> landedImages;
   QObject::connect(clipboard, &QClipboard::dataChanged, [&] {
@@ -178,7 +184,7 @@ TEST(ClipboardEndToEnd, ItemsBothWaysWithTheTestHost) {
   ASSERT_TRUE(reply.contains("answer")) << QJsonDocument(reply).toJson().toStdString();
   transport->ApplyAnswer(
       QJsonObject{{"webrtc", QJsonObject{{"answer", QJsonObject{{"type", "answer"},
-                                                                 {"sdp", reply.value("answer")}}}}},
+                                                                {"sdp", reply.value("answer")}}}}},
                   {"host_name", "Local Test Host"},
                   {"ticket", "ticket-clipboard"}},
       "alice", "clipboard-password");
@@ -190,7 +196,8 @@ TEST(ClipboardEndToEnd, ItemsBothWaysWithTheTestHost) {
   ASSERT_TRUE(WaitUntil([&] { return HostEvents(logPath, "clipboard-result").size() >= 4; }))
       << "host results: " << HostEvents(logPath, "clipboard-result").size();
   std::vector<int> statuses;
-  for (const auto& e : HostEvents(logPath, "clipboard-result")) statuses.push_back(e.value("status").toInt());
+  for (const auto& e : HostEvents(logPath, "clipboard-result"))
+    statuses.push_back(e.value("status").toInt());
   EXPECT_EQ(statuses, (std::vector<int>{0, 0, 13, 13}));
   ASSERT_TRUE(WaitUntil([&] { return !controller.CaptureScheduled(); }));
   ASSERT_EQ(landedImages.size(), 1u);
@@ -210,7 +217,8 @@ TEST(ClipboardEndToEnd, ItemsBothWaysWithTheTestHost) {
   // A local image reaches the host with its pixels (after the text: one item at a time).
   const QImage localImage = Pattern(50, 20, 11);
   clipboard->setImage(localImage);
-  EXPECT_TRUE(SamePixels(QImage::fromData(Paste(xclip, QStringLiteral("image/png")), "PNG"), localImage));
+  EXPECT_TRUE(
+      SamePixels(QImage::fromData(Paste(xclip, QStringLiteral("image/png")), "PNG"), localImage));
   ASSERT_TRUE(WaitUntil([&] {
     for (const auto& e : HostEvents(logPath, "clipboard-item"))
       if (e.value("kind").toString() == "image") return true;
@@ -227,10 +235,13 @@ TEST(ClipboardEndToEnd, ItemsBothWaysWithTheTestHost) {
   controller.OnSessionDisconnected();
   transport->Disconnect();
   EXPECT_TRUE(WaitUntil([&] { return !HostEvents(logPath, "closed").empty(); }, 30000));
-  QMetaObject::invokeMethod(transport, [&] {
-    transport->Stop();
-    delete transport;
-  }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      transport,
+      [&] {
+        transport->Stop();
+        delete transport;
+      },
+      Qt::BlockingQueuedConnection);
   thread.quit();
   thread.wait();
   EXPECT_EQ(disconnected.count(), 0);

@@ -27,7 +27,8 @@ std::uint64_t NowMs() {
 std::string Sha256Hex(const std::vector<std::byte>& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    return {};
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < length; ++i) {
@@ -44,11 +45,14 @@ int HexDigit(char c) {
   return -1;
 }
 
-const char* KindName(Format format) { return format == Format::Image ? "image" : "text"; }
+const char* KindName(Format format) {
+  return format == Format::Image ? "image" : "text";
+}
 
 }  // namespace
 
-bool AddClipboardOffer(ClipboardOptions& options, const std::string& kind, const std::string& value) {
+bool AddClipboardOffer(ClipboardOptions& options, const std::string& kind,
+                       const std::string& value) {
   ClipboardItem item;
   if (kind == "text") {
     const auto* p = reinterpret_cast<const std::byte*>(value.data());
@@ -162,7 +166,8 @@ bool ClipboardScenario::Apply(Format format, const std::vector<std::byte>& item)
   std::string fields = Field("kind", KindName(format)) + ", " + Field("size", item.size()) + ", " +
                        Field("sha256", Sha256Hex(item));
   if (format == Format::Text) {
-    fields += ", " + Field("text", std::string(reinterpret_cast<const char*>(item.data()), item.size()));
+    fields +=
+        ", " + Field("text", std::string(reinterpret_cast<const char*>(item.data()), item.size()));
   } else if (!options_.saveDirectory.empty()) {
     const std::string path =
         options_.saveDirectory + "/clipboard-" + std::to_string(received_) + ".png";

@@ -37,7 +37,8 @@ struct ClipboardOptions {
 // Adds one command-line item: kind "text" (the argument's bytes), "hex" (text bytes written
 // as hex digits, for texts a command line cannot carry) or "png" (a file's bytes). False
 // when the argument is unusable.
-bool AddClipboardOffer(ClipboardOptions& options, const std::string& kind, const std::string& value);
+bool AddClipboardOffer(ClipboardOptions& options, const std::string& kind,
+                       const std::string& value);
 
 class ClipboardScenario {
  public:
@@ -58,8 +59,8 @@ class ClipboardScenario {
   HostLog& log_;
   zorvan::protocol::clipboard::TransferEngine engine_;
   size_t nextOffer_ = 0;
-  std::uint64_t offerId_ = 0;      // the offer whose outcome is awaited, 0 = none
-  unsigned offerStatus_ = 0;       // the last status reported for it
+  std::uint64_t offerId_ = 0;  // the offer whose outcome is awaited, 0 = none
+  unsigned offerStatus_ = 0;   // the last status reported for it
   std::uint64_t received_ = 0;
 
   std::mutex mutex_;
