@@ -21,6 +21,7 @@
 #include "diagnostics/Logging.h"
 #include "media/video/D3D11GraphicsProvider.h"
 #include "media/video/VideoPipeline.h"
+#include "media/video/VideoFrame.h"
 #include "media/video/VideoSurface.h"
 #include "net/ApiReplies.h"
 #include "transport/RtcTransport.h"
@@ -130,9 +131,9 @@ void ApplicationController::Construct(TestOptions options) {
   hooks.roundTripUs = [transport] { return transport->NetworkStats().rttUs; };
   // Wiring point: AudioPlayer::PushPacket takes the Opus units (hooks.pushAudio).
   hooks.setError = [this](const QString& text) { SetError(text); };
-  hooks.frameAvailable = [this](const std::shared_ptr<media::VideoFrame>&,
+  hooks.frameAvailable = [this](const std::shared_ptr<media::VideoFrame>& frame,
                                 const std::shared_ptr<media::LatestVideoFrameSlot>& slot) {
-    HandleFramePresented();
+    if (frame && hasPrimaryStream_ && frame->streamId == primaryStreamId_) HandleFramePresented();
     for (qsizetype i = 0; i < videoSurfaces_.size();) {
       if (videoSurfaces_[i].isNull()) {
         videoSurfaces_.removeAt(i);
@@ -291,6 +292,15 @@ void ApplicationController::SetPage(const QString& page) {
   qCInfo(AppLogCategory) << "Page" << page_ << "->" << page;
   page_ = page;
   Q_EMIT PageChanged();
+}
+
+void ApplicationController::SetConnection(const QString& state, const QString& hostName,
+                                          const QString& mode) {
+  if (state == connectionState_ && hostName == activeHostName_ && mode == sessionMode_) return;
+  connectionState_ = state;
+  activeHostName_ = hostName;
+  sessionMode_ = mode;
+  Q_EMIT connectionChanged();
 }
 
 void ApplicationController::PushNotification(const QString& severity, const QString& message) {

@@ -288,6 +288,11 @@ class ApplicationController : public QObject {
   void NotificationsChanged();
   void DiagnosticSettingsChanged();
 
+ protected:
+  // Changes the connection state, host and mode together; notifies once on a change
+  // (for stand-ins of the controller in tests of its users).
+  void SetConnection(const QString& state, const QString& hostName, const QString& mode);
+
  private:
   struct AppsCursorState {
     quint32 generation = 0;

@@ -306,8 +306,8 @@ void ApplicationController::unregisterMonitorWindow(qulonglong streamId) {
 }
 
 void ApplicationController::HandleFramePresented() {
-  // The video pipeline publishes frames of every stream; the first one of the session
-  // marks the picture as shown (the pipeline's frame hook maps onto this).
+  // The first frame of the primary stream in a session marks the picture as shown (the
+  // pipeline's frame hook, its OnFramePublished, maps onto this).
   if (hasVideoFrame_ || !Connected()) return;
   hasVideoFrame_ = true;
   Q_EMIT VideoFrameAvailabilityChanged();

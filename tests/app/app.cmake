@@ -25,7 +25,8 @@ endif()
 # End to end with the local test service (as the real API origin, in a private mount
 # namespace) and the local test host; opens sockets, so it runs inside
 # scripts/with-test-services, alone.
-if(TARGET zv_test_host AND TARGET zv_test_service)
+# (The same condition as the test host's, which is defined after this file.)
+if(TARGET zv_session AND TARGET zv_session_media_tracks AND NOT ZV_SANITIZE STREQUAL "thread")
   zv_add_test(controller_session_test QT
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ControllerSessionTest.cpp
     LIBS zv_app zv_test_service Qt6::Test
