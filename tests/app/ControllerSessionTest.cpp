@@ -2,8 +2,9 @@
 // against the local test service as the real API origin and the local test host: sign
 // in, the host list, capabilities, connectHost through every stage to "connected", the
 // host's start records configuring the primary stream, the first decoded frame, then
-// disconnectHost back to "hosts" with the transport and decoding stopped; a second
-// session ends when the host process vanishes and leaves nothing running.
+// disconnectHost back to "hosts" with the transport and decoding stopped; an
+// applications session; a last session ends when the host process vanishes and leaves
+// nothing running.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -51,7 +52,7 @@ TEST(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVanish
   const std::string logPath = ::testing::TempDir() + "zv-controller-host-" + tag + ".log";
   auto host = std::make_unique<zorvan::test::ChildProcess>(
       std::vector<std::string>{ZV_TEST_HOST_PATH, "--control", socketPath, "--log", logPath, "--video", "400",
-                               "--sessions", "2"},
+                               "--sessions", "3"},
       zorvan::test::ChildProcess::Output::Discard);
   ASSERT_TRUE(WaitFor([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000)) << "the test host did not listen";
   ASSERT_TRUE(service.Configure(
@@ -108,8 +109,18 @@ TEST(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVanish
   EXPECT_FALSE(c.hasVideoFrame());
   ASSERT_TRUE(WaitFor([&] { return c.Pipeline().decodeTasksInFlight() == 0; }, 10000));
 
-  // A second session; then the host process vanishes.
-  c.connectHost(0, "alice", "windows-password");
+  // An applications session: its own page, no wait for a desktop picture.
+  c.connectHost(0, "alice", "windows-password", "applications");
+  ASSERT_TRUE(WaitFor([&] { return c.connectionState() != "connecting"; })) << Dump(c).toStdString();
+  ASSERT_EQ(c.connectionState(), "connected") << Dump(c).toStdString();
+  EXPECT_EQ(c.page(), "applications");
+  EXPECT_EQ(c.sessionMode(), "applications");
+  c.disconnectHost();
+  EXPECT_EQ(c.page(), "hosts");
+  EXPECT_FALSE(c.Transport().IsConnected());
+
+  // A desktop session again; then the host process vanishes.
+  c.connectHost(0, "alice", "windows-password", "desktop");
   ASSERT_TRUE(WaitFor([&] { return c.connectionState() != "connecting"; })) << Dump(c).toStdString();
   ASSERT_EQ(c.connectionState(), "connected") << Dump(c).toStdString();
   ASSERT_TRUE(WaitFor([&] { return c.hasPrimaryStream(); })) << Dump(c).toStdString();
