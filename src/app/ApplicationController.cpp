@@ -992,10 +992,8 @@ void ApplicationController::disconnectHost() {
   // Wiring point: ApplicationsController::Reset.
   streamConfigurations_.clear();
   Q_EMIT VideoSettingsChanged();
-  const bool creations = !pendingCreations_.isEmpty();
   pendingCreations_.clear();
   Q_EMIT MonitorCreationChanged();
-  (void)creations;
   sessionUser_.clear();
   Q_EMIT networkHealthChanged();
   pathInspector_.Reset();
