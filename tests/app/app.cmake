@@ -12,3 +12,32 @@ if(TARGET startup_test)
     ZV_CLIENT_BINARY="$<TARGET_FILE:zorvanesse-client>")
   add_dependencies(startup_test zorvanesse-client)
 endif()
+
+# The controller without a network: state machine, record dispatch, built records,
+# notifications and the bounded stop of its threads.
+zv_add_test(controller_core_test QT
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ControllerCoreTest.cpp ${CMAKE_CURRENT_LIST_DIR}/ControllerTestAccess.h
+  LIBS zv_app Qt6::Test)
+if(TARGET controller_core_test)
+  target_include_directories(controller_core_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+endif()
+
+# End to end with the local test service (as the real API origin, in a private mount
+# namespace) and the local test host; opens sockets, so it runs inside
+# scripts/with-test-services, alone.
+# (The same condition as the test host's, which is defined after this file.)
+if(TARGET zv_session AND TARGET zv_session_media_tracks AND NOT ZV_SANITIZE STREQUAL "thread")
+  zv_add_test(controller_session_test QT
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ControllerSessionTest.cpp
+    LIBS zv_app zv_test_service Qt6::Test
+    LABELS network
+    TIMEOUT 240
+    WRAPPER ${PROJECT_SOURCE_DIR}/tests/service/run-in-namespace)
+  if(TARGET controller_session_test)
+    target_include_directories(controller_session_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    add_dependencies(controller_session_test zv_test_host)
+    target_compile_definitions(controller_session_test PRIVATE
+      ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>")
+    set_tests_properties(controller_session_test PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endif()

@@ -188,7 +188,10 @@ async def relay_offer(host_id, body):
     except ValueError:
         return 502, error("host_control_unavailable", "The host answered nonsense.")
     if "answer" in answer:
-        return 200, {"webrtc": {"type": "answer", "sdp": answer["answer"]},
+        # The client's transport reads the description under "answer"; the flat
+        # "type"/"sdp" pair stays for the API tests that read it there.
+        description = {"type": "answer", "sdp": answer["answer"]}
+        return 200, {"webrtc": dict(description, answer=description),
                      "host_name": host_id, "session_mode": mode, "ticket": "ticket-1"}
     return 502, error("host_control_unavailable", str(answer.get("error", "")))
 

@@ -1,0 +1,441 @@
+// Control records from the host: validation and routing, the host's cursor, audio and
+// session-status reports, and the small senders of the same conversation (audio control,
+// Windows sign-out, pointer events of remote application windows) with the choice of
+// relative or absolute pointer mode.
+#include <QBitmap>
+#include <QImage>
+#include <QPixmap>
+#include <QTimer>
+#include <chrono>
+#include <limits>
+
+#include "app/ApplicationController.h"
+#include "app/ControlRecords.h"
+#include "common/rail/RailControl.h"
+#include "diagnostics/Logging.h"
+#include "media/video/VideoPipeline.h"
+#include "transport/RtcTransport.h"
+
+namespace zorvanesse::app {
+
+using namespace zorvan::protocol;
+using diagnostics::InputLogCategory;
+
+namespace {
+
+qint64 SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+qint64 SteadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr quint32 kMaxCursorSide = 512;
+
+}  // namespace
+
+void ApplicationController::HandleTransportControlRecord(const QByteArray& record, qulonglong requestEpoch) {
+  if (!CurrentEpoch(requestEpoch) || connectionState_ != u"connected") return;
+  HandleControlRecord(record);
+}
+
+void ApplicationController::HandleControlRecord(const QByteArray& record) {
+  // Wiring point: in an applications session ApplicationsController::HandleControl sees
+  // every record first, whatever it holds.
+  const auto header = CheckEnvelope(record);
+  if (!header) return;
+  const std::uint16_t type = header->type;
+  if (type == MESSAGE_TYPE_RAIL_CONTROL && sessionMode_ == u"desktop" && pendingSignOutRequest_ != 0) {
+    HandleSignOutAnswer(record);
+    return;
+  }
+  if (IsClipboardRecordType(type)) {
+    // Wiring point: ClipboardController::HandleRecord(record).
+    return;
+  }
+  // Wiring point: in an applications session ClientDisplays::HandleReply(record, type)
+  // takes the answers to the client-display mirror.
+  const int minimum = MinimumRecordLength(type);
+  if (minimum == 0 || record.size() < minimum) return;
+  switch (type) {
+    case MESSAGE_TYPE_CREATE_MONITOR_RESULT: HandleCreateMonitorResult(record); break;
+    case MESSAGE_TYPE_MONITOR_RESULT: HandleMonitorResult(record); break;
+    case MESSAGE_TYPE_INPUT_METRICS: HandleInputMetrics(record); break;
+    case MESSAGE_TYPE_CURSOR_STATE: HandleCursorState(record, *header); break;
+    case MESSAGE_TYPE_STREAM_CONFIGURATION:
+      HandleStreamConfiguration(ReadRecordAs<StreamConfigurationEvent>(record));
+      break;
+    case MESSAGE_TYPE_ENCODER_CONTROL: HandleEncoderControl(record); break;
+    case MESSAGE_TYPE_AUDIO_STREAM_CONFIGURATION: HandleAudioStreamConfiguration(record); break;
+    case MESSAGE_TYPE_MICROPHONE_STATE: HandleMicrophoneState(record); break;
+    case MESSAGE_TYPE_SESSION_STATUS: HandleSessionStatus(record); break;
+    default: break;
+  }
+}
+
+void ApplicationController::HandleSignOutAnswer(const QByteArray& record) {
+  rail::Control control;
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(record.constData()),
+                                            static_cast<size_t>(record.size()));
+  if (!rail::DecodeControl(bytes, control)) return;
+  if (control.kind != rail::ControlKind::LaunchResult || control.request_id != pendingSignOutRequest_) return;
+  pendingSignOutRequest_ = 0;
+  if (control.status != 0)
+    SetError(QStringLiteral("Windows sign-out failed (status %1).").arg(control.status));
+}
+
+void ApplicationController::HandleCreateMonitorResult(const QByteArray& record) {
+  const auto result = ReadRecordAs<CreateMonitorResult>(record);
+  if (!pendingCreations_.remove(result.request_id)) return;
+  if (result.status == 1816) {
+    SetError(QStringLiteral(
+        "This display exceeds the host's configured or account limits. Remove another display or "
+        "choose a supported configuration."));
+  } else if (result.status != 0) {
+    SetError(QStringLiteral("The host could not create the display (status %1). Check the host "
+                            "display driver and try again.")
+                 .arg(result.status));
+  } else {
+    PushNotification(QStringLiteral("success"), QStringLiteral("Display created."));
+  }
+  Q_EMIT MonitorCreationChanged();
+}
+
+void ApplicationController::HandleMonitorResult(const QByteArray& record) {
+  const auto result = ReadRecordAs<MonitorResult>(record);
+  const bool accepted = result.status == 0;
+  const QString successText = pendingOperations_.take(result.request_id);
+  const auto streamOp = pendingStreamOps_.constFind(result.request_id);
+  if (streamOp != pendingStreamOps_.cend()) {
+    const quint64 stream = streamOp.value();
+    pendingStreamOps_.erase(streamOp);
+    Q_EMIT monitorConfigurationFinished(stream, accepted);
+  }
+  if (!accepted) {
+    SetError(QStringLiteral("The host rejected the display operation (status %1).").arg(result.status));
+  } else if (!successText.isEmpty()) {
+    PushNotification(QStringLiteral("success"), successText);
+  }
+  const bool removal = pendingRemovals_.remove(result.request_id);
+  if (removal) {
+    if (accepted && result.stream_id != 0) {
+      const quint32 stream = result.stream_id;
+      pipeline_->ReleaseVideoStream(stream);
+      if (auto context = streamContexts_.take(stream))
+        PostToPlatform([context = std::move(context)]() mutable { context.reset(); });
+      streamConfigurations_.remove(stream);
+      transport_->ForgetStream(true, stream);
+      recoveryJournal_.ForgetStream(stream);
+      // Wiring point: MonitorListModel::Remove(stream).
+      Q_EMIT monitorRemoved(stream);
+    }
+    return;
+  }
+  if (!accepted && result.stream_id == primaryStreamId_ && autoResolution_) {
+    lastAppliedAutoSize_ = QSize();
+    if (!autoResizeTimer_.isActive()) autoResizeTimer_.start(kAutoResizeIntervalMs);
+  }
+}
+
+void ApplicationController::HandleInputMetrics(const QByteArray& record) {
+  if (!InputLogCategory().isDebugEnabled()) return;
+  const auto m = ReadRecordAs<InputMetricsEvent>(record);
+  const auto diff = [](std::uint64_t a, std::uint64_t b) { return static_cast<qint64>(a - b); };
+  qCDebug(InputLogCategory) << "Input metrics" << m.input_type << m.sequence << "status"
+                            << Qt::hex << m.status << Qt::dec << "client queue us"
+                            << diff(m.client_sent_us, m.client_enqueued_us) << "host ioctl us"
+                            << diff(m.host_ioctl_us, m.host_received_us) << "host service us"
+                            << diff(m.host_completed_us, m.host_received_us) << "roundtrip us"
+                            << diff(static_cast<std::uint64_t>(SteadyUs()), m.client_enqueued_us);
+}
+
+void ApplicationController::ResetAppsCursorState() {
+  appsCursorMonitors_ = {};
+  appsCursorSelectionValid_ = false;
+  appsCursorSelection_ = 0;
+  appsCursorOrder_ = 0;
+  appsPointerLatched_ = false;
+}
+
+quint64 ApplicationController::PointerStreamOrPrimary() const {
+  return pointer_.valid ? pointer_.stream : primaryStreamId_;
+}
+
+void ApplicationController::HandleCursorState(const QByteArray& record, const RecordHeader& header) {
+  const auto c = ReadRecordAs<CursorStateEvent>(record);
+  const bool visible = c.visible != 0;
+  if (ApplicationsSession()) {
+    if (cursorStates_.isEmpty()) ResetAppsCursorState();
+    if (c.stream_id >= 4) return;
+    AppsCursorState& entry = appsCursorMonitors_[c.stream_id];
+    if (entry.known && (c.generation < entry.generation ||
+                        (c.generation == entry.generation && c.sequence <= entry.sequence)))
+      return;
+    ++appsCursorOrder_;
+    entry = {c.generation, c.sequence, appsCursorOrder_, visible, true};
+    appsCursorSelection_ = c.stream_id;
+    appsCursorSelectionValid_ = true;
+    quint64 largest = 0;
+    for (quint32 m = 0; m < 4; ++m) {
+      if (appsCursorMonitors_[m].visible && appsCursorMonitors_[m].order > largest) {
+        largest = appsCursorMonitors_[m].order;
+        appsCursorSelection_ = m;
+      }
+    }
+    const auto known = cursorStates_.constFind(c.stream_id);
+    if (known == cursorStates_.cend() || known.value() != visible) {
+      qCInfo(InputLogCategory) << "Apps cursor visibility: monitor" << c.stream_id << "generation"
+                               << c.generation << "sequence" << c.sequence << "visible" << int(visible)
+                               << "position valid" << c.position_valid << "position" << c.x << c.y
+                               << "input monitor"
+                               << (pointer_.valid ? pointer_.stream : quint64(4294967295u));
+    }
+  }
+
+  // The shape, when every figure holds together.
+  const quint32 width = c.width, height = c.height, pitch = c.pitch;
+  const bool shapeUsable =
+      c.shape_size != 0 && width != 0 && height != 0 && width <= kMaxCursorSide &&
+      height <= kMaxCursorSide && pitch >= 4 * width && quint64(c.shape_size) >= quint64(pitch) * height &&
+      (c.shape_type == 1 || c.shape_type == 2) &&
+      quint64(header.fixed_size) + c.shape_size <= quint64(record.size());
+  if (shapeUsable) {
+    const auto* shape = reinterpret_cast<const std::uint8_t*>(record.constData()) + header.fixed_size;
+    const QPoint hotspot(std::min<int>(c.hotspot_x, int(width) - 1), std::min<int>(c.hotspot_y, int(height) - 1));
+    QCursor cursor;
+    if (c.shape_type == 1) {
+      QImage image(int(width), int(height), QImage::Format_ARGB32_Premultiplied);
+      for (quint32 y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(int(y)));
+        const std::uint8_t* row = shape + size_t(y) * pitch;
+        for (quint32 x = 0; x < width; ++x) {
+          const std::uint8_t b = row[4 * x], g = row[4 * x + 1], r = row[4 * x + 2], a = row[4 * x + 3];
+          line[x] = a == 0 ? 0u
+                           : (quint32(a) << 24) | (quint32(std::min(r, a)) << 16) |
+                                 (quint32(std::min(g, a)) << 8) | quint32(std::min(b, a));
+        }
+      }
+      cursor = QCursor(QPixmap::fromImage(image), hotspot.x(), hotspot.y());
+    } else {
+      QImage colour(int(width), int(height), QImage::Format_Mono);
+      QImage mask(int(width), int(height), QImage::Format_Mono);
+      const QList<QRgb> table{0xFFFFFFFFu, 0xFF000000u};
+      colour.setColorTable(table);
+      mask.setColorTable(table);
+      colour.fill(0);
+      mask.fill(0);
+      for (quint32 y = 0; y < height; ++y) {
+        const std::uint8_t* row = shape + size_t(y) * pitch;
+        for (quint32 x = 0; x < width; ++x) {
+          const int b = row[4 * x], g = row[4 * x + 1], r = row[4 * x + 2], a = row[4 * x + 3];
+          if (a == 0) {
+            if (r + g + b < 384) colour.setPixel(int(x), int(y), 1);
+            mask.setPixel(int(x), int(y), 1);
+          } else if (r != 0 || g != 0 || b != 0) {
+            colour.setPixel(int(x), int(y), 1);
+          }
+        }
+      }
+      cursor = QCursor(QBitmap::fromImage(colour), QBitmap::fromImage(mask), hotspot.x(), hotspot.y());
+    }
+    cursorImages_.insert(c.stream_id, cursor);
+    if (c.stream_id == PointerStreamOrPrimary()) absoluteCursor_ = cursor;  // wiring point: SetAbsoluteCursor
+  }
+
+  cursorStates_.insert(c.stream_id, visible);
+  if (c.stream_id == PointerStreamOrPrimary() && !IsAbsolutePointerForced()) awaitingCursorState_ = false;
+  UpdatePointerMode();
+}
+
+void ApplicationController::HandleEncoderControl(const QByteArray& record) {
+  const auto event = ReadRecordAs<EncoderControlEvent>(record);
+  pathInspector_.Ingest(event);
+  latestEncoderControl_.insert(event.stream_id, {event, SteadyMs()});
+}
+
+void ApplicationController::HandleAudioStreamConfiguration(const QByteArray& record) {
+  const auto event = ReadRecordAs<AudioStreamConfigurationEvent>(record);
+  const auto& playback = event.playback_format;
+  const bool play = (event.flags & 1u) != 0 && playback.sample_rate >= 8000 && playback.sample_rate <= 384000 &&
+                    playback.channels >= 1 && playback.channels <= 8;
+  // Wiring point: AudioPlayer::ConfigureStream (stream, generation, rate, channels, frame
+  // duration, std::min(buffer / 1000, 10000) ms, value_8 != 0) when `play`, else
+  // AudioPlayer::Stop; then always MicrophoneCapture::ConfigureStream.
+  (void)play;
+}
+
+void ApplicationController::HandleMicrophoneState(const QByteArray& record) {
+  // Wiring point: MicrophoneCapture::ApplyMicrophoneState(value_1, value_2, value_3, format).
+  (void)ReadRecordAs<MicrophoneStateEvent>(record);
+}
+
+void ApplicationController::HandleSessionStatus(const QByteArray& record) {
+  if (connectionState_ == u"disconnected") return;
+  const auto status = ReadRecordAs<SessionStatusEvent>(record);
+  switch (status.kind) {
+    case 1: {
+      QString message = std::exchange(sessionEndMessage_, QString());
+      if (message.isEmpty()) message = SessionEndedText(status.error_code);
+      // Wiring point: ApplicationsController::ready; until it lands the catalog counts as
+      // not received in an applications session.
+      const bool beforeCatalog = ApplicationsSession();
+      disconnectHost();
+      if (!message.isEmpty()) {
+        SetError(message);
+      } else if (beforeCatalog) {
+        SetError(QStringLiteral(
+            "Windows closed the session before published applications became available. Check the "
+            "host's Windows sign-in and session-driver diagnostics, then reconnect."));
+      } else {
+        PushNotification(QStringLiteral("info"), QStringLiteral("The Windows session has ended."));
+      }
+      break;
+    }
+    case 2: {
+      const QString text = RdshReasonText(status.detail);
+      if (!text.isEmpty()) sessionEndMessage_ = text;
+      break;
+    }
+    case 3: {
+      const QString message = InitializationFailureText(status.detail, status.error_code);
+      disconnectHost();
+      SetError(message);
+      break;
+    }
+    case 4: {
+      const QString message = MediaFailureText(status.detail, status.error_code);
+      disconnectHost();
+      SetError(message);
+      break;
+    }
+    default: break;
+  }
+}
+
+void ApplicationController::ForgetAppsCursorMonitor(quint32 monitor) {
+  if (monitor >= 4) return;
+  appsCursorMonitors_[monitor] = {};
+  appsCursorSelectionValid_ = false;
+  quint64 largest = 0;
+  for (quint32 m = 0; m < 4; ++m) {
+    if (appsCursorMonitors_[m].known && appsCursorMonitors_[m].order > largest) {
+      largest = appsCursorMonitors_[m].order;
+      appsCursorSelection_ = m;
+      appsCursorSelectionValid_ = true;
+    }
+  }
+  largest = 0;
+  for (quint32 m = 0; m < 4; ++m) {
+    if (appsCursorMonitors_[m].visible && appsCursorMonitors_[m].order > largest) {
+      largest = appsCursorMonitors_[m].order;
+      appsCursorSelection_ = m;
+      appsCursorSelectionValid_ = true;
+    }
+  }
+}
+
+bool ApplicationController::IsAbsolutePointerForced() const {
+  if (!pointer_.byFocus) return false;
+  if (pointer_.byEntry) return true;
+  const bool lonePrimary = streamConfigurations_.size() == 1 &&
+                           streamConfigurations_.contains(primaryStreamId_) && pointer_.valid &&
+                           pointer_.stream == primaryStreamId_;
+  return !lonePrimary;
+}
+
+void ApplicationController::UpdatePointerMode() {
+  // Wiring point: InputController::SetApplicationsSession(ApplicationsSession()); the
+  // cursor and the mode below go to SetAbsoluteCursor and setRelativeMode.
+  if (ApplicationsSession()) {
+    absoluteCursor_ = appsCursorSelectionValid_
+                          ? cursorImages_.value(appsCursorSelection_, QCursor(Qt::ArrowCursor))
+                          : QCursor(Qt::ArrowCursor);
+    const bool valid = pointer_.valid;
+    const bool held = valid && awaitingCursorState_ && awaitedCursorStream_ == pointer_.stream;
+    const auto state = cursorStates_.constFind(static_cast<quint32>(pointer_.stream));
+    const bool relative = valid && pointer_.stream < 4 && !held && state != cursorStates_.cend() && !state.value();
+    if (relative != relativeMode_) {
+      qCInfo(InputLogCategory) << "Apps cursor mode: monitor" << (valid ? pointer_.stream : 0)
+                               << "awaiting fresh state" << held << "relative" << relative;
+    }
+    relativeMode_ = relative;
+    return;
+  }
+  if (IsAbsolutePointerForced()) {
+    relativeMode_ = false;
+    return;
+  }
+  if (!hasVideoFrame_) return;
+  quint64 stream = PointerStreamOrPrimary();
+  if (!streamConfigurations_.contains(stream)) stream = primaryStreamId_;
+  const auto state = cursorStates_.constFind(static_cast<quint32>(stream));
+  if (state != cursorStates_.cend() && state.value() && cursorImages_.contains(static_cast<quint32>(stream)))
+    absoluteCursor_ = cursorImages_.value(static_cast<quint32>(stream));
+  relativeMode_ = !(awaitingCursorState_ && awaitedCursorStream_ == stream) && state != cursorStates_.cend() &&
+                  !state.value();
+}
+
+void ApplicationController::SendApplicationPointer(QPointF desktopPoint, int buttons, int changedButtons,
+                                                   int wheelY, int wheelX) {
+  if (!ApplicationsSession()) return;
+  const StreamConfigurationEvent* best = nullptr;
+  double bestDistance = std::numeric_limits<double>::infinity();
+  for (auto it = streamConfigurations_.cbegin(); it != streamConfigurations_.cend(); ++it) {
+    const auto& c = it.value().configuration;
+    if (it.key() >= 4 || c.width == 0 || c.height == 0) continue;
+    const double left = c.desktop_x, top = c.desktop_y;
+    const double right = double(c.desktop_x) + c.width - 1, bottom = double(c.desktop_y) + c.height - 1;
+    const double x = std::clamp(desktopPoint.x(), left, right);
+    const double y = std::clamp(desktopPoint.y(), top, bottom);
+    const double distance = (x - desktopPoint.x()) * (x - desktopPoint.x()) + (y - desktopPoint.y()) * (y - desktopPoint.y());
+    if (distance < bestDistance) {
+      bestDistance = distance;
+      best = &it.value();
+    }
+  }
+  if (!best) return;
+  // Wiring point: InputController::absolutePointer with these figures.
+  const auto& c = best->configuration;
+  lastApplicationPointer_ = ApplicationPointer{best->stream_id, desktopPoint.x() - c.desktop_x, desktopPoint.y() - c.desktop_y,
+                             double(std::max<int>(int(c.width) - 1, 1)), double(std::max<int>(int(c.height) - 1, 1)),
+                             buttons, changedButtons, wheelY, wheelX};
+}
+
+bool ApplicationController::SendAudioControl() {
+  ++recordSequence_;
+  ++requestIdCounter_;
+  return transport_->SendAudioControl(BuildAudioControl(recordSequence_, requestIdCounter_, microphoneEnabled_));
+}
+
+void ApplicationController::signOutWindows() {
+  if (!Connected()) return;
+  if (ApplicationsSession()) {
+    // Wiring point: ApplicationsController::signOutWindows.
+    return;
+  }
+  if (pendingSignOutRequest_ != 0) return;
+  rail::Control control;
+  control.kind = rail::ControlKind::SignOut;
+  control.request_id = ++requestIdCounter_;
+  const quint64 sequence = ++recordSequence_;
+  std::vector<std::uint8_t> bytes;
+  if (rail::EncodeControl(control, sequence, bytes) &&
+      transport_->SendControl(QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())))) {
+    const quint64 id = control.request_id;
+    pendingSignOutRequest_ = id;
+    QTimer::singleShot(kHostRequestTimeoutMs, this, [this, id] {
+      if (pendingSignOutRequest_ != id) return;
+      pendingSignOutRequest_ = 0;
+      SetError(QStringLiteral("The host did not confirm Windows sign-out."));
+    });
+    return;
+  }
+  SetError(QStringLiteral("Could not send the Windows sign-out request."));
+}
+
+}  // namespace zorvanesse::app

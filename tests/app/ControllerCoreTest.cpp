@@ -1,0 +1,641 @@
+// The application controller without a network: notifications and errors, the
+// connection state machine row by row (service answers and transport signals driven in
+// the order of each row, stale epochs ignored), control-record dispatch per record type
+// with bad envelopes and short records refused, the records the controller builds, and
+// the bounded stop of its worker threads at exit.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QThread>
+
+#include "app/ControlRecords.h"
+#include "app/ControllerTestAccess.h"
+#include "app/NotificationList.h"
+#include "media/video/VideoPipeline.h"
+#include "support/MemorySecretStore.h"
+#include "transport/FakeSession.h"
+
+namespace zorvanesse::app {
+namespace {
+
+using namespace zorvan::protocol;
+
+// Forwards to a store the test keeps, so that it can be read after the controller is gone.
+class ForwardingStore final : public auth::SecretStore {
+ public:
+  explicit ForwardingStore(std::shared_ptr<testing::MemorySecretStore> store) : store_(std::move(store)) {}
+  QByteArray Load() override { return store_->Load(); }
+  bool Save(const QByteArray& secret) override { return store_->Save(secret); }
+  bool Clear() override { return store_->Clear(); }
+
+ private:
+  std::shared_ptr<testing::MemorySecretStore> store_;
+};
+
+std::unique_ptr<ApplicationController> MakeController(
+    std::shared_ptr<testing::MemorySecretStore> store = std::make_shared<testing::MemorySecretStore>(),
+    int joinTimeoutMs = 0) {
+  ApplicationController::TestOptions options;
+  options.secretStore = std::make_unique<ForwardingStore>(store);
+  net::ApiClient::TestOptions api;
+  api.baseUrl = QUrl(QStringLiteral("https://127.0.0.1:1"));
+  api.fingerprint = [] { return QStringList{QStringLiteral("lo")}; };
+  options.api = api;
+  options.sessionFactory = [](transport::SessionEventCallback callback) {
+    return std::make_shared<transport::test::FakeSession>(std::move(callback));
+  };
+  options.threadJoinTimeoutMs = joinTimeoutMs;
+  auto controller = std::make_unique<ApplicationController>(std::move(options), nullptr);
+  controller->HostList().SetHosts(QJsonArray{QJsonObject{{"id", "host-1"}, {"name", "Studio"}}});
+  return controller;
+}
+
+template <typename T>
+QByteArray Record(T record, std::uint32_t trailing = 0) {
+  record.header.magic = kRecordMagic;
+  record.header.version = kRecordVersion;
+  record.header.type = T::kType;
+  record.header.fixed_size = sizeof(T);
+  record.header.flags = 2;
+  record.header.trailing_size = trailing;
+  QByteArray out(sizeof(T), '\0');
+  StoreRecord(record, reinterpret_cast<std::uint8_t*>(out.data()));
+  return out;
+}
+
+StreamConfigurationEvent Configuration(std::uint32_t stream, std::uint32_t generation, std::uint32_t num = 60,
+                                       std::uint32_t den = 1) {
+  StreamConfigurationEvent event{};
+  event.stream_id = stream;
+  event.generation = generation;
+  event.configuration.frame_rate_numerator = num;
+  event.configuration.frame_rate_denominator = den;
+  return event;
+}
+
+// ---- Notifications and errors -------------------------------------------------------
+
+TEST(Notifications, RepeatsMergeAndTheListIsBounded) {
+  NotificationList list;
+  EXPECT_FALSE(list.Push("error", ""));
+  for (int i = 0; i < 3; ++i) list.Push("error", "Same");
+  list.Push("warning", "Same");
+  ASSERT_EQ(list.Entries().size(), 2);
+  EXPECT_EQ(list.Entries()[0].toMap()["count"].toInt(), 3);
+  EXPECT_EQ(list.Entries()[0].toMap()["id"].toULongLong(), 1u);
+  EXPECT_EQ(list.Entries()[1].toMap()["id"].toULongLong(), 2u);
+
+  // A host repeating varying texts: the oldest go, ids keep growing, repeats still count.
+  for (int i = 0; i < 100; ++i) list.Push("info", QStringLiteral("Text %1").arg(i));
+  EXPECT_EQ(list.Entries().size(), kMaxNotifications);
+  EXPECT_EQ(list.Dropped(), 102u - kMaxNotifications);
+  EXPECT_EQ(list.Entries().first().toMap()["message"].toString(), "Text 68");
+  EXPECT_EQ(list.Entries().last().toMap()["id"].toULongLong(), 102u);
+  list.Push("info", "Text 99");
+  EXPECT_EQ(list.Entries().last().toMap()["count"].toInt(), 2);
+  EXPECT_FALSE(list.Dismiss(5));
+  EXPECT_TRUE(list.Dismiss(102));
+  EXPECT_EQ(list.Entries().size(), kMaxNotifications - 1);
+}
+
+TEST(ControllerCore, ErrorsNotifyAndPagesOnlyChangeOnce) {
+  auto c = MakeController();
+  EXPECT_EQ(c->page(), "loading");
+  QSignalSpy errors(c.get(), &ApplicationController::errorChanged);
+  QSignalSpy notes(c.get(), &ApplicationController::NotificationsChanged);
+  QSignalSpy pages(c.get(), &ApplicationController::PageChanged);
+  c->SetError("Broken.");
+  c->SetError("Broken.");
+  EXPECT_EQ(errors.count(), 1);
+  EXPECT_EQ(notes.count(), 2);
+  EXPECT_EQ(c->notifications()[0].toMap()["count"].toInt(), 2);
+  c->SetError({});
+  EXPECT_EQ(errors.count(), 2);
+  EXPECT_EQ(notes.count(), 2);
+  c->dismissNotification(42);
+  EXPECT_EQ(notes.count(), 2);
+  c->SetPage("loading");
+  EXPECT_EQ(pages.count(), 0);
+  // Readers before any session.
+  EXPECT_EQ(c->rttMs(), -1.0);
+  EXPECT_EQ(c->sessionSeconds(), 0);
+  EXPECT_EQ(c->encoderBackend(), "Waiting for frame");
+  EXPECT_EQ(c->frameConversionPath(), "Waiting for frame");
+  EXPECT_DOUBLE_EQ(c->frameBudgetMs(), 16.6667);
+  EXPECT_EQ(c->networkWarningLevel(0), 0);
+  EXPECT_FALSE(c->networkPoor(0));
+}
+
+TEST(ControllerCore, WorkerThreadsHaveTheirNames) {
+  auto c = MakeController();
+  QStringList names;
+  for (QObject* o : {static_cast<QObject*>(&c->Transport())}) names << o->thread()->objectName();
+  EXPECT_EQ(names, QStringList{"Zorvanesse transport lifecycle"});
+}
+
+// ---- Connection flow, row by row -----------------------------------------------------
+
+class ConnectionFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c = MakeController();
+    t = std::make_unique<ApplicationControllerTestAccess>(*c);
+  }
+  void Connect(const QString& mode = "desktop") {
+    c->connectHost(0, " alice ", "secret", mode);
+    Q_EMIT c->Api().NetworkConfigurationLoaded(QJsonObject{{"ice_servers", QJsonArray{}}});
+    Q_EMIT c->Transport().OfferPrepared(QJsonObject{{"type", "offer"}, {"sdp", "v=0"}}, t->Epoch());
+    Q_EMIT c->Api().ConnectionOfferCreated(QJsonObject{{"session_mode", mode}});
+    Q_EMIT c->Transport().Connected("Host A", t->Epoch());
+  }
+  std::unique_ptr<ApplicationController> c;
+  std::unique_ptr<ApplicationControllerTestAccess> t;
+};
+
+TEST_F(ConnectionFlow, PreparationRows) {
+  QSignalSpy ready(c.get(), &ApplicationController::hostCapabilitiesReady);
+  c->prepareHost("");
+  EXPECT_FALSE(c->busy());
+  c->prepareHost("host-1");
+  EXPECT_TRUE(c->busy());
+  EXPECT_EQ(c->PendingRequest(), PendingRequestKind::Capabilities);
+  Q_EMIT c->Api().HostCapabilitiesLoaded("other", QJsonObject{{"version", 1}, {"desktop", true}, {"applications", false}});
+  EXPECT_EQ(ready.count(), 0);
+  Q_EMIT c->Api().HostCapabilitiesLoaded("host-1", QJsonObject{{"version", 1}, {"desktop", true}, {"applications", false}});
+  ASSERT_EQ(ready.count(), 1);
+  EXPECT_EQ(ready[0], (QVariantList{"host-1", true, false}));
+  EXPECT_FALSE(c->busy());
+
+  struct Row {
+    QJsonObject caps;
+    const char* error;
+  } rows[] = {
+      {{{"version", 2}, {"desktop", true}, {"applications", true}},
+       "The host returned invalid session capabilities. Update Zorvanesse Host and retry."},
+      {{{"version", 1}, {"desktop", 1}, {"applications", true}},
+       "The host returned invalid session capabilities. Update Zorvanesse Host and retry."},
+      {{{"version", 1}, {"desktop", false}, {"applications", false}},
+       "Both session modes are disabled on this host."},
+  };
+  for (const auto& row : rows) {
+    c->prepareHost("host-1");
+    Q_EMIT c->Api().HostCapabilitiesLoaded("host-1", row.caps);
+    EXPECT_EQ(c->error(), row.error);
+  }
+  c->prepareHost("host-1");
+  c->cancelHostPreparation();
+  EXPECT_FALSE(c->busy());
+  EXPECT_EQ(c->PendingRequest(), PendingRequestKind::None);
+  Q_EMIT c->Api().HostCapabilitiesLoaded("host-1", QJsonObject{{"version", 1}, {"desktop", true}, {"applications", true}});
+  EXPECT_EQ(ready.count(), 1);
+}
+
+TEST_F(ConnectionFlow, RefusedConnectHostCalls) {
+  c->connectHost(0, "alice", "pw", "tablet");
+  EXPECT_EQ(c->error(), "Unsupported session mode.");
+  c->connectHost(5, "alice", "pw", "desktop");
+  EXPECT_EQ(c->error(), "The selected host is no longer available. Refresh the host list and try again.");
+  c->connectHost(0, "   ", "pw", "desktop");
+  EXPECT_EQ(c->error(), "Enter the Windows user name and password.");
+  EXPECT_EQ(c->connectionState(), "disconnected");
+  c->connectHost(0, "alice", "  ", "desktop");  // a password of blanks is taken as given
+  EXPECT_EQ(c->connectionState(), "connecting");
+}
+
+TEST_F(ConnectionFlow, StagesAdvanceToConnectedAndStaleEpochsAreIgnored) {
+  QSignalSpy stages(c.get(), &ApplicationController::ConnectionStageChanged);
+  c->connectHost(0, " alice ", "secret", "desktop");
+  EXPECT_EQ(c->connectionState(), "connecting");
+  EXPECT_EQ(c->connectionStage(), 0);
+  EXPECT_EQ(c->PendingRequest(), PendingRequestKind::NetworkConfiguration);
+  EXPECT_TRUE(c->busy());
+  EXPECT_EQ(c->sessionUser(), "alice");
+  EXPECT_EQ(c->activeHostName(), "Studio");
+  EXPECT_TRUE(t->PreparationTimerActive());
+
+  const qulonglong before = t->Epoch();
+  Q_EMIT c->Api().NetworkConfigurationLoaded(QJsonObject{});
+  EXPECT_EQ(c->connectionStage(), 1);
+  EXPECT_EQ(c->PendingRequest(), PendingRequestKind::ConnectionOffer);
+  EXPECT_GT(t->Epoch(), before);
+
+  Q_EMIT c->Transport().OfferPrepared(QJsonObject{{"type", "offer"}}, before);  // older attempt
+  EXPECT_EQ(c->connectionStage(), 1);
+  Q_EMIT c->Transport().OfferPrepared(QJsonObject{{"type", "offer"}}, t->Epoch());
+  EXPECT_EQ(c->connectionStage(), 2);
+
+  Q_EMIT c->Api().ConnectionOfferCreated(QJsonObject{});
+  EXPECT_EQ(c->connectionStage(), 4);
+  EXPECT_EQ(c->PendingRequest(), PendingRequestKind::None);
+  EXPECT_TRUE(t->WindowsPassword().isEmpty());
+  EXPECT_TRUE(c->busy());
+
+  // A network change after the answer was handed over restarts nothing.
+  Q_EMIT c->Api().NetworkChanged();
+  EXPECT_EQ(c->connectionStage(), 4);
+
+  Q_EMIT c->Transport().Connected("Host A", t->Epoch() + 7);
+  EXPECT_EQ(c->connectionState(), "connecting");
+  Q_EMIT c->Transport().Connected("Host A", t->Epoch());
+  EXPECT_EQ(c->connectionState(), "connected");
+  EXPECT_EQ(c->connectionStage(), 5);
+  EXPECT_EQ(c->page(), "workspace");
+  EXPECT_EQ(c->activeHostName(), "Host A");
+  EXPECT_FALSE(c->busy());
+  EXPECT_FALSE(t->PreparationTimerActive());
+  EXPECT_TRUE(t->VideoStartTimerActive());
+  Q_EMIT c->Transport().RouteChanged("Relay", t->Epoch());
+  EXPECT_EQ(c->routeLabel(), "Relay");
+  EXPECT_EQ(stages.count(), 4);  // 0 was the initial value: 1, 2, 4, 5
+}
+
+TEST_F(ConnectionFlow, NetworkChangeBeforeTheAnswerRestartsThePreparation) {
+  c->connectHost(0, "alice", "secret", "desktop");
+  Q_EMIT c->Api().NetworkConfigurationLoaded(QJsonObject{});
+  Q_EMIT c->Transport().OfferPrepared(QJsonObject{{"type", "offer"}}, t->Epoch());
+  const qulonglong oldEpoch = t->Epoch();
+  Q_EMIT c->Api().NetworkChanged();
+  EXPECT_EQ(c->connectionStage(), 0);
+  EXPECT_EQ(c->PendingRequest(), PendingRequestKind::NetworkConfiguration);
+  EXPECT_GT(t->Epoch(), oldEpoch);
+  EXPECT_TRUE(c->busy());
+  Q_EMIT c->Transport().OfferPrepared(QJsonObject{{"type", "offer"}}, oldEpoch);
+  EXPECT_EQ(c->connectionStage(), 0);
+}
+
+TEST_F(ConnectionFlow, FailedAttemptTearsDownWipesThePasswordAndKeepsTheStage) {
+  c->connectHost(0, "alice", "secret", "desktop");
+  Q_EMIT c->Api().NetworkConfigurationLoaded(QJsonObject{});
+  Q_EMIT c->Transport().OfferPrepared(QJsonObject{{"type", "offer"}}, t->Epoch());
+  ASSERT_EQ(c->connectionStage(), 2);
+  Q_EMIT c->Transport().ConnectionFailed("The session could not start.", t->Epoch());
+  EXPECT_EQ(c->connectionState(), "disconnected");
+  EXPECT_EQ(c->connectionStage(), 2);
+  EXPECT_EQ(c->page(), "hosts");
+  EXPECT_EQ(c->error(), "The session could not start.");
+  EXPECT_FALSE(c->busy());
+  EXPECT_TRUE(t->WindowsPassword().isEmpty());
+  EXPECT_TRUE(t->ConnectHostId().isEmpty());
+  EXPECT_FALSE(t->PreparationTimerActive());
+}
+
+TEST_F(ConnectionFlow, FailureWhileConnectedRunsTheWholeTeardown) {
+  Connect();
+  c->HandleControlRecord(Record(Configuration(0, 1)));
+  ASSERT_TRUE(c->hasPrimaryStream());
+  Q_EMIT c->Transport().ConnectionFailed("Lost.", t->Epoch());
+  EXPECT_EQ(c->connectionState(), "disconnected");
+  EXPECT_FALSE(c->hasPrimaryStream());
+  EXPECT_EQ(t->StreamCount(), 0);
+  EXPECT_FALSE(t->VideoStartTimerActive());
+  EXPECT_EQ(c->sessionSeconds(), 0);
+  EXPECT_EQ(c->page(), "hosts");
+  EXPECT_EQ(c->connectionStage(), 5);
+}
+
+TEST_F(ConnectionFlow, HostReportedEndTextWinsOnceOverTheTransportText) {
+  Connect();
+  SessionStatusEvent rds{};
+  rds.kind = 2;
+  rds.detail = 4406;
+  c->HandleControlRecord(Record(rds));
+  EXPECT_EQ(c->connectionState(), "connected");
+  Q_EMIT c->Transport().Disconnected("Transport lost.", t->Epoch());
+  EXPECT_EQ(c->error(), "RDSH error #4406 (INVALID_MONITOR_COUNT)");
+  EXPECT_EQ(c->page(), "hosts");
+  Q_EMIT c->Transport().Disconnected("Again.", t->Epoch());  // already disconnected
+  EXPECT_EQ(c->error(), "RDSH error #4406 (INVALID_MONITOR_COUNT)");
+  Connect();
+  Q_EMIT c->Transport().Disconnected("Transport lost.", t->Epoch());
+  EXPECT_EQ(c->error(), "Transport lost.");
+}
+
+TEST_F(ConnectionFlow, TimeOutsAndRefusedApplicationsAnswer) {
+  c->connectHost(0, "alice", "secret", "desktop");
+  t->PreparationTimeout();
+  EXPECT_EQ(c->connectionState(), "disconnected");
+  EXPECT_FALSE(c->busy());
+  EXPECT_TRUE(c->error().startsWith("Connection preparation timed out"));
+
+  Connect();
+  t->VideoStartTimeout();
+  EXPECT_EQ(c->connectionState(), "disconnected");
+  EXPECT_TRUE(c->error().startsWith("The host did not initialize a video stream within 45 seconds."));
+
+  c->connectHost(0, "alice", "secret", "applications");
+  Q_EMIT c->Api().NetworkConfigurationLoaded(QJsonObject{});
+  Q_EMIT c->Transport().OfferPrepared(QJsonObject{{"type", "offer"}}, t->Epoch());
+  Q_EMIT c->Api().ConnectionOfferCreated(QJsonObject{{"session_mode", "desktop"}});
+  EXPECT_EQ(c->connectionState(), "disconnected");
+  EXPECT_FALSE(c->busy());
+  EXPECT_EQ(c->error(), "The server does not support Applications sessions. Update the backend and host.");
+
+  Connect("applications");
+  EXPECT_EQ(c->page(), "applications");
+  EXPECT_FALSE(t->VideoStartTimerActive());
+  c->disconnectHost();
+  EXPECT_EQ(c->page(), "hosts");
+  EXPECT_EQ(c->sessionMode(), "applications");  // kept after disconnecting
+}
+
+TEST_F(ConnectionFlow, FailedConnectionRequestsShowTheMappedMessage) {
+  c->connectHost(0, "alice", "secret", "desktop");
+  Q_EMIT c->Api().RequestFailed("Create connection offer", "host_offline", "raw");
+  EXPECT_EQ(c->connectionState(), "disconnected");
+  EXPECT_EQ(c->error(),
+            "The host is not connected to Zorvanesse signaling. Start Zorvanesse on the host and try again.");
+  EXPECT_TRUE(t->WindowsPassword().isEmpty());
+  Q_EMIT c->Api().RequestFailed("Load hosts", "host_offline", "As sent.");
+  EXPECT_EQ(c->error(), "As sent.");
+}
+
+TEST_F(ConnectionFlow, DisconnectWithNothingConnectedLeavesTheHostPage) {
+  c->SetPage("hosts");
+  c->SetError("Kept.");
+  c->disconnectHost();
+  EXPECT_EQ(c->page(), "hosts");
+  EXPECT_EQ(c->error(), "Kept.");
+  EXPECT_FALSE(c->busy());
+}
+
+// ---- Control-record dispatch ----------------------------------------------------------
+
+class Dispatch : public ConnectionFlow {
+ protected:
+  void SetUp() override {
+    ConnectionFlow::SetUp();
+    Connect();
+  }
+};
+
+TEST_F(Dispatch, EnvelopeAndLengthChecksDropBadRecords) {
+  const QByteArray good = Record(Configuration(0, 1));
+  struct Row {
+    const char* name;
+    QByteArray record;
+  };
+  QByteArray longer = good + QByteArray(1, '\0');
+  QByteArray shorter = good.left(good.size() - 1);
+  QByteArray version = good;
+  version[4] = 2;
+  QByteArray magic = good;
+  magic[1] = 'M';
+  QByteArray smallFixed = good.left(80);
+  smallFixed[8] = 80;  // fixed_size 80: a consistent envelope, too short for its type
+  QByteArray tinyFixed = good;
+  tinyFixed[8] = 20;
+  tinyFixed[9] = 0;
+  tinyFixed[12] = 72;  // 20 + 72 = 92, but fixed_size below a header
+  const Row rows[] = {{"one byte more", longer}, {"one byte less", shorter}, {"version 2", version},
+                      {"magic", magic},         {"short for type", smallFixed}, {"fixed below header", tinyFixed},
+                      {"empty", QByteArray()},  {"header only", good.left(23)}};
+  for (const auto& row : rows) {
+    c->HandleControlRecord(row.record);
+    EXPECT_FALSE(c->hasPrimaryStream()) << row.name;
+  }
+  c->HandleControlRecord(good);
+  EXPECT_TRUE(c->hasPrimaryStream());
+}
+
+TEST_F(Dispatch, StreamConfigurationsChooseThePrimaryAndSetTheFrameBudget) {
+  QSignalSpy available(c.get(), &ApplicationController::monitorAvailable);
+  QSignalSpy primary(c.get(), &ApplicationController::PrimaryStreamChanged);
+  c->HandleControlRecord(Record(Configuration(0, 1, 60000, 1001)));
+  EXPECT_TRUE(c->hasPrimaryStream());
+  EXPECT_EQ(c->primaryStreamId(), 0u);
+  EXPECT_NEAR(c->frameBudgetMs(), 1000.0 / 59, 1e-9);
+  EXPECT_EQ(primary.count(), 1);
+  EXPECT_EQ(available.count(), 0);
+  c->HandleControlRecord(Record(Configuration(2, 1)));
+  EXPECT_EQ(available.count(), 1);
+  c->HandleControlRecord(Record(Configuration(2, 1)));
+  EXPECT_EQ(available.count(), 1);
+  EXPECT_EQ(c->primaryStreamId(), 0u);
+  // Invalid ones change nothing.
+  auto bad = Configuration(1, 1);
+  bad.configuration.width = 63;
+  c->HandleControlRecord(Record(bad));
+  auto pixels = Configuration(1, 1);
+  pixels.configuration.codec = 4;
+  c->HandleControlRecord(Record(pixels));
+  auto zero = Configuration(1, 1, 0, 0);
+  c->HandleControlRecord(Record(zero));
+  EXPECT_EQ(t->StreamCount(), 2);
+}
+
+TEST_F(Dispatch, MonitorResults) {
+  QSignalSpy creations(c.get(), &ApplicationController::MonitorCreationChanged);
+  QSignalSpy removed(c.get(), &ApplicationController::monitorRemoved);
+  CreateMonitorResult create{};
+  create.request_id = 9;
+  create.status = 1816;
+  c->HandleControlRecord(Record(create));  // unknown id: nothing
+  EXPECT_EQ(creations.count(), 0);
+  t->AddPendingCreation(9);
+  c->HandleControlRecord(Record(create));
+  EXPECT_EQ(creations.count(), 1);
+  EXPECT_TRUE(c->error().startsWith("This display exceeds the host's configured or account limits."));
+
+  c->HandleControlRecord(Record(Configuration(0, 1)));
+  c->HandleControlRecord(Record(Configuration(2, 1)));
+  MonitorResult result{};
+  result.request_id = 11;
+  result.status = 87;
+  result.stream_id = 2;
+  t->AddPendingRemoval(11, "Display removed.");
+  c->HandleControlRecord(Record(result));
+  EXPECT_EQ(c->error(), "The host rejected the display operation (status 87).");
+  EXPECT_EQ(t->StreamCount(), 2);
+  result.request_id = 12;
+  result.status = 0;
+  t->AddPendingRemoval(12, "Display removed.");
+  c->HandleControlRecord(Record(result));
+  ASSERT_EQ(removed.count(), 1);
+  EXPECT_EQ(removed[0][0].toULongLong(), 2u);
+  EXPECT_EQ(t->StreamCount(), 1);
+  EXPECT_EQ(c->notifications().last().toMap()["message"].toString(), "Display removed.");
+}
+
+TEST_F(Dispatch, CursorShapesAreCheckedAndVisibilityAlwaysApplies) {
+  struct Row {
+    const char* name;
+    std::uint16_t width, pitch;
+    std::uint8_t type;
+    bool shape;
+  } rows[] = {{"good", 2, 8, 1, true},        {"width 513", 513, 4 * 513, 1, false},
+              {"short pitch", 2, 7, 1, false}, {"type 0", 2, 8, 0, false},
+              {"masked", 2, 8, 2, true}};
+  std::uint32_t stream = 0;
+  for (const auto& row : rows) {
+    CursorStateEvent cursor{};
+    cursor.stream_id = stream;
+    cursor.width = row.width;
+    cursor.height = 2;
+    cursor.pitch = row.pitch;
+    cursor.shape_type = row.type;
+    cursor.visible = 0;
+    const std::uint32_t shapeBytes = std::uint32_t(row.pitch) * 2;
+    cursor.shape_size = shapeBytes;
+    QByteArray record = Record(cursor, shapeBytes) + QByteArray(shapeBytes, char(0x80));
+    c->HandleControlRecord(record);
+    EXPECT_EQ(t->HasCursorImage(stream), row.shape) << row.name;
+    EXPECT_EQ(t->CursorVisible(stream), std::optional<bool>(false)) << row.name;
+    ++stream;
+  }
+  // A shape longer than the record is refused, visibility still applied.
+  CursorStateEvent cursor{};
+  cursor.stream_id = 9;
+  cursor.width = cursor.height = 2;
+  cursor.pitch = 8;
+  cursor.shape_type = 1;
+  cursor.visible = 1;
+  cursor.shape_size = 64;
+  c->HandleControlRecord(Record(cursor, 16) + QByteArray(16, '\0'));
+  EXPECT_FALSE(t->HasCursorImage(9));
+  EXPECT_EQ(t->CursorVisible(9), std::optional<bool>(true));
+}
+
+TEST_F(Dispatch, SessionStatusEndsTheSessionWithItsText) {
+  struct Row {
+    std::uint16_t kind;
+    std::uint32_t detail, code;
+    const char* error;
+    bool ends;
+  } rows[] = {
+      {4, 5, 0x887A0005,
+       "The host could not capture or encode the window image. Reconnect to the host. (Stream 5, error 0x887a0005)",
+       true},
+      {3, 0, 0x8007052E, "Windows rejected the username or password. (Error 0x8007052e)", true},
+      {1, 0, 0x800705B4, "The allowed session duration has expired. Reconnect to start a new connection.", true},
+      {9, 0, 0, "", false},
+  };
+  for (const auto& row : rows) {
+    c->SetError({});
+    if (!c->connectionState().startsWith("connected")) Connect();
+    SessionStatusEvent status{};
+    status.kind = row.kind;
+    status.detail = row.detail;
+    status.error_code = row.code;
+    c->HandleControlRecord(Record(status));
+    EXPECT_EQ(c->error(), row.error) << row.kind;
+    EXPECT_EQ(c->connectionState() == "disconnected", row.ends) << row.kind;
+  }
+  // Ended without a text in a desktop session: an info toast only.
+  Connect();
+  SessionStatusEvent ended{};
+  ended.kind = 1;
+  c->SetError({});
+  c->HandleControlRecord(Record(ended));
+  EXPECT_EQ(c->error(), "");
+  EXPECT_EQ(c->notifications().last().toMap()["message"].toString(), "The Windows session has ended.");
+  // After the teardown further status records are ignored.
+  SessionStatusEvent late{};
+  late.kind = 4;
+  c->HandleControlRecord(Record(late));
+  EXPECT_EQ(c->error(), "");
+}
+
+TEST_F(Dispatch, EncoderControlIsKeptPerStreamAndOtherTypesAreIgnored) {
+  EncoderControlEvent encoder{};
+  encoder.stream_id = 3;
+  c->HandleControlRecord(Record(encoder));
+  EXPECT_EQ(t->EncoderControls(), 1);
+  QByteArray truncated = Record(encoder).left(195);
+  truncated[8] = char(195 & 0xff);
+  c->HandleControlRecord(truncated);
+  EXPECT_EQ(t->EncoderControls(), 1);
+  RequestIdrFrame idr{};  // a type the client only sends
+  c->HandleControlRecord(Record(idr));
+  EXPECT_EQ(c->connectionState(), "connected");
+}
+
+TEST_F(Dispatch, ApplicationPointerPicksTheNearestMonitor) {
+  c->disconnectHost();
+  Connect("applications");
+  // Applications session: host monitors are stored, not listed.
+  auto left = Configuration(0, 1);
+  left.configuration.desktop_x = 0;
+  auto right = Configuration(1, 1);
+  right.configuration.desktop_x = 1920;
+  c->HandleControlRecord(Record(left));
+  c->HandleControlRecord(Record(right));
+  t->SendApplicationPointer(QPointF(-50, 10));
+  ASSERT_TRUE(t->LastApplicationPointer().has_value());
+  EXPECT_EQ(t->LastApplicationPointer()->stream, 0u);
+  EXPECT_DOUBLE_EQ(t->LastApplicationPointer()->x, -50);
+  EXPECT_DOUBLE_EQ(t->LastApplicationPointer()->width, 1919);
+  t->SendApplicationPointer(QPointF(2000, 10));
+  EXPECT_EQ(t->LastApplicationPointer()->stream, 1u);
+  EXPECT_DOUBLE_EQ(t->LastApplicationPointer()->x, 80);
+}
+
+// ---- Records the controller builds ------------------------------------------------------
+
+TEST(BuiltRecords, AudioControlAndDisplayRequests) {
+  const QByteArray audio = BuildAudioControl(7, 3, true);
+  ASSERT_EQ(audio.size(), 88);
+  const auto a = ReadRecordAs<AudioControlRequest>(audio);
+  EXPECT_EQ(a.header.magic, kRecordMagic);
+  EXPECT_EQ(a.header.flags, 2);
+  EXPECT_EQ(a.header.fixed_size, 88);
+  EXPECT_EQ(a.header.sequence, 7u);
+  EXPECT_EQ(a.request_id, 3u);
+  EXPECT_EQ(a.flags, 0x0Bu);
+  EXPECT_EQ(a.value_3, 40000u);
+  EXPECT_EQ(a.microphone_format.channels, 1);
+  EXPECT_EQ(a.microphone_format.bitrate, 64000u);
+  EXPECT_EQ(a.playback_format.bitrate, 128000u);
+
+  const auto create = ReadRecordAs<CreateMonitorRequest>(BuildCreateMonitor(1, 2, {100, 100, 500, 9, 7, 5, true, 500}, 1920));
+  EXPECT_EQ(create.configuration.width, 640u);
+  EXPECT_EQ(create.configuration.height, 480u);
+  EXPECT_EQ(create.configuration.frame_rate_numerator, 240u);
+  EXPECT_EQ(create.configuration.bitrate_bps, 160000000u);
+  EXPECT_EQ(create.configuration.codec, 2);
+  EXPECT_EQ(create.configuration.quality, 2);
+  EXPECT_EQ(create.configuration.chroma, 1);
+  EXPECT_EQ(create.configuration.bit_depth, 10);
+  EXPECT_EQ(create.configuration.desktop_x, 1920);
+  EXPECT_EQ(create.configuration.value_17, 1u);
+
+  struct Row {
+    int mbps;
+    std::uint32_t mask, bitrate;
+  } rows[] = {{-1, 0xD93, 0}, {0, 0xDD3, 0}, {50, 0xDD3, 50000000}};
+  for (const auto& row : rows) {
+    const auto r = ReadRecordAs<ReconfigureMonitorRequest>(
+        BuildReconfigureMonitor(1, 2, 3, {1280, 720, 60, 1, 0, 0, false, row.mbps}));
+    EXPECT_EQ(r.change_mask, row.mask);
+    EXPECT_EQ(r.configuration.bitrate_bps, row.bitrate);
+  }
+  EXPECT_EQ(RdshReasonText(12), "");
+  EXPECT_EQ(RdshReasonText(8), "RDSH error #8 (UNKNOWN)");
+}
+
+// ---- Shutdown ---------------------------------------------------------------------------
+
+TEST(ControllerShutdown, ABlockedKeyringCallDoesNotHangTheExit) {
+  auto store = std::make_shared<testing::MemorySecretStore>();
+  auto c = MakeController(store, 300);
+  store->CloseGate();
+  c->Start();
+  QThread::msleep(50);  // the load is now waiting inside the store
+  QElapsedTimer timer;
+  timer.start();
+  c.reset();
+  EXPECT_LT(timer.elapsed(), 5000);
+  EXPECT_TRUE(ApplicationController::AbandonedThreadsForTesting().contains("Zorvanesse platform operations"));
+  store->OpenGate();  // the abandoned thread finishes its call and ends
+}
+
+TEST(ControllerShutdown, AQueuedSaveCompletesBeforeTheThreadStops) {
+  auto store = std::make_shared<testing::MemorySecretStore>();
+  auto c = MakeController(store);
+  Q_EMIT c->Api().Authenticated("access", "refresh-token", QDateTime(), QJsonObject{});
+  c.reset();
+  EXPECT_EQ(store->Load(), "refresh-token");
+}
+
+}  // namespace
+}  // namespace zorvanesse::app

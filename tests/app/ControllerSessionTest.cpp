@@ -1,0 +1,142 @@
+// The controller end to end, driven only through its QML interface (no QML loaded),
+// against the local test service as the real API origin and the local test host: sign
+// in, the host list, capabilities, connectHost through every stage to "connected", the
+// host's start records configuring the primary stream, the first decoded frame, then
+// disconnectHost back to "hosts" with the transport and decoding stopped; an
+// applications session; a last session ends when the host process vanishes and leaves
+// nothing running.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QThread>
+
+#include "app/ApplicationController.h"
+#include "media/video/VideoPipeline.h"
+#include "support/ChildProcess.h"
+#include "support/MemorySecretStore.h"
+#include "support/TestService.h"
+#include "transport/RtcTransport.h"
+
+namespace zorvanesse::app {
+namespace {
+
+template <typename Predicate>
+bool WaitFor(Predicate done, int timeoutMs = 60000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+QString Dump(const ApplicationController& c) {
+  return QStringLiteral("state %1 stage %2 page %3 error '%4'")
+      .arg(c.connectionState())
+      .arg(c.connectionStage())
+      .arg(c.page(), c.error());
+}
+
+TEST(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVanishes) {
+  const QString missing = testing::TestService::Missing();
+  ASSERT_TRUE(missing.isEmpty()) << "the local test service is not reachable: " << missing.toStdString();
+  testing::TestService service;
+  ASSERT_TRUE(service.Reset());
+  const std::string tag = std::to_string(getpid());
+  const std::string socketPath = "/tmp/zv-controller-host-" + tag + ".sock";
+  const std::string logPath = ::testing::TempDir() + "zv-controller-host-" + tag + ".log";
+  auto host = std::make_unique<zorvan::test::ChildProcess>(
+      std::vector<std::string>{ZV_TEST_HOST_PATH, "--control", socketPath, "--log", logPath, "--video", "400",
+                               "--sessions", "3"},
+      zorvan::test::ChildProcess::Output::Discard);
+  ASSERT_TRUE(WaitFor([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000)) << "the test host did not listen";
+  ASSERT_TRUE(service.Configure(
+      QJsonObject{{"host_control", QString::fromStdString(socketPath)}, {"ice_servers", QJsonArray{}}}));
+
+  ApplicationController::TestOptions options;
+  options.secretStore = std::make_unique<testing::MemorySecretStore>();
+  ApplicationController c(std::move(options), nullptr);
+  QSignalSpy stages(&c, &ApplicationController::ConnectionStageChanged);
+  QSignalSpy capabilities(&c, &ApplicationController::hostCapabilitiesReady);
+
+  // Sign-in and the host list.
+  c.Start();
+  ASSERT_TRUE(WaitFor([&] { return c.page() == "signIn"; })) << Dump(c).toStdString();
+  c.signInWithPassword(" user@example.com ", "correct horse battery");
+  ASSERT_TRUE(WaitFor([&] { return c.page() == "hosts"; })) << Dump(c).toStdString();
+  EXPECT_EQ(c.userName().isNull(), false);
+  ASSERT_EQ(c.HostList().rowCount(), 2);
+  EXPECT_FALSE(c.busy());
+
+  // Capabilities.
+  c.prepareHost("host-1");
+  ASSERT_TRUE(WaitFor([&] { return capabilities.count() == 1 || !c.error().isEmpty(); })) << Dump(c).toStdString();
+  ASSERT_EQ(capabilities.count(), 1) << Dump(c).toStdString();
+  EXPECT_TRUE(capabilities[0][1].toBool());
+
+  // The connection, stage by stage.
+  QList<int> seen;
+  QObject::connect(&c, &ApplicationController::ConnectionStageChanged, [&] { seen << c.connectionStage(); });
+  c.connectHost(0, "alice", "windows-password");
+  ASSERT_TRUE(WaitFor([&] { return c.connectionState() != "connecting"; })) << Dump(c).toStdString();
+  ASSERT_EQ(c.connectionState(), "connected") << Dump(c).toStdString();
+  EXPECT_EQ(seen, (QList<int>{1, 2, 4, 5}));
+  EXPECT_EQ(c.page(), "workspace");
+  EXPECT_FALSE(c.busy());
+  EXPECT_EQ(c.activeHostName(), "host-1");
+  EXPECT_EQ(c.sessionUser(), "alice");
+
+  // The host's start records configure the primary stream; its video reaches a frame.
+  ASSERT_TRUE(WaitFor([&] { return c.hasPrimaryStream(); })) << Dump(c).toStdString();
+  EXPECT_EQ(c.primaryStreamId(), 0u);
+  ASSERT_NE(c.StreamConfiguration(0), nullptr);
+  EXPECT_GT(c.frameBudgetMs(), 0);
+  ASSERT_TRUE(WaitFor([&] { return c.hasVideoFrame(); })) << Dump(c).toStdString();
+  EXPECT_GT(c.sessionSeconds(), -1);
+
+  // The user ends the session.
+  c.disconnectHost();
+  EXPECT_EQ(c.connectionState(), "disconnected");
+  EXPECT_EQ(c.page(), "hosts");
+  EXPECT_EQ(c.connectionStage(), 5);
+  EXPECT_FALSE(c.Transport().IsConnected());
+  EXPECT_FALSE(c.hasPrimaryStream());
+  EXPECT_FALSE(c.hasVideoFrame());
+  ASSERT_TRUE(WaitFor([&] { return c.Pipeline().decodeTasksInFlight() == 0; }, 10000));
+
+  // An applications session: its own page, no wait for a desktop picture.
+  c.connectHost(0, "alice", "windows-password", "applications");
+  ASSERT_TRUE(WaitFor([&] { return c.connectionState() != "connecting"; })) << Dump(c).toStdString();
+  ASSERT_EQ(c.connectionState(), "connected") << Dump(c).toStdString();
+  EXPECT_EQ(c.page(), "applications");
+  EXPECT_EQ(c.sessionMode(), "applications");
+  c.disconnectHost();
+  EXPECT_EQ(c.page(), "hosts");
+  EXPECT_FALSE(c.Transport().IsConnected());
+
+  // A desktop session again; then the host process vanishes.
+  c.connectHost(0, "alice", "windows-password", "desktop");
+  ASSERT_TRUE(WaitFor([&] { return c.connectionState() != "connecting"; })) << Dump(c).toStdString();
+  ASSERT_EQ(c.connectionState(), "connected") << Dump(c).toStdString();
+  ASSERT_TRUE(WaitFor([&] { return c.hasPrimaryStream(); })) << Dump(c).toStdString();
+  c.SetError({});
+  host->Stop(std::chrono::milliseconds(0));
+  host.reset();
+  ASSERT_TRUE(WaitFor([&] { return c.connectionState() == "disconnected"; }, 90000)) << Dump(c).toStdString();
+  EXPECT_FALSE(c.error().isEmpty());
+  EXPECT_EQ(c.page(), "hosts");
+  EXPECT_FALSE(c.Transport().IsConnected());
+  EXPECT_FALSE(c.hasPrimaryStream());
+  EXPECT_EQ(c.StreamConfiguration(0), nullptr);
+  EXPECT_EQ(c.sessionSeconds(), 0);
+  ASSERT_TRUE(WaitFor([&] { return c.Pipeline().decodeTasksInFlight() == 0; }, 10000));
+  unlink(socketPath.c_str());
+}
+
+}  // namespace
+}  // namespace zorvanesse::app
