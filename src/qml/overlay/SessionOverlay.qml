@@ -626,6 +626,9 @@ Pane {
                                 Layout.fillHeight: true
                                 Layout.preferredWidth: 500
                                 Layout.preferredHeight: sessionGrid.columns === 4 ? 334 : 310
+                                // A grid layout does not widen its rows for a spanning
+                                // item's preferred height; its minimum it keeps.
+                                Layout.minimumHeight: Layout.preferredHeight
                                 heading: qsTr("Performance")
                                 value: qsTr("Live telemetry")
                                 animationsEnabled: overlay.animationsEnabled
