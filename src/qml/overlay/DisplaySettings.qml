@@ -102,7 +102,11 @@ ColumnLayout {
         hdr.checked = d.hdr === true
     }
 
+    // The rate a new display asks for: the screen's nearest rate on Windows, where the
+    // screen reports it reliably; 60 elsewhere.
     function defaultRefreshRate() {
+        if (Qt.platform.os !== "windows")
+            return 60
         const rate = page.Window.window && page.Window.window.screen ? page.Window.window.screen.refreshRate : 0
         return nearestRefreshRate(rate)
     }
