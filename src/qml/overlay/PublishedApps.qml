@@ -128,10 +128,30 @@ ScrollView {
                             hoverEnabled: true
                             enabled: App.applications.ready === true && modelData.pending !== true
                             Accessible.name: qsTr("Launch %1").arg(modelData.title)
-                            ToolTip.visible: hovered
-                            ToolTip.delay: 0
-                            ToolTip.text: modelData.title
                             onClicked: App.applications.launch(modelData.id)
+
+                            // The host's title, as plain text.
+                            ToolTip {
+                                id: tip
+                                objectName: "appToolTip"
+                                visible: tile.hovered
+                                delay: 0
+                                text: tile.modelData.title
+
+                                contentItem: Text {
+                                    text: tip.text
+                                    textFormat: Text.PlainText
+                                    font.family: "Inter"
+                                    font.pixelSize: 12
+                                    color: "#edf0f4"
+                                }
+
+                                background: Rectangle {
+                                    radius: 6
+                                    color: "#30353c"
+                                    border.color: "#51565f"
+                                }
+                            }
 
                             background: Rectangle {
                                 radius: 12

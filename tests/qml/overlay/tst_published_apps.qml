@@ -70,6 +70,11 @@ Item {
             compare(findChild(notepad, "appState").text, "Open app")
             compare([notepad.width, notepad.height], [152, 136])
             waitForRendering(panel)
+            mouseMove(notepad, 20, 20)
+            const tip = findChild(notepad, "appToolTip")
+            tryCompare(tip, "visible", true)
+            compare(tip.contentItem.textFormat, Text.PlainText)
+            compare(tip.contentItem.text, "Notepad")
             mouseClick(notepad)
             compare(AppMock.lastCall("applications.launch"), ["notepad"])
             findChild(panel, "appsSearch").text = "NOTE"
