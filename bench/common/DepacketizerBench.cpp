@@ -135,10 +135,10 @@ int main() {
   std::printf("default allocator settings:\n");
   Run(stream, 0.0);
   Run(stream, 0.03);
-  // Every unit buffer leaves with its unit, so the allocator hands out fresh buffers all the
-  // time; with its default settings glibc gives freed memory back to the system and takes
-  // page faults on the next units (most visible with loss, when more units are held).
-  // Without that trimming the figures show the depacketizer's own cost.
+  // The callback leaves each unit's bytes in place, so the depacketizer keeps the buffers for
+  // its next units; the two settings should now give the same figures. Before it kept them,
+  // glibc gave freed unit buffers back to the system with its default settings and the next
+  // units took page faults (most visible with loss, when more units are held).
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   std::printf("allocator keeping freed memory:\n");

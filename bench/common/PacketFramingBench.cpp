@@ -1,12 +1,18 @@
 // Decode plus conversion of a full 256-record packet and of a fragmented 1 MiB
 // batch, side by side with a bare protobuf-lite parse and serialize of the same
-// bytes. Allocations per iteration are counted and reported as a counter.
+// bytes. The bare parses use arenas as the decoder does (a packet into a reused
+// 64 KiB first block, a joined batch into a fresh arena), so that the ratios printed
+// at the end compare the codec's own work, not two allocation schemes. Allocations
+// per iteration are counted and reported as a counter.
 #include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -143,11 +149,25 @@ void BM_Decode256Records(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet.size()));
 }
 
+// The decoder's arena for one packet: a 64 KiB first block kept across calls.
+constexpr std::size_t kPacketArenaBytes = 64 * 1024;
+
+google::protobuf::ArenaOptions PacketArenaOptions(std::vector<char>& block) {
+  block.resize(kPacketArenaBytes);
+  google::protobuf::ArenaOptions options;
+  options.initial_block = block.data();
+  options.initial_block_size = block.size();
+  return options;
+}
+
 void BM_BareParse256Records(benchmark::State& state) {
   const ByteVector packet = Encoded(MixedStream()).at(0);
+  std::vector<char> block;
+  const google::protobuf::ArenaOptions options = PacketArenaOptions(block);
   const std::size_t before = g_allocations.load();
   for (auto _ : state) {
-    pb::Packet parsed;
+    google::protobuf::Arena arena(options);
+    pb::Packet& parsed = *google::protobuf::Arena::CreateMessage<pb::Packet>(&arena);
     if (!parsed.ParseFromArray(packet.data(), static_cast<int>(packet.size()))) std::abort();
     benchmark::DoNotOptimize(parsed.record_batch().records_size());
   }
@@ -155,12 +175,14 @@ void BM_BareParse256Records(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet.size()));
 }
 
+// Encoding as a sending channel does it: one encoder and one packet list, kept.
 void BM_Encode256Records(benchmark::State& state) {
   const ByteVector stream = MixedStream();
+  PacketEncoder encoder;
   std::vector<ByteVector> packets;
   const std::size_t before = g_allocations.load();
   for (auto _ : state) {
-    if (!EncodePacket(stream, packets)) std::abort();
+    if (!encoder.Encode(stream, packets)) std::abort();
     benchmark::DoNotOptimize(packets.data());
   }
   CountAllocations(state, before);
@@ -201,16 +223,20 @@ void BM_DecodeFragmentedMiB(benchmark::State& state) {
 // pieces and parse the batch.
 void BM_BareParseFragmentedMiB(benchmark::State& state) {
   const std::vector<ByteVector> packets = Encoded(ClipboardMiB());
+  std::vector<char> block;
+  const google::protobuf::ArenaOptions options = PacketArenaOptions(block);
   const std::size_t before = g_allocations.load();
   for (auto _ : state) {
     std::string joined;
     for (const auto& packet : packets) {
-      pb::Packet parsed;
+      google::protobuf::Arena packetArena(options);
+      pb::Packet& parsed = *google::protobuf::Arena::CreateMessage<pb::Packet>(&packetArena);
       if (!parsed.ParseFromArray(packet.data(), static_cast<int>(packet.size()))) std::abort();
       if (joined.empty()) joined.reserve(parsed.fragment().total_size());
       joined += parsed.fragment().data();
     }
-    pb::RecordBatch batch;
+    google::protobuf::Arena arena;
+    pb::RecordBatch& batch = *google::protobuf::Arena::CreateMessage<pb::RecordBatch>(&arena);
     if (!batch.ParseFromString(joined)) std::abort();
     benchmark::DoNotOptimize(batch.records_size());
   }
@@ -220,9 +246,24 @@ void BM_BareParseFragmentedMiB(benchmark::State& state) {
 
 void BM_EncodeFragmentedMiB(benchmark::State& state) {
   const ByteVector stream = ClipboardMiB();
+  PacketEncoder encoder;
   std::vector<ByteVector> packets;
   const std::size_t before = g_allocations.load();
   for (auto _ : state) {
+    if (!encoder.Encode(stream, packets)) std::abort();
+    benchmark::DoNotOptimize(packets.data());
+  }
+  CountAllocations(state, before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+}
+
+// The one-shot function with fresh outputs every call: what a caller that keeps nothing
+// pays.
+void BM_EncodeFragmentedMiBOneShot(benchmark::State& state) {
+  const ByteVector stream = ClipboardMiB();
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    std::vector<ByteVector> packets;
     if (!EncodePacket(stream, packets)) std::abort();
     benchmark::DoNotOptimize(packets.data());
   }
@@ -269,7 +310,39 @@ BENCHMARK(BM_BareSerialize256Records);
 BENCHMARK(BM_DecodeFragmentedMiB);
 BENCHMARK(BM_BareParseFragmentedMiB);
 BENCHMARK(BM_EncodeFragmentedMiB);
+BENCHMARK(BM_EncodeFragmentedMiBOneShot);
 BENCHMARK(BM_BareSerializeFragmentedMiB);
+
+// Prints the usual table, then each case's CPU time over its bare protobuf twin's (CPU
+// time: the machine may be busy with other work).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        ns_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const char* pairs[][2] = {{"BM_Decode256Records", "BM_BareParse256Records"},
+                              {"BM_Encode256Records", "BM_BareSerialize256Records"},
+                              {"BM_DecodeFragmentedMiB", "BM_BareParseFragmentedMiB"},
+                              {"BM_EncodeFragmentedMiB", "BM_BareSerializeFragmentedMiB"}};
+    std::printf("\nours / bare protobuf, CPU time (same arenas for parsing; goal <= 2.0):\n");
+    for (const auto& pair : pairs) {
+      const auto ours = ns_.find(pair[0]);
+      const auto bare = ns_.find(pair[1]);
+      if (ours == ns_.end() || bare == ns_.end() || bare->second <= 0) continue;
+      std::printf("  %-24s %6.2fx\n", pair[0] + 3, ours->second / bare->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
 
 }  // namespace
 
@@ -289,7 +362,8 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,14 +1,28 @@
 // Reed-Solomon repair and region multiply-add, the project's kernels against ISA-L
 // side by side: same process, same data, one thread pinned to one core.
 //
-// Repair: the worst case of a block, m lost data shards rebuilt from m parity
-// shards. Ours is ReedSolomonCodec::Decode. ISA-L solves the same t-by-t system with
-// its own primitives: gf_invert_matrix on the t x t sub-matrix, the t x k decoding
-// rows over (present data, parity), ec_init_tables, and ec_encode_data.
+// Repair: the worst case of a block, m lost data shards rebuilt from the first m
+// parity shards, 1200-byte shards. Each side is split into set-up (inverting the
+// m x m system and building the decoding rows) and coding (the pass over the
+// shards that computes the lost ones), and a fresh loss pattern costs both.
+//   Ours: ReedSolomonCodec::Decode does both; coding alone is GfKernels::DotProduct
+//   with the decoding rows Decode leaves in the scratch matrix; set-up is printed as
+//   the difference of the two.
+//   ISA-L, done as well as it allows: gf_invert_matrix on the sub-matrix, the rows
+//   over the present data with log/exp-table products, ec_init_tables; coding is
+//   ec_encode_data at one width with those tables reused, as ISA-L's users keep them
+//   per loss pattern.
+// Every ISA-L call is followed by VZEROUPPER: Debian's ISA-L returns from its AVX
+// functions with dirty upper register halves, which would slow whatever legacy-SSE
+// code runs next and make the figures depend on the order of the rows.
+// Debian's ISA-L 2.30 has no GFNI kernels: our GFNI columns compare against its
+// nibble-table kernels of the width named on the row.
+//
 // Multiply-add: all k x m products of a block's encoding, one region call each
 // (ours MulAddRegion, ISA-L gf_vect_mad with tables prepared beforehand).
 //
-// The ratio is ISA-L's time over ours: above 1 means ours is faster.
+// Ratios are ISA-L's time over ours: above 1 means ours is faster.
+#include <immintrin.h>
 #include <isa-l/erasure_code.h>
 #include <sched.h>
 
@@ -72,14 +86,38 @@ std::vector<double> TimeNs(const std::vector<std::function<void()>>& bodies) {
 using IsalEncode = void (*)(int, int, int, unsigned char*, unsigned char**, unsigned char**);
 using IsalMad = void (*)(int, int, int, unsigned char*, unsigned char*, unsigned char*);
 
+// VZEROUPPER after every ISA-L call (see the top of the file).
+__attribute__((target("avx"))) void ZeroUpperAvx() {
+  _mm256_zeroupper();
+}
+bool g_avx = false;
+inline void AfterIsal() {
+  if (g_avx) ZeroUpperAvx();
+}
+
 struct Width {
   const char* name;
+  const char* isalName;
   GfVariant nibble;
-  GfVariant gfni;  // the same as nibble when there is no GFNI form
+  GfVariant gfni;
   IsalEncode isalEncode;
   IsalMad isalMad;
-  bool isalRuns;
 };
+
+// GF(2^8) log and exp tables for ISA-L's set-up products (ISA-L exports only gf_mul).
+struct LogExp {
+  uint8_t log[256] = {};
+  uint8_t exp[512] = {};
+  LogExp() {
+    uint8_t x = 1;
+    for (int i = 0; i < 512; ++i) {
+      exp[i] = x;
+      if (i < 255) log[x] = static_cast<uint8_t>(i);
+      x = gf_mul(x, 2);
+    }
+  }
+};
+const LogExp g_logExp;
 
 struct Block {
   int k, m;
@@ -110,12 +148,16 @@ struct Block {
   }
 };
 
-// Our repair: Decode in place on a working copy whose lost regions hold garbage.
+// Our repair: Decode in place on a working copy whose lost regions hold garbage;
+// Coding() repeats only the pass over the shards with the rows of the last Decode.
 struct OurRepair {
   ReedSolomonCodec* codec;
   std::vector<std::vector<uint8_t>> work;
   std::vector<uint8_t*> table;
   std::vector<uint8_t> missing;
+  std::vector<uint8_t> rows;  // t x k decoding rows
+  std::vector<const uint8_t*> sources;
+  std::vector<uint8_t*> outputs;
 
   OurRepair(const Block& b, GfVariant variant) : work(b.shards) {
     codec = ReedSolomonCodec::CreateWithVariant(b.k, b.m, variant);
@@ -125,15 +167,28 @@ struct OurRepair {
       std::memset(work[j].data(), 0xA5, kShardSize);
     }
     for (auto& s : work) table.push_back(s.data());
+    // Decode's source order: the parity shards it uses, then the present data.
+    for (int i = 0; i < int(b.lost.size()); ++i) sources.push_back(work[b.k + i].data());
+    for (int j = 0; j < b.k; ++j) {
+      if (!missing[j]) sources.push_back(work[j].data());
+    }
+    for (int j : b.lost) outputs.push_back(work[j].data());
   }
   ~OurRepair() { ReedSolomonCodec::Release(codec); }
   bool Run() {
-    return ReedSolomonCodec::Decode(codec, table.data(), missing.data(), int(table.size()),
-                                    kShardSize) == 0;
+    const bool ok = ReedSolomonCodec::Decode(codec, table.data(), missing.data(), int(table.size()),
+                                             kShardSize) == 0;
+    const uint8_t* scratch = codec->ScratchMatrix();
+    rows.assign(scratch, scratch + outputs.size() * size_t(codec->dataShards));
+    return ok;
+  }
+  void Coding() {
+    codec->kernels.DotProduct(outputs.data(), int(outputs.size()), sources.data(),
+                              int(sources.size()), rows.data(), kShardSize);
   }
 };
 
-// ISA-L repair of the same loss with the t-by-t method.
+// ISA-L repair of the same loss.
 struct IsalRepair {
   const Block& b;
   IsalEncode encode;
@@ -160,26 +215,44 @@ struct IsalRepair {
     rows.resize(size_t(t) * b.k);
     tables.resize(size_t(t) * b.k * 32);
   }
-  bool Run() {
+  // Inversion, decoding rows and ISA-L's tables for this loss pattern.
+  bool SetUp() {
     const int t = int(b.lost.size());
     const int k = b.k;
+    const int p = int(present.size());
     const uint8_t* P = b.parityMatrix.data();
     for (int s = 0; s < t; ++s) {
       for (int c = 0; c < t; ++c) sub[s * t + c] = P[s * k + b.lost[c]];
     }
-    if (gf_invert_matrix(sub.data(), inverse.data(), t) != 0) return false;
+    const int rc = gf_invert_matrix(sub.data(), inverse.data(), t);
+    AfterIsal();
+    if (rc != 0) return false;
     // lost = inverse x (parity - sum over present j of P[.][j] x data j)
+    const uint8_t* log = g_logExp.log;
+    const uint8_t* exp = g_logExp.exp;
     for (int s = 0; s < t; ++s) {
       uint8_t* row = rows.data() + size_t(s) * k;
-      for (size_t p = 0; p < present.size(); ++p) {
-        uint8_t acc = 0;
-        for (int c = 0; c < t; ++c) acc ^= gf_mul(inverse[s * t + c], P[c * k + present[p]]);
-        row[p] = acc;
+      std::memset(row, 0, size_t(p));
+      for (int c = 0; c < t; ++c) {
+        const uint8_t a = inverse[s * t + c];
+        row[p + c] = a;
+        if (a == 0) continue;
+        const int la = log[a];
+        const uint8_t* parityRow = P + size_t(c) * k;
+        for (int i = 0; i < p; ++i) row[i] ^= exp[la + log[parityRow[present[i]]]];  // P has no 0
       }
-      for (int c = 0; c < t; ++c) row[present.size() + c] = inverse[s * t + c];
     }
     ec_init_tables(k, t, rows.data(), tables.data());
-    encode(kShardSize, k, t, tables.data(), sources.data(), outputs.data());
+    AfterIsal();
+    return true;
+  }
+  void Coding() {
+    encode(kShardSize, b.k, int(outputs.size()), tables.data(), sources.data(), outputs.data());
+    AfterIsal();
+  }
+  bool Run() {
+    if (!SetUp()) return false;
+    Coding();
     return true;
   }
 };
@@ -224,9 +297,16 @@ struct IsalMulAdd {
       for (int j = 0; j < b.k; ++j) {
         mad(kShardSize, 1, 0, &tables[size_t(i * b.k + j) * 32],
             const_cast<uint8_t*>(b.shards[j].data()), acc.data());
+        AfterIsal();
       }
     }
   }
+};
+
+// One configuration's repair figures at one width, in nanoseconds.
+struct RepairTimes {
+  double ours = 0, oursCoding = 0, gfni = 0, gfniCoding = 0;
+  double isal = 0, isalSetUp = 0, isalCoding = 0;
 };
 
 }  // namespace
@@ -237,6 +317,7 @@ int main() {
   CPU_ZERO(&set);
   CPU_SET(sched_getcpu(), &set);
   sched_setaffinity(0, sizeof(set), &set);
+  g_avx = zorvan::OsEnabledVectorBits() >= 256 && __builtin_cpu_supports("avx");
 
   std::printf(
       "CPU features: ssse3=%d avx2=%d avx512f=%d avx512bw=%d gfni=%d, OS vector state %d bits\n",
@@ -244,79 +325,122 @@ int main() {
       zorvan::CpuHasFeature("avx512f"), zorvan::CpuHasAvx512ByteWord(),
       zorvan::CpuHasFeature("gfni"), zorvan::OsEnabledVectorBits());
   std::printf("Selected kernels: %s\n", zorvan::GfVariantName(zorvan::SelectedGfVariant()));
+  std::printf(
+      "ISA-L: Debian 2.30, nibble-table kernels only (no GFNI kernels in this release); each "
+      "row names the ISA-L path it is compared with\n");
   std::printf("Shard size %d bytes; times in microseconds per block; ratio = ISA-L / ours\n\n",
               kShardSize);
 
-  const bool avx2 = zorvan::GfVariantAvailable(GfVariant::Avx2);
-  const bool avx512 = zorvan::GfVariantAvailable(GfVariant::Avx512);
   const Width widths[] = {
-      {"scalar", GfVariant::Portable, GfVariant::Portable, ec_encode_data_base, gf_vect_mad_base,
-       true},
-      {"128-bit", GfVariant::Ssse3, GfVariant::GfniSsse3, ec_encode_data_sse, gf_vect_mad_sse,
-       true},
-      {"256-bit", GfVariant::Avx2, GfVariant::GfniAvx2, ec_encode_data_avx2, gf_vect_mad_avx2,
-       avx2},
-      {"512-bit", GfVariant::Avx512, GfVariant::GfniAvx512, ec_encode_data_avx512,
-       gf_vect_mad_avx512, avx512},
+      {"128-bit", "sse", GfVariant::Ssse3, GfVariant::GfniSsse3, ec_encode_data_sse,
+       gf_vect_mad_sse},
+      {"256-bit", "avx2", GfVariant::Avx2, GfVariant::GfniAvx2, ec_encode_data_avx2,
+       gf_vect_mad_avx2},
+      {"512-bit", "avx512", GfVariant::Avx512, GfVariant::GfniAvx512, ec_encode_data_avx512,
+       gf_vect_mad_avx512},
   };
   const int configs[][2] = {{10, 2}, {20, 4}, {32, 7}, {50, 10}};
+  auto runs = [](const Width& w) { return zorvan::GfVariantAvailable(w.nibble); };
 
-  for (const char* what : {"repair", "muladd"}) {
-    const bool repair = std::strcmp(what, "repair") == 0;
-    std::printf("%s\n", repair ? "Worst-case repair (m lost data shards)"
-                               : "Region multiply-add (k x m calls of 1200 bytes)");
-    std::printf("%-7s %-8s %10s %10s %10s %9s %9s\n", "k+m", "width", "ours", "ours-gfni", "isa-l",
-                "ratio", "ratio-gfni");
-    for (const auto& cfg : configs) {
-      std::mt19937 rng(cfg[0] * 1000 + cfg[1]);
-      const Block block(cfg[0], cfg[1], rng);
-      for (const Width& w : widths) {
-        if (!w.isalRuns || !zorvan::GfVariantAvailable(w.nibble)) continue;
-        const bool hasGfni = w.gfni != w.nibble && zorvan::GfVariantAvailable(w.gfni);
-        double ours = 0, oursGfni = 0, isal = 0;
-        if (repair) {
-          OurRepair a(block, w.nibble);
-          OurRepair g(block, hasGfni ? w.gfni : w.nibble);
-          IsalRepair c(block, w.isalEncode);
-          if (!a.Run() || !Repaired(block, a.work) || !g.Run() || !Repaired(block, g.work) ||
-              !c.Run() || !Repaired(block, c.work)) {
-            std::printf("repair mismatch for %d+%d %s\n", cfg[0], cfg[1], w.name);
-            return 1;
-          }
-          std::vector<std::function<void()>> bodies = {[&] { a.Run(); }, [&] { c.Run(); }};
-          if (hasGfni) bodies.push_back([&] { g.Run(); });
-          const auto t = TimeNs(bodies);
-          ours = t[0];
-          isal = t[1];
-          if (hasGfni) oursGfni = t[2];
-        } else {
-          OurMulAdd a(block, w.nibble);
-          OurMulAdd g(block, hasGfni ? w.gfni : w.nibble);
-          IsalMulAdd c(block, w.isalMad);
-          std::vector<std::function<void()>> bodies = {[&] { a.Run(); }, [&] { c.Run(); }};
-          if (hasGfni) bodies.push_back([&] { g.Run(); });
-          const auto t = TimeNs(bodies);
-          ours = t[0];
-          isal = t[1];
-          if (hasGfni) oursGfni = t[2];
-          // Same products in the same order: the accumulators must agree.
-          if (a.acc != c.acc || (hasGfni && g.acc != c.acc)) {
-            std::printf("multiply-add mismatch for %d+%d %s\n", cfg[0], cfg[1], w.name);
-            return 1;
-          }
-        }
-        char label[16];
-        std::snprintf(label, sizeof label, "%d+%d", cfg[0], cfg[1]);
-        if (hasGfni) {
-          std::printf("%-7s %-8s %10.2f %10.2f %10.2f %9.2f %9.2f\n", label, w.name, ours / 1e3,
-                      oursGfni / 1e3, isal / 1e3, isal / ours, isal / oursGfni);
-        } else {
-          std::printf("%-7s %-8s %10.2f %10s %10.2f %9.2f %9s\n", label, w.name, ours / 1e3, "-",
-                      isal / 1e3, isal / ours, "-");
-        }
+  // ---- repair ----
+  RepairTimes best512[4];
+  bool have512[4] = {};
+  std::printf("Worst-case repair (m lost data shards), set-up and coding separately\n");
+  std::printf("%-6s %-7s %-7s | %8s %8s %8s | %8s %8s %8s | %8s %8s %8s | %7s %7s %7s %7s %7s\n",
+              "k+m", "width", "isa-l", "ours", "setup", "coding", "gfni", "setup", "coding",
+              "isa-l", "setup", "coding", "setup", "coding", "fresh", "g-code", "g-fresh");
+  for (int ci = 0; ci < 4; ++ci) {
+    const auto& cfg = configs[ci];
+    std::mt19937 rng(cfg[0] * 1000 + cfg[1]);
+    const Block block(cfg[0], cfg[1], rng);
+    for (const Width& w : widths) {
+      if (!runs(w)) continue;
+      const bool hasGfni = zorvan::GfVariantAvailable(w.gfni);
+      OurRepair a(block, w.nibble);
+      OurRepair g(block, hasGfni ? w.gfni : w.nibble);
+      IsalRepair c(block, w.isalEncode);
+      if (!a.Run() || !Repaired(block, a.work) || !g.Run() || !Repaired(block, g.work) ||
+          !c.Run() || !Repaired(block, c.work)) {
+        std::printf("repair mismatch for %d+%d %s\n", cfg[0], cfg[1], w.name);
+        return 1;
       }
+      std::vector<std::function<void()>> bodies = {
+          [&] { a.Run(); }, [&] { a.Coding(); }, [&] { g.Run(); },    [&] { g.Coding(); },
+          [&] { c.Run(); }, [&] { c.SetUp(); },  [&] { c.Coding(); },
+      };
+      const auto t = TimeNs(bodies);
+      // The coding passes alone must still give the data back.
+      a.Coding();
+      g.Coding();
+      c.Coding();
+      if (!Repaired(block, a.work) || !Repaired(block, g.work) || !Repaired(block, c.work)) {
+        std::printf("coding mismatch for %d+%d %s\n", cfg[0], cfg[1], w.name);
+        return 1;
+      }
+      RepairTimes r{t[0], t[1], t[2], t[3], t[4], t[5], t[6]};
+      if (w.nibble == GfVariant::Avx512) {
+        best512[ci] = r;
+        have512[ci] = true;
+      }
+      char label[16];
+      std::snprintf(label, sizeof label, "%d+%d", cfg[0], cfg[1]);
+      const auto us = [](double ns) { return ns / 1e3; };
+      std::printf(
+          "%-6s %-7s %-7s | %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %7.2f "
+          "%7.2f %7.2f %7.2f %7.2f\n",
+          label, w.name, w.isalName, us(r.ours), us(r.ours - r.oursCoding), us(r.oursCoding),
+          us(r.gfni), us(r.gfni - r.gfniCoding), us(r.gfniCoding), us(r.isal), us(r.isalSetUp),
+          us(r.isalCoding), r.isalSetUp / (r.ours - r.oursCoding), r.isalCoding / r.oursCoding,
+          r.isal / r.ours, r.isalCoding / r.gfniCoding, r.isal / r.gfni);
+      if (!hasGfni) std::printf("       (no GFNI on this machine: the gfni columns repeat ours)\n");
+    }
+  }
+  std::printf(
+      "Columns: ours/gfni/isa-l = set-up plus coding for a fresh loss pattern; ours' setup = "
+      "Decode minus its coding pass;\n"
+      "ratios (isa-l / ours, same width): setup, coding (nibble), fresh (nibble), g-code = "
+      "coding with GFNI, g-fresh = fresh with GFNI.\n\n");
+
+  if (have512[0] && zorvan::GfVariantAvailable(GfVariant::GfniAvx512)) {
+    std::printf("Goals (against Debian ISA-L 2.30 avx512, which has no GFNI kernels):\n");
+    std::printf("%-6s %16s %18s %22s %22s\n", "k+m", "avx512 coding", "gfni-avx512 coding",
+                "fresh, avx512 nibble", "fresh, gfni-avx512");
+    std::printf("%-6s %16s %18s %22s %22s\n", "", "goal >= 1.0", "goal >= 2.5", "goal >= 1.5",
+                "goal >= 1.5");
+    for (int ci = 0; ci < 4; ++ci) {
+      const RepairTimes& r = best512[ci];
+      char label[16];
+      std::snprintf(label, sizeof label, "%d+%d", configs[ci][0], configs[ci][1]);
+      std::printf("%-6s %16.2f %18.2f %22.2f %22.2f\n", label, r.isalCoding / r.oursCoding,
+                  r.isalCoding / r.gfniCoding, r.isal / r.ours, r.isal / r.gfni);
     }
     std::printf("\n");
+  }
+
+  // ---- multiply-add ----
+  std::printf("Region multiply-add (k x m calls of %d bytes)\n", kShardSize);
+  std::printf("%-6s %-7s %-7s %10s %10s %10s %9s %9s\n", "k+m", "width", "isa-l", "ours",
+              "ours-gfni", "isa-l", "ratio", "ratio-gfni");
+  for (const auto& cfg : configs) {
+    std::mt19937 rng(cfg[0] * 1000 + cfg[1]);
+    const Block block(cfg[0], cfg[1], rng);
+    for (const Width& w : widths) {
+      if (!runs(w)) continue;
+      const bool hasGfni = zorvan::GfVariantAvailable(w.gfni);
+      OurMulAdd a(block, w.nibble);
+      OurMulAdd g(block, hasGfni ? w.gfni : w.nibble);
+      IsalMulAdd c(block, w.isalMad);
+      const auto t = TimeNs({[&] { a.Run(); }, [&] { c.Run(); }, [&] { g.Run(); }});
+      // Same products in the same order: the accumulators must agree.
+      if (a.acc != c.acc || g.acc != c.acc) {
+        std::printf("multiply-add mismatch for %d+%d %s\n", cfg[0], cfg[1], w.name);
+        return 1;
+      }
+      char label[16];
+      std::snprintf(label, sizeof label, "%d+%d", cfg[0], cfg[1]);
+      std::printf("%-6s %-7s %-7s %10.2f %10.2f %10.2f %9.2f %9.2f\n", label, w.name, w.isalName,
+                  t[0] / 1e3, t[2] / 1e3, t[1] / 1e3, t[1] / t[0], t[1] / t[2]);
+    }
   }
   return 0;
 }

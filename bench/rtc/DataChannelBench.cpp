@@ -2,12 +2,15 @@
 //   - round-trip time of a 64-byte message echoed by the peer (p50, p99),
 //   - goodput of 1200-byte and 64 KiB messages on a reliable ordered channel, with the
 //     sender kept under 1 MiB of buffered data by the buffered-amount-low callback.
+// A connection that fails or closes midway ends the run with a message and exit status 1.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,13 +37,26 @@ rtc::Configuration Loopback() {
   return config;
 }
 
+// Why a measurement could not finish.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct Pair {
   PeerConnection offerer{Loopback()};
   PeerConnection answerer{Loopback()};
   std::mutex mutex;
   std::vector<std::shared_ptr<DataChannel>> remote;
+  std::atomic<bool> lost{false};  // either side failed, closed or disconnected
 
   bool connect() {
+    for (PeerConnection* peer : {&offerer, &answerer}) {
+      peer->onStateChange([this](PeerConnection::State state) {
+        if (state == PeerConnection::State::Failed || state == PeerConnection::State::Closed ||
+            state == PeerConnection::State::Disconnected)
+          lost = true;
+      });
+    }
     answerer.onDataChannel([this](std::shared_ptr<DataChannel> channel) {
       std::lock_guard lock(mutex);
       remote.push_back(std::move(channel));
@@ -64,11 +80,38 @@ struct Pair {
     std::lock_guard lock(mutex);
     return i < remote.size() ? remote[i] : nullptr;
   }
+  void check() const {
+    if (lost) throw Failure("the peer connection failed or closed");
+  }
 };
+
+// Clears a measurement's callbacks however it ends: they refer to its locals.
+struct ResetCallbacks {
+  std::shared_ptr<DataChannel> local, remote;
+  ~ResetCallbacks() {
+    local->onMessage(nullptr);
+    local->onBufferedAmountLow(nullptr);
+    remote->onMessage(nullptr);
+  }
+};
+
+void Send(const std::shared_ptr<DataChannel>& channel, rtc::message_variant message) {
+  try {
+    channel->send(std::move(message));
+  } catch (const std::exception& e) {
+    throw Failure(std::string("send failed: ") + e.what());
+  }
+}
 
 void RoundTrip(Pair& pair, const std::shared_ptr<DataChannel>& local,
                const std::shared_ptr<DataChannel>& remote) {
-  remote->onMessage([remote](rtc::message_variant message) { remote->send(std::move(message)); });
+  remote->onMessage([remote](rtc::message_variant message) {
+    try {
+      remote->send(std::move(message));
+    } catch (const std::exception&) {
+      // the channel closed: the sender's wait below notices the lost connection
+    }
+  });
   std::mutex mutex;
   std::condition_variable condition;
   bool echoed = false;
@@ -77,6 +120,7 @@ void RoundTrip(Pair& pair, const std::shared_ptr<DataChannel>& local,
     echoed = true;
     condition.notify_one();
   });
+  ResetCallbacks reset{local, remote};
   rtc::binary message(64, std::byte{0x5a});
   std::vector<double> samples;
   constexpr int kWarmup = 200, kCount = 5000;
@@ -86,22 +130,20 @@ void RoundTrip(Pair& pair, const std::shared_ptr<DataChannel>& local,
       std::unique_lock lock(mutex);
       echoed = false;
     }
-    local->send(message);
+    Send(local, message);
     std::unique_lock lock(mutex);
-    condition.wait(lock, [&] { return echoed; });
+    while (!condition.wait_for(lock, std::chrono::milliseconds(100), [&] { return echoed; }))
+      pair.check();
     auto us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (i >= kWarmup) samples.push_back(us);
   }
   std::sort(samples.begin(), samples.end());
   std::printf("round trip, 64-byte message: p50 %.0f us, p99 %.0f us (%d samples)\n",
               samples[samples.size() / 2], samples[samples.size() * 99 / 100], kCount);
-  local->onMessage(nullptr);
-  remote->onMessage(nullptr);
-  (void)pair;
 }
 
-void Goodput(const std::shared_ptr<DataChannel>& local, const std::shared_ptr<DataChannel>& remote,
-             size_t messageSize, size_t totalBytes) {
+void Goodput(Pair& pair, const std::shared_ptr<DataChannel>& local,
+             const std::shared_ptr<DataChannel>& remote, size_t messageSize, size_t totalBytes) {
   std::atomic<size_t> received{0};
   std::atomic<bool> done{false};
   Clock::time_point end;
@@ -115,6 +157,7 @@ void Goodput(const std::shared_ptr<DataChannel>& local, const std::shared_ptr<Da
   });
   std::mutex mutex;
   std::condition_variable condition;
+  ResetCallbacks reset{local, remote};
   constexpr size_t kHigh = 1024 * 1024;
   local->setBufferedAmountLowThreshold(kHigh / 4);
   local->onBufferedAmountLow([&] {
@@ -125,20 +168,21 @@ void Goodput(const std::shared_ptr<DataChannel>& local, const std::shared_ptr<Da
   auto start = Clock::now();
   for (size_t i = 0; i < count; ++i) {
     if (local->bufferedAmount() > kHigh) {
+      pair.check();
       std::unique_lock lock(mutex);
       condition.wait_for(lock, std::chrono::milliseconds(5),
                          [&] { return local->bufferedAmount() <= kHigh / 4; });
       --i;
       continue;
     }
-    local->send(message);
+    Send(local, message);
   }
-  WaitFor([&] { return done.load(); }, std::chrono::seconds(120));
+  if (!WaitFor([&] { return done.load() || pair.lost.load(); }, std::chrono::seconds(120)))
+    throw Failure("not every message arrived within 120 s");
+  pair.check();
   double seconds = std::chrono::duration<double>(end - start).count();
   std::printf("goodput, %zu-byte messages: %.1f MB/s (%zu MB in %.2f s)\n", messageSize,
               double(received) / seconds / 1e6, received.load() / 1000000, seconds);
-  remote->onMessage(nullptr);
-  local->onBufferedAmountLow(nullptr);
 }
 
 }  // namespace
@@ -155,10 +199,16 @@ int main() {
   }
   auto remoteRtt = pair.remoteAt(0)->label() == "rtt" ? pair.remoteAt(0) : pair.remoteAt(1);
   auto remoteBulk = pair.remoteAt(0)->label() == "rtt" ? pair.remoteAt(1) : pair.remoteAt(0);
-  RoundTrip(pair, rtt, remoteRtt);
-  Goodput(bulk, remoteBulk, 1200, 200u * 1000 * 1000);
-  Goodput(bulk, remoteBulk, 65536, 400u * 1000 * 1000);
+  int status = 0;
+  try {
+    RoundTrip(pair, rtt, remoteRtt);
+    Goodput(pair, bulk, remoteBulk, 1200, 200u * 1000 * 1000);
+    Goodput(pair, bulk, remoteBulk, 65536, 400u * 1000 * 1000);
+  } catch (const Failure& failure) {
+    std::fprintf(stderr, "benchmark failed: %s\n", failure.what());
+    status = 1;
+  }
   pair.offerer.close();
   pair.answerer.close();
-  return 0;
+  return status;
 }

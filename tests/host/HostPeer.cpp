@@ -200,6 +200,8 @@ void HostPeer::OnMessage(const std::string& label, const std::vector<uint8_t>& m
     log_.Write("packet-invalid", Field("label", label));
     return;
   }
+  const auto found = recordHandlers_.find(label);
+  const auto* handler = found == recordHandlers_.end() ? nullptr : &found->second;
   size_t offset = 0;
   while (decoded == 1 && records.size() - offset >= 24) {
     const uint8_t* p = records.data() + offset;
@@ -217,6 +219,7 @@ void HostPeer::OnMessage(const std::string& label, const std::vector<uint8_t>& m
                          Field("sequence", sequence);
     if (total <= 256) fields += ", " + Field("hex", Hex(p, total));
     log_.Write("record", fields);
+    if (handler) (*handler)(std::vector<uint8_t>(p, p + total));
     offset += total;
   }
 }
@@ -254,6 +257,25 @@ bool HostPeer::SendRecords(const std::vector<uint8_t>& records) {
     channel = serverControl_;
   }
   if (!channel) return false;
+  for (const auto& packet : packets)
+    if (!channel->send(reinterpret_cast<const std::byte*>(packet.data()), packet.size())) return false;
+  return true;
+}
+
+void HostPeer::SetRecordHandler(const std::string& label,
+                                std::function<void(std::vector<uint8_t> record)> handler) {
+  recordHandlers_[label] = std::move(handler);
+}
+
+bool HostPeer::SendChannelRecords(const std::string& label, const std::vector<uint8_t>& records) {
+  std::vector<std::vector<uint8_t>> packets;
+  if (!zorvan::protocol::EncodePacket(records, packets)) return false;
+  std::shared_ptr<rtc::DataChannel> channel;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = channels_.find(label); found != channels_.end()) channel = found->second;
+  }
+  if (!channel || !channel->isOpen()) return false;
   for (const auto& packet : packets)
     if (!channel->send(reinterpret_cast<const std::byte*>(packet.data()), packet.size())) return false;
   return true;

@@ -7,6 +7,11 @@
 //   --loss <percent>    drop that share of the outgoing media packets
 //   --relay-only        gather relay candidates only
 //   --sessions <n>      serve n sessions, then exit (default 1)
+//   --clipboard         run the host's end of the clipboard channel (implied by the next ones)
+//   --clipboard-text <text>, --clipboard-hex <hex bytes>, --clipboard-png <file>
+//                       items the host offers once the client's clipboard is ready, in order
+//   --clipboard-save <dir>  write the images received there
+#include <memory>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/ClipboardScenario.h"
 #include "host/ControlScenario.h"
 #include "host/HostJson.h"
 #include "host/HostLog.h"
@@ -44,7 +50,9 @@ void Reply(int fd, const std::string& key, const std::string& text) {
 int Usage() {
   std::fprintf(stderr,
                "usage: zorvanesse-test-host --control <socket> [--log <path>] [--video <frames>] "
-               "[--loss <percent>] [--relay-only] [--sessions <n>]\n");
+               "[--loss <percent>] [--relay-only] [--sessions <n>] [--clipboard] "
+               "[--clipboard-text <text>] [--clipboard-hex <hex>] [--clipboard-png <file>] "
+               "[--clipboard-save <dir>]\n");
   return 2;
 }
 
@@ -57,6 +65,7 @@ int main(int argc, char** argv) {
   double loss = 0;
   bool relayOnly = false;
   int sessions = 1;
+  ClipboardOptions clipboard;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -66,6 +75,13 @@ int main(int argc, char** argv) {
     else if (arg == "--loss") loss = std::atof(next().c_str()) / 100.0;
     else if (arg == "--relay-only") relayOnly = true;
     else if (arg == "--sessions") sessions = std::atoi(next().c_str());
+    else if (arg == "--clipboard") clipboard.enabled = true;
+    else if (arg == "--clipboard-save") {
+      clipboard.saveDirectory = next();
+      clipboard.enabled = true;
+    } else if (arg.rfind("--clipboard-", 0) == 0) {
+      if (!AddClipboardOffer(clipboard, arg.substr(12), next())) return Usage();
+    }
     else return Usage();
   }
   if (control.empty() || control.size() >= sizeof(sockaddr_un::sun_path)) return Usage();
@@ -114,6 +130,8 @@ int main(int argc, char** argv) {
     }
     try {
       HostPeer peer(options, log);
+      std::unique_ptr<ClipboardScenario> clipboardScenario;
+      if (clipboard.enabled) clipboardScenario = std::make_unique<ClipboardScenario>(peer, clipboard, log);
       const std::string answer = peer.Answer(request->String("offer"));
       Reply(fd, "answer", answer);
       close(fd);

@@ -12,6 +12,7 @@
 
 #include "app/ApplicationController.h"
 #include "app/ClientTray.h"
+#include "media/video/VideoSurface.h"
 #include "qml/ApplicationFonts.h"
 
 namespace zorvanesse::app {
@@ -91,10 +92,14 @@ TEST(QmlModule, FontsAndIconSetsAreBuiltIn) {
     EXPECT_TRUE(ReadResource(path.toLatin1().constData()).contains("<svg")) << path.toStdString();
   }
 
-  // feather-icons 4.29.2, as scripts/npm/package.json pins it, has 287 icons.
+  // feather-icons 4.29.2, as scripts/npm/package.json pins it, has 287 icons; the folder
+  // also holds our own drawings in the same style (src/assets/icons/feather).
   const QStringList feather =
       QDir(QStringLiteral(":/assets/assets/icons/feather")).entryList(QDir::Files);
-  EXPECT_EQ(feather.size(), 287);
+  const QStringList own =
+      QDir(QStringLiteral(ZV_SOURCE_DIR "/src/assets/icons/feather")).entryList(QDir::Files);
+  EXPECT_EQ(own.size(), 3);
+  EXPECT_EQ(feather.size(), 287 + own.size());
   for (const char* name : {"monitor.svg", "x.svg", "wifi-off.svg", "zoom-out.svg"}) {
     const QString path = QStringLiteral(":/assets/assets/icons/feather/") + QLatin1String(name);
     EXPECT_TRUE(ReadResource(path.toLatin1().constData()).contains("<svg")) << path.toStdString();
@@ -104,6 +109,8 @@ TEST(QmlModule, FontsAndIconSetsAreBuiltIn) {
 class MainWindow : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MainWindow, LoadsFromTheModuleAsAHiddenWindow) {
+  // Start-up registers the video item before it loads Main; the pages name it.
+  qmlRegisterType<media::VideoSurface>("Zorvanesse", 1, 0, "VideoSurface");
   ApplicationController controller;
   ClientTray tray(&controller);
   QQmlApplicationEngine engine;

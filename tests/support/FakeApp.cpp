@@ -2,20 +2,74 @@
 
 #include <QMetaMethod>
 #include <QMetaProperty>
+#include <algorithm>
 
 namespace zorvanesse::testing {
 
 void FakeInput::setOverlayOwner(QObject* owner) {
   if (owner_ == owner) return;
   disconnect(destroyed_);
+  if (owner) destroyed_ = connect(owner, &QObject::destroyed, this, [this] { SetOwner(nullptr); });
+  SetOwner(owner);
+}
+
+void FakeInput::SetOwner(QObject* owner) {
+  const bool wasSuspended = suspended();
   owner_ = owner;
-  if (owner) {
-    destroyed_ = connect(owner, &QObject::destroyed, this, [this] {
-      owner_ = nullptr;
-      Q_EMIT overlayOwnerChanged();
-    });
-  }
+  if (wasSuspended != suspended()) Q_EMIT SuspendedChanged();
   Q_EMIT overlayOwnerChanged();
+}
+
+void FakeInput::SetRelativeMode(bool on) {
+  if (relativeMode_ == on) return;
+  relativeMode_ = on;
+  Q_EMIT RelativeModeChanged();
+}
+
+void FakeInput::absolutePointer(qulonglong streamId, double x, double y, double width, double height,
+                                int buttons, int changedButtons, int wheelY, int wheelX) {
+  app_.Record("absolutePointer", {streamId, x, y, width, height, buttons, changedButtons, wheelY, wheelX});
+}
+
+void FakeInput::relativeButtons(int buttons, int changedButtons, int wheelY, int wheelX) {
+  app_.Record("relativeButtons", {buttons, changedButtons, wheelY, wheelX});
+}
+
+void FakeInput::setPointerActive(qulonglong streamId, bool active, bool selectStream) {
+  app_.Record("setPointerActive", {streamId, active, selectStream});
+}
+
+void FakeInput::focusPointerStream(qulonglong streamId) { app_.Record("focusPointerStream", {streamId}); }
+
+namespace {
+const QList<QByteArray> kHostRoles = {"hostId",       "hostName", "osName",     "osVersion",
+                                      "agentVersion", "isOwner",  "canConnect", "lastSeen"};
+}  // namespace
+
+int FakeHostModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant FakeHostModel::data(const QModelIndex& index, int role) const {
+  const int column = role - Qt::UserRole - 1;
+  if (!index.isValid() || index.row() >= rows_.size() || column < 0 || column >= kHostRoles.size()) {
+    return {};
+  }
+  const QVariant value = rows_.at(index.row()).toMap().value(QString::fromLatin1(kHostRoles.at(column)));
+  if (value.isValid()) return value;
+  return column == 5 || column == 6 ? QVariant(false) : QVariant(QString());
+}
+
+QHash<int, QByteArray> FakeHostModel::roleNames() const {
+  QHash<int, QByteArray> names;
+  for (int i = 0; i < kHostRoles.size(); ++i) names.insert(Qt::UserRole + 1 + i, kHostRoles.at(i));
+  return names;
+}
+
+void FakeHostModel::Reset(const QVariantList& rows) {
+  beginResetModel();
+  rows_ = rows;
+  endResetModel();
 }
 
 namespace {
@@ -117,12 +171,16 @@ void FakeApp::Reset() {
   warningLevels_.clear();
   calls_.clear();
   monitors_.Reset({});
+  hosts_.Reset({});
+  registerWindowResult_ = true;
+  preparing_ = false;
   reconfigureResult_ = true;
   clipboard_.Reset({{QStringLiteral("enabled"), true}});
   path_.Reset({});
   applications_.Reset({});
   input_.ResetSettings();
   input_.setOverlayOwner(nullptr);
+  input_.SetRelativeMode(false);
   // Every binding re-reads its value.
   const QMetaObject* meta = metaObject();
   for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
@@ -208,8 +266,21 @@ void FakeApp::openAccount() { Record("openAccount"); }
 void FakeApp::signOut() { Record("signOut"); }
 void FakeApp::refreshHosts() { Record("refreshHosts"); }
 void FakeApp::saveDevice(const QString& hostId) { Record("saveDevice", {hostId}); }
-void FakeApp::prepareHost(const QString& hostId) { Record("prepareHost", {hostId}); }
-void FakeApp::cancelHostPreparation() { Record("cancelHostPreparation"); }
+// The controller's gate: a check starts (busy) only while disconnected and for an id;
+// cancelling clears busy only while a check is pending.
+void FakeApp::prepareHost(const QString& hostId) {
+  Record("prepareHost", {hostId});
+  if (connectionState() != QLatin1String("disconnected") || hostId.isEmpty()) return;
+  preparing_ = true;
+  Write(QStringLiteral("busy"), true);
+}
+
+void FakeApp::cancelHostPreparation() {
+  Record("cancelHostPreparation");
+  if (!preparing_) return;
+  preparing_ = false;
+  Write(QStringLiteral("busy"), false);
+}
 
 void FakeApp::connectHost(int index, const QString& windowsUser, const QString& windowsPassword,
                           const QString& sessionMode) {
@@ -230,7 +301,7 @@ void FakeApp::registerSurface(QObject* surface) { Record("registerSurface", {QVa
 
 bool FakeApp::registerWindow(QObject* window, qulonglong streamId) {
   Record("registerWindow", {QVariant::fromValue(window), streamId});
-  return true;
+  return registerWindowResult_;
 }
 
 void FakeApp::unregisterMonitorWindow(qulonglong streamId) { Record("unregisterMonitorWindow", {streamId}); }

@@ -20,19 +20,35 @@ class QQmlEngine;
 
 namespace zorvanesse::testing {
 
-// App.input: the overlay owner is a guarded pointer cleared when its object dies.
+class FakeApp;
+
+// App.input: the overlay owner is a guarded pointer cleared when its object dies, and
+// `suspended` follows it (SuspendedChanged before overlayOwnerChanged). The pointer
+// invokables are recorded among App's calls.
 class FakeInput : public QObject {
   Q_OBJECT
   Q_PROPERTY(QObject* overlayOwner READ overlayOwner WRITE setOverlayOwner NOTIFY overlayOwnerChanged)
+  Q_PROPERTY(bool suspended READ suspended NOTIFY SuspendedChanged)
+  Q_PROPERTY(bool relativeMode READ relativeMode NOTIFY RelativeModeChanged)
   // Session overlay: the shortcut and send-rate settings of the input details.
   Q_PROPERTY(bool remoteSystemShortcuts READ remoteSystemShortcuts WRITE setRemoteSystemShortcuts
                  NOTIFY remoteSystemShortcutsChanged)
   Q_PROPERTY(int sendRateHz READ sendRateHz WRITE setSendRateHz NOTIFY sendRateHzChanged)
 
  public:
-  using QObject::QObject;
+  explicit FakeInput(FakeApp& app) : app_(app) {}
   QObject* overlayOwner() const { return owner_; }
   void setOverlayOwner(QObject* owner);
+  bool suspended() const { return !owner_.isNull(); }
+  bool relativeMode() const { return relativeMode_; }
+  void SetRelativeMode(bool on);
+
+  Q_INVOKABLE void absolutePointer(qulonglong streamId, double x, double y, double width, double height,
+                                   int buttons, int changedButtons, int wheelY = 0, int wheelX = 0);
+  Q_INVOKABLE void relativeButtons(int buttons, int changedButtons, int wheelY = 0, int wheelX = 0);
+  Q_INVOKABLE void setPointerActive(qulonglong streamId, bool active, bool selectStream = true);
+  Q_INVOKABLE void focusPointerStream(qulonglong streamId);
+
   // Session overlay: the controller's rules (0, 125 and 500 only; a repeat is ignored).
   bool remoteSystemShortcuts() const { return remoteSystemShortcuts_; }
   void setRemoteSystemShortcuts(bool on);
@@ -42,16 +58,38 @@ class FakeInput : public QObject {
 
  Q_SIGNALS:
   void overlayOwnerChanged();
-  // Session overlay: the hotkey (tests raise it through AppMock.emitOn).
+  void SuspendedChanged();
+  void RelativeModeChanged();
   void overlayRequested();
   void remoteSystemShortcutsChanged();
   void sendRateHzChanged();
 
  private:
+  void SetOwner(QObject* owner);
+
+  FakeApp& app_;
   QPointer<QObject> owner_;
   QMetaObject::Connection destroyed_;
+  bool relativeMode_ = false;
   bool remoteSystemShortcuts_ = true;
   int sendRateHz_ = 0;
+};
+
+// App.hosts: rows are maps with the host-list roles (hostId, hostName, osName,
+// osVersion, agentVersion, isOwner, canConnect, lastSeen); replaced whole by a reset.
+class FakeHostModel : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  using QAbstractListModel::QAbstractListModel;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  void Reset(const QVariantList& rows);
+
+ private:
+  QVariantList rows_;
 };
 
 // ---- Session overlay additions: App.clipboard, App.path and App.applications ----
@@ -298,7 +336,8 @@ class FakeApp : public QObject {
   void setVideoHdr(bool on) { Write(QStringLiteral("videoHdr"), on); }
 
   // Invokables. Each call is recorded; the few with an effect the QML relies on
-  // (dismissNotification, disconnectHost, showSignIn) keep the controller's rules.
+  // (dismissNotification, disconnectHost, showSignIn, prepareHost and
+  // cancelHostPreparation with busy) keep the controller's rules.
   Q_INVOKABLE void Start();
   Q_INVOKABLE void dismissNotification(qulonglong id);
   Q_INVOKABLE int networkWarningLevel(qulonglong streamId) const;
@@ -337,6 +376,8 @@ class FakeApp : public QObject {
   void Reset();
   FakeInput& Input() { return input_; }
   FakeMonitorModel& Monitors() { return monitors_; }
+  FakeHostModel& Hosts() { return hosts_; }
+  void SetRegisterWindowResult(bool accepted) { registerWindowResult_ = accepted; }
   // Session overlay additions: a sub-object by its App property name, or null.
   QObject* SubObject(const QString& name);
   void RecordCall(const QString& name, const QVariantList& args);
@@ -372,6 +413,7 @@ class FakeApp : public QObject {
   void DiagnosticSettingsChanged();
 
  private:
+  friend class FakeInput;
   void Record(const char* name, const QVariantList& args = {});
 
   QVariantMap values_;
@@ -379,10 +421,12 @@ class FakeApp : public QObject {
   QVariantList calls_;
   qulonglong nextNotificationId_ = 0;
   bool reconfigureResult_ = true;
-  QObject hosts_;
+  FakeHostModel hosts_;
   FakeMonitorModel monitors_;
   FakeApplications applications_{[this](const QString& n, const QVariantList& a) { RecordCall(n, a); }};
-  FakeInput input_;
+  FakeInput input_{*this};
+  bool registerWindowResult_ = true;
+  bool preparing_ = false;
   FakeClipboard clipboard_{[this](const QString& n, const QVariantList& a) { RecordCall(n, a); }};
   FakePathInspector path_{[this](const QString& n, const QVariantList& a) { RecordCall(n, a); }};
 };
@@ -416,7 +460,11 @@ class FakeAppControl : public QObject {
   Q_INVOKABLE void setMonitors(const QVariantList& rows) { app_.Monitors().Reset(rows); }
   Q_INVOKABLE void insertMonitor(int row, const QVariantMap& entry) { app_.Monitors().Insert(row, entry); }
   Q_INVOKABLE void removeMonitor(int row) { app_.Monitors().Remove(row); }
-  // Back to the controller's initial values, no calls, no monitors, no input owner.
+  Q_INVOKABLE void setHosts(const QVariantList& rows) { app_.Hosts().Reset(rows); }
+  Q_INVOKABLE void setRelativeMode(bool on) { app_.Input().SetRelativeMode(on); }
+  // What App.registerWindow answers from now on (true at first and after a reset).
+  Q_INVOKABLE void setRegisterWindowResult(bool accepted) { app_.SetRegisterWindowResult(accepted); }
+  // Back to the controller's initial values, no calls, no monitors, no hosts, no input owner.
   Q_INVOKABLE void reset() { app_.Reset(); }
 
   // ---- Session overlay additions ----

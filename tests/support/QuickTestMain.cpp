@@ -1,6 +1,7 @@
 // Entry point of the Qt Quick test programs: the QML files of the module under test
 // see the fake controller as "App", its control object as "AppMock" and the fake tray
-// as "Tray", with the application's fonts installed. The tests run on the platform
+// as "Tray", with the application's fonts installed and the test's stand-in of the
+// video item as "VideoSurface". The tests run on the platform
 // given by QT_QPA_PLATFORM (xcb under the test display, for the OpenGL scene graph).
 #include <QDir>
 #include <QQmlContext>
@@ -11,6 +12,7 @@
 
 #include "qml/ApplicationFonts.h"
 #include "support/FakeApp.h"
+#include "support/FakeVideoSurface.h"
 
 Q_IMPORT_QML_PLUGIN(ZorvanessePlugin)
 
@@ -20,7 +22,10 @@ class Setup : public QObject {
   Q_OBJECT
 
  public Q_SLOTS:
-  void applicationAvailable() { zorvanesse::qml::InstallApplicationFonts(); }
+  void applicationAvailable() {
+    zorvanesse::qml::InstallApplicationFonts();
+    qmlRegisterType<zorvanesse::testing::FakeVideoSurface>("Zorvanesse", 1, 0, "VideoSurface");
+  }
 
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));

@@ -162,13 +162,20 @@ bool ParseCheckedPacket(Bytes message, pb::Packet& packet) {
          packet.version() == kPacketVersion;
 }
 
-bool EncodePacketImpl(Bytes stream, std::vector<std::vector<std::uint8_t>>& packets) {
+// `serialized` and `arena_block` are working memory that may outlive the call (empty
+// ones are used as they are).
+bool EncodePacketImpl(Bytes stream, std::vector<std::vector<std::uint8_t>>& packets,
+                      std::vector<std::uint8_t>& serialized, std::vector<char>& arena_block) {
   if (stream.empty() || stream.size() > kMaxBatchBytes) return false;
   // The messages are built in an arena: a few blocks instead of several
   // allocations per record.
   google::protobuf::ArenaOptions options;
   options.start_block_size = 16 * 1024;
   options.max_block_size = kArenaBlockBytes;
+  if (!arena_block.empty()) {
+    options.initial_block = arena_block.data();
+    options.initial_block_size = arena_block.size();
+  }
   google::protobuf::Arena arena(options);
   pb::Packet& packet = *google::protobuf::Arena::CreateMessage<pb::Packet>(&arena);
   packet.set_version(kPacketVersion);
@@ -195,19 +202,17 @@ bool EncodePacketImpl(Bytes stream, std::vector<std::vector<std::uint8_t>>& pack
 
   const std::size_t packet_size = packet.ByteSizeLong();
   if (packet_size <= kMaxPacketBytes) {
-    std::vector<std::uint8_t> bytes;
-    if (!SerializePacket(packet, bytes)) return false;
-    packets.push_back(std::move(bytes));
-    return true;
+    packets.resize(1);  // a vector already there is refilled in place
+    return SerializePacket(packet, packets[0]);
   }
 
   // Too large for one message: send the serialized batch in pieces. The sizes
   // cached by ByteSizeLong above are still valid.
   const std::size_t batch_size = batch->GetCachedSize();
   if (batch_size == 0 || batch_size > kMaxBatchBytes) return false;
-  // Every byte is written by the serializer: no need to clear the buffer first.
-  const std::unique_ptr<std::uint8_t[]> serialized(new std::uint8_t[batch_size]);
-  batch->SerializeWithCachedSizesToArray(serialized.get());
+  // Every byte is written by the serializer; a kept buffer is only grown, never cleared.
+  if (serialized.size() < batch_size) serialized.resize(batch_size);
+  batch->SerializeWithCachedSizesToArray(serialized.data());
 
   const std::uint64_t message_id = g_next_message_id.fetch_add(1, std::memory_order_relaxed);
   pb::Packet& piece = *google::protobuf::Arena::CreateMessage<pb::Packet>(&arena);
@@ -215,14 +220,13 @@ bool EncodePacketImpl(Bytes stream, std::vector<std::vector<std::uint8_t>>& pack
   pb::Fragment* fragment = piece.mutable_fragment();
   fragment->set_message_id(message_id);
   fragment->set_total_size(static_cast<std::uint32_t>(batch_size));
-  packets.reserve((batch_size + kFragmentDataBytes - 1) / kFragmentDataBytes);
+  packets.resize((batch_size + kFragmentDataBytes - 1) / kFragmentDataBytes);
+  std::size_t index = 0;
   for (std::size_t offset = 0; offset < batch_size; offset += kFragmentDataBytes) {
     const std::size_t length = std::min(kFragmentDataBytes, batch_size - offset);
     fragment->set_offset(static_cast<std::uint32_t>(offset));
-    fragment->set_data(reinterpret_cast<const char*>(serialized.get() + offset), length);
-    std::vector<std::uint8_t> bytes;
-    if (!SerializePacket(piece, bytes)) return false;
-    packets.push_back(std::move(bytes));
+    fragment->set_data(reinterpret_cast<const char*>(serialized.data() + offset), length);
+    if (!SerializePacket(piece, packets[index++])) return false;
   }
   return true;
 }
@@ -243,9 +247,21 @@ bool SerializePacket(const pb::Packet& packet, std::vector<std::uint8_t>& out) n
 
 bool EncodePacket(std::span<const std::uint8_t> records,
                   std::vector<std::vector<std::uint8_t>>& packets) noexcept {
-  packets.clear();
   try {
-    if (EncodePacketImpl(records, packets)) return true;
+    std::vector<std::uint8_t> serialized;
+    std::vector<char> arena_block;
+    if (EncodePacketImpl(records, packets, serialized, arena_block)) return true;
+  } catch (const std::bad_alloc&) {
+  }
+  packets.clear();
+  return false;
+}
+
+bool PacketEncoder::Encode(std::span<const std::uint8_t> records,
+                           std::vector<std::vector<std::uint8_t>>& packets) noexcept {
+  try {
+    if (arena_block_.empty()) arena_block_.resize(kArenaBlockBytes);
+    if (EncodePacketImpl(records, packets, serialized_, arena_block_)) return true;
   } catch (const std::bad_alloc&) {
   }
   packets.clear();

@@ -104,12 +104,15 @@ struct NativeVideoDepacketizer::Impl {
   std::shared_ptr<DepacketizerBudget> budget;  // never null once created
   size_t bufferedBytes = 0;                    // this depacketizer's share of the budget
   uint64_t refusedForMemory = 0;
+  // Spare unit buffers, largest first; their contents are stale.
+  std::vector<std::vector<std::byte>> pool;
+  size_t pooledBytes = 0;  // capacity of the buffers in `pool`
 
   ~Impl() {
     for (auto& [key, codec] : codecs) ReedSolomonCodec::Release(codec);
     codecs.clear();
-    // The units still under reassembly go with the streams.
-    if (budget) budget->Release(bufferedBytes);
+    // The units still under reassembly go with the streams, the kept buffers with the pool.
+    if (budget) budget->Release(bufferedBytes + pooledBytes);
   }
 
   int64_t Now() const {
@@ -127,7 +130,60 @@ struct NativeVideoDepacketizer::Impl {
 
   FrameMap::iterator RemoveFrame(StreamAssembly& stream, FrameMap::iterator it) {
     Uncharge(it->second.budgetBytes);
+    FrameAssembly& frame = it->second;
+    Recycle(std::move(frame.unit ? frame.unit->bytes : frame.unitBytes));
     return stream.frames.erase(it);
+  }
+
+  // Keeps a unit buffer for reuse within the pool's bounds and the budget (a kept buffer
+  // is charged to it by its capacity); the smallest goes first.
+  void Recycle(std::vector<std::byte>&& buffer) noexcept {
+    std::vector<std::byte> taken = std::move(buffer);
+    const size_t capacity = taken.capacity();
+    if (capacity == 0 || capacity > kMaxPooledUnitBytes) return;
+    while (!pool.empty() && (pool.size() >= kMaxPooledUnitBuffers ||
+                             pooledBytes + capacity > kMaxPooledUnitBytes)) {
+      if (pool.back().capacity() >= capacity) return;  // the kept ones are all larger
+      Unpool(pool.size() - 1);
+    }
+    if (!budget->TryReserve(capacity)) return;
+    auto at = std::find_if(pool.begin(), pool.end(), [&](const std::vector<std::byte>& b) {
+      return b.capacity() < capacity;
+    });
+    try {
+      pool.insert(at, std::move(taken));
+    } catch (...) {
+      budget->Release(capacity);
+      return;  // not kept: freed with `taken`
+    }
+    pooledBytes += capacity;
+  }
+
+  // Takes kept buffer `i` out of the pool and its charge off the budget.
+  std::vector<std::byte> Unpool(size_t i) noexcept {
+    std::vector<std::byte> buffer = std::move(pool[i]);
+    pool.erase(pool.begin() + static_cast<ptrdiff_t>(i));
+    pooledBytes -= buffer.capacity();
+    budget->Release(buffer.capacity());
+    return buffer;
+  }
+
+  // A unit buffer of `size` bytes: the smallest kept one that holds it (its contents are
+  // stale: every shard written into it clears its own tail), else a fresh zeroed one.
+  std::vector<std::byte> TakeBuffer(size_t size) {
+    for (size_t i = pool.size(); i-- > 0;) {
+      if (pool[i].capacity() < size) continue;
+      std::vector<std::byte> buffer = Unpool(i);
+      buffer.resize(size);
+      return buffer;
+    }
+    return std::vector<std::byte>(size);
+  }
+
+  void DropPool() noexcept {
+    budget->Release(pooledBytes);
+    pool.clear();
+    pooledBytes = 0;
   }
 
   void DropAllFrames(StreamAssembly& stream) {
@@ -137,8 +193,13 @@ struct NativeVideoDepacketizer::Impl {
   // Charges `bytes` to the buffer budget; false (and counted) when it would pass it.
   bool Charge(size_t bytes) {
     if (!budget->TryReserve(bytes)) {
-      ++refusedForMemory;
-      return false;
+      // Memory is short: the kept buffers go back first, and never cost a unit its room.
+      const bool hadPool = !pool.empty();
+      DropPool();
+      if (!hadPool || !budget->TryReserve(bytes)) {
+        ++refusedForMemory;
+        return false;
+      }
     }
     bufferedBytes += bytes;
     return true;
@@ -301,11 +362,13 @@ struct NativeVideoDepacketizer::Impl {
           if (callbacks.onMissingReference != nullptr) {
             callbacks.onMissingReference(callbacks.userData, &unit);
           }
+          Recycle(std::move(unit.bytes));
           continue;
         }
       }
       if (callbacks.onUnit != nullptr) {
         callbacks.onUnit(callbacks.userData, &unit);
+        Recycle(std::move(unit.bytes));  // unless the callback took them
         continue;
       }
       const size_t capacity = std::max<size_t>(config.releaseQueueCapacity, 1);
@@ -324,6 +387,7 @@ struct NativeVideoDepacketizer::Impl {
         }
       }
       if (video) stream.keyFrameNeeded = true;
+      Recycle(std::move(unit.bytes));
     }
     return taken;
   }
@@ -492,7 +556,7 @@ void NativeVideoDepacketizer::Impl::PushParsed(const MvtmHeader& h, const std::b
     try {
       FrameAssembly frame;
       frame.header = h;
-      frame.unitBytes.resize(bufferSize);
+      frame.unitBytes = TakeBuffer(bufferSize);
       frame.blocks.resize(h.block_count);
       frame.firstPacketTime = now;
       frame.lastPacketTime = now;
@@ -542,6 +606,11 @@ void NativeVideoDepacketizer::Impl::PushParsed(const MvtmHeader& h, const std::b
       return;
     }
     std::memcpy(frame.unitBytes.data() + at, shard, payloadSize);
+    // A reused buffer holds old bytes: the rest of the shard is zero, as the sender's.
+    const size_t shardEnd = std::min<size_t>(at + shardSize, frame.unitBytes.size());
+    if (shardEnd > at + payloadSize) {
+      std::memset(frame.unitBytes.data() + at + payloadSize, 0, shardEnd - at - payloadSize);
+    }
     block.dataPresent[i] = true;
     ++block.dataPresentCount;
   } else {
@@ -799,6 +868,20 @@ size_t NativeVideoDepacketizer::BufferedBytes(
 
 size_t NativeVideoDepacketizer::QueuedUnits(const NativeVideoDepacketizer* depacketizer) noexcept {
   return depacketizer != nullptr ? depacketizer->impl_->releaseQueue.size() : 0;
+}
+
+size_t NativeVideoDepacketizer::PooledBuffers(
+    const NativeVideoDepacketizer* depacketizer) noexcept {
+  return depacketizer != nullptr ? depacketizer->impl_->pool.size() : 0;
+}
+
+size_t NativeVideoDepacketizer::PooledBytes(const NativeVideoDepacketizer* depacketizer) noexcept {
+  return depacketizer != nullptr ? depacketizer->impl_->pooledBytes : 0;
+}
+
+void NativeVideoDepacketizer::Recycle(NativeVideoDepacketizer* depacketizer,
+                                      std::vector<std::byte>&& buffer) noexcept {
+  if (depacketizer != nullptr) depacketizer->impl_->Recycle(std::move(buffer));
 }
 
 size_t NativeVideoDepacketizer::CachedCodecs(

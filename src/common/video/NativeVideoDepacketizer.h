@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common/video/AccessUnit.h"
 #include "common/video/NativeVideoPayload.h"
@@ -64,6 +65,15 @@ class DepacketizerBudget {
   const size_t capacity_;
   std::atomic<size_t> inUse_{0};
 };
+
+// Unit buffers kept for reuse by one depacketizer once their units are given up, or handed
+// out and left with their bytes (a unit callback that does not move the bytes out), so
+// that new units are assembled in memory already touched instead of fresh pages. At most
+// this many buffers and this many bytes of capacity; the largest are kept. Kept buffers
+// are charged to the buffer budget by their capacity, and all are dropped (and the charge
+// given back) before the budget would refuse a unit or block.
+inline constexpr size_t kMaxPooledUnitBuffers = 8;
+inline constexpr size_t kMaxPooledUnitBytes = size_t{8} << 20;
 
 // Reed-Solomon codecs kept for reuse, one per pair of shard counts. A host uses a few pairs;
 // beyond this many, one cached codec is released to make room for the next.
@@ -129,6 +139,14 @@ class NativeVideoDepacketizer {
   static uint64_t RefusedForMemory(const NativeVideoDepacketizer* depacketizer) noexcept;
   static size_t BufferedBytes(const NativeVideoDepacketizer* depacketizer) noexcept;
   static size_t QueuedUnits(const NativeVideoDepacketizer* depacketizer) noexcept;
+  // Unit buffers kept for reuse and their capacity in bytes (see kMaxPooledUnitBuffers);
+  // the bytes are drawn from the buffer budget but are not part of BufferedBytes.
+  static size_t PooledBuffers(const NativeVideoDepacketizer* depacketizer) noexcept;
+  static size_t PooledBytes(const NativeVideoDepacketizer* depacketizer) noexcept;
+  // Gives a unit buffer back for reuse, e.g. the bytes of a unit once decoded. Kept within
+  // the bounds above, otherwise freed. Serialized with Push like every call.
+  static void Recycle(NativeVideoDepacketizer* depacketizer,
+                      std::vector<std::byte>&& buffer) noexcept;
   // Reed-Solomon codecs currently cached (at most kMaxCachedCodecs).
   static size_t CachedCodecs(const NativeVideoDepacketizer* depacketizer) noexcept;
 

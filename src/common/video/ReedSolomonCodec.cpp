@@ -251,48 +251,54 @@ int ReedSolomonCodec::Decode(ReedSolomonCodec* codec, uint8_t* const* shards,
     if (shards[present[i]] == nullptr) return -1;
   }
 
-  for (int s = 0; s < t; ++s) std::memmove(shards[lost[s]], shards[k + rows[s]], size);
-
+  // Region m_s must satisfy: sum over c of S[s][c] x data m_c = parity r_s + sum over
+  // present j of P[r_s][j] x data j, with S[s][c] = P[r_s][m_c]. The decoding matrix
+  // D (t rows of k bytes, in the scratch matrix) starts as [S | P over the present
+  // columns]; Gauss-Jordan elimination in place turns it into [S^-1 | S^-1 P], and
+  // then lost data m_s = sum over c of D[s][c] x parity r_c + sum over i of
+  // D[s][t + i] x data present_i: one dot product per lost shard, all of them in one
+  // fused pass over the sources. This is the same linear map as eliminating on the
+  // regions themselves, so the bytes are the same for any input, consistent or not.
   const uint8_t* parity = codec->ParityMatrix();
-  uint8_t* S = codec->ScratchMatrix();
+  uint8_t* D = codec->ScratchMatrix();
   for (int s = 0; s < t; ++s) {
     const uint8_t* row = parity + size_t(rows[s]) * size_t(k);
-    for (int c = 0; c < t; ++c) S[s * t + c] = row[lost[c]];
+    uint8_t* rowD = D + size_t(s) * size_t(k);
+    for (int c = 0; c < t; ++c) rowD[c] = row[lost[c]];
+    for (int i = 0; i < p; ++i) rowD[t + i] = row[present[i]];
   }
 
-  // Take the present data out: region m_s then holds sum over c of S[s][c] x data m_c.
-  // Each present shard is applied to every lost region while it is in the cache.
-  for (int i = 0; i < p; ++i) {
-    const int j = present[i];
-    const uint8_t* source = shards[j];
-    for (int s = 0; s < t; ++s) {
-      codec->MulAddRegion(shards[lost[s]], source, parity[size_t(rows[s]) * size_t(k) + j], size);
-    }
-  }
-
-  // Forward elimination without row exchanges; every leading square part of a Cauchy
-  // matrix is invertible, so no pivot is 0.
+  // Without row exchanges: every leading square part of S is itself a Cauchy matrix
+  // and invertible, so no pivot is 0. Column s of the identity takes the place of
+  // column s of S, so the inverse builds up where S was. Each pivot step updates all
+  // other rows in one pass.
+  uint8_t* others[kMaxShards];
+  uint8_t column[kMaxShards];
   for (int s = 0; s < t; ++s) {
-    uint8_t* rowS = S + s * t;
-    uint8_t* regionS = shards[lost[s]];
-    const uint8_t a = gf::kInverse[rowS[s]];
-    if (a != 1) {
-      codec->kernels.MulInPlace(rowS + s, a, size_t(t - s));
-      codec->kernels.MulInPlace(regionS, a, size);
+    uint8_t* rowS = D + size_t(s) * size_t(k);
+    const uint8_t pivot = rowS[s];
+    if (pivot == 0) return -1;  // not a Cauchy system; nothing has been written
+    const uint8_t a = gf::kInverse[pivot];
+    rowS[s] = 1;
+    if (a != 1) codec->kernels.MulInPlace(rowS, a, size_t(k));
+    int n = 0;
+    for (int u = 0; u < t; ++u) {
+      uint8_t* rowU = D + size_t(u) * size_t(k);
+      if (u == s || rowU[s] == 0) continue;
+      column[n] = rowU[s];
+      rowU[s] = 0;
+      others[n++] = rowU;
     }
-    for (int u = s + 1; u < t; ++u) {
-      uint8_t* rowU = S + u * t;
-      const uint8_t c = rowU[s];
-      codec->MulAddRegion(rowU, rowS, c, size_t(t));
-      codec->MulAddRegion(shards[lost[u]], regionS, c, size);
-    }
+    const uint8_t* pivotRow = rowS;
+    if (n > 0) codec->kernels.DotProductAdd(others, n, &pivotRow, 1, column, size_t(k));
   }
 
-  // Back substitution.
-  for (int s = t - 1; s >= 1; --s) {
-    const uint8_t* regionS = shards[lost[s]];
-    for (int u = 0; u < s; ++u) codec->MulAddRegion(shards[lost[u]], regionS, S[u * t + s], size);
-  }
+  const uint8_t* sources[kMaxShards];
+  uint8_t* outputs[kMaxShards];
+  for (int c = 0; c < t; ++c) sources[c] = shards[k + rows[c]];
+  for (int i = 0; i < p; ++i) sources[t + i] = shards[present[i]];
+  for (int s = 0; s < t; ++s) outputs[s] = shards[lost[s]];
+  codec->kernels.DotProduct(outputs, t, sources, k, D, size);
   return 0;
 }
 

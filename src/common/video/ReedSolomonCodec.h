@@ -24,15 +24,28 @@ extern uint8_t GfMulTable[65536];
 // buffer[i] = c x buffer[i]. `Mul`: destination[i] = c x source[i] (source and
 // destination may be the same region). `width`: vector width in bytes (8 for the
 // portable variant).
+//
+// `DotProduct` computes several outputs from several sources in one pass, each
+// output a field sum held in registers while the sources stream by:
+// outputs[o][i] = sum over j of coefficients[o * sourceCount + j] x sources[j][i],
+// for o below outputCount (1 to 255) and j below sourceCount (1 to 255).
+// `DotProductAdd` XORs that sum into outputs[o][i] instead. Outputs must not
+// overlap each other; an output may be one of the sources only when there is one
+// output (`Mul` in place is that case), and must not overlap any source otherwise.
 struct GfKernels {
   using MulAddFn = void (*)(uint8_t* destination, const uint8_t* source, uint8_t c, size_t length);
   using MulInPlaceFn = void (*)(uint8_t* buffer, uint8_t c, size_t length);
   using MulFn = void (*)(uint8_t* destination, const uint8_t* source, uint8_t c, size_t length);
+  using DotProductFn = void (*)(uint8_t* const* outputs, int outputCount,
+                                const uint8_t* const* sources, int sourceCount,
+                                const uint8_t* coefficients, size_t length);
 
   MulAddFn MulAdd = nullptr;
   MulInPlaceFn MulInPlace = nullptr;
   MulFn Mul = nullptr;
   uint32_t width = 0;
+  DotProductFn DotProduct = nullptr;
+  DotProductFn DotProductAdd = nullptr;
 };
 
 // Kernel variants in order of preference.
@@ -90,8 +103,14 @@ struct ReedSolomonCodec {
   // Only the first k + m entries are used. Missing parity shards are not rebuilt
   // (their pointers may be null); parity regions and present data regions are only
   // read. Answers 0 on success, -1 for bad arguments or when fewer parity shards are
-  // present than data shards are missing (nothing is written then). Allocates
-  // nothing and never throws.
+  // present than data shards are missing (nothing is written then). The regions of
+  // a block must not overlap. Allocates nothing and never throws.
+  //
+  // Set-up and coding: the t x t system of the t lost shards is inverted in the
+  // scratch matrix, giving one row of decoding coefficients per lost shard over the
+  // parity shards used and the present data shards (left there until the next
+  // Decode: t rows of k bytes, parity columns first); then
+  // `GfKernels::DotProduct` rebuilds all lost shards in one pass over the sources.
   static int Decode(ReedSolomonCodec* codec, uint8_t* const* shards, const uint8_t* missing,
                     int shardCount, int shardSize) noexcept;
 
@@ -110,7 +129,7 @@ struct ReedSolomonCodec {
 
   // P, m rows of k bytes.
   const uint8_t* ParityMatrix() const noexcept;
-  // Working space of `Decode`, k x k bytes.
+  // Working space of `Decode`, k x k bytes; holds the decoding rows of the last one.
   uint8_t* ScratchMatrix() noexcept;
 };
 

@@ -13,6 +13,9 @@ namespace zorvan::gf {
 
 inline constexpr unsigned kPolynomial = 0x11D;
 
+// Most sources (and outputs) of one dot product: every shard of a block.
+inline constexpr int kMaxSources = 255;
+
 // Carry-less multiply reduced by the field polynomial, for building the tables.
 constexpr uint8_t MulSlow(uint8_t a, uint8_t b) {
   unsigned x = a;
@@ -87,6 +90,18 @@ inline constexpr std::array<uint64_t, 256> kAffine = [] {
   }
   return table;
 }();
+
+// 64 zero bytes then 64 bytes of 0xFF: the vector of width w loaded at 64 - w + n
+// selects its last n bytes.
+struct alignas(64) LastBytesMask {
+  uint8_t bytes[128];
+};
+inline constexpr LastBytesMask kLastBytesMaskTable = [] {
+  LastBytesMask t{};
+  for (int i = 64; i < 128; ++i) t.bytes[i] = 0xFF;
+  return t;
+}();
+inline constexpr const uint8_t* kLastBytesMask = kLastBytesMaskTable.bytes;
 
 // Fills GfMulTable exactly once (thread-safe).
 void EnsureMulTable();

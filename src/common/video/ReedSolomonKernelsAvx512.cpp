@@ -1,20 +1,12 @@
 // 512-bit kernels: nibble tables with 512-bit byte shuffles (AVX-512F/BW) and the
 // affine instruction on 512-bit registers (GFNI). Instruction sets are enabled per
-// function only, so this file is safe to link into a baseline build.
-//
-// Both variants use byte-masked loads and stores (AVX-512BW): a masked first vector
-// brings the destination to a 64-byte boundary, so that the four-vector steps and
-// single-vector steps store whole cache lines, and a masked last vector takes the
-// bytes that remain; masked-off bytes are neither read nor written. A destination
-// that straddles cache lines costs about twice the time of an aligned one, and
-// shards inside a frame buffer are rarely aligned. The compiler offers the 512-bit
-// affine instruction only together with AVX-512BW, which every processor with GFNI
-// and AVX-512F has.
-//
-// The nibble and the affine loops below walk a region the same way. They are written
-// out twice on purpose: each is compiled for its own instruction set, and a shared body
-// would have to be compiled with GFNI enabled, which the nibble variant must not need.
+// function only, so this file is safe to link into a baseline build. The region
+// loops are shared (ReedSolomonKernelLoops.inc), compiled once for each method.
+// The compiler offers the 512-bit affine instruction only together with AVX-512BW,
+// which every processor with GFNI and AVX-512F has.
 #include <immintrin.h>
+
+#include <cstring>
 
 // GCC 12's 512-bit shift and broadcast intrinsics start from a self-initialised
 // "undefined" register, which its -Wmaybe-uninitialized reports at every use.
@@ -26,200 +18,130 @@
 #include "common/video/ReedSolomonKernels.h"
 
 #define ZV_TARGET_AVX512 __attribute__((target("avx512f,avx512bw")))
-#define ZV_TARGET_GFNI_AVX512 __attribute__((target("avx512f,avx512bw,gfni")))
 
 namespace zorvan::gf {
 namespace {
 
-using Z = __m512i;
+using V = __m512i;
+constexpr size_t kWidth = 64;
+constexpr bool kMaskedPart = true;
 
-ZV_TARGET_AVX512 inline Z Load(const uint8_t* p) {
+ZV_TARGET_AVX512 inline V Load(const uint8_t* p) {
   return _mm512_loadu_si512(p);
 }
-ZV_TARGET_AVX512 inline Z LoadAligned(const uint8_t* p) {
-  return _mm512_load_si512(p);
+ZV_TARGET_AVX512 inline void Store(uint8_t* p, V v) {
+  _mm512_storeu_si512(p, v);
 }
-ZV_TARGET_AVX512 inline void StoreAligned(uint8_t* p, Z v) {
-  _mm512_store_si512(p, v);
+ZV_TARGET_AVX512 inline V Xor(V a, V b) {
+  return _mm512_xor_si512(a, b);
 }
-ZV_TARGET_AVX512 inline Z LoadMasked(__mmask64 m, const uint8_t* p) {
-  return _mm512_maskz_loadu_epi8(m, p);
+[[maybe_unused]] ZV_TARGET_AVX512 inline V And(V a, V b) {
+  return _mm512_and_si512(a, b);
 }
-ZV_TARGET_AVX512 inline void StoreMasked(uint8_t* p, __mmask64 m, Z v) {
-  _mm512_mask_storeu_epi8(p, m, v);
+ZV_TARGET_AVX512 inline V Xor3(V a, V b, V c) {
+  return _mm512_ternarylogic_epi64(a, b, c, 0x96);
 }
-
-// The first `n` bytes (n < 64).
-inline __mmask64 FirstBytes(size_t n) {
-  return (uint64_t{1} << n) - 1;
+// Byte-masked (AVX-512BW): the masked-off bytes are neither read nor written.
+ZV_TARGET_AVX512 inline V LoadPart(const uint8_t* p, size_t rest) {
+  return _mm512_maskz_loadu_epi8((uint64_t{1} << rest) - 1, p);
 }
-
-// Bytes before the next 64-byte boundary of `p`, at most `n`.
-inline size_t HeadBytes(const uint8_t* p, size_t n) {
-  const size_t head = (0 - reinterpret_cast<uintptr_t>(p)) & 63;
-  return head < n ? head : n;
+ZV_TARGET_AVX512 inline void StorePart(uint8_t* p, size_t rest, V v) {
+  _mm512_mask_storeu_epi8(p, (uint64_t{1} << rest) - 1, v);
 }
 
-// Shared by both 512-bit variants.
+// Byte-masked first and last vectors (AVX-512BW); masked-off bytes are neither read
+// nor written.
 ZV_TARGET_AVX512 void XorRegion(uint8_t* dst, const uint8_t* src, size_t n) {
-  size_t i = HeadBytes(dst, n);
-  if (i != 0) {
-    const __mmask64 m = FirstBytes(i);
-    StoreMasked(dst, m, _mm512_xor_si512(LoadMasked(m, dst), LoadMasked(m, src)));
-  }
+  size_t i = 0;
   for (; i + 256 <= n; i += 256) {
-    const Z a0 = _mm512_xor_si512(LoadAligned(dst + i), Load(src + i));
-    const Z a1 = _mm512_xor_si512(LoadAligned(dst + i + 64), Load(src + i + 64));
-    const Z a2 = _mm512_xor_si512(LoadAligned(dst + i + 128), Load(src + i + 128));
-    const Z a3 = _mm512_xor_si512(LoadAligned(dst + i + 192), Load(src + i + 192));
-    StoreAligned(dst + i, a0);
-    StoreAligned(dst + i + 64, a1);
-    StoreAligned(dst + i + 128, a2);
-    StoreAligned(dst + i + 192, a3);
+    const V a0 = Xor(Load(dst + i), Load(src + i));
+    const V a1 = Xor(Load(dst + i + 64), Load(src + i + 64));
+    const V a2 = Xor(Load(dst + i + 128), Load(src + i + 128));
+    const V a3 = Xor(Load(dst + i + 192), Load(src + i + 192));
+    Store(dst + i, a0);
+    Store(dst + i + 64, a1);
+    Store(dst + i + 128, a2);
+    Store(dst + i + 192, a3);
   }
-  for (; i + 64 <= n; i += 64) {
-    StoreAligned(dst + i, _mm512_xor_si512(LoadAligned(dst + i), Load(src + i)));
-  }
+  for (; i + 64 <= n; i += 64) Store(dst + i, Xor(Load(dst + i), Load(src + i)));
   if (i < n) {
-    const __mmask64 m = FirstBytes(n - i);
-    StoreMasked(dst + i, m, _mm512_xor_si512(LoadMasked(m, dst + i), LoadMasked(m, src + i)));
+    const __mmask64 m = (uint64_t{1} << (n - i)) - 1;
+    _mm512_mask_storeu_epi8(
+        dst + i, m, Xor(_mm512_maskz_loadu_epi8(m, dst + i), _mm512_maskz_loadu_epi8(m, src + i)));
   }
 }
 
-// ---- nibble method ----
+namespace nibble {
 
-struct NibbleConst {
-  Z lo, hi, mask;
+#define ZV_RS_TARGET ZV_TARGET_AVX512
+using Factor = const uint8_t*;  // the two 16-byte rows of the constant
+struct Input {
+  V lo, hi;
 };
+inline Factor MakeFactor(uint8_t c) {
+  return kNibble.rows[c];
+}
+ZV_RS_TARGET inline Input Split(V x) {
+  const V mask = _mm512_set1_epi8(0x0F);
+  return {_mm512_and_si512(x, mask), _mm512_and_si512(_mm512_srli_epi64(x, 4), mask)};
+}
+ZV_RS_TARGET inline V Product(Factor f, const Input& x) {
+  const V lo = _mm512_broadcast_i32x4(_mm_load_si128((const __m128i*)f));
+  const V hi = _mm512_broadcast_i32x4(_mm_load_si128((const __m128i*)(f + 16)));
+  return Xor(_mm512_shuffle_epi8(lo, x.lo), _mm512_shuffle_epi8(hi, x.hi));
+}
+struct Held {
+  V lo, hi;
+};
+ZV_RS_TARGET inline Held Hold(Factor f) {
+  return {_mm512_broadcast_i32x4(_mm_load_si128((const __m128i*)f)),
+          _mm512_broadcast_i32x4(_mm_load_si128((const __m128i*)(f + 16)))};
+}
+ZV_RS_TARGET inline V Product(const Held& h, const Input& x) {
+  return Xor(_mm512_shuffle_epi8(h.lo, x.lo), _mm512_shuffle_epi8(h.hi, x.hi));
+}
+constexpr int kGroup = 6;
+constexpr int kUnroll = 2;
+#include "common/video/ReedSolomonKernelLoops.inc"
+#undef ZV_RS_TARGET
 
-ZV_TARGET_AVX512 inline NibbleConst Nibble(uint8_t c) {
-  return {_mm512_broadcast_i32x4(_mm_load_si128((const __m128i*)kNibble.rows[c])),
-          _mm512_broadcast_i32x4(_mm_load_si128((const __m128i*)(kNibble.rows[c] + 16))),
-          _mm512_set1_epi8(0x0F)};
-}
+}  // namespace nibble
 
-ZV_TARGET_AVX512 inline Z Mul(const NibbleConst& k, Z x) {
-  // Keep x in a register: otherwise the compiler reads the source twice, once for
-  // each nibble, and the loads become the bottleneck.
-  __asm__("" : "+v"(x));
-  const Z lo = _mm512_and_si512(x, k.mask);
-  const Z hi = _mm512_and_si512(_mm512_srli_epi64(x, 4), k.mask);
-  return _mm512_xor_si512(_mm512_shuffle_epi8(k.lo, lo), _mm512_shuffle_epi8(k.hi, hi));
-}
+namespace affine {
 
-template <bool kAdd>
-ZV_TARGET_AVX512 void NibbleRegion(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
-  const NibbleConst k = Nibble(c);
-  size_t i = HeadBytes(dst, n);
-  if (i != 0) {
-    const __mmask64 m = FirstBytes(i);
-    Z a = Mul(k, LoadMasked(m, src));
-    if constexpr (kAdd) a = _mm512_xor_si512(a, LoadMasked(m, dst));
-    StoreMasked(dst, m, a);
-  }
-  for (; i + 256 <= n; i += 256) {
-    Z a0 = Mul(k, Load(src + i));
-    Z a1 = Mul(k, Load(src + i + 64));
-    Z a2 = Mul(k, Load(src + i + 128));
-    Z a3 = Mul(k, Load(src + i + 192));
-    if constexpr (kAdd) {
-      a0 = _mm512_xor_si512(a0, LoadAligned(dst + i));
-      a1 = _mm512_xor_si512(a1, LoadAligned(dst + i + 64));
-      a2 = _mm512_xor_si512(a2, LoadAligned(dst + i + 128));
-      a3 = _mm512_xor_si512(a3, LoadAligned(dst + i + 192));
-    }
-    StoreAligned(dst + i, a0);
-    StoreAligned(dst + i + 64, a1);
-    StoreAligned(dst + i + 128, a2);
-    StoreAligned(dst + i + 192, a3);
-  }
-  for (; i + 64 <= n; i += 64) {
-    Z a = Mul(k, Load(src + i));
-    if constexpr (kAdd) a = _mm512_xor_si512(a, LoadAligned(dst + i));
-    StoreAligned(dst + i, a);
-  }
-  if (i < n) {
-    const __mmask64 m = FirstBytes(n - i);
-    Z a = Mul(k, LoadMasked(m, src + i));
-    if constexpr (kAdd) a = _mm512_xor_si512(a, LoadMasked(m, dst + i));
-    StoreMasked(dst + i, m, a);
-  }
+#define ZV_RS_TARGET __attribute__((target("avx512f,avx512bw,gfni")))
+using Factor = uint64_t;  // the bit matrix of the constant
+using Input = V;
+inline Factor MakeFactor(uint8_t c) {
+  return kAffine[c];
 }
+ZV_RS_TARGET inline Input Split(V x) {
+  return x;
+}
+ZV_RS_TARGET inline V Product(Factor f, V x) {
+  return _mm512_gf2p8affine_epi64_epi8(x, _mm512_set1_epi64(static_cast<long long>(f)), 0);
+}
+using Held = V;
+ZV_RS_TARGET inline Held Hold(Factor f) {
+  return _mm512_set1_epi64(static_cast<long long>(f));
+}
+ZV_RS_TARGET inline V Product(Held h, V x) {
+  return _mm512_gf2p8affine_epi64_epi8(x, h, 0);
+}
+constexpr int kGroup = 8;
+constexpr int kUnroll = 2;
+#include "common/video/ReedSolomonKernelLoops.inc"
+#undef ZV_RS_TARGET
 
-ZV_TARGET_AVX512 void MulAddNibble(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
-  if (c == 1) return XorRegion(dst, src, n);
-  NibbleRegion<true>(dst, src, c, n);
-}
-ZV_TARGET_AVX512 void MulNibble(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
-  NibbleRegion<false>(dst, src, c, n);
-}
-ZV_TARGET_AVX512 void MulInPlaceNibble(uint8_t* buf, uint8_t c, size_t n) {
-  if (c != 1) NibbleRegion<false>(buf, buf, c, n);
-}
-
-// ---- affine method ----
-
-ZV_TARGET_GFNI_AVX512 inline Z Mul(Z matrix, Z x) {
-  return _mm512_gf2p8affine_epi64_epi8(x, matrix, 0);
-}
-
-template <bool kAdd>
-ZV_TARGET_GFNI_AVX512 void AffineRegion(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
-  const Z matrix = _mm512_set1_epi64(static_cast<long long>(kAffine[c]));
-  size_t i = HeadBytes(dst, n);
-  if (i != 0) {
-    const __mmask64 m = FirstBytes(i);
-    Z a = Mul(matrix, LoadMasked(m, src));
-    if constexpr (kAdd) a = _mm512_xor_si512(a, LoadMasked(m, dst));
-    StoreMasked(dst, m, a);
-  }
-  for (; i + 256 <= n; i += 256) {
-    Z a0 = Mul(matrix, Load(src + i));
-    Z a1 = Mul(matrix, Load(src + i + 64));
-    Z a2 = Mul(matrix, Load(src + i + 128));
-    Z a3 = Mul(matrix, Load(src + i + 192));
-    if constexpr (kAdd) {
-      a0 = _mm512_xor_si512(a0, LoadAligned(dst + i));
-      a1 = _mm512_xor_si512(a1, LoadAligned(dst + i + 64));
-      a2 = _mm512_xor_si512(a2, LoadAligned(dst + i + 128));
-      a3 = _mm512_xor_si512(a3, LoadAligned(dst + i + 192));
-    }
-    StoreAligned(dst + i, a0);
-    StoreAligned(dst + i + 64, a1);
-    StoreAligned(dst + i + 128, a2);
-    StoreAligned(dst + i + 192, a3);
-  }
-  for (; i + 64 <= n; i += 64) {
-    Z a = Mul(matrix, Load(src + i));
-    if constexpr (kAdd) a = _mm512_xor_si512(a, LoadAligned(dst + i));
-    StoreAligned(dst + i, a);
-  }
-  if (i < n) {
-    const __mmask64 m = FirstBytes(n - i);
-    Z a = Mul(matrix, LoadMasked(m, src + i));
-    if constexpr (kAdd) a = _mm512_xor_si512(a, LoadMasked(m, dst + i));
-    StoreMasked(dst + i, m, a);
-  }
-}
-
-ZV_TARGET_GFNI_AVX512 void MulAddAffine(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
-  if (c == 1) return XorRegion(dst, src, n);
-  AffineRegion<true>(dst, src, c, n);
-}
-ZV_TARGET_GFNI_AVX512 void MulAffine(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
-  AffineRegion<false>(dst, src, c, n);
-}
-ZV_TARGET_GFNI_AVX512 void MulInPlaceAffine(uint8_t* buf, uint8_t c, size_t n) {
-  if (c != 1) AffineRegion<false>(buf, buf, c, n);
-}
+}  // namespace affine
 
 }  // namespace
 
 GfKernels Avx512Kernels() {
-  return {MulAddNibble, MulInPlaceNibble, MulNibble, 64};
+  return nibble::Kernels();
 }
 GfKernels GfniAvx512Kernels() {
-  return {MulAddAffine, MulInPlaceAffine, MulAffine, 64};
+  return affine::Kernels();
 }
 
 }  // namespace zorvan::gf

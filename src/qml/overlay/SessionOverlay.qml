@@ -29,6 +29,8 @@ Pane {
     property rect sourceRect: Qt.rect(24, 0, 250, 140)
     property real morphProgress: 0
     readonly property real detailReveal: Math.max(0, Math.min(1, (morphProgress - 0.35) / 0.65))
+    // The pager's current page (0 Session, 1 Topology or Apps, 2 Network).
+    readonly property int currentPage: pager.currentIndex
     readonly property var pages: [qsTr("Session"), applicationsMode ? qsTr("Apps") : qsTr("Topology"),
                                   qsTr("Network")]
     readonly property var primaryDisplay: {

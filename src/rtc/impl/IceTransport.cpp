@@ -1,6 +1,7 @@
 #include "rtc/impl/IceTransport.h"
 
 #include <nice/agent.h>
+#include <sys/socket.h>
 
 #include <stdexcept>
 
@@ -8,6 +9,26 @@
 #include "rtc/impl/NetworkThread.h"
 
 namespace rtc::impl {
+namespace {
+
+// Receive buffer asked for on the selected pair's socket (the kernel doubles it and caps
+// it at net.core.rmem_max). The default of some 200 KB holds about a hundred datagrams: a
+// burst of SCTP data from a peer on the same host overflows it whenever the network
+// thread falls behind, and STUN consent checks are dropped along with the data; two lost
+// consent rounds end the connection. This room holds the SCTP data a peer may have in
+// flight (its send buffer) several times over.
+constexpr int kReceiveBufferBytes = 1024 * 1024;
+
+void EnlargeReceiveBuffer(NiceAgent* agent, unsigned stream) {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1);
+  if (!socket) return;
+  int fd = g_socket_get_fd(socket);
+  int size = kReceiveBufferBytes;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  g_object_unref(socket);
+}
+
+}  // namespace
 
 IceTransport::IceTransport(const Configuration& config, const std::vector<Server>& servers,
                            bool controlling, Callbacks callbacks)
@@ -216,9 +237,10 @@ void IceTransport::OnStateChanged(NiceAgent*, unsigned, unsigned, unsigned state
   if (self->callbacks_.onStateChange) self->callbacks_.onStateChange(next);
 }
 
-void IceTransport::OnSelectedPair(NiceAgent*, unsigned, unsigned, NiceCandidate* local,
+void IceTransport::OnSelectedPair(NiceAgent* agent, unsigned stream, unsigned, NiceCandidate* local,
                                   NiceCandidate* remote, void* data) {
   auto* self = static_cast<IceTransport*>(data);
+  EnlargeReceiveBuffer(agent, stream);
   auto l = ToCandidate(local);
   auto r = ToCandidate(remote);
   std::lock_guard lock(self->mutex_);

@@ -27,6 +27,10 @@ constexpr uint32_t kPpidStringEmpty = 56;
 constexpr uint32_t kPpidBinaryEmpty = 57;
 
 constexpr uint16_t kMaxStreams = 1024;
+// DATA chunks an association may hold queued; usrsctp's default of 512 is about half a
+// MiB of full-size chunks, less than the receive window, so a full window dropped
+// chunks and made the peer retransmit them.
+constexpr uint32_t kMaxChunksOnQueue = 10 * 1024;
 constexpr size_t kReassemblyLimitFactor = 1;  // a message may not exceed the advertised size
 
 std::mutex gRegistryMutex;
@@ -58,6 +62,7 @@ void StartSctpRuntime(ConnOutputFunction output) {
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
     gSctpTimer = new Timer();
   }
   if (gLiveSockets++ == 0) {
@@ -106,7 +111,8 @@ int SctpTransport::Receive(struct socket*, union sctp_sockstore, void* data, siz
     event.stream = info.rcv_sid;
     event.ppid = ntohl(info.rcv_ppid);
     event.endOfRecord = (flags & MSG_EOR) != 0;
-    event.data.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
+    auto* bytes = static_cast<const byte*>(data);
+    event.data.assign(bytes, bytes + length);
     transport->inbox_.push_back(std::move(event));
     transport->postInbox();
   }
@@ -330,7 +336,7 @@ void SctpTransport::processInbox() {
     Event event = std::move(inbox_.front());
     inbox_.pop_front();
     if (event.notification) {
-      handleNotification(event.data);
+      handleNotification(reinterpret_cast<const uint8_t*>(event.data.data()), event.data.size());
     } else {
       handleData(event);
     }
@@ -338,19 +344,19 @@ void SctpTransport::processInbox() {
   flush();
 }
 
-void SctpTransport::handleNotification(const std::vector<uint8_t>& data) {
+void SctpTransport::handleNotification(const uint8_t* data, size_t size) {
   // Every notification starts with type (16 bits), flags (16 bits), length (32 bits).
-  if (data.size() < 8) return;
+  if (size < 8) return;
   uint16_t type;
   uint32_t length;
-  memcpy(&type, data.data(), sizeof(type));
-  memcpy(&length, data.data() + 4, sizeof(length));
-  if (length > data.size()) return;
+  memcpy(&type, data, sizeof(type));
+  memcpy(&length, data + 4, sizeof(length));
+  if (length > size) return;
   switch (type) {
     case SCTP_ASSOC_CHANGE: {
-      if (data.size() < sizeof(struct sctp_assoc_change)) return;
+      if (size < sizeof(struct sctp_assoc_change)) return;
       struct sctp_assoc_change change;
-      memcpy(&change, data.data(), sizeof(change));
+      memcpy(&change, data, sizeof(change));
       if (change.sac_state == SCTP_COMM_UP) {
         onAssociationUp();
       } else if (change.sac_state == SCTP_COMM_LOST || change.sac_state == SCTP_SHUTDOWN_COMP ||
@@ -360,7 +366,7 @@ void SctpTransport::handleNotification(const std::vector<uint8_t>& data) {
       break;
     }
     case SCTP_STREAM_RESET_EVENT:
-      handleStreamReset(data.data(), data.size());
+      handleStreamReset(data, size);
       break;
     case SCTP_SENDER_DRY_EVENT:
       flush();
@@ -422,7 +428,9 @@ void SctpTransport::handleStreamReset(const uint8_t* data, size_t size) {
 
 void SctpTransport::handleData(Event& event) {
   if (event.ppid == kPpidControl) {
-    if (event.endOfRecord) handleControl(event.stream, event.data);
+    if (event.endOfRecord)
+      handleControl(event.stream, reinterpret_cast<const uint8_t*>(event.data.data()),
+                    event.data.size());
     return;
   }
   if (event.ppid != kPpidStringEmpty && event.ppid != kPpidBinaryEmpty)
@@ -435,17 +443,23 @@ void SctpTransport::handleData(Event& event) {
   auto channel = it->second;
   size_t limit = localMaxMessageSize_ * kReassemblyLimitFactor;
   bool partialPpid = event.ppid == kPpidBinaryPartial || event.ppid == kPpidStringPartial;
+  bool whole = event.endOfRecord && !partialPpid;
+  if (whole && channel->partial_.empty() && !channel->partialOverflow_ &&
+      event.data.size() <= limit) {
+    // The usual case: the whole message in one piece, handed on without another copy.
+    deliver(channel, event.ppid, std::move(event.data));
+    return;
+  }
   if (!channel->partialOverflow_) {
     if (channel->partial_.size() + event.data.size() > limit) {
       channel->partialOverflow_ = true;
       channel->partial_.clear();
       channel->partial_.shrink_to_fit();
     } else {
-      auto* bytes = reinterpret_cast<const byte*>(event.data.data());
-      channel->partial_.insert(channel->partial_.end(), bytes, bytes + event.data.size());
+      channel->partial_.insert(channel->partial_.end(), event.data.begin(), event.data.end());
     }
   }
-  if (!event.endOfRecord || partialPpid) return;
+  if (!whole) return;
   if (channel->partialOverflow_) {
     channel->partialOverflow_ = false;
     ++channel->dropped_;
@@ -491,8 +505,8 @@ void SctpTransport::deliver(const std::shared_ptr<DataChannel>& channel, uint32_
   }
 }
 
-void SctpTransport::handleControl(uint16_t stream, const std::vector<uint8_t>& data) {
-  if (data.empty()) return;
+void SctpTransport::handleControl(uint16_t stream, const uint8_t* data, size_t size) {
+  if (size == 0) return;
   if (data[0] == kDcepAck) {
     auto it = channels_.find(stream);
     if (it == channels_.end()) return;
@@ -508,7 +522,7 @@ void SctpTransport::handleControl(uint16_t stream, const std::vector<uint8_t>& d
     ++dropped_;
     return;
   }
-  auto open = ParseOpenMessage(data.data(), data.size());
+  auto open = ParseOpenMessage(data, size);
   bool parityOk = (stream % 2 == 0) != dtlsClient_;  // the peer's ids have the other parity
   if (!open || !parityOk || channels_.count(stream) || stream >= kMaxStreams) {
     ++dropped_;

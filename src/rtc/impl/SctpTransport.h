@@ -68,7 +68,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     uint16_t stream = 0;
     uint32_t ppid = 0;
     bool endOfRecord = true;
-    std::vector<uint8_t> data;
+    binary data;  // handed on as the message itself when it is a whole one
   };
 
   static int ConnOutput(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t setDf);
@@ -79,10 +79,10 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
 
   void postInbox();
   void processInbox();
-  void handleNotification(const std::vector<uint8_t>& data);
+  void handleNotification(const uint8_t* data, size_t size);
   void handleStreamReset(const uint8_t* data, size_t size);
   void handleData(Event& event);
-  void handleControl(uint16_t stream, const std::vector<uint8_t>& data);
+  void handleControl(uint16_t stream, const uint8_t* data, size_t size);
   void deliver(const std::shared_ptr<DataChannel>& channel, uint32_t ppid, binary&& data);
   void postFlush();
   void flush();

@@ -205,6 +205,57 @@ TEST_F(FragmentedBatchTest, SplitsAtFixedOffsetsUnderOneMessageId) {
   EXPECT_EQ(ParseOrFail(again[0]).fragment().message_id(), id + 1);
 }
 
+// An encoder refills the packet vectors it is given and keeps the serialized batch, so a
+// caller that keeps both encodes again without new buffers; the packets are those of the
+// one-shot function but for the message id, and what it keeps stays within one batch.
+TEST_F(FragmentedBatchTest, EncoderReusesItsBuffersWithinOneBatch) {
+  PacketEncoder encoder;
+  Packets out;
+  ASSERT_TRUE(encoder.Encode(stream_, out));
+  ASSERT_EQ(out.size(), packets_.size());
+  std::vector<const std::uint8_t*> buffers;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE(i);
+    pb::Packet mine = ParseOrFail(out[i]);
+    pb::Packet reference = ParseOrFail(packets_[i]);
+    mine.mutable_fragment()->set_message_id(reference.fragment().message_id());
+    EXPECT_EQ(mine.SerializeAsString(), reference.SerializeAsString());
+    buffers.push_back(out[i].data());
+  }
+  const std::size_t retained = encoder.RetainedBytes();
+  EXPECT_GE(retained, ParseOrFail(out[0]).fragment().total_size());
+
+  ASSERT_TRUE(encoder.Encode(stream_, out));
+  ASSERT_EQ(out.size(), buffers.size());
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].data(), buffers[i]) << i;
+  EXPECT_EQ(encoder.RetainedBytes(), retained);
+  PacketDecoder decoder;
+  ByteVector records;
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) EXPECT_EQ(decoder.Decode(out[i], records, true), 0);
+  ASSERT_EQ(decoder.Decode(out.back(), records, true), 1);
+  EXPECT_EQ(records, stream_);
+
+  // A whole batch reuses the first vector; a refused stream empties the list.
+  const ByteVector keys = KeyboardStream(3);
+  ASSERT_TRUE(encoder.Encode(keys, out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data(), buffers[0]);
+  ASSERT_EQ(decoder.Decode(out[0], records, true), 1);
+  EXPECT_EQ(records, keys);
+  EXPECT_FALSE(encoder.Encode(KeyboardStream(257), out));
+  EXPECT_TRUE(out.empty());
+
+  // The largest stream the codec takes: the kept memory is one serialized batch and one
+  // arena block.
+  const ByteVector largest = ClipboardStream(kMaxBatchBytes / (kMaxClipboardDataBytes + 64) - 1, 1);
+  ASSERT_LE(largest.size(), kMaxBatchBytes);
+  ASSERT_TRUE(encoder.Encode(largest, out));
+  EXPECT_LE(encoder.RetainedBytes(), kMaxBatchBytes + 64 * 1024);
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) EXPECT_EQ(decoder.Decode(out[i], records, true), 0);
+  ASSERT_EQ(decoder.Decode(out.back(), records, true), 1);
+  EXPECT_EQ(records, largest);
+}
+
 TEST_F(FragmentedBatchTest, MessageIdsAreUniqueAcrossThreads) {
   constexpr int kThreads = 4;
   constexpr int kBatchesPerThread = 8;

@@ -1009,5 +1009,103 @@ TEST_F(DepacketizerTest, RandomLossKeepsEveryUnitAccountedFor) {
   EXPECT_EQ(NativeVideoDepacketizer::BufferedBytes(dp_), 0u);
 }
 
+
+// A unit is assembled in a kept buffer full of old bytes: the short last shard's tail is
+// cleared as the sender's, so the repair of a lost shard from parity is exact.
+TEST_F(DepacketizerTest, RepairsIntoAReusedBufferFullOfOldBytes) {
+  std::vector<std::byte> old(65536, std::byte{0xEE});
+  const std::byte* buffer = old.data();
+  NativeVideoDepacketizer::Recycle(dp_, std::move(old));
+  EXPECT_EQ(NativeVideoDepacketizer::PooledBuffers(dp_), 1u);
+  EXPECT_EQ(NativeVideoDepacketizer::PooledBytes(dp_), 65536u);
+
+  const auto packets = Packets(1, true, 5000);  // five data shards, the last one short
+  ASSERT_EQ(packets.size(), 6u);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (i == 1) continue;  // lost: rebuilt from parity
+    Push(packets[i]);
+    EXPECT_EQ(NativeVideoDepacketizer::PooledBuffers(dp_), 0u);  // taken by the unit
+  }
+  ASSERT_EQ(units_.size(), 1u);
+  const CompletedAccessUnit& unit = units_[0];
+  EXPECT_TRUE(unit.fecRepaired);
+  EXPECT_EQ(unit.bytes.data(), buffer);
+  const NativeUnit sent = MakeUnit(1, 5000, true);
+  ASSERT_EQ(unit.bytes.size() - unit.payloadOffset, sent.payload.size());
+  EXPECT_TRUE(std::equal(sent.payload.begin(), sent.payload.end(),
+                         unit.bytes.begin() + unit.payloadOffset));
+}
+
+// The pool keeps the largest buffers within its count and byte bounds.
+TEST_F(DepacketizerTest, PoolKeepsTheLargestBuffersWithinItsBounds) {
+  for (size_t i = 1; i <= 12; ++i) {
+    NativeVideoDepacketizer::Recycle(dp_, std::vector<std::byte>(i * 1000));
+  }
+  EXPECT_EQ(NativeVideoDepacketizer::PooledBuffers(dp_), kMaxPooledUnitBuffers);
+  EXPECT_EQ(NativeVideoDepacketizer::PooledBytes(dp_), size_t{(5 + 12) * 8 / 2 * 1000});
+  NativeVideoDepacketizer::Recycle(dp_, std::vector<std::byte>());  // nothing to keep
+  NativeVideoDepacketizer::Recycle(dp_, std::vector<std::byte>(kMaxPooledUnitBytes + 1));
+  NativeVideoDepacketizer::Recycle(dp_, std::vector<std::byte>(100));  // smaller than all
+  EXPECT_EQ(NativeVideoDepacketizer::PooledBuffers(dp_), kMaxPooledUnitBuffers);
+  EXPECT_EQ(NativeVideoDepacketizer::PooledBytes(dp_), size_t{(5 + 12) * 8 / 2 * 1000});
+  for (int i = 0; i < 3; ++i) {
+    NativeVideoDepacketizer::Recycle(dp_, std::vector<std::byte>(kMaxPooledUnitBytes / 2));
+    EXPECT_LE(NativeVideoDepacketizer::PooledBytes(dp_), kMaxPooledUnitBytes);
+    EXPECT_LE(NativeVideoDepacketizer::PooledBuffers(dp_), kMaxPooledUnitBuffers);
+  }
+  EXPECT_EQ(NativeVideoDepacketizer::PooledBuffers(dp_), 2u);
+  EXPECT_EQ(NativeVideoDepacketizer::PooledBytes(dp_), kMaxPooledUnitBytes);
+  EXPECT_EQ(NativeVideoDepacketizer::BufferedBytes(dp_), 0u);  // kept buffers hold no unit
+}
+
+// Bytes a unit callback leaves in the unit come back for the next unit, charged to the
+// budget while kept; they give way to units when the budget runs short.
+TEST_F(DepacketizerTest, UnitBytesLeftByTheCallbackAreReusedWithinTheBudget) {
+  std::vector<const std::byte*> seen;
+  DepacketizerCallbacks keep;
+  keep.userData = &seen;
+  keep.onUnit = [](void* user, CompletedAccessUnit* unit) {
+    static_cast<std::vector<const std::byte*>*>(user)->push_back(unit->bytes.data());
+  };
+  keep.appKeyframeRecovery = 1;
+  // Room for one 3600-byte unit buffer kept and a second one in use, not for a third.
+  auto budget = std::make_shared<DepacketizerBudget>(8000);
+  NativeVideoDepacketizerPtr dp(
+      NativeVideoDepacketizer::Create({}, [this] { return now_; }, budget));
+  ASSERT_NE(dp, nullptr);
+  for (uint64_t frame = 1; frame <= 3; ++frame) {
+    for (const NativePacket& p : Packets(frame, frame == 1)) {
+      if (!p.parity) NativeVideoDepacketizer::Push(dp.get(), p.bytes, keep);
+    }
+    EXPECT_EQ(NativeVideoDepacketizer::PooledBuffers(dp.get()), 1u);
+    EXPECT_EQ(NativeVideoDepacketizer::PooledBytes(dp.get()), 3600u);
+    EXPECT_EQ(NativeVideoDepacketizer::BufferedBytes(dp.get()), 0u);
+    EXPECT_EQ(budget->BytesInUse(), 3600u);
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(seen[2], seen[0]);
+
+  // A 6000-byte unit fits the budget only once the kept buffer is given back.
+  const auto larger = Packets(4, false, 5900);
+  EXPECT_EQ(NativeVideoDepacketizer::Push(dp.get(), larger[0].bytes, keep).kind,
+            PushResultKind::Accepted);
+  EXPECT_EQ(NativeVideoDepacketizer::PooledBuffers(dp.get()), 0u);
+  EXPECT_EQ(NativeVideoDepacketizer::RefusedForMemory(dp.get()), 0u);
+  EXPECT_EQ(budget->BytesInUse(), 6000u);
+  dp.reset();
+  EXPECT_EQ(budget->BytesInUse(), 0u);
+
+  // Kept buffers go back with their depacketizer too.
+  NativeVideoDepacketizerPtr other(
+      NativeVideoDepacketizer::Create({}, [this] { return now_; }, budget));
+  NativeVideoDepacketizer::Recycle(other.get(), std::vector<std::byte>(5000));
+  EXPECT_EQ(budget->BytesInUse(), 5000u);
+  NativeVideoDepacketizer::Recycle(other.get(), std::vector<std::byte>(4000));  // no room
+  EXPECT_EQ(NativeVideoDepacketizer::PooledBuffers(other.get()), 1u);
+  other.reset();
+  EXPECT_EQ(budget->BytesInUse(), 0u);
+}
+
 }  // namespace
 }  // namespace zorvan::protocol

@@ -1,7 +1,8 @@
 // Reed-Solomon codec: field and matrix golden values, the limits of Create and
-// Decode, every kernel variant this machine runs against the portable one, and
-// parity and repair over random blocks with ISA-L as the independent oracle: its parity
-// comes from a matrix built with ISA-L's own field arithmetic, never from the codec's.
+// Decode, every kernel variant this machine runs (region and fused dot-product
+// kernels) against the portable one and against bit-serial products, and parity and
+// repair over random blocks with ISA-L as the independent oracle: its parity comes from
+// a matrix built with ISA-L's own field arithmetic, never from the codec's.
 #include <gtest/gtest.h>
 #include <isa-l/erasure_code.h>
 
@@ -344,6 +345,191 @@ TEST(ReedSolomonKernels, EveryVariantMatchesPortable) {
           ASSERT_EQ(Bytes(dst, dst + n), mulWant) << "MulInPlace " << where;
         }
       }
+    }
+  }
+}
+
+// Bit-serial product modulo 0x11D: shares nothing with the codec's tables.
+uint8_t SlowMul(uint8_t a, uint8_t b) {
+  unsigned x = a, product = 0;
+  for (; b != 0; b >>= 1) {
+    if (b & 1) product ^= x;
+    x <<= 1;
+    if (x & 0x100) x ^= 0x11D;
+  }
+  return static_cast<uint8_t>(product);
+}
+
+// The fused kernels of every variant against the portable one and against sums of
+// bit-serial products: output counts around each pass size (1 to 17), source counts
+// odd and even, lengths around every vector width and step, coefficients that
+// include 0 and 1, regions at odd offsets, each one separately allocated so that
+// ASan sees a byte read or written past its end.
+TEST(ReedSolomonKernels, DotProductEveryVariantMatchesPortableAndBitSerialSums) {
+  struct Shape {
+    int outputs, sources;
+  };
+  const Shape shapes[] = {{1, 1},  {1, 2}, {2, 3}, {3, 10}, {4, 7},   {5, 5},
+                          {6, 16}, {7, 9}, {8, 4}, {9, 11}, {10, 50}, {17, 3}};
+  const size_t lengths[] = {1, 15, 16, 17, 33, 64, 65, 127, 129, 255, 256, 257, 1200};
+  std::mt19937 rng(29);
+  for (const Shape& shape : shapes) {
+    for (const size_t n : lengths) {
+      // Inputs, with an odd offset into each allocation.
+      std::vector<Bytes> sourceBytes(shape.sources, Bytes(n + 3));
+      std::vector<const uint8_t*> sources;
+      for (auto& b : sourceBytes) {
+        for (auto& x : b) x = static_cast<uint8_t>(rng());
+        sources.push_back(b.data() + 3);
+      }
+      Bytes coefficients(size_t(shape.outputs) * shape.sources);
+      for (size_t i = 0; i < coefficients.size(); ++i) {
+        coefficients[i] = i % 7 == 0 ? uint8_t(i % 2) : static_cast<uint8_t>(rng());
+      }
+      std::vector<Bytes> initial(shape.outputs, Bytes(n));
+      for (auto& b : initial) {
+        for (auto& x : b) x = static_cast<uint8_t>(rng());
+      }
+      std::vector<Bytes> sums(shape.outputs, Bytes(n, 0));
+      for (int o = 0; o < shape.outputs; ++o) {
+        for (int j = 0; j < shape.sources; ++j) {
+          const uint8_t c = coefficients[size_t(o) * shape.sources + j];
+          for (size_t i = 0; i < n; ++i) sums[o][i] ^= SlowMul(c, sources[j][i]);
+        }
+      }
+      for (const GfVariant variant : RunnableVariants()) {
+        GfKernels k;
+        ASSERT_TRUE(GfKernelsFor(variant, &k));
+        for (const bool add : {false, true}) {
+          std::vector<Bytes> outputBytes(shape.outputs, Bytes(n + 1));
+          std::vector<uint8_t*> outputs;
+          for (int o = 0; o < shape.outputs; ++o) {
+            std::copy(initial[o].begin(), initial[o].end(), outputBytes[o].begin() + 1);
+            outputs.push_back(outputBytes[o].data() + 1);
+          }
+          (add ? k.DotProductAdd : k.DotProduct)(outputs.data(), shape.outputs, sources.data(),
+                                                 shape.sources, coefficients.data(), n);
+          for (int o = 0; o < shape.outputs; ++o) {
+            Bytes want = sums[o];
+            if (add) {
+              for (size_t i = 0; i < n; ++i) want[i] ^= initial[o][i];
+            }
+            ASSERT_EQ(Bytes(outputs[o], outputs[o] + n), want)
+                << GfVariantName(variant) << (add ? " DotProductAdd " : " DotProduct ")
+                << shape.outputs << "x" << shape.sources << " n=" << n << " output " << o;
+            EXPECT_EQ(outputBytes[o][0], 0) << "byte before output " << o << " written";
+          }
+        }
+      }
+    }
+  }
+}
+
+// The widest shapes the interface allows: 255 sources into one output, and one
+// source into 255 outputs.
+TEST(ReedSolomonKernels, DotProductAtMostShards) {
+  std::mt19937 rng(31);
+  constexpr int kMost = 255;
+  constexpr size_t kLength = 70;
+  std::vector<Bytes> sourceBytes(kMost, Bytes(kLength));
+  std::vector<const uint8_t*> sources;
+  for (auto& b : sourceBytes) {
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    sources.push_back(b.data());
+  }
+  Bytes coefficients(kMost);
+  for (auto& c : coefficients) c = static_cast<uint8_t>(rng());
+  Bytes wide(kLength, 0);
+  for (int j = 0; j < kMost; ++j) {
+    for (size_t i = 0; i < kLength; ++i) wide[i] ^= SlowMul(coefficients[j], sources[j][i]);
+  }
+  for (const GfVariant variant : RunnableVariants()) {
+    GfKernels k;
+    ASSERT_TRUE(GfKernelsFor(variant, &k));
+    Bytes out(kLength);
+    uint8_t* output = out.data();
+    k.DotProduct(&output, 1, sources.data(), kMost, coefficients.data(), kLength);
+    EXPECT_EQ(out, wide) << GfVariantName(variant) << " 255 sources";
+    std::vector<Bytes> many(kMost, Bytes(kLength));
+    std::vector<uint8_t*> outputs;
+    for (auto& b : many) outputs.push_back(b.data());
+    k.DotProduct(outputs.data(), kMost, sources.data(), 1, coefficients.data(), kLength);
+    for (int o = 0; o < kMost; ++o) {
+      Bytes want(kLength);
+      for (size_t i = 0; i < kLength; ++i) want[i] = SlowMul(coefficients[o], sources[0][i]);
+      ASSERT_EQ(many[o], want) << GfVariantName(variant) << " 255 outputs, output " << o;
+    }
+  }
+}
+
+// A single output may be one of its own sources: every vector is loaded before it
+// is stored, the last partial one included.
+TEST(ReedSolomonKernels, DotProductIntoOneOfItsSources) {
+  std::mt19937 rng(41);
+  for (const size_t n : {size_t{5}, size_t{16}, size_t{47}, size_t{100}, size_t{1200}}) {
+    std::vector<Bytes> sourceBytes(3, Bytes(n));
+    for (auto& b : sourceBytes) {
+      for (auto& x : b) x = static_cast<uint8_t>(rng());
+    }
+    const Bytes coefficients = {0x53, 0x02, 0xCA};
+    Bytes want(n, 0);
+    for (int j = 0; j < 3; ++j) {
+      for (size_t i = 0; i < n; ++i) want[i] ^= SlowMul(coefficients[j], sourceBytes[j][i]);
+    }
+    for (const GfVariant variant : RunnableVariants()) {
+      GfKernels k;
+      ASSERT_TRUE(GfKernelsFor(variant, &k));
+      std::vector<Bytes> work = sourceBytes;
+      const uint8_t* sources[] = {work[0].data(), work[1].data(), work[2].data()};
+      uint8_t* output = work[1].data();
+      k.DotProduct(&output, 1, sources, 3, coefficients.data(), n);
+      EXPECT_EQ(work[1], want) << GfVariantName(variant) << " n=" << n;
+    }
+  }
+}
+
+// Parity that does not belong to the data (a corrupted shard): whatever Decode
+// rebuilds must still satisfy, with bit-serial products, the equations of the parity
+// rows it used (the first present ones), which have one solution only; so every
+// variant gives the same bytes, and the ones any exact solver would give.
+TEST(ReedSolomonCodec, DecodeOfInconsistentParitySolvesTheUsedRows) {
+  struct Config {
+    int k, m, size;
+  };
+  const Config configs[] = {{3, 2, 17}, {10, 2, 100}, {20, 4, 65}, {12, 7, 33}};
+  std::mt19937 rng(37);
+  for (const Config& cfg : configs) {
+    std::vector<Bytes> shards(cfg.k + cfg.m, Bytes(cfg.size));
+    for (auto& s : shards) {
+      for (auto& b : s) b = static_cast<uint8_t>(rng());  // parity unrelated to the data
+    }
+    Bytes missing(cfg.k + cfg.m, 0);
+    const int t = cfg.m - 1;
+    for (int s = 0; s < t; ++s) missing[(s * 5 + 1) % cfg.k] = 1;
+    missing[cfg.k] = 1;  // the first parity shard is lost: rows 1 to t are used
+    Bytes first;
+    for (const GfVariant variant : RunnableVariants()) {
+      CodecPtr codec(ReedSolomonCodec::CreateWithVariant(cfg.k, cfg.m, variant));
+      ASSERT_TRUE(codec);
+      std::vector<Bytes> work = shards;
+      std::vector<uint8_t*> table;
+      for (auto& s : work) table.push_back(s.data());
+      ASSERT_EQ(ReedSolomonCodec::Decode(codec.get(), table.data(), missing.data(), cfg.k + cfg.m,
+                                         cfg.size),
+                0);
+      for (int row = 1; row <= t; ++row) {
+        Bytes parity(cfg.size, 0);
+        for (int j = 0; j < cfg.k; ++j) {
+          const uint8_t c = codec->ParityMatrix()[row * cfg.k + j];
+          for (int i = 0; i < cfg.size; ++i) parity[i] ^= SlowMul(c, work[j][i]);
+        }
+        ASSERT_EQ(parity, work[cfg.k + row])
+            << GfVariantName(variant) << " " << cfg.k << "+" << cfg.m << " row " << row;
+      }
+      Bytes all;
+      for (int j = 0; j < cfg.k; ++j) all.insert(all.end(), work[j].begin(), work[j].end());
+      if (first.empty()) first = all;
+      EXPECT_EQ(all, first) << GfVariantName(variant);
     }
   }
 }

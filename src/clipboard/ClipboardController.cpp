@@ -1,0 +1,431 @@
+#include "clipboard/ClipboardController.h"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QCryptographicHash>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QMimeData>
+#include <QPointer>
+#include <QSettings>
+#include <QStringDecoder>
+#include <chrono>
+#include <span>
+
+namespace zorvanesse::clipboard {
+namespace {
+
+using zorvan::protocol::clipboard::Format;
+using zorvan::protocol::clipboard::IsAcceptablePng;
+using zorvan::protocol::clipboard::kMaxImagePixels;
+using zorvan::protocol::clipboard::kMaxImageSidePixels;
+using zorvan::protocol::clipboard::kMaxItemBytes;
+
+constexpr const char* kPngMimeType = "image/png";
+
+std::uint64_t SteadyNowMs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// The echo guard's digest: SHA-256 of the item followed by its format number (33 bytes).
+QByteArray ItemDigest(const QByteArray& bytes, Format format) {
+  QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+  digest.append(static_cast<char>(format));
+  return digest;
+}
+
+bool ExceedsImageLimit(const QSize& size) {
+  return size.width() > int(kMaxImageSidePixels) || size.height() > int(kMaxImageSidePixels) ||
+         std::uint64_t(size.width()) * std::uint64_t(size.height()) > kMaxImagePixels;
+}
+
+std::vector<std::byte> ToBytes(const QByteArray& bytes) {
+  const auto* p = reinterpret_cast<const std::byte*>(bytes.constData());
+  return std::vector<std::byte>(p, p + bytes.size());
+}
+
+}  // namespace
+
+ClipboardController::ClipboardController(QObject* parent) : QObject(parent) {
+  engine_.SetEnabled(true);
+  tickTimer_.setInterval(kTickIntervalMs);
+  debounceTimer_.setInterval(kCaptureDebounceMs);
+  debounceTimer_.setSingleShot(true);
+  pasteTimer_.setInterval(kPasteTimeoutMs);
+  pasteTimer_.setSingleShot(true);
+  enabled_ = QSettings().value(QLatin1String(kEnabledSettingKey), true).toBool();
+  // One worker: images are taken up in the order they were copied.
+  imageWorker_.setMaxThreadCount(1);
+  imageWorker_.setObjectName(QStringLiteral("Zorvanesse clipboard image"));
+
+  engine_.send = [this](const std::vector<std::byte>& record) {
+    if (!recordSender_) return false;
+    return recordSender_(
+        QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size())));
+  };
+  engine_.apply = [this](Format format, const std::vector<std::byte>& item) {
+    return ApplyRemote(format, item);
+  };
+  engine_.changed = [this] {
+    QPointer<ClipboardController> self(this);
+    Q_EMIT changed();
+    if (self && ready()) debounceTimer_.start();
+  };
+  engine_.failed = [this](unsigned status) {
+    Q_EMIT notification(QStringLiteral("error"),
+                        tr("Clipboard transfer failed (%1). Copy again to retry.").arg(status));
+  };
+
+  connect(&tickTimer_, &QTimer::timeout, this, &ClipboardController::OnTick);
+  connect(&debounceTimer_, &QTimer::timeout, this, [this] { CaptureLocal(false); });
+  connect(&pasteTimer_, &QTimer::timeout, this, [this] { EndPaste(false); });
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+    connect(clipboard, &QClipboard::dataChanged, this,
+            &ClipboardController::OnClipboardDataChanged);
+  }
+}
+
+ClipboardController::~ClipboardController() {
+  // A result posted by the worker must not outlive this object's events.
+  imageWorker_.clear();
+  imageWorker_.waitForDone();
+}
+
+void ClipboardController::OnSessionConnected() {
+  lastDigest_.clear();
+  DropImageCapture();
+  engine_.Reset();
+  engine_.Activate(enabled_);
+  engine_.SendHello(false);
+  engine_.Tick(SteadyNowMs());
+  tickTimer_.start();
+  if (pastePending_) EndPaste(false);
+}
+
+void ClipboardController::OnSessionDisconnected() {
+  tickTimer_.stop();
+  debounceTimer_.stop();
+  DropImageCapture();
+  QPointer<ClipboardController> self(this);
+  engine_.Reset();
+  if (!self) return;
+  lastDigest_.clear();
+  ClearHistory();
+  if (self && pastePending_) EndPaste(false);
+}
+
+void ClipboardController::OnSignedOut() { ClearHistory(); }
+
+void ClipboardController::OnTick() {
+  QPointer<ClipboardController> self(this);
+  engine_.Tick(SteadyNowMs());
+  if (self) CheckPasteProgress();
+}
+
+void ClipboardController::OnClipboardDataChanged() {
+  if (applyingRemote_ || !ready()) return;
+  if (pastePending_) {
+    CaptureLocal(false);
+  } else {
+    debounceTimer_.start();
+  }
+}
+
+std::uint64_t ClipboardController::CaptureLocal(bool forPaste) {
+  DropImageCapture();  // whatever is on the clipboard now supersedes an image being encoded
+  if (!ready()) return 0;
+  const std::uint64_t generation = pasteGeneration_;
+  QPointer<ClipboardController> self(this);
+
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  const QMimeData* mime = clipboard ? clipboard->mimeData() : nullptr;
+  if (!mime) {
+    if (pastePending_) EndPaste(false);
+    return 0;
+  }
+
+  if (mime->hasImage()) {
+    // PNG bytes from another program are decoded on the worker; an image this process put
+    // on the clipboard is at hand already.
+    QByteArray pngSource;
+    QImage image;
+    if (mime->hasFormat(QLatin1String(kPngMimeType))) pngSource = mime->data(QLatin1String(kPngMimeType));
+    if (pngSource.isEmpty()) image = qvariant_cast<QImage>(mime->imageData());
+    if (pngSource.isEmpty() && image.isNull()) {
+      if (pastePending_) EndPaste(false);
+      return 0;
+    }
+    if (!image.isNull() && ExceedsImageLimit(image.size())) {
+      Warn(tr("Clipboard image exceeds the 16-megapixel limit."));
+      return 0;
+    }
+    const std::uint64_t serial = ++nextImageSerial_;
+    imageSerial_ = serial;
+    imageForPaste_ = forPaste;
+    imagePasteGeneration_ = generation;
+    imageWorker_.start([this, serial, pngSource, image] {
+      ImageResult result = EncodeImage(serial, pngSource, image);
+      // The destructor waits for this task, so the object is alive while it posts.
+      QMetaObject::invokeMethod(
+          this,
+          [this, result = std::move(result)]() mutable { FinishImageCapture(std::move(result)); },
+          Qt::QueuedConnection);
+    });
+    return 0;
+  }
+
+  if (mime->hasText() && !mime->hasUrls()) {
+    const QString text = mime->text();
+    const QByteArray bytes = text.toUtf8();
+    RememberText(text);
+    if (!self || pasteGeneration_ != generation) return 0;
+    return OfferItem(Format::Text, ToBytes(bytes), {}, forPaste);
+  }
+
+  if (pastePending_) EndPaste(false);
+  return 0;
+}
+
+ClipboardController::ImageResult ClipboardController::EncodeImage(std::uint64_t serial,
+                                                                  QByteArray pngSource,
+                                                                  QImage image) {
+  ImageResult result;
+  result.serial = serial;
+  if (!pngSource.isEmpty()) {
+    QBuffer source(&pngSource);
+    source.open(QIODevice::ReadOnly);
+    QImageReader reader(&source, "png");
+    const QSize size = reader.size();
+    if (size.isValid() && ExceedsImageLimit(size)) {
+      result.outcome = ImageOutcome::TooLarge;
+      return result;
+    }
+    image = reader.read();
+  }
+  if (image.isNull()) {
+    result.outcome = ImageOutcome::Null;
+    return result;
+  }
+  if (ExceedsImageLimit(image.size())) {
+    result.outcome = ImageOutcome::TooLarge;
+    return result;
+  }
+  QByteArray png;
+  QBuffer encoded(&png);
+  if (!encoded.open(QIODevice::WriteOnly) || !image.save(&encoded, "PNG")) {
+    result.outcome = ImageOutcome::EncodeFailed;
+    return result;
+  }
+  encoded.close();
+  if (png.size() <= qsizetype(kMaxItemBytes)) result.digest = ItemDigest(png, Format::Image);
+  result.png = ToBytes(png);
+  result.outcome = ImageOutcome::Encoded;
+  return result;
+}
+
+void ClipboardController::FinishImageCapture(ImageResult result) {
+  if (result.serial == 0 || result.serial != imageSerial_) return;  // overtaken
+  imageSerial_ = 0;
+  QPointer<ClipboardController> self(this);
+  const std::uint64_t generation = pasteGeneration_;
+  const bool forPaste = imageForPaste_ && pastePending_ && imagePasteGeneration_ == generation;
+  if (!ready()) {
+    if (forPaste) EndPaste(false);
+    return;
+  }
+  switch (result.outcome) {
+    case ImageOutcome::Null:
+      if (pastePending_) EndPaste(false);
+      return;
+    case ImageOutcome::TooLarge:
+      Warn(tr("Clipboard image exceeds the 16-megapixel limit."));
+      return;
+    case ImageOutcome::EncodeFailed:
+      Warn(tr("Could not encode clipboard image."));
+      return;
+    case ImageOutcome::Encoded:
+      break;
+  }
+  const std::uint64_t id =
+      OfferItem(Format::Image, std::move(result.png), std::move(result.digest), forPaste);
+  if (!self || !forPaste || !pastePending_ || pasteGeneration_ != generation) return;
+  pasteTarget_ = id;
+  if (id == 0) {
+    EndPaste(false);
+  } else {
+    CheckPasteProgress();
+  }
+}
+
+std::uint64_t ClipboardController::OfferItem(Format format, std::vector<std::byte> bytes,
+                                             QByteArray digest, bool forPaste) {
+  if (bytes.size() > kMaxItemBytes) {
+    Warn(tr("Clipboard content exceeds the 16 MB limit."));
+    return 0;
+  }
+  if (digest.isEmpty()) {
+    digest = ItemDigest(QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
+                                                qsizetype(bytes.size())),
+                        format);
+  }
+  if (!forPaste) {
+    if (digest == lastDigest_) return 0;  // nothing new
+    if (pastePending_) {
+      QPointer<ClipboardController> self(this);
+      EndPaste(false);
+      if (!self || pastePending_) return 0;
+    }
+  }
+  lastDigest_ = digest;
+  return engine_.Offer(format, std::move(bytes));
+}
+
+bool ClipboardController::ApplyRemote(Format format, const std::vector<std::byte>& item) {
+  if (pastePending_) remoteAppliedDuringPaste_ = true;
+  const QByteArray bytes(reinterpret_cast<const char*>(item.data()), qsizetype(item.size()));
+  QImage image;
+  QString text;
+  if (format == Format::Image) {
+    if (!IsAcceptablePng(item) || !image.loadFromData(bytes, "PNG")) return false;
+  } else {
+    // Strict: a fresh stateless decoder, so a sequence cut off at the end is an error too.
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    text = decoder.decode(bytes);
+    if (decoder.hasError() || text.contains(QChar(u'\0'))) return false;
+  }
+
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!clipboard) return false;
+  QPointer<ClipboardController> self(this);
+  debounceTimer_.stop();
+  applyingRemote_ = true;
+  if (format == Format::Image) {
+    clipboard->setImage(image);
+  } else {
+    clipboard->setText(text);
+    if (self) RememberText(text);
+  }
+  if (!self) return true;
+  lastDigest_ = ItemDigest(bytes, format);
+  applyingRemote_ = false;
+  return true;
+}
+
+void ClipboardController::RememberText(const QString& text) {
+  if (text.isEmpty()) return;
+  textHistory_.removeAll(text);
+  textHistory_.prepend(text);
+  while (textHistory_.size() > kMaxTextHistoryEntries) textHistory_.removeLast();
+  Q_EMIT changed();
+}
+
+void ClipboardController::ClearHistory() {
+  if (textHistory_.isEmpty()) return;
+  textHistory_.clear();
+  Q_EMIT changed();
+}
+
+void ClipboardController::restoreText(const QString& text) {
+  if (text.isEmpty()) return;
+  QPointer<ClipboardController> self(this);
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
+  if (self) RememberText(text);
+}
+
+void ClipboardController::setEnabled(bool enabled) {
+  if (enabled == enabled_) return;
+  enabled_ = enabled;
+  DropImageCapture();
+  QPointer<ClipboardController> self(this);
+  engine_.SetEnabled(enabled);
+  if (!self) return;
+  debounceTimer_.stop();
+  lastDigest_.clear();
+  QSettings().setValue(QLatin1String(kEnabledSettingKey), enabled);
+  Q_EMIT changed();
+  if (!self) return;
+  Q_EMIT notification(QStringLiteral("success"), enabled ? tr("Clipboard sharing enabled.")
+                                                         : tr("Clipboard sharing disabled."));
+  if (self && pastePending_) EndPaste(false);
+}
+
+void ClipboardController::HandleRecord(const QByteArray& record) {
+  QPointer<ClipboardController> self(this);
+  const bool valid = engine_.HandleRecord(
+      std::as_bytes(std::span<const char>(record.constData(), std::size_t(record.size()))));
+  if (!self) return;
+  if (valid) {
+    CheckPasteProgress();
+    return;
+  }
+  const std::uint64_t generation = pasteGeneration_;
+  Q_EMIT notification(QStringLiteral("error"), tr("Invalid clipboard data received."));
+  if (self && pasteGeneration_ == generation) EndPaste(false);
+}
+
+void ClipboardController::Warn(const QString& text) {
+  QPointer<ClipboardController> self(this);
+  const std::uint64_t generation = pasteGeneration_;
+  Q_EMIT notification(QStringLiteral("warning"), text);
+  if (self && pasteGeneration_ == generation && pastePending_) EndPaste(false);
+}
+
+void ClipboardController::SynchronizeForPaste() {
+  if (pastePending_) return;
+  if (!enabled_) {
+    Q_EMIT pasteFinished(true);
+    return;
+  }
+  ++pasteGeneration_;
+  const std::uint64_t generation = pasteGeneration_;
+  debounceTimer_.stop();
+  pastePending_ = true;
+  remoteAppliedDuringPaste_ = false;
+  pasteTarget_ = 0;
+  QPointer<ClipboardController> self(this);
+  const std::uint64_t id = CaptureLocal(true);
+  if (!self || !pastePending_ || pasteGeneration_ != generation) return;
+  if (id == 0 && imageSerial_ != 0 && imageForPaste_) {
+    pasteTimer_.start();  // the image is being encoded; its result sets the target
+    return;
+  }
+  pasteTarget_ = id;
+  if (id == 0) {
+    EndPaste(false);
+    return;
+  }
+  pasteTimer_.start();
+  CheckPasteProgress();
+}
+
+void ClipboardController::CheckPasteProgress() {
+  if (!pastePending_ || pasteTarget_ == 0) return;
+  if (!remoteAppliedDuringPaste_ && ready()) {
+    if (engine_.LastCompletedId() == pasteTarget_) {
+      EndPaste(true);
+      return;
+    }
+    const bool inFlight = engine_.Sending() && engine_.OutgoingId() == pasteTarget_;
+    const bool waiting = engine_.Pending().active && engine_.Pending().id == pasteTarget_;
+    if (inFlight || waiting) return;
+  }
+  EndPaste(false);
+}
+
+void ClipboardController::EndPaste(bool applied) {
+  if (!pastePending_) return;
+  pastePending_ = false;
+  pasteTarget_ = 0;
+  pasteTimer_.stop();
+  ++pasteGeneration_;
+  Q_EMIT pasteFinished(applied);
+}
+
+void ClipboardController::CancelPaste() {
+  debounceTimer_.stop();
+  if (pastePending_) EndPaste(false);
+}
+
+}  // namespace zorvanesse::clipboard

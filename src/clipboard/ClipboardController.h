@@ -1,0 +1,146 @@
+#pragma once
+// Keeps the local clipboard and the host's clipboard in step during a session. A new local
+// text or image becomes one clipboard item (strict UTF-8 text, or the image as PNG) that the
+// embedded transfer engine moves in chunks over the clipboard channel; items from the host
+// are put on the local clipboard when they are valid. An echo guard (the digest of the last
+// item sent or applied) keeps an item from going back to the side it came from. Keeps the
+// texts copied during the session for the overlay and serves the paste synchronisation
+// (the clipboard is sent before a paste is typed on the host).
+//
+// Images are decoded, checked, encoded as PNG and hashed on a private worker thread, so that
+// a 16-megapixel copy does not stall the window; the result is taken up on the GUI thread in
+// the same order of steps as a text, and a result that a newer capture, the session's end or
+// a change of the sharing switch has overtaken is dropped.
+//
+// Thread contract: GUI thread only (the engine has no locks and is used only from here).
+// Signals are emitted synchronously; `pasteFinished` runs the input controller's handler
+// before the emitting call returns, so every step after an emission re-checks that this
+// object still exists and that the paste generation is unchanged. The destructor waits for
+// an image being encoded.
+#include <QByteArray>
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThreadPool>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "clipboard/TransferEngine.h"
+
+class QMimeData;
+
+namespace zorvanesse::clipboard {
+
+inline constexpr int kTickIntervalMs = 250;
+inline constexpr int kCaptureDebounceMs = 30;
+inline constexpr int kPasteTimeoutMs = 5000;
+inline constexpr int kMaxTextHistoryEntries = 10;
+inline constexpr const char* kEnabledSettingKey = "clipboard/enabled";
+
+class ClipboardController : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool enabled READ enabled WRITE setEnabled NOTIFY changed)
+  Q_PROPERTY(bool ready READ ready NOTIFY changed)
+  Q_PROPERTY(QString lastText READ lastText NOTIFY changed)
+  Q_PROPERTY(QStringList textHistory READ textHistory NOTIFY changed)
+
+ public:
+  // Sends one clipboard record on the session's clipboard channel; false = not sent.
+  using RecordSender = std::function<bool(QByteArray record)>;
+
+  explicit ClipboardController(QObject* parent = nullptr);
+  ~ClipboardController() override;
+  ClipboardController(const ClipboardController&) = delete;
+  ClipboardController& operator=(const ClipboardController&) = delete;
+
+  void SetRecordSender(RecordSender sender) { recordSender_ = std::move(sender); }
+
+  // One record of type 0x600 to 0x603 received on the clipboard channel.
+  void HandleRecord(const QByteArray& record);
+  void OnSessionConnected();
+  // The session ended: transfers dropped and the texts copied during it forgotten.
+  void OnSessionDisconnected();
+  // The user signed out: the texts copied are forgotten.
+  void OnSignedOut();
+  // Sends the current clipboard as a new transfer and reports through `pasteFinished`
+  // whether the host has it; the body of the input controller's paste trigger.
+  void SynchronizeForPaste();
+  void CancelPaste();
+
+  Q_INVOKABLE void restoreText(const QString& text);
+
+  bool enabled() const { return enabled_; }
+  void setEnabled(bool enabled);
+  bool ready() const { return engine_.Ready(); }
+  QString lastText() const { return textHistory_.isEmpty() ? QString() : textHistory_.front(); }
+  QStringList textHistory() const { return textHistory_; }
+
+  const zorvan::protocol::clipboard::TransferEngine& Engine() const { return engine_; }
+  bool PastePending() const { return pastePending_; }
+  // A local change is waiting for its capture (the 30 ms debounce), an image for its
+  // encoding, or the worker is still busy with an image overtaken meanwhile; tests wait for
+  // this to clear (a result the worker has posted is taken up by the next event processing).
+  // An image captured from the clipboard is being encoded for sending.
+  bool EncodingImage() const { return imageSerial_ != 0; }
+  bool CaptureScheduled() const {
+    return debounceTimer_.isActive() || imageSerial_ != 0 || imageWorker_.activeThreadCount() > 0;
+  }
+
+ Q_SIGNALS:
+  void changed();
+  void notification(const QString& severity, const QString& message);
+  void pasteFinished(bool applied);
+
+ private:
+  enum class ImageOutcome { Encoded, Null, TooLarge, EncodeFailed };
+  struct ImageResult {
+    std::uint64_t serial = 0;
+    ImageOutcome outcome = ImageOutcome::Null;
+    std::vector<std::byte> png;  // made on the worker, so the GUI thread copies nothing
+    QByteArray digest;
+  };
+
+  void OnTick();
+  void OnClipboardDataChanged();
+  // Returns the transfer id offered, 0 when nothing was offered now; an image continues on
+  // the worker (imageSerial_ then names it) and is offered by FinishImageCapture.
+  std::uint64_t CaptureLocal(bool forPaste);
+  void FinishImageCapture(ImageResult result);
+  // Steps after the item bytes are known: size limit, echo guard, paste bookkeeping, offer.
+  std::uint64_t OfferItem(zorvan::protocol::clipboard::Format format, std::vector<std::byte> bytes,
+                          QByteArray digest, bool forPaste);
+  bool ApplyRemote(zorvan::protocol::clipboard::Format format, const std::vector<std::byte>& item);
+  void RememberText(const QString& text);
+  void ClearHistory();
+  void Warn(const QString& text);
+  void CheckPasteProgress();
+  void EndPaste(bool applied);
+  void DropImageCapture() { imageSerial_ = 0; }
+  static ImageResult EncodeImage(std::uint64_t serial, QByteArray pngSource, QImage image);
+
+  RecordSender recordSender_;
+  zorvan::protocol::clipboard::TransferEngine engine_;
+  QTimer tickTimer_;
+  QTimer debounceTimer_;
+  QTimer pasteTimer_;
+  std::uint64_t pasteTarget_ = 0;
+  std::uint64_t pasteGeneration_ = 0;
+  bool pastePending_ = false;
+  bool remoteAppliedDuringPaste_ = false;
+  bool enabled_ = true;
+  bool applyingRemote_ = false;
+  QByteArray lastDigest_;
+  QStringList textHistory_;
+  // The image capture whose result is awaited (0 = none), whether it serves the paste of
+  // `imagePasteGeneration_`, and the source of serials.
+  std::uint64_t imageSerial_ = 0;
+  bool imageForPaste_ = false;
+  std::uint64_t imagePasteGeneration_ = 0;
+  std::uint64_t nextImageSerial_ = 0;
+  QThreadPool imageWorker_;
+};
+
+}  // namespace zorvanesse::clipboard

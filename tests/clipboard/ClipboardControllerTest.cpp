@@ -1,0 +1,416 @@
+// The clipboard controller on the real X clipboard of the test display, cross-checked with
+// xclip (another X client), against a host-side transfer engine that exchanges records with
+// the controller through the event loop, as the session's clipboard channel would.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QDeadlineTimer>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <deque>
+#include <memory>
+
+#include "clipboard/ClipboardController.h"
+#include "clipboard/TransferEngine.h"
+
+namespace {
+
+using zorvan::protocol::clipboard::Format;
+using zorvan::protocol::clipboard::TransferEngine;
+using zorvanesse::clipboard::ClipboardController;
+namespace status = zorvan::protocol::clipboard::status;
+
+constexpr int kWaitMs = 60000;
+
+// Runs the event loop until `condition` holds (true) or `timeoutMs` passes (false). Unlike
+// QTest::qWaitFor it does not sleep between rounds, so a record exchange that takes many
+// queued hops runs at the loop's pace; a short timer guarantees a wake-up for the check.
+template <typename Condition>
+bool WaitUntil(Condition condition, int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  QTimer wake;
+  wake.start(5);
+  while (!condition()) {
+    if (deadline.hasExpired()) return condition();
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+QByteArray ToQBytes(const std::vector<std::byte>& bytes) {
+  return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+}
+std::vector<std::byte> ToBytes(const QByteArray& bytes) {
+  const auto* p = reinterpret_cast<const std::byte*>(bytes.constData());
+  return std::vector<std::byte>(p, p + bytes.size());
+}
+
+QByteArray Png(const QImage& image) {
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return png;
+}
+
+QImage Pattern(int width, int height, int seed) {
+  QImage image(width, height, QImage::Format_RGB32);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      image.setPixel(x, y, qRgb((x * 7 + seed) & 255, (y * 13 + seed) & 255, (x ^ y) & 255));
+    }
+  }
+  return image;
+}
+
+class ClipboardControllerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication::setOrganizationName(QStringLiteral("ZorvanesseTest"));
+    QCoreApplication::setApplicationName(QStringLiteral("clipboard_controller_test"));
+    QSettings().remove(QLatin1String(zorvanesse::clipboard::kEnabledSettingKey));
+  }
+
+  void SetUp() override {
+    xclip_ = QStandardPaths::findExecutable(QStringLiteral("xclip"));
+    ASSERT_FALSE(xclip_.isEmpty()) << "xclip is not installed (scripts/packages.txt lists it)";
+    ASSERT_NE(QGuiApplication::clipboard(), nullptr);
+    QGuiApplication::clipboard()->clear();
+
+    controller_ = std::make_unique<ClipboardController>();
+    controller_->SetRecordSender([this](QByteArray record) {
+      QMetaObject::invokeMethod(
+          &context_, [this, record] { hostValid_.push_back(host_.HandleRecord(ToBytes(record))); },
+          Qt::QueuedConnection);
+      return true;
+    });
+    QObject::connect(controller_.get(), &ClipboardController::notification, &context_,
+                     [this](const QString& severity, const QString& message) {
+                       notifications_.push_back(severity + QLatin1Char(':') + message);
+                     });
+    host_.SetOddIds(true);
+    host_.send = [this](const std::vector<std::byte>& record) {
+      const QByteArray bytes = ToQBytes(record);
+      QMetaObject::invokeMethod(
+          &context_, [this, bytes] { if (controller_) controller_->HandleRecord(bytes); },
+          Qt::QueuedConnection);
+      return true;
+    };
+    host_.apply = [this](Format format, const std::vector<std::byte>& item) {
+      received_.emplace_back(format, ToQBytes(item));
+      return true;
+    };
+    host_.failed = [this](unsigned s) { hostFailures_.push_back(s); };
+
+    controller_->OnSessionConnected();
+    host_.Reset();
+    host_.Activate(true);
+    host_.SendHello(false);
+    ASSERT_TRUE(WaitUntil([&] { return controller_->ready() && host_.Ready(); }, kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
+  }
+
+  void TearDown() override {
+    StopOwner();
+    controller_.reset();
+    QCoreApplication::processEvents();
+    for (bool valid : hostValid_) EXPECT_TRUE(valid);
+  }
+
+  // xclip takes the clipboard with these bytes (as `type`) and serves it until replaced.
+  // With waitForCapture false it returns once the controller has seen the change.
+  void Copy(const QByteArray& bytes, const QString& type = {}, bool waitForCapture = true) {
+    StopOwner();
+    QSignalSpy changes(QGuiApplication::clipboard(), &QClipboard::dataChanged);
+    owner_ = std::make_unique<QProcess>();
+    QStringList args = {QStringLiteral("-quiet"), QStringLiteral("-i"), QStringLiteral("-selection"),
+                        QStringLiteral("clipboard")};
+    if (!type.isEmpty()) args << QStringLiteral("-t") << type;
+    owner_->start(xclip_, args);
+    ASSERT_TRUE(owner_->waitForStarted(kWaitMs));
+    owner_->write(bytes);
+    owner_->closeWriteChannel();
+    // The controller saw the change and has captured (or refused) it.
+    ASSERT_TRUE(WaitUntil([&] { return changes.count() > 0; }, kWaitMs)) << "no change seen";
+    if (!waitForCapture) return;
+    ASSERT_TRUE(WaitUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
+    QCoreApplication::processEvents();
+  }
+
+  void StopOwner() {
+    if (!owner_) return;
+    if (owner_->state() != QProcess::NotRunning) {
+      owner_->kill();  // our own child, by its process id
+      owner_->waitForFinished(kWaitMs);
+    }
+    owner_.reset();
+  }
+
+  // What another X client reads from the clipboard now (this process may be the owner and
+  // must serve the request, so the event loop runs meanwhile).
+  QByteArray Paste(const QString& type = {}) {
+    QProcess reader;
+    QStringList args = {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")};
+    if (!type.isEmpty()) args << QStringLiteral("-t") << type;
+    reader.start(xclip_, args);
+    EXPECT_TRUE(reader.waitForStarted(kWaitMs));
+    QByteArray out;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          out += reader.readAllStandardOutput();
+          return reader.state() == QProcess::NotRunning;
+        },
+        kWaitMs));
+    out += reader.readAllStandardOutput();
+    return out;
+  }
+
+  bool WaitReceived(std::size_t count) {
+    return WaitUntil([&] { return received_.size() >= count; }, kWaitMs);
+  }
+  bool WaitNotification(const QString& entry) {
+    return WaitUntil([&] { return notifications_.contains(entry); }, kWaitMs);
+  }
+  // Lets queued records settle: the host engine is idle and nothing is in flight.
+  void Settle() {
+    QCoreApplication::processEvents();  // results the worker posted, records queued
+    EXPECT_TRUE(WaitUntil(
+        [&] { return !host_.Sending() && !controller_->Engine().Sending(); }, kWaitMs));
+    QCoreApplication::processEvents();
+  }
+
+  QString xclip_;
+  QObject context_;
+  TransferEngine host_;
+  std::unique_ptr<ClipboardController> controller_;
+  std::unique_ptr<QProcess> owner_;
+  std::vector<std::pair<Format, QByteArray>> received_;
+  std::vector<unsigned> hostFailures_;
+  std::vector<bool> hostValid_;
+  QStringList notifications_;
+};
+
+TEST_F(ClipboardControllerTest, TextCopiedTwiceIsSentOnceAndAgainAfterAnotherCopy) {
+  Copy("alpha");
+  ASSERT_TRUE(WaitReceived(1));
+  Copy("alpha");
+  Copy("beta");
+  ASSERT_TRUE(WaitReceived(2));
+  Copy("alpha");
+  ASSERT_TRUE(WaitReceived(3));
+  Settle();
+  ASSERT_EQ(received_.size(), 3u);
+  EXPECT_EQ(received_[0].second, "alpha");
+  EXPECT_EQ(received_[1].second, "beta");
+  EXPECT_EQ(received_[2].second, "alpha");
+  for (const auto& item : received_) EXPECT_EQ(item.first, Format::Text);
+  EXPECT_EQ(controller_->textHistory(), (QStringList{"alpha", "beta"}));
+  EXPECT_EQ(controller_->lastText(), "alpha");
+}
+
+TEST_F(ClipboardControllerTest, HostTextReachesTheLocalClipboardAndIsNotSentBack) {
+  const QByteArray text = QStringLiteral("from the host \u00fc\u20ac").toUtf8();
+  const std::uint64_t id = host_.Offer(Format::Text, ToBytes(text));
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return host_.LastCompletedId() == id; }, kWaitMs));
+  EXPECT_EQ(Paste(), text);
+  EXPECT_EQ(controller_->lastText(), QString::fromUtf8(text));
+  Copy("after");
+  ASSERT_TRUE(WaitReceived(1));
+  Settle();
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0].second, "after");
+  EXPECT_TRUE(hostFailures_.empty());
+}
+
+TEST_F(ClipboardControllerTest, InvalidHostTextIsRefusedAndTheLocalClipboardKept) {
+  Copy("local");
+  ASSERT_TRUE(WaitReceived(1));
+  const QByteArray invalid[] = {QByteArray("a\0b", 3), QByteArray("\xff\xfe"),
+                                QByteArray("abc\xe2\x82"), QByteArray("\xed\xa0\x80")};
+  for (const QByteArray& bytes : invalid) {
+    const std::size_t before = hostFailures_.size();
+    ASSERT_NE(host_.Offer(Format::Text, ToBytes(bytes)), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return hostFailures_.size() > before; }, kWaitMs));
+    EXPECT_EQ(hostFailures_.back(), status::kInvalidData) << bytes.toHex().constData();
+  }
+  EXPECT_EQ(Paste(), "local");
+  EXPECT_EQ(controller_->textHistory(), QStringList{"local"});
+}
+
+TEST_F(ClipboardControllerTest, PngTravelsBothWaysWithItsPixels) {
+  const QImage local = Pattern(97, 61, 3);
+  Copy(Png(local), QStringLiteral("image/png"));
+  ASSERT_TRUE(WaitReceived(1));
+  EXPECT_EQ(received_[0].first, Format::Image);
+  QImage sent;
+  ASSERT_TRUE(sent.loadFromData(received_[0].second, "PNG"));
+  EXPECT_EQ(sent.convertToFormat(QImage::Format_RGB32), local);
+
+  const QImage remote = Pattern(53, 80, 101);
+  const std::uint64_t id = host_.Offer(Format::Image, ToBytes(Png(remote)));
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return host_.LastCompletedId() == id; }, kWaitMs));
+  QImage pasted;
+  ASSERT_TRUE(pasted.loadFromData(Paste(QStringLiteral("image/png")), "PNG"));
+  EXPECT_EQ(pasted.convertToFormat(QImage::Format_RGB32), remote);
+  Settle();
+  EXPECT_EQ(received_.size(), 1u);  // the applied image did not come back
+}
+
+TEST_F(ClipboardControllerTest, ImageStillEncodingWhenTextIsCopiedIsNeverSentAfterTheText) {
+  // Noise encodes slowly: the text is captured while the image is still on the worker.
+  QImage image(2048, 2048, QImage::Format_RGB32);
+  quint32 state = 12345;
+  for (int y = 0; y < image.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < image.width(); ++x) {
+      state = state * 1664525u + 1013904223u;
+      line[x] = qRgb(x & 255, y & 255, (state >> 24) & 15);
+    }
+  }
+  Copy(Png(image), QStringLiteral("image/png"), false);
+  ASSERT_TRUE(WaitUntil([&] { return controller_->EncodingImage(); }, kWaitMs));
+  Copy("newer");
+  ASSERT_TRUE(WaitUntil([&] { return !received_.empty() && received_.back().second == "newer"; },
+                        kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
+  Settle();
+  // Either the image made it before the text, or it was dropped; never after the text.
+  ASSERT_FALSE(received_.empty());
+  EXPECT_EQ(received_.back().second, "newer");
+  EXPECT_LE(received_.size(), 2u);
+  EXPECT_EQ(controller_->Engine().NewestId(), host_.NewestId());
+}
+
+TEST_F(ClipboardControllerTest, UrlsAreNotSent) {
+  auto* mime = new QMimeData;
+  mime->setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/report.txt"))});
+  mime->setText(QStringLiteral("/tmp/report.txt"));
+  QGuiApplication::clipboard()->setMimeData(mime);
+  const QByteArray targets = Paste(QStringLiteral("TARGETS"));
+  EXPECT_TRUE(targets.contains("text/uri-list")) << targets.constData();
+  ASSERT_TRUE(WaitUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
+  Copy("plain");
+  ASSERT_TRUE(WaitReceived(1));
+  Settle();
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0].second, "plain");
+}
+
+TEST_F(ClipboardControllerTest, ImagesOverTheLimitsAreRefused) {
+  const QString warning =
+      QStringLiteral("warning:Clipboard image exceeds the 16-megapixel limit.");
+  for (const QSize size : {QSize(8193, 10), QSize(5000, 4000)}) {
+    SCOPED_TRACE(size.width());
+    notifications_.clear();
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(qRgb(20, 40, 60));
+    Copy(Png(image), QStringLiteral("image/png"));
+    ASSERT_TRUE(WaitNotification(warning));
+  }
+  Settle();
+  EXPECT_TRUE(received_.empty());
+}
+
+TEST_F(ClipboardControllerTest, TextOf16MiBIsOfferedAndOneByteMoreIsRefused) {
+  const QByteArray limit(16777216, 'x');
+  Copy(limit);
+  ASSERT_TRUE(WaitReceived(1));
+  EXPECT_EQ(received_[0].second.size(), limit.size());
+  EXPECT_EQ(received_[0].second, limit);
+
+  Copy(limit + 'y');
+  ASSERT_TRUE(WaitNotification(QStringLiteral("warning:Clipboard content exceeds the 16 MB limit.")));
+  Settle();
+  EXPECT_EQ(received_.size(), 1u);
+}
+
+TEST_F(ClipboardControllerTest, SharingSwitchReannouncesAndIsStored) {
+  controller_->setEnabled(false);
+  ASSERT_TRUE(WaitNotification(QStringLiteral("success:Clipboard sharing disabled.")));
+  ASSERT_TRUE(WaitUntil([&] { return host_.PeerFormats() == 0; }, kWaitMs));
+  EXPECT_FALSE(controller_->ready());
+  EXPECT_FALSE(QSettings().value(QLatin1String(zorvanesse::clipboard::kEnabledSettingKey)).toBool());
+  Copy("while disabled");
+
+  controller_->setEnabled(true);
+  ASSERT_TRUE(WaitNotification(QStringLiteral("success:Clipboard sharing enabled.")));
+  ASSERT_TRUE(WaitUntil([&] { return host_.PeerFormats() == 3 && controller_->ready(); }, kWaitMs));
+  // Ready again: the current clipboard goes out.
+  ASSERT_TRUE(WaitReceived(1));
+  EXPECT_EQ(received_[0].second, "while disabled");
+}
+
+TEST_F(ClipboardControllerTest, HistoryKeepsTenNewestAndEndsWithTheSessionAndSignOut) {
+  for (int i = 0; i < 12; ++i) controller_->restoreText(QStringLiteral("text %1").arg(i));
+  controller_->restoreText(QStringLiteral("text 5"));
+  QStringList expected = {QStringLiteral("text 5")};
+  for (int i = 11; expected.size() < 10; --i) {
+    if (i != 5) expected << QStringLiteral("text %1").arg(i);
+  }
+  EXPECT_EQ(controller_->textHistory(), expected);
+  EXPECT_EQ(Paste(), "text 5");
+  ASSERT_TRUE(WaitReceived(1));  // the restored text is sent like a local copy
+
+  controller_->OnSessionDisconnected();
+  EXPECT_TRUE(controller_->textHistory().isEmpty());
+  EXPECT_FALSE(controller_->ready());
+
+  controller_->restoreText(QStringLiteral("again"));
+  EXPECT_EQ(controller_->lastText(), "again");
+  controller_->OnSignedOut();
+  EXPECT_TRUE(controller_->textHistory().isEmpty());
+}
+
+TEST_F(ClipboardControllerTest, PasteWaitsUntilTheHostHasTheItem) {
+  QSignalSpy finished(controller_.get(), &ClipboardController::pasteFinished);
+  Copy("to paste");
+  ASSERT_TRUE(WaitReceived(1));
+  controller_->SynchronizeForPaste();  // the same text again: a new transfer all the same
+  ASSERT_TRUE(WaitUntil([&] { return finished.count() == 1; }, kWaitMs));
+  EXPECT_TRUE(finished.at(0).at(0).toBool());
+  EXPECT_EQ(received_.size(), 2u);
+
+  // An image is encoded on the worker first; the paste still ends when the host has it.
+  const QImage image = Pattern(300, 200, 9);
+  Copy(Png(image), QStringLiteral("image/png"));
+  ASSERT_TRUE(WaitReceived(3));
+  controller_->SynchronizeForPaste();
+  ASSERT_TRUE(WaitUntil([&] { return finished.count() == 2; }, kWaitMs));
+  EXPECT_TRUE(finished.at(1).at(0).toBool());
+  ASSERT_EQ(received_.size(), 4u);
+  EXPECT_EQ(received_[3].first, Format::Image);
+
+  // Nothing on the clipboard: the paste ends at once without success.
+  StopOwner();
+  QGuiApplication::clipboard()->clear();
+  controller_->SynchronizeForPaste();
+  ASSERT_TRUE(WaitUntil([&] { return finished.count() == 3; }, kWaitMs));
+  EXPECT_FALSE(finished.at(2).at(0).toBool());
+}
+
+TEST_F(ClipboardControllerTest, InvalidRecordIsReported) {
+  controller_->HandleRecord(QByteArray("not a record"));
+  EXPECT_TRUE(notifications_.contains(QStringLiteral("error:Invalid clipboard data received.")));
+}
+
+TEST_F(ClipboardControllerTest, TransferFailureIsReportedWithItsStatus) {
+  host_.apply = [](Format, const std::vector<std::byte>&) { return false; };
+  Copy("refused by the host");
+  ASSERT_TRUE(WaitNotification(
+      QStringLiteral("error:Clipboard transfer failed (13). Copy again to retry.")));
+}
+
+}  // namespace

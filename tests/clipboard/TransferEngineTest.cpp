@@ -1,0 +1,447 @@
+// Two transfer engines back to back (client and host of one session): hello exchange,
+// chunking and acknowledgement by offset, supersession, status reporting, the no-progress
+// time-out, and the records an engine must refuse.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "clipboard/TransferEngine.h"
+#include "common/records/RecordLayouts.h"
+#include "support/ClipboardLink.h"
+
+namespace {
+
+using zorvan::protocol::MESSAGE_TYPE_CLIPBOARD_ACK;
+using zorvan::protocol::MESSAGE_TYPE_CLIPBOARD_CHUNK;
+using zorvan::protocol::MESSAGE_TYPE_CLIPBOARD_HELLO;
+using zorvan::protocol::MESSAGE_TYPE_CLIPBOARD_STATUS;
+using zorvan::protocol::clipboard::Format;
+using zorvan::protocol::clipboard::IsAcceptablePng;
+using zorvan::protocol::clipboard::TransferEngine;
+using zorvan::test::Bytes;
+using zorvan::test::ClipboardLink;
+using zorvan::test::MakeClipboardRecord;
+namespace status = zorvan::protocol::clipboard::status;
+
+std::vector<std::byte> Pattern(std::size_t size) {
+  std::vector<std::byte> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = std::byte(i * 131 + (i >> 9));
+  return bytes;
+}
+
+// The smallest header IsAcceptablePng looks at, for a width and height.
+std::vector<std::byte> PngHeader(std::uint32_t width, std::uint32_t height,
+                                 std::size_t size = 64) {
+  std::vector<std::byte> png(size);
+  const std::uint8_t head[16] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,
+                                 0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+  for (int i = 0; i < 16 && std::size_t(i) < size; ++i) png[i] = std::byte(head[i]);
+  for (int i = 0; i < 4 && 16 + i < int(size); ++i) png[16 + i] = std::byte(width >> (24 - 8 * i));
+  for (int i = 0; i < 4 && 20 + i < int(size); ++i) png[20 + i] = std::byte(height >> (24 - 8 * i));
+  return png;
+}
+
+TEST(TransferEngine, HelloExchangeMakesBothSidesReady) {
+  ClipboardLink link;
+  link.StartSession();
+  ASSERT_EQ(link.trace.size(), 4u);
+  // Each side's own hello first (flags 2, mask 3, sequence 1), then each answers (flags 3).
+  EXPECT_EQ(link.trace[0].view.header.type, MESSAGE_TYPE_CLIPBOARD_HELLO);
+  EXPECT_EQ(link.trace[0].view.header.flags, 2);
+  EXPECT_EQ(link.trace[0].view.header.sequence, 1u);
+  EXPECT_EQ(link.trace[0].view.formatOrStatus, 3u);
+  EXPECT_EQ(link.trace[2].view.header.flags, 3);
+  EXPECT_EQ(link.trace[2].view.header.sequence, 2u);
+  for (const auto& d : link.trace) EXPECT_TRUE(d.valid);
+  EXPECT_TRUE(link.a.engine.Ready());
+  EXPECT_TRUE(link.b.engine.Ready());
+  EXPECT_EQ(link.a.engine.PeerFormats(), 3u);
+}
+
+TEST(TransferEngine, ItemOf65537BytesTravelsAsThreeAcknowledgedChunks) {
+  ClipboardLink link;
+  link.StartSession();
+  link.trace.clear();
+  const auto item = Pattern(65537);
+  const std::uint64_t id = link.a.engine.Offer(Format::Text, item);
+  EXPECT_EQ(id, 2u);  // first id of the client side
+  EXPECT_EQ(link.Queued(), 1u);  // one chunk in flight, no more
+  link.Pump();
+
+  struct Expected {
+    int to;
+    std::uint16_t type;
+    std::uint32_t offset;
+    std::size_t data;
+  };
+  const Expected expected[] = {
+      {1, MESSAGE_TYPE_CLIPBOARD_CHUNK, 0, 32768},   {0, MESSAGE_TYPE_CLIPBOARD_ACK, 32768, 0},
+      {1, MESSAGE_TYPE_CLIPBOARD_CHUNK, 32768, 32768}, {0, MESSAGE_TYPE_CLIPBOARD_ACK, 65536, 0},
+      {1, MESSAGE_TYPE_CLIPBOARD_CHUNK, 65536, 1},   {0, MESSAGE_TYPE_CLIPBOARD_ACK, 65537, 0},
+  };
+  ASSERT_EQ(link.trace.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    const auto& d = link.trace[i];
+    EXPECT_TRUE(d.valid);
+    EXPECT_EQ(d.to, expected[i].to);
+    EXPECT_EQ(d.view.header.type, expected[i].type);
+    EXPECT_EQ(d.view.offset, expected[i].offset);
+    EXPECT_EQ(d.view.dataBytes, expected[i].data);
+    EXPECT_EQ(d.view.transferId, id);
+    if (d.view.header.type == MESSAGE_TYPE_CLIPBOARD_CHUNK) {
+      EXPECT_EQ(d.view.total, 65537u);
+      EXPECT_EQ(d.view.formatOrStatus, 1u);
+    } else {
+      EXPECT_EQ(d.view.formatOrStatus, status::kSuccess);
+    }
+  }
+  ASSERT_EQ(link.b.applied.size(), 1u);
+  EXPECT_EQ(link.b.applied[0].second, item);
+  EXPECT_EQ(link.a.engine.LastCompletedId(), id);
+  EXPECT_FALSE(link.a.engine.Sending());
+  EXPECT_TRUE(link.a.failures.empty());
+  EXPECT_TRUE(link.b.failures.empty());
+}
+
+TEST(TransferEngine, EmptyTextIsOneChunkAcknowledgedAtOffsetZero) {
+  ClipboardLink link;
+  link.StartSession();
+  link.trace.clear();
+  const std::uint64_t id = link.a.engine.Offer(Format::Text, {});
+  ASSERT_NE(id, 0u);
+  link.Pump();
+  ASSERT_EQ(link.trace.size(), 2u);
+  EXPECT_EQ(link.trace[0].view.header.type, MESSAGE_TYPE_CLIPBOARD_CHUNK);
+  EXPECT_EQ(link.trace[0].view.total, 0u);
+  EXPECT_EQ(link.trace[0].view.dataBytes, 0u);
+  EXPECT_EQ(link.trace[1].view.header.type, MESSAGE_TYPE_CLIPBOARD_ACK);
+  EXPECT_EQ(link.trace[1].view.offset, 0u);
+  EXPECT_EQ(link.trace[1].view.formatOrStatus, status::kSuccess);
+  ASSERT_EQ(link.b.applied.size(), 1u);
+  EXPECT_TRUE(link.b.applied[0].second.empty());
+  EXPECT_EQ(link.a.engine.LastCompletedId(), id);
+}
+
+TEST(TransferEngine, ThreeOffersWhileSendingSendTheFirstAndTheLast) {
+  ClipboardLink link;
+  link.StartSession();
+  link.trace.clear();
+  const std::uint64_t first = link.a.engine.Offer(Format::Text, Pattern(40000));
+  const std::uint64_t second = link.a.engine.Offer(Format::Text, Bytes("second"));
+  const std::uint64_t third = link.a.engine.Offer(Format::Text, Bytes("third"));
+  EXPECT_EQ(first, 2u);
+  EXPECT_EQ(second, 4u);
+  EXPECT_EQ(third, 6u);
+  EXPECT_EQ(link.a.engine.OutgoingId(), first);
+  EXPECT_EQ(link.a.engine.Pending().id, third);
+  link.Pump();
+  for (const auto& d : link.trace) EXPECT_NE(d.view.transferId, second);
+  ASSERT_EQ(link.b.applied.size(), 2u);
+  EXPECT_EQ(link.b.applied[0].second.size(), 40000u);
+  EXPECT_EQ(link.b.applied[1].second, Bytes("third"));
+  EXPECT_EQ(link.a.engine.LastCompletedId(), third);
+  EXPECT_TRUE(link.a.failures.empty());
+}
+
+TEST(TransferEngine, PeersOlderItemIsAnsweredWithCancelledAndNotApplied) {
+  ClipboardLink link;
+  link.StartSession();
+  // The host starts a two-chunk item; its first chunk reaches the client.
+  const std::uint64_t hostId = link.b.engine.Offer(Format::Text, Pattern(40000));
+  EXPECT_EQ(hostId, 3u);
+  link.Pump(1);
+  // The client copies something newer before the host's item completes: a larger id.
+  const std::uint64_t clientId = link.a.engine.Offer(Format::Text, Bytes("newer"));
+  EXPECT_GT(clientId, hostId);
+  link.trace.clear();
+  link.Pump();
+
+  bool cancelled = false;
+  for (const auto& d : link.trace) {
+    if (d.to == 1 && d.view.header.type == MESSAGE_TYPE_CLIPBOARD_ACK &&
+        d.view.transferId == hostId && d.view.offset == 40000) {
+      EXPECT_EQ(d.view.formatOrStatus, status::kCancelled);
+      cancelled = true;
+    }
+  }
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(link.a.applied.empty());
+  ASSERT_EQ(link.b.applied.size(), 1u);
+  EXPECT_EQ(link.b.applied[0].second, Bytes("newer"));
+  EXPECT_TRUE(link.b.failures.empty());  // 1223 in an ACK is not reported
+  EXPECT_EQ(link.b.engine.LastCompletedId(), 0u);
+}
+
+TEST(TransferEngine, StatusServiceNotActiveClearsReadyUntilTheNextHello) {
+  ClipboardLink link;
+  link.StartSession();
+  link.a.engine.Offer(Format::Text, Pattern(40000));
+  link.Pump(1);  // first chunk delivered, the second waits for its acknowledgement
+  const int changesBefore = link.a.changes;
+  EXPECT_TRUE(link.a.engine.HandleRecord(
+      MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_STATUS, 0, 0, 0, status::kServiceNotActive)));
+  EXPECT_FALSE(link.a.engine.Ready());
+  EXPECT_FALSE(link.a.engine.Sending());
+  EXPECT_EQ(link.a.engine.PeerFormats(), 0u);
+  EXPECT_EQ(link.a.changes, changesBefore + 1);
+  EXPECT_EQ(link.a.failures, std::vector<unsigned>{status::kServiceNotActive});
+  EXPECT_EQ(link.a.engine.Offer(Format::Text, Bytes("x")), 0u);  // silently not offered
+
+  link.b.engine.SendHello(false);
+  link.Pump();
+  EXPECT_TRUE(link.a.engine.Ready());
+}
+
+TEST(TransferEngine, OtherStatusesEndTheTransferAndAreReported) {
+  ClipboardLink link;
+  link.StartSession();
+  link.a.engine.Offer(Format::Text, Pattern(40000));
+  EXPECT_TRUE(link.a.engine.HandleRecord(
+      MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_STATUS, 0, 0, 0, status::kCancelled)));
+  EXPECT_TRUE(link.a.engine.Ready());
+  EXPECT_FALSE(link.a.engine.Sending());
+  EXPECT_EQ(link.a.failures, std::vector<unsigned>{status::kCancelled});
+}
+
+TEST(TransferEngine, NoProgressFor15SecondsFailsWithTimeoutAndDropsThePendingItem) {
+  ClipboardLink link;
+  link.StartSession(1000);
+  link.a.engine.Offer(Format::Text, Pattern(40000));
+  link.a.engine.Offer(Format::Text, Bytes("pending"));
+  link.DropQueued();  // the host never answers
+  for (std::uint64_t now = 1250; now <= 16000; now += 250) {
+    link.a.engine.Tick(now);
+    ASSERT_TRUE(link.a.failures.empty()) << now;  // 15000 ms exactly is not yet too long
+  }
+  link.a.engine.Tick(16250);
+  EXPECT_EQ(link.a.failures, std::vector<unsigned>{status::kTimeout});
+  EXPECT_FALSE(link.a.engine.Sending());
+  EXPECT_FALSE(link.a.engine.Pending().active);
+  EXPECT_EQ(link.Queued(), 0u);  // the pending item was not started
+}
+
+TEST(TransferEngine, AcknowledgementsRestartTheTimeout) {
+  ClipboardLink link;
+  link.StartSession(1000);
+  link.a.engine.Offer(Format::Text, Pattern(3 * 32768));
+  for (std::uint64_t now = 1000; link.a.engine.Sending(); now += 10000) {
+    link.a.engine.Tick(now);
+    link.Pump(2);  // one chunk and its acknowledgement per 10 s
+  }
+  EXPECT_TRUE(link.a.failures.empty());
+  EXPECT_EQ(link.b.applied.size(), 1u);
+}
+
+TEST(TransferEngine, RefusedItemIsReportedOnTheSendingSide) {
+  ClipboardLink link;
+  link.StartSession();
+  link.b.accept = false;
+  link.a.engine.Offer(Format::Text, Bytes("refused"));
+  link.Pump();
+  EXPECT_EQ(link.a.failures, std::vector<unsigned>{status::kInvalidData});
+  EXPECT_EQ(link.a.engine.LastCompletedId(), 0u);
+}
+
+TEST(TransferEngine, ImageThatIsNoAcceptablePngIsRefusedByTheReceiver) {
+  ClipboardLink link;
+  link.StartSession();
+  // The sender checks too; a hand-made chunk gets past it.
+  EXPECT_TRUE(link.a.engine.HandleRecord(MakeClipboardRecord(
+      MESSAGE_TYPE_CLIPBOARD_CHUNK, 9, 5, 0, 2, Bytes("nopng"))));
+  link.Pump();
+  ASSERT_FALSE(link.trace.empty());
+  EXPECT_EQ(link.trace.back().view.formatOrStatus, status::kInvalidData);
+  EXPECT_TRUE(link.a.applied.empty());
+}
+
+TEST(TransferEngine, DisabledSideAnnouncesNothingAndCancelsChunks) {
+  ClipboardLink link;
+  link.StartSession();
+  link.b.engine.SetEnabled(false);
+  link.Pump();
+  EXPECT_EQ(link.a.engine.PeerFormats(), 0u);
+  EXPECT_FALSE(link.a.engine.Ready());
+  EXPECT_FALSE(link.b.engine.Ready());
+  EXPECT_EQ(link.a.engine.Offer(Format::Text, Bytes("x")), 0u);
+
+  // A chunk that reaches the disabled side anyway is cancelled, and the sender stays quiet.
+  link.trace.clear();
+  EXPECT_TRUE(link.b.engine.HandleRecord(
+      MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, 8, 1, 0, 1, Bytes("x"))));
+  link.Pump();
+  ASSERT_EQ(link.trace.size(), 1u);
+  EXPECT_EQ(link.trace[0].view.formatOrStatus, status::kCancelled);
+  EXPECT_TRUE(link.b.applied.empty());
+
+  link.b.engine.SetEnabled(true);
+  link.Pump();
+  EXPECT_TRUE(link.a.engine.Ready());
+  EXPECT_TRUE(link.b.engine.Ready());
+}
+
+TEST(TransferEngine, OfferFailuresAreReportedLocally) {
+  ClipboardLink link;
+  link.StartSession();
+  EXPECT_EQ(link.a.engine.Offer(Format::Text, std::vector<std::byte>(16777217)), 0u);
+  EXPECT_EQ(link.a.engine.Offer(Format::Image, Bytes("not a png")), 0u);
+  link.a.sendWorks = false;
+  EXPECT_NE(link.a.engine.Offer(Format::Text, Bytes("unsent")), 0u);
+  EXPECT_EQ(link.a.failures,
+            (std::vector<unsigned>{status::kFileTooLarge, status::kFileTooLarge, status::kNoData}));
+  EXPECT_FALSE(link.a.engine.Sending());
+  // Exactly the limit is offered.
+  link.a.sendWorks = true;
+  EXPECT_NE(link.a.engine.Offer(Format::Text, std::vector<std::byte>(16777216)), 0u);
+}
+
+TEST(TransferEngine, PeerIdsAdvanceTheCounterUpToItsLimit) {
+  ClipboardLink link;
+  link.StartSession();
+  // A chunk with a large id makes the next local id larger than it.
+  EXPECT_TRUE(link.a.engine.HandleRecord(
+      MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, 1001, 1, 0, 1, Bytes("a"))));
+  EXPECT_EQ(link.a.engine.Offer(Format::Text, Bytes("b")), 1002u);
+  link.Pump();
+  // At the top of the id space offers fail with the overflow status.
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max() - 1;
+  EXPECT_TRUE(link.a.engine.HandleRecord(
+      MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, top, 1, 0, 1, Bytes("c"))));
+  link.a.failures.clear();
+  EXPECT_EQ(link.a.engine.Offer(Format::Text, Bytes("d")), 0u);
+  EXPECT_EQ(link.a.failures, std::vector<unsigned>{status::kArithmeticOverflow});
+}
+
+TEST(TransferEngine, ChunksThatDoNotContinueTheOpenTransferAreCancelled) {
+  ClipboardLink link;
+  link.StartSession();
+  auto& engine = link.a.engine;
+  const auto data = Bytes("abcd");
+  const std::span<const std::byte> two(data.data(), 2);
+  EXPECT_TRUE(engine.HandleRecord(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, 11, 4, 0, 1, two)));
+  // Wrong offset, other id, other total, other format, and a continuation with nothing open.
+  EXPECT_TRUE(engine.HandleRecord(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, 11, 4, 3, 1, std::span(data).first(1))));
+  EXPECT_TRUE(engine.HandleRecord(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, 13, 4, 2, 1, two)));
+  EXPECT_TRUE(engine.HandleRecord(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, 11, 5, 2, 1, two)));
+  EXPECT_TRUE(engine.HandleRecord(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, 11, 4, 2, 2, two)));
+  // The right continuation still completes the item.
+  EXPECT_TRUE(engine.HandleRecord(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, 11, 4, 2, 1, std::span(data).subspan(2))));
+  link.Pump();
+  const std::vector<std::uint32_t> statuses = [&] {
+    std::vector<std::uint32_t> s;
+    for (const auto& d : link.trace) {
+      if (d.to == 1 && d.view.header.type == MESSAGE_TYPE_CLIPBOARD_ACK) s.push_back(d.view.formatOrStatus);
+    }
+    return s;
+  }();
+  EXPECT_EQ(statuses, (std::vector<std::uint32_t>{0, 1223, 1223, 1223, 1223, 0}));
+  ASSERT_EQ(link.a.applied.size(), 1u);
+  EXPECT_EQ(link.a.applied[0].second, data);
+}
+
+TEST(TransferEngine, InvalidRecordsAreRefused) {
+  ClipboardLink link;
+  link.StartSession();
+  link.a.engine.Offer(Format::Text, Pattern(40000));  // sending, so that ACKs are checked
+  const auto one = Bytes("x");
+  struct Case {
+    const char* name;
+    std::vector<std::byte> record;
+  };
+  std::vector<Case> cases = {
+      {"hello mask 4", MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_HELLO, 0, 0, 0, 4)},
+      {"hello with transfer id", MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_HELLO, 2, 0, 0, 3)},
+      {"hello with offset", MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_HELLO, 0, 0, 1, 3)},
+      {"hello with data", MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_HELLO, 0, 0, 0, 3, one)},
+      {"status 0", MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_STATUS, 0, 0, 0, 0)},
+      {"status with transfer id", MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_STATUS, 2, 0, 0, 13)},
+      {"status with total", MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_STATUS, 0, 1, 0, 13)},
+      {"ack with data", MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_ACK, 2, 0, 32768, 0, one)},
+      {"ack at the wrong offset", MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_ACK, 2, 0, 100, 0)},
+      {"chunk id 0", MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, 0, 1, 0, 1, one)},
+      {"chunk over 16 MiB", MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, 3, 16777217, 0, 1, one)},
+      {"chunk format 3", MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, 3, 1, 0, 3, one)},
+      {"chunk format 0", MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, 3, 1, 0, 0, one)},
+      {"chunk offset past total", MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, 3, 1, 2, 1)},
+      {"chunk data past total", MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, 3, 1, 1, 1, one)},
+      {"empty chunk of a non-empty item", MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, 3, 5, 0, 1)},
+      {"unknown type", MakeClipboardRecord(0x604, 0, 0, 0, 0)},
+      {"rail control type", MakeClipboardRecord(0x700, 0, 0, 0, 0)},
+  };
+  auto patched = [](std::vector<std::byte> r, std::size_t at, std::byte value) {
+    r[at] = value;
+    return r;
+  };
+  const auto good = MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_HELLO, 0, 0, 0, 3, {}, 3);
+  cases.push_back({"bad magic", patched(good, 0, std::byte{'X'})});
+  cases.push_back({"version 2", patched(good, 4, std::byte{2})});
+  cases.push_back({"fixed size 40", patched(good, 8, std::byte{40})});
+  cases.push_back({"trailing size too large", patched(good, 12, std::byte{1})});
+  cases.push_back({"short", std::vector<std::byte>(good.begin(), good.begin() + 43)});
+  cases.push_back({"data over 32768 bytes",
+                   MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, 3, 40000, 0, 1,
+                                       std::vector<std::byte>(32769))});
+  for (const auto& c : cases) {
+    EXPECT_FALSE(link.a.engine.HandleRecord(c.record)) << c.name;
+  }
+  EXPECT_TRUE(link.a.engine.HandleRecord(good));
+  EXPECT_TRUE(link.a.engine.Ready());
+  EXPECT_TRUE(link.a.engine.Sending());  // none of them disturbed the transfer
+
+  // An inactive engine takes no record at all.
+  TransferEngine idle;
+  EXPECT_FALSE(idle.HandleRecord(good));
+}
+
+TEST(TransferEngine, ResetKeepsTheIdCounterAndRecordSequence) {
+  ClipboardLink link;
+  link.StartSession();
+  EXPECT_EQ(link.a.engine.Offer(Format::Text, Bytes("one")), 2u);
+  link.Pump();
+  link.trace.clear();
+  link.StartSession();
+  EXPECT_EQ(link.a.engine.LastCompletedId(), 0u);
+  EXPECT_EQ(link.a.engine.Offer(Format::Text, Bytes("two")), 4u);
+  link.Pump();
+  // Client records so far: hello, chunk (first session), hello, hello answer, chunk.
+  ASSERT_FALSE(link.trace.empty());
+  std::uint64_t lastSequence = 0;
+  for (const auto& d : link.trace) {
+    if (d.to == 1) lastSequence = d.view.header.sequence;
+  }
+  EXPECT_EQ(lastSequence, 6u);
+}
+
+TEST(IsAcceptablePng, ChecksSignatureHeaderAndDimensions) {
+  struct Case {
+    const char* name;
+    std::vector<std::byte> bytes;
+    bool acceptable;
+  };
+  auto withByte = [](std::vector<std::byte> b, std::size_t at, std::byte v) {
+    b[at] = v;
+    return b;
+  };
+  const Case cases[] = {
+      {"1x1", PngHeader(1, 1), true},
+      {"8192x2048", PngHeader(8192, 2048), true},
+      {"4096x4096", PngHeader(4096, 4096), true},
+      {"33 bytes", PngHeader(10, 10, 33), true},
+      {"32 bytes", PngHeader(10, 10, 32), false},
+      {"width 0", PngHeader(0, 10), false},
+      {"height 0", PngHeader(10, 0), false},
+      {"8193x10", PngHeader(8193, 10), false},
+      {"10x8193", PngHeader(10, 8193), false},
+      {"5000x4000", PngHeader(5000, 4000), false},
+      {"4097x4096", PngHeader(4097, 4096), false},
+      {"bad signature", withByte(PngHeader(1, 1), 1, std::byte{'p'}), false},
+      {"IHDR length 14", withByte(PngHeader(1, 1), 11, std::byte{14}), false},
+      {"not IHDR", withByte(PngHeader(1, 1), 12, std::byte{'i'}), false},
+      {"over 16 MiB", PngHeader(1, 1, 16777217), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAcceptablePng(c.bytes), c.acceptable) << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+# On the test display's real X clipboard, cross-checked with xclip.
+zv_add_test(clipboard_controller_test DISPLAY
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/ClipboardControllerTest.cpp
+            LIBS zv_clipboard Qt6::Gui Qt6::Test)
+
+# End to end with the local test host over a real session, on the test display's X
+# clipboard; opens sockets, so it runs inside the namespace of scripts/with-test-services.
+# The test host (tests/host) is defined after this file, under the same condition.
+if(TARGET zv_transport AND TARGET zv_session AND TARGET zv_session_media_tracks)
+  zv_add_test(clipboard_end_to_end_test DISPLAY
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/ClipboardEndToEndTest.cpp
+              LIBS zv_clipboard zv_transport Qt6::Gui Qt6::Test
+              LABELS network
+              TIMEOUT 120)
+  if(TARGET clipboard_end_to_end_test)
+    add_dependencies(clipboard_end_to_end_test zv_test_host)
+    target_compile_definitions(clipboard_end_to_end_test PRIVATE
+      ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>")
+  endif()
+endif()
