@@ -174,6 +174,11 @@ void FakeApp::Reset() {
   hosts_.Reset({});
   registerWindowResult_ = true;
   preparing_ = false;
+  reconfigureResult_ = true;
+  clipboard_.Reset({{QStringLiteral("enabled"), true}});
+  path_.Reset({});
+  applications_.Reset({});
+  input_.ResetSettings();
   input_.setOverlayOwner(nullptr);
   input_.SetRelativeMode(false);
   // Every binding re-reads its value.
@@ -310,7 +315,7 @@ bool FakeApp::createMonitor(int width, int height, int fps, int codec, int quali
 bool FakeApp::reconfigureMonitor(qulonglong streamId, int width, int height, int fps, int codec, int quality,
                                  int chroma, bool hdr, int networkMbps) {
   Record("reconfigureMonitor", {streamId, width, height, fps, codec, quality, chroma, hdr, networkMbps});
-  return true;
+  return reconfigureResult_;
 }
 
 void FakeApp::removeMonitor(qulonglong streamId) { Record("removeMonitor", {streamId}); }
@@ -342,6 +347,82 @@ int FakeAppControl::callCount(const QString& name) const {
     if (call.toMap().value(QStringLiteral("name")).toString() == name) ++count;
   }
   return count;
+}
+
+// ---- Session overlay additions ----
+
+void FakeInput::setRemoteSystemShortcuts(bool on) {
+  if (remoteSystemShortcuts_ == on) return;
+  remoteSystemShortcuts_ = on;
+  Q_EMIT remoteSystemShortcutsChanged();
+}
+
+void FakeInput::setSendRateHz(int hz) {
+  if (hz == sendRateHz_ || (hz != 0 && hz != 125 && hz != 500)) return;
+  sendRateHz_ = hz;
+  Q_EMIT sendRateHzChanged();
+}
+
+void FakeInput::ResetSettings() {
+  setRemoteSystemShortcuts(true);
+  setSendRateHz(0);
+}
+
+void FakeValueObject::Write(const QString& key, const QVariant& value) {
+  const int index = metaObject()->indexOfProperty(key.toLatin1().constData());
+  if (index < 0) {
+    qWarning("AppMock.setOn: %s has no property %s", qPrintable(name_), qPrintable(key));
+    return;
+  }
+  QVariant converted = value;
+  converted.convert(metaObject()->property(index).metaType());
+  if (values_.value(key) == converted) return;
+  values_.insert(key, converted);
+  EmitChanged();
+}
+
+void FakeValueObject::Reset(const QVariantMap& values) {
+  values_ = values;
+  EmitChanged();
+}
+
+QObject* FakeApp::SubObject(const QString& name) {
+  if (name == QLatin1String("clipboard")) return &clipboard_;
+  if (name == QLatin1String("path")) return &path_;
+  if (name == QLatin1String("applications")) return &applications_;
+  if (name == QLatin1String("input")) return &input_;
+  return nullptr;
+}
+
+void FakeApp::RecordCall(const QString& name, const QVariantList& args) {
+  calls_.append(QVariantMap{{QStringLiteral("name"), name}, {QStringLiteral("args"), args}});
+}
+
+void FakeAppControl::setOn(const QString& object, const QString& name, const QVariant& value) {
+  QObject* target = app_.SubObject(object);
+  if (auto* values = qobject_cast<FakeValueObject*>(target)) {
+    values->Write(name, value);
+  } else if (target) {
+    target->setProperty(name.toLatin1().constData(), value);
+  } else {
+    qWarning("AppMock.setOn: App has no sub-object %s", qPrintable(object));
+  }
+}
+
+void FakeAppControl::emitOn(const QString& object, const QString& signal) {
+  QObject* target = app_.SubObject(object);
+  if (!target || !QMetaObject::invokeMethod(target, signal.toLatin1().constData(), Qt::DirectConnection)) {
+    qWarning("AppMock.emitOn: %s has no signal %s", qPrintable(object), qPrintable(signal));
+  }
+}
+
+QVariantList FakeAppControl::lastCall(const QString& name) const {
+  const QVariantList calls = app_.Calls();
+  for (auto it = calls.crbegin(); it != calls.crend(); ++it) {
+    const QVariantMap call = it->toMap();
+    if (call.value(QStringLiteral("name")).toString() == name) return call.value(QStringLiteral("args")).toList();
+  }
+  return {};
 }
 
 }  // namespace zorvanesse::testing

@@ -14,6 +14,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <functional>
+
 class QQmlEngine;
 
 namespace zorvanesse::testing {
@@ -28,6 +30,10 @@ class FakeInput : public QObject {
   Q_PROPERTY(QObject* overlayOwner READ overlayOwner WRITE setOverlayOwner NOTIFY overlayOwnerChanged)
   Q_PROPERTY(bool suspended READ suspended NOTIFY SuspendedChanged)
   Q_PROPERTY(bool relativeMode READ relativeMode NOTIFY RelativeModeChanged)
+  // Session overlay: the shortcut and send-rate settings of the input details.
+  Q_PROPERTY(bool remoteSystemShortcuts READ remoteSystemShortcuts WRITE setRemoteSystemShortcuts
+                 NOTIFY remoteSystemShortcutsChanged)
+  Q_PROPERTY(int sendRateHz READ sendRateHz WRITE setSendRateHz NOTIFY sendRateHzChanged)
 
  public:
   explicit FakeInput(FakeApp& app) : app_(app) {}
@@ -43,11 +49,20 @@ class FakeInput : public QObject {
   Q_INVOKABLE void setPointerActive(qulonglong streamId, bool active, bool selectStream = true);
   Q_INVOKABLE void focusPointerStream(qulonglong streamId);
 
+  // Session overlay: the controller's rules (0, 125 and 500 only; a repeat is ignored).
+  bool remoteSystemShortcuts() const { return remoteSystemShortcuts_; }
+  void setRemoteSystemShortcuts(bool on);
+  int sendRateHz() const { return sendRateHz_; }
+  void setSendRateHz(int hz);
+  void ResetSettings();
+
  Q_SIGNALS:
   void overlayOwnerChanged();
   void SuspendedChanged();
   void RelativeModeChanged();
   void overlayRequested();
+  void remoteSystemShortcutsChanged();
+  void sendRateHzChanged();
 
  private:
   void SetOwner(QObject* owner);
@@ -56,6 +71,8 @@ class FakeInput : public QObject {
   QPointer<QObject> owner_;
   QMetaObject::Connection destroyed_;
   bool relativeMode_ = false;
+  bool remoteSystemShortcuts_ = true;
+  int sendRateHz_ = 0;
 };
 
 // App.hosts: rows are maps with the host-list roles (hostId, hostName, osName,
@@ -74,6 +91,107 @@ class FakeHostModel : public QAbstractListModel {
  private:
   QVariantList rows_;
 };
+
+// ---- Session overlay additions: App.clipboard, App.path and App.applications ----
+// Each holds its values in a map that AppMock.setOn writes; every property of one
+// object shares its change signal (`changed`, or `Changed` for the path inspector),
+// as in the controller. Calls are recorded into App's call list as "<object>.<name>".
+class FakeValueObject : public QObject {
+  Q_OBJECT
+
+ public:
+  using Recorder = std::function<void(const QString&, const QVariantList&)>;
+  FakeValueObject(QString name, Recorder recorder) : name_(std::move(name)), recorder_(std::move(recorder)) {}
+  QVariant Value(const char* key) const { return values_.value(QString::fromLatin1(key)); }
+  // Sets one property and emits the shared change signal when the value changes.
+  void Write(const QString& key, const QVariant& value);
+  void Reset(const QVariantMap& values);
+
+ protected:
+  void Record(const char* call, const QVariantList& args = {}) {
+    if (recorder_) recorder_(name_ + QLatin1Char('.') + QString::fromLatin1(call), args);
+  }
+  virtual void EmitChanged() = 0;
+
+ private:
+  QString name_;
+  Recorder recorder_;
+  QVariantMap values_;
+};
+
+class FakeClipboard : public FakeValueObject {
+  Q_OBJECT
+  Q_PROPERTY(bool enabled READ enabled WRITE setEnabled NOTIFY changed)
+  Q_PROPERTY(bool ready READ ready NOTIFY changed)
+  Q_PROPERTY(QString lastText READ lastText NOTIFY changed)
+  Q_PROPERTY(QStringList textHistory READ textHistory NOTIFY changed)
+
+ public:
+  explicit FakeClipboard(Recorder recorder) : FakeValueObject(QStringLiteral("clipboard"), std::move(recorder)) {}
+  bool enabled() const { return Value("enabled").toBool(); }
+  void setEnabled(bool on) {
+    Record("setEnabled", {on});
+    Write(QStringLiteral("enabled"), on);
+  }
+  bool ready() const { return Value("ready").toBool(); }
+  QString lastText() const { return textHistory().value(0); }
+  QStringList textHistory() const { return Value("textHistory").toStringList(); }
+  Q_INVOKABLE void restoreText(const QString& text) { Record("restoreText", {text}); }
+
+ Q_SIGNALS:
+  void changed();
+
+ protected:
+  void EmitChanged() override { Q_EMIT changed(); }
+};
+
+class FakePathInspector : public FakeValueObject {
+  Q_OBJECT
+  Q_PROPERTY(bool live READ live NOTIFY Changed)
+  Q_PROPERTY(double shardLossPercent READ shardLossPercent NOTIFY Changed)
+  Q_PROPERTY(double delayAboveFloorMs READ delayAboveFloorMs NOTIFY Changed)
+  Q_PROPERTY(double minimumRttMs READ minimumRttMs NOTIFY Changed)
+  Q_PROPERTY(double outageMaxMs READ outageMaxMs NOTIFY Changed)
+
+ public:
+  explicit FakePathInspector(Recorder recorder) : FakeValueObject(QStringLiteral("path"), std::move(recorder)) {}
+  bool live() const { return Value("live").toBool(); }
+  double shardLossPercent() const { return Value("shardLossPercent").toDouble(); }
+  double delayAboveFloorMs() const { return Value("delayAboveFloorMs").toDouble(); }
+  double minimumRttMs() const { return Value("minimumRttMs").toDouble(); }
+  double outageMaxMs() const { return Value("outageMaxMs").toDouble(); }
+
+ Q_SIGNALS:
+  void Changed();
+
+ protected:
+  void EmitChanged() override { Q_EMIT Changed(); }
+};
+
+class FakeApplications : public FakeValueObject {
+  Q_OBJECT
+  Q_PROPERTY(QVariantList entries READ entries NOTIFY changed)
+  Q_PROPERTY(bool ready READ ready NOTIFY changed)
+  Q_PROPERTY(bool loading READ loading NOTIFY changed)
+  Q_PROPERTY(QString error READ error NOTIFY changed)
+
+ public:
+  explicit FakeApplications(Recorder recorder)
+      : FakeValueObject(QStringLiteral("applications"), std::move(recorder)) {}
+  QVariantList entries() const { return Value("entries").toList(); }
+  bool ready() const { return Value("ready").toBool(); }
+  bool loading() const { return Value("loading").toBool(); }
+  QString error() const { return Value("error").toString(); }
+  Q_INVOKABLE void refresh() { Record("refresh"); }
+  Q_INVOKABLE void launch(const QString& id) { Record("launch", {id}); }
+
+ Q_SIGNALS:
+  void changed();
+
+ protected:
+  void EmitChanged() override { Q_EMIT changed(); }
+};
+// ---- end of the session overlay additions ----
 
 // App.monitors: rows are MonitorSnapshotEntry maps; snapshot() returns them in order.
 class FakeMonitorModel : public QAbstractListModel {
@@ -147,6 +265,12 @@ class FakeApp : public QObject {
   Q_PROPERTY(bool preferHevc READ preferHevc WRITE setPreferHevc NOTIFY VideoSettingsChanged)
   Q_PROPERTY(bool video444 READ video444 WRITE setVideo444 NOTIFY VideoSettingsChanged)
   Q_PROPERTY(bool videoHdr READ videoHdr WRITE setVideoHdr NOTIFY VideoSettingsChanged)
+  // ---- Session overlay additions: what the transport states about the session's
+  // protection, which the controller is to expose. transportEncrypted: the session is
+  // up over DTLS-SRTP; hostIdentityVerified: the host's DTLS certificate matched the
+  // fingerprint of the answer the service returned. Both false outside a session.
+  Q_PROPERTY(bool transportEncrypted READ transportEncrypted NOTIFY connectionChanged)
+  Q_PROPERTY(bool hostIdentityVerified READ hostIdentityVerified NOTIFY connectionChanged)
 
  public:
   explicit FakeApp(QObject* parent = nullptr);
@@ -198,6 +322,8 @@ class FakeApp : public QObject {
   ZV_FAKE_PROPERTY(bool, preferHevc)
   ZV_FAKE_PROPERTY(bool, video444)
   ZV_FAKE_PROPERTY(bool, videoHdr)
+  ZV_FAKE_PROPERTY(bool, transportEncrypted)
+  ZV_FAKE_PROPERTY(bool, hostIdentityVerified)
 
   void setAutoResolution(bool on) { Write(QStringLiteral("autoResolution"), on); }
   void setMicrophoneEnabled(bool on) { Write(QStringLiteral("microphoneEnabled"), on); }
@@ -252,6 +378,11 @@ class FakeApp : public QObject {
   FakeMonitorModel& Monitors() { return monitors_; }
   FakeHostModel& Hosts() { return hosts_; }
   void SetRegisterWindowResult(bool accepted) { registerWindowResult_ = accepted; }
+  // Session overlay additions: a sub-object by its App property name, or null.
+  QObject* SubObject(const QString& name);
+  void RecordCall(const QString& name, const QVariantList& args);
+  void SetReconfigureResult(bool result) { reconfigureResult_ = result; }
+  void ChangeMonitor(int row, const QVariantMap& entry) { monitors_.Change(row, entry); }
 
  Q_SIGNALS:
   void monitorConfigurationFinished(qulonglong streamId, bool accepted);
@@ -289,14 +420,15 @@ class FakeApp : public QObject {
   QHash<quint32, int> warningLevels_;
   QVariantList calls_;
   qulonglong nextNotificationId_ = 0;
+  bool reconfigureResult_ = true;
   FakeHostModel hosts_;
   FakeMonitorModel monitors_;
-  QObject applications_;
+  FakeApplications applications_{[this](const QString& n, const QVariantList& a) { RecordCall(n, a); }};
   FakeInput input_{*this};
   bool registerWindowResult_ = true;
   bool preparing_ = false;
-  QObject clipboard_;
-  QObject path_;
+  FakeClipboard clipboard_{[this](const QString& n, const QVariantList& a) { RecordCall(n, a); }};
+  FakePathInspector path_{[this](const QString& n, const QVariantList& a) { RecordCall(n, a); }};
 };
 
 #undef ZV_FAKE_PROPERTY
@@ -334,6 +466,22 @@ class FakeAppControl : public QObject {
   Q_INVOKABLE void setRegisterWindowResult(bool accepted) { app_.SetRegisterWindowResult(accepted); }
   // Back to the controller's initial values, no calls, no monitors, no hosts, no input owner.
   Q_INVOKABLE void reset() { app_.Reset(); }
+
+  // ---- Session overlay additions ----
+  // Sets a property of App.clipboard, App.path, App.applications or App.input.
+  Q_INVOKABLE void setOn(const QString& object, const QString& name, const QVariant& value);
+  // Emits a signal without parameters of one of those sub-objects.
+  Q_INVOKABLE void emitOn(const QString& object, const QString& signal);
+  // Replaces one monitor row (dataChanged for it).
+  Q_INVOKABLE void changeMonitor(int row, const QVariantMap& entry) { app_.ChangeMonitor(row, entry); }
+  // What App.reconfigureMonitor returns from now on (true after reset).
+  Q_INVOKABLE void setReconfigureResult(bool result) { app_.SetReconfigureResult(result); }
+  // Emits App.monitorConfigurationFinished(streamId, accepted).
+  Q_INVOKABLE void finishConfiguration(qulonglong streamId, bool accepted) {
+    Q_EMIT app_.monitorConfigurationFinished(streamId, accepted);
+  }
+  // The arguments of the last call of `name`, or an empty list.
+  Q_INVOKABLE QVariantList lastCall(const QString& name) const;
 
  private:
   FakeApp& app_;
