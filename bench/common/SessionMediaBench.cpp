@@ -84,7 +84,7 @@ int main() {
   zorvan::test::HostRole host(0);
   const std::string answer = host.Answer(zorvan::test::Text(offer.data));
   if (client->SetRemote(false, answer.c_str()) != ZrtcResult::Ok ||
-      !zorvan::test::WaitUntil([&] { return host.MediaOpen(); })) {
+      !zorvan::test::WaitFor([&] { return host.MediaOpen(); })) {
     std::printf("native video end to end: negotiation failed\n");
     return 1;
   }
@@ -97,7 +97,7 @@ int main() {
     sent[i] = Clock::now();
     host.SendUnit("screen/0", kUnitBytes);
   }
-  zorvan::test::WaitUntil(
+  zorvan::test::WaitFor(
       [&] {
         std::lock_guard lock(arrivals.mutex);
         return arrivals.count >= kUnits;
