@@ -66,6 +66,11 @@ function(zv_add_test name)
   if(T_DISPLAY)
     list(APPEND labels display)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=xcb)
+    # libxkbcommon-x11 reads past a string's end under strict string checks while Qt
+    # connects to the display, and the GL driver, unloaded at exit, leaves allocations
+    # that no suppression can name.
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+      ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0)
   elseif(T_QT)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=offscreen)
   endif()
