@@ -14,6 +14,7 @@
 #include "diagnostics/RecoveryJournal.h"
 #include "common/wire/WindowPixelsFixtures.h"
 #include "support/TestVideoStreams.h"
+#include "support/Wait.h"
 #include "zorvanesse_protocol_rail_v1.pb.h"
 
 namespace zorvanesse::app {
@@ -282,7 +283,9 @@ TEST_F(VideoPipelineTest, SequenceGapAsksTheHostAndTheKeyUnitRecovers) {
     Start(true, invalidation);
     Configure(2, 3);
     for (uint64_t frame : {1, 2, 4}) pipeline->DispatchAccessUnit(Unit(2, 3, frame, frame == 1));
-    ASSERT_TRUE(WaitFor([&] { return pipeline->Counters(2).droppedUnits == 1; }));
+    // Waits without running this (the owner) thread's events, so that frame 5 is known to
+    // have arrived when the recovery task queued by the drop runs.
+    ASSERT_TRUE(zorvan::test::WaitFor([&] { return pipeline->Counters(2).droppedUnits == 1; }));
     EXPECT_EQ(Discards(zorvan::ClientAuMissingReference), 1u);
     // Frame 5 arrives behind the gap: not decodable, but it shows units still come in.
     pipeline->DispatchAccessUnit(Unit(2, 3, 5, false));
