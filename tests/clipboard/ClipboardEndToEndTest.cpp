@@ -27,6 +27,7 @@
 #include "clipboard/ClipboardController.h"
 #include "common/records/RecordLayouts.h"
 #include "support/ChildProcess.h"
+#include "support/TestHostControl.h"
 #include "transport/RtcTransport.h"
 
 namespace {
@@ -76,24 +77,7 @@ std::vector<QJsonObject> HostEvents(const std::string& path, const QString& even
   return events;
 }
 
-// Sends the request line to the host's control socket and returns its reply object.
-QJsonObject AskHost(const std::string& socketPath, const QJsonObject& request) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    close(fd);
-    return {};
-  }
-  const QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n";
-  (void)!write(fd, line.constData(), size_t(line.size()));
-  std::string reply;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') reply.push_back(c);
-  close(fd);
-  return QJsonDocument::fromJson(QByteArray::fromStdString(reply)).object();
-}
+using zorvan::test::AskHost;
 
 // What another X client reads from the clipboard now (this process may own it and must
 // serve the request, so the event loop runs meanwhile).

@@ -20,6 +20,7 @@
 #include "rtc/peers/ChildProcess.h"
 #include "rtc/peers/TurnServer.h"
 #include "support/InputRecords.h"
+#include "support/TestHostControl.h"
 #include "transport/RtcTransport.h"
 
 namespace zorvanesse::transport {
@@ -55,24 +56,7 @@ int CountEvents(const std::string& path, const QString& event, int type = -1) {
   return n;
 }
 
-// Sends the request line to the host's control socket and returns its reply object.
-QJsonObject AskHost(const std::string& socketPath, const QJsonObject& request) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    close(fd);
-    return {};
-  }
-  const QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n";
-  (void)!write(fd, line.constData(), size_t(line.size()));
-  std::string reply;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') reply.push_back(c);
-  close(fd);
-  return QJsonDocument::fromJson(QByteArray::fromStdString(reply)).object();
-}
+using zorvan::test::AskHost;
 
 class TransportEndToEnd : public ::testing::TestWithParam<bool> {};
 
