@@ -18,3 +18,10 @@ if(TARGET zv_transport AND TARGET zv_session AND TARGET zv_session_media_tracks)
       ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>")
   endif()
 endif()
+
+# Both own and read the one X clipboard of the test display: one at a time.
+foreach(test IN ITEMS clipboard_controller_test clipboard_end_to_end_test)
+  if(TEST ${test})
+    set_property(TEST ${test} PROPERTY RESOURCE_LOCK zv_x_clipboard)
+  endif()
+endforeach()
