@@ -3,6 +3,8 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
+
 namespace zorvanesse::app {
 
 namespace {
@@ -11,6 +13,16 @@ constexpr const char* kAnimationsKey = "enable-animations";
 }  // namespace
 
 bool DesktopAsksForReducedMotion() {
+  // The desktop's settings backend (dconf) talks over the session bus. Without one it would
+  // start a bus of its own tied to the X display; and GIO ends the whole process when its
+  // shared session connection closes, so that connection is told not to.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) return false;
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!connection) return false;
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  g_object_unref(connection);
+
   // g_settings_new aborts on a missing schema or key: look both up first.
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   if (!source) return false;
