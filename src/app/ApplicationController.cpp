@@ -104,6 +104,7 @@ void ApplicationController::Construct(TestOptions options) {
           &ApplicationController::AutoResolutionChanged);
   connect(preferences, &MediaPreferences::VideoSettingsChanged, this, &ApplicationController::VideoSettingsChanged);
   preferences_->Load();
+  preferences_->WatchSystemDevices();
 
   // Wiring point: InputController pointerStreamChanged / sendRateHzChanged / sendFailed /
   // pasteFailed, AudioPlayer PlaybackStateChanged, MicrophoneCapture StateChanged and the

@@ -1,10 +1,11 @@
 #pragma once
 // The application controller: the object QML sees as "App". It owns every long-lived
 // service of the client (service client, credential store, transport, host list, video
-// pipeline, recovery journal, path inspector), signs the user in and keeps the sign-in,
+// pipeline, recovery journal, path inspector, monitor list, client-display mirror, audio
+// and video preferences, discard statistics), signs the user in and keeps the sign-in,
 // prepares, opens and tears down the connection to a host, routes the host's control
-// records, keeps the remote monitors and their stream configurations, and surfaces
-// failures and confirmations as notifications.
+// records (ControlRouting.h), keeps the remote monitors and their stream configurations,
+// and surfaces failures and confirmations as notifications.
 //
 // Threads: the controller and its services live on the GUI thread. It runs three worker
 // threads of its own, "Zorvanesse platform operations" (credential store, release of
