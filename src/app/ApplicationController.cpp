@@ -244,7 +244,7 @@ void ApplicationController::Construct(TestOptions options) {
 }
 
 ApplicationController::~ApplicationController() {
-  // Wiring point: NativeWindows is deleted first, after the client displays.
+  // The client displays go first. Wiring point: NativeWindows is deleted right after them.
   if (preferences_) preferences_->SetClientDisplays(nullptr);
   clientDisplays_.reset();
   transport_->SetMediaSinks({}, {}, {});
