@@ -1119,6 +1119,19 @@ int VideoPipeline::networkWarningLevel() const {
   return level;
 }
 
+bool VideoPipeline::networkPoor(uint32_t streamId) const {
+  const auto it = deliveryHealth_.find(streamId);
+  return it != deliveryHealth_.end() && it->second.degraded;
+}
+
+int VideoPipeline::networkWarningLevel(uint32_t streamId) const {
+  const auto it = networkHealth_.find(streamId);
+  if (it == networkHealth_.end()) return 0;
+  const auto now = static_cast<int64_t>(NowMs());
+  if (now < it->second.criticalUntilMs) return 2;
+  return now < it->second.warningUntilMs ? 1 : 0;
+}
+
 void VideoPipeline::SessionTick() {
   if (!hooks_.connected || !hooks_.connected()) return;
   const uint64_t nowMs = NowMs();
