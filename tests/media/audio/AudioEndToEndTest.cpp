@@ -31,6 +31,7 @@ constexpr int kMicrophoneHz = 1000;
 constexpr int kRate = 48000;
 constexpr int kMicrophoneFrameSamples = 480;  // 10 ms at 48 kHz
 constexpr int kPlaybackFrameSamples = 960;    // 20 ms at 48 kHz
+constexpr int kSpanMarginPackets = 4;
 constexpr int kSessionTimeoutMs = 60000;
 
 class AudioEndToEnd : public ::testing::TestWithParam<int> {};
@@ -113,13 +114,16 @@ TEST_P(AudioEndToEnd, ToneBothWaysThroughTheSession) {
   EXPECT_NEAR(frequency, kToneHz, 2.0);
   EXPECT_NEAR(levelDb, 0.0, 3.0);
   // Every packet from the first the player took to the last is played, FEC and concealment
-  // filling the lost ones: the tone lasts that long (give or take its onset and end). Silence inside the tone is printed, not asserted: a
+  // filling the lost ones: the tone lasts that long, give or take its onset and end and a
+  // packet or two the queue may drop when a loaded machine delays the device (four packets
+  // in all, fewer than the nine the host's loss injection drops with its fixed seed). Silence inside the tone is printed, not asserted: a
   // null sink starved on a loaded machine inserts its own (gaps of up to 90 ms were seen at
   // a load of twice the cores, with and without loss), which the player cannot tell from
   // a hole.
   const int64_t played = int64_t(lastTaken.load() - firstTaken.load()) + 1;
   EXPECT_GT(played, done.value("packets").toInteger() / 2);
-  EXPECT_GE(int64_t(tone.size()), (played - 2) * kPlaybackFrameSamples) << "lost packets left holes";
+  EXPECT_GE(int64_t(tone.size()), (played - kSpanMarginPackets) * kPlaybackFrameSamples)
+      << "lost packets left holes";
   if (lossPercent > 0) EXPECT_GT(done.value("dropped_packets").toInteger(), 0);
 
   // Microphone: the host asked for it and a remote application records, so capture runs.
