@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make the stream: %s\n", error.c_str());
     return 1;
   }
-  zorvanesse::media::SoftwareVideoDecoder::OverrideThreadCountForBenchmarks(kThreads);
+  zorvanesse::media::SoftwareVideoDecoder::OverrideThreadCount(kThreads);
   double bare = 1e9;
   double ours = 1e9;
   for (int round = 0; round < kRounds; ++round) {

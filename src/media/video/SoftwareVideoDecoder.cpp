@@ -140,7 +140,7 @@ SoftwareVideoDecoder::~SoftwareVideoDecoder() {
   state_.reset();
 }
 
-void SoftwareVideoDecoder::OverrideThreadCountForBenchmarks(int threads) {
+void SoftwareVideoDecoder::OverrideThreadCount(int threads) {
   gThreadOverride.store(std::max(threads, 0), std::memory_order_relaxed);
 }
 
