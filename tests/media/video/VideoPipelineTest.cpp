@@ -9,6 +9,7 @@
 #include <QThread>
 #include <atomic>
 #include <cstring>
+#include <future>
 
 #include "common/video/FrameDiscardCounters.h"
 #include "diagnostics/RecoveryJournal.h"
@@ -308,6 +309,70 @@ TEST_F(VideoPipelineTest, SequenceGapAsksTheHostAndTheKeyUnitRecovers) {
     EXPECT_EQ(available.back()->pts, 7u * 33'333);
     EXPECT_FALSE(pipeline->chainsForTesting().Contains(2, 3)) << "outage over";
     EXPECT_GE(decoders.back()->flushes.load(), 1) << "the arming key unit flushes first";
+    pipeline.reset();
+  }
+}
+
+// The unit after a gap was admitted before the decode thread noticed the gap, so it is
+// dropped at decode rather than at dispatch. Whether the owner thread runs the request
+// queued by the gap before that drop (and sends nothing: no unit had come since the loss)
+// or after it, the host is asked for a key frame. Steps that hold the decode thread are
+// queued between the units so that each order happens every time.
+TEST_F(VideoPipelineTest, UnitAdmittedBeforeTheGapWasNoticedStillAsksTheHost) {
+  using namespace zorvan::protocol;
+  for (const bool ownerStepFirst : {false, true}) {
+    SetUp();
+    records.clear();
+    Start(true);
+    Configure(2, 3);
+    for (uint64_t frame : {1, 2}) pipeline->DispatchAccessUnit(Unit(2, 3, frame, frame == 1));
+    ASSERT_TRUE(zorvan::test::WaitFor([&] { return pipeline->Counters(2).decodedFrames == 2; }));
+
+    // Posting to an object of the decode thread queues a step behind the units queued so far.
+    QThread* decodeThread = nullptr;
+    pipeline->RunOnDecodeThread([&] { decodeThread = QThread::currentThread(); });
+    auto* anchor = new QObject;
+    anchor->moveToThread(decodeThread);
+    struct Hold {
+      std::promise<void> release;
+      std::atomic<bool> reached{false};
+    };
+    auto hold = [anchor](Hold& h) {
+      QMetaObject::invokeMethod(
+          anchor,
+          [&h, released = h.release.get_future().share()] {
+            h.reached = true;
+            released.wait();
+          },
+          Qt::QueuedConnection);
+    };
+    Hold first;
+    Hold between;
+    hold(first);
+    pipeline->DispatchAccessUnit(Unit(2, 3, 4, false));
+    if (ownerStepFirst) hold(between);
+    // Admitted: as far as dispatch knows, the chain is intact.
+    pipeline->DispatchAccessUnit(Unit(2, 3, 5, false));
+    EXPECT_EQ(pipeline->Counters(2).droppedUnits, 0u);
+    first.release.set_value();
+    if (ownerStepFirst) {
+      // Frame 4's gap has been noticed; its request step runs before frame 5 is decoded.
+      ASSERT_TRUE(zorvan::test::WaitFor([&] { return between.reached.load(); }));
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(records.empty()) << "no unit had come since the loss";
+      between.release.set_value();
+    }
+    ASSERT_TRUE(zorvan::test::WaitFor([&] { return pipeline->Counters(2).droppedUnits == 2; }));
+    QMetaObject::invokeMethod(anchor, [anchor] { delete anchor; }, Qt::QueuedConnection);
+    ASSERT_TRUE(WaitFor([&] { return !RecordsOf(MESSAGE_TYPE_REQUEST_IDR).empty(); }))
+        << "owner step first: " << ownerStepFirst;
+    const auto request = RecordsOf(MESSAGE_TYPE_REQUEST_IDR).front().As<RequestIdrFrame>();
+    EXPECT_EQ(request.frame_number, 2u);
+    EXPECT_EQ(request.reason, 1u);
+    // Resolve the rest of the posted work, then make sure the outage asked once.
+    pipeline->RunOnDecodeThread([] {});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size(), 1u) << "one request per outage";
     pipeline.reset();
   }
 }
