@@ -51,6 +51,7 @@ struct ScriptedDecoder : media::VideoDecoder {
     return true;
   }
   bool Decode(media::AccessUnitBytes, uint64_t pts, bool) override {
+    if (silent) return true;  // takes the unit, gives no picture
     auto frame = std::make_shared<VideoFrame>();
     frame->kind = media::VideoFrameKind::Image;
     frame->streamId = stream;
@@ -67,6 +68,7 @@ struct ScriptedDecoder : media::VideoDecoder {
   bool invalidation;
   QSize size;
   std::atomic<int> flushes{0};
+  std::atomic<bool> silent{false};
 };
 
 struct Record {
@@ -373,6 +375,107 @@ TEST_F(VideoPipelineTest, UnitAdmittedBeforeTheGapWasNoticedStillAsksTheHost) {
     pipeline->RunOnDecodeThread([] {});
     QCoreApplication::processEvents();
     EXPECT_EQ(RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size(), 1u) << "one request per outage";
+    pipeline.reset();
+  }
+}
+
+// The progress watch, sampled by the 500 ms tick on the steady clock: when units keep
+// arriving while the presented count stands still for 2 s after a first picture, a stream
+// without an open outage asks for a key frame once, with reason 2, for the highest admitted
+// frame. A shorter stuck period asks nothing, and a picture presented midway re-arms it.
+TEST_F(VideoPipelineTest, ProgressWatchAsksOnceWhenUnitsArriveWithoutPictures) {
+  using namespace zorvan::protocol;
+  struct Row {
+    const char* name;
+    int stuckTicks;
+    int presentAtTick;  // 0: none
+    size_t keyRequests;
+  };
+  const Row rows[] = {
+      {"stuck 1.5 s", 4, 0, 0},
+      {"stuck 2 s", 5, 0, 1},
+      {"stuck 4 s: one request per stuck period", 9, 0, 1},
+      {"a picture at 1.5 s re-arms the watch", 7, 3, 0},
+  };
+  for (const Row& row : rows) {
+    SetUp();
+    records.clear();
+    Start(true);
+    Configure(1, 1);
+    pipeline->DispatchAccessUnit(Unit(1, 1, 1, true));
+    ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(1) == 1; })) << row.name;
+    auto& decoder = *decoders.back();
+    decoder.silent = true;
+    pipeline->SessionTick();  // arms the watch
+    uint64_t frame = 1;
+    for (int tick = 1; tick <= row.stuckTicks; ++tick) {
+      decoder.silent = tick != row.presentAtTick;
+      pipeline->DispatchAccessUnit(Unit(1, 1, ++frame, false));
+      ASSERT_TRUE(WaitFor([&] { return pipeline->Counters(1).receivedUnits == frame; }));
+      pipeline->RunOnDecodeThread([] {});
+      ASSERT_TRUE(WaitFor([&] {
+        return pipeline->PresentedFrames(1) == (tick >= row.presentAtTick && row.presentAtTick != 0 ? 2u : 1u);
+      })) << row.name;
+      nowUs += 500'000;
+      pipeline->SessionTick();
+      QCoreApplication::processEvents();
+    }
+    pipeline->RunOnDecodeThread([] {});
+    QCoreApplication::processEvents();
+    std::vector<RequestIdrFrame> decodeSide;
+    for (const auto& record : RecordsOf(MESSAGE_TYPE_REQUEST_IDR)) {
+      const auto request = record.As<RequestIdrFrame>();
+      if (request.reason == 2) decodeSide.push_back(request);
+    }
+    ASSERT_EQ(decodeSide.size(), row.keyRequests) << row.name;
+    if (!decodeSide.empty()) {
+      EXPECT_EQ(decodeSide.front().frame_number, 6u) << row.name << ": the highest frame at 2 s";
+    }
+    pipeline.reset();
+  }
+}
+
+// The stall watch: a stream with an outstanding request that has presented nothing for
+// 250 ms (or never) gets a reason-4 request from the tick, at most once per 500 ms after
+// the last sent request, on the steady clock.
+TEST_F(VideoPipelineTest, StallWatchRepeatsTheRequestEveryHalfSecond) {
+  using namespace zorvan::protocol;
+  for (const bool presentedBefore : {true, false}) {
+    SetUp();
+    records.clear();
+    Start(true);
+    Configure(1, 1);
+    if (presentedBefore) {
+      pipeline->DispatchAccessUnit(Unit(1, 1, 1, true));
+      ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(1) == 1; }));
+      // Refused by the admission budget: a decode-side loss, asked for with reason 2.
+      pipeline->DispatchAccessUnit(Unit(1, 1, 2, false, DecodeAdmissionBudget::kMaxBytes + 1));
+    } else {
+      // The chain waits for a key unit; a unit without one asks with reason 1.
+      pipeline->DispatchAccessUnit(Unit(1, 1, 2, false));
+    }
+    ASSERT_TRUE(WaitFor([&] { return RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size() == 1; }));
+    EXPECT_EQ(RecordsOf(MESSAGE_TYPE_REQUEST_IDR).front().As<RequestIdrFrame>().reason,
+              presentedBefore ? 2u : 1u);
+    struct Step {
+      uint64_t advanceMs;
+      size_t stallRequests;  // reason-4 requests sent so far
+    };
+    const Step steps[] = {{200, 0}, {300, 1}, {250, 1}, {250, 2}, {100, 2}, {400, 3}};
+    uint64_t elapsedMs = 0;
+    for (const Step& step : steps) {
+      elapsedMs += step.advanceMs;
+      nowUs += step.advanceMs * 1000;
+      pipeline->SessionTick();
+      QCoreApplication::processEvents();
+      size_t stalls = 0;
+      for (const auto& record : RecordsOf(MESSAGE_TYPE_REQUEST_IDR)) {
+        if (record.As<RequestIdrFrame>().reason == 4) ++stalls;
+      }
+      EXPECT_EQ(stalls, step.stallRequests)
+          << "presented before: " << presentedBefore << ", " << elapsedMs << " ms after the request";
+    }
+    EXPECT_TRUE(pipeline->chainsForTesting().Contains(1, 1)) << "the outage stays open";
     pipeline.reset();
   }
 }
