@@ -478,6 +478,18 @@ void VideoPipeline::DecodeAccessUnit(std::shared_ptr<CompletedAccessUnit> unit) 
   if (!key && !canDecode && !recoveryUnit) {
     CountDroppedUnits(stream, 1);
     journal_.UnitDiscarded(stream, RecoveryCause::DepacketizerLoss);
+    // The unit was admitted before the loss in front of it was noticed, so dispatch did not
+    // drop it. It still shows that units arrive beyond the loss, and it asks again as a unit
+    // dropped at dispatch does: the request queued by the loss may already have run on the
+    // owner thread and sent nothing, and no later unit may come to ask.
+    bool recovering;
+    {
+      QMutexLocker lock(&decodeMutex_);
+      const auto* state = chains_.Find(stream, generation);
+      if (state && frame > state->lossFrame) chains_.NoteUnitReceived(stream, generation);
+      recovering = chains_.IsRecovering(stream, generation);
+    }
+    if (recovering) RequestRecovery(stream, generation, 0, 1);
     return;
   }
   const uint64_t last = lastSubmittedFrame_[stream];
