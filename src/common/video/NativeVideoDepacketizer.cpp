@@ -168,16 +168,18 @@ struct NativeVideoDepacketizer::Impl {
     return buffer;
   }
 
-  // A unit buffer of `size` bytes: the smallest kept one that holds it (its contents are
-  // stale: every shard written into it clears its own tail), else a fresh zeroed one.
-  std::vector<std::byte> TakeBuffer(size_t size) {
+  // The smallest kept buffer that holds `size` bytes, out of the pool and resized (its
+  // contents are stale: every shard written into it clears its own tail); empty when none
+  // does.
+  std::vector<std::byte> TakeKept(size_t size) {
+    if (size == 0) return {};
     for (size_t i = pool.size(); i-- > 0;) {
       if (pool[i].capacity() < size) continue;
       std::vector<std::byte> buffer = Unpool(i);
       buffer.resize(size);
       return buffer;
     }
-    return std::vector<std::byte>(size);
+    return {};
   }
 
   void DropPool() noexcept {
@@ -549,6 +551,9 @@ void NativeVideoDepacketizer::Impl::PushParsed(const MvtmHeader& h, const std::b
     }
   } else {
     const size_t bufferSize = (size_t{h.unit_size} + shardSize - 1) / shardSize * shardSize;
+    // A kept buffer that holds the unit is taken before the charge: its room passes to the
+    // unit instead of being given up when the budget is short.
+    std::vector<std::byte> kept = TakeKept(bufferSize);
     if (!Charge(bufferSize)) {
       refuseForMemory();
       return;
@@ -556,7 +561,7 @@ void NativeVideoDepacketizer::Impl::PushParsed(const MvtmHeader& h, const std::b
     try {
       FrameAssembly frame;
       frame.header = h;
-      frame.unitBytes = TakeBuffer(bufferSize);
+      frame.unitBytes = kept.empty() ? std::vector<std::byte>(bufferSize) : std::move(kept);
       frame.blocks.resize(h.block_count);
       frame.firstPacketTime = now;
       frame.lastPacketTime = now;
