@@ -112,7 +112,10 @@ struct NativeVideoDepacketizer::Impl {
     for (auto& [key, codec] : codecs) ReedSolomonCodec::Release(codec);
     codecs.clear();
     // The units still under reassembly go with the streams, the kept buffers with the pool.
-    if (budget) budget->Release(bufferedBytes + pooledBytes);
+    if (budget) {
+      budget->Release(bufferedBytes);
+      budget->ReleaseKept(pooledBytes);
+    }
   }
 
   int64_t Now() const {
@@ -146,14 +149,14 @@ struct NativeVideoDepacketizer::Impl {
       if (pool.back().capacity() >= capacity) return;  // the kept ones are all larger
       Unpool(pool.size() - 1);
     }
-    if (!budget->TryReserve(capacity)) return;
+    if (!budget->TryKeep(capacity)) return;
     auto at = std::find_if(pool.begin(), pool.end(), [&](const std::vector<std::byte>& b) {
       return b.capacity() < capacity;
     });
     try {
       pool.insert(at, std::move(taken));
     } catch (...) {
-      budget->Release(capacity);
+      budget->ReleaseKept(capacity);
       return;  // not kept: freed with `taken`
     }
     pooledBytes += capacity;
@@ -164,7 +167,7 @@ struct NativeVideoDepacketizer::Impl {
     std::vector<std::byte> buffer = std::move(pool[i]);
     pool.erase(pool.begin() + static_cast<ptrdiff_t>(i));
     pooledBytes -= buffer.capacity();
-    budget->Release(buffer.capacity());
+    budget->ReleaseKept(buffer.capacity());
     return buffer;
   }
 
@@ -183,7 +186,7 @@ struct NativeVideoDepacketizer::Impl {
   }
 
   void DropPool() noexcept {
-    budget->Release(pooledBytes);
+    budget->ReleaseKept(pooledBytes);
     pool.clear();
     pooledBytes = 0;
   }
@@ -192,19 +195,23 @@ struct NativeVideoDepacketizer::Impl {
     for (auto it = stream.frames.begin(); it != stream.frames.end();) it = RemoveFrame(stream, it);
   }
 
-  // Charges `bytes` to the buffer budget; false (and counted) when it would pass it.
+  // Charges `bytes` to the buffer budget; false (and counted) when it would pass it. Kept
+  // buffers never stand in a unit's way: they go back once the budget is over capacity.
   bool Charge(size_t bytes) {
     if (!budget->TryReserve(bytes)) {
-      // Memory is short: the kept buffers go back first, and never cost a unit its room.
-      const bool hadPool = !pool.empty();
-      DropPool();
-      if (!hadPool || !budget->TryReserve(bytes)) {
-        ++refusedForMemory;
-        return false;
-      }
+      DropPool();  // memory is short
+      ++refusedForMemory;
+      return false;
     }
     bufferedBytes += bytes;
+    ShedPoolIfOverCommitted();
     return true;
+  }
+
+  // Gives the kept buffers back while units and kept buffers (of every depacketizer on
+  // the budget) pass its capacity.
+  void ShedPoolIfOverCommitted() noexcept {
+    if (!pool.empty() && budget->OverCommitted()) DropPool();
   }
 
   void Uncharge(size_t bytes) {
@@ -846,12 +853,14 @@ PushResult NativeVideoDepacketizer::Push(NativeVideoDepacketizer* depacketizer,
     result.kind = PushResultKind::Invalid;
     return result;
   }
+  depacketizer->impl_->ShedPoolIfOverCommitted();
   return depacketizer->impl_->Push(record, callbacks);
 }
 
 std::optional<PushResult> NativeVideoDepacketizer::Expire(
     NativeVideoDepacketizer* depacketizer, const DepacketizerCallbacks& callbacks) noexcept {
   if (depacketizer == nullptr) return std::nullopt;
+  depacketizer->impl_->ShedPoolIfOverCommitted();
   return depacketizer->impl_->Expire(callbacks);
 }
 
