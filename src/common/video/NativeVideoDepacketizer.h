@@ -77,8 +77,7 @@ class DepacketizerBudget {
   bool TryAdd(std::atomic<size_t>& account, size_t bytes, size_t others) noexcept {
     size_t used = account.load(std::memory_order_relaxed);
     do {
-      if (others > capacity_ || used > capacity_ - others ||
-          bytes > capacity_ - others - used)
+      if (others > capacity_ || used > capacity_ - others || bytes > capacity_ - others - used)
         return false;
     } while (!account.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
     return true;
