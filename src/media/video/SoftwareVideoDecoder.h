@@ -9,9 +9,9 @@
 // slice threads. Conversion runs on the decoder's own conversion thread (with libswscale's
 // slice threads and at most 4 pool threads for PQ), so that converting a picture overlaps
 // decoding the next one: the frame callback runs there, once per picture and in decode
-// order, during or shortly after the Decode call that produced the picture. Flush, a new
-// Configure and destruction wait for the picture being converted; destruction and Configure
-// drop the pictures still waiting.
+// order, during or shortly after the Decode call that produced the picture. Flush waits
+// until every picture handed over has been delivered; a new Configure and destruction wait
+// for the picture being converted and drop the ones still waiting.
 #include <memory>
 
 #include "media/video/VideoDecoder.h"
