@@ -66,7 +66,7 @@ QStringList ApplicationController::AbandonedThreadsForTesting() {
 ApplicationController::ApplicationController(QObject* parent) : ApplicationController(TestOptions{}, parent) {}
 
 ApplicationController::ApplicationController(TestOptions options, QObject* parent)
-    : QObject(parent), hosts_(this) {
+    : QObject(parent), input_(&inputSink_, this), hosts_(this), audioPlayer_(this) {
   Construct(std::move(options));
 }
 
@@ -78,6 +78,15 @@ void ApplicationController::Construct(TestOptions options) {
   transport_ = options.sessionFactory
                    ? std::make_unique<transport::RtcTransport>(options.sessionFactory)
                    : std::make_unique<transport::RtcTransport>();
+  inputSink_.SetTransport(transport_.get());
+  {
+    transport::RtcTransport* transport = transport_.get();
+    microphone_ = std::make_unique<media::MicrophoneCapture>(media::MicrophoneTransport{
+        [transport] { return transport->IsConnected(); },
+        [transport](const QByteArray& packet, quint32 rtpTimestamp) {
+          return transport->SendMicrophone(packet, rtpTimestamp);
+        }});
+  }
 
   // The stored video preferences.
   {
@@ -88,8 +97,12 @@ void ApplicationController::Construct(TestOptions options) {
   }
   ValidateVideoSettings();
 
-  // Wiring point: InputController pointerStreamChanged / sendRateHzChanged / sendFailed /
-  // pasteFailed, AudioPlayer PlaybackStateChanged, MicrophoneCapture StateChanged and the
+  connect(&input_, &input::InputController::pointerStreamChanged, this,
+          &ApplicationController::HandlePointerStreamChanged);
+  connect(&input_, &input::InputController::sendRateHzChanged, this, &ApplicationController::HandleSendRateChanged);
+  connect(&input_, &input::InputController::sendFailed, this, &ApplicationController::HandleSendFailed);
+  connect(&input_, &input::InputController::pasteFailed, this, &ApplicationController::HandlePasteFailed);
+  // Wiring point: AudioPlayer PlaybackStateChanged, MicrophoneCapture StateChanged and the
   // QMediaDevices watcher connect here.
 
   eventLoopClock_.start();
@@ -100,9 +113,7 @@ void ApplicationController::Construct(TestOptions options) {
   eventLoopWatchdog_.start();
 
   microphoneThread_ = std::make_unique<QThread>();
-  microphoneWorker_ = new QObject;  // wiring point: the MicrophoneCapture object moves here
-  microphoneWorker_->moveToThread(microphoneThread_.get());
-  connect(microphoneThread_.get(), &QThread::finished, microphoneWorker_, &QObject::deleteLater);
+  microphone_->moveToThread(microphoneThread_.get());
   microphoneThread_->setObjectName(QString::fromLatin1(kMicrophoneThreadName));
   microphoneThread_->start(QThread::HighPriority);
 
@@ -129,7 +140,10 @@ void ApplicationController::Construct(TestOptions options) {
   hooks.forgetStream = [transport](uint32_t stream) { transport->ForgetStream(true, stream); };
   hooks.nativeMediaNegotiated = [transport] { return transport->NativeMediaNegotiated(); };
   hooks.roundTripUs = [transport] { return transport->NetworkStats().rttUs; };
-  // Wiring point: AudioPlayer::PushPacket takes the Opus units (hooks.pushAudio).
+  media::AudioPlayer* player = &audioPlayer_;
+  hooks.pushAudio = [player](std::shared_ptr<zorvan::protocol::CompletedAccessUnit> unit) {
+    player->PushPacket(std::move(unit));
+  };
   hooks.setError = [this](const QString& text) { SetError(text); };
   hooks.frameAvailable = [this](const std::shared_ptr<media::VideoFrame>& frame,
                                 const std::shared_ptr<media::LatestVideoFrameSlot>& slot) {
@@ -179,8 +193,15 @@ void ApplicationController::Construct(TestOptions options) {
 
   // Wiring points: the applications service (control sender, notification,
   // videoModesRejected, pixelFrame -> HandlePixelFrame), NativeWindows, ClientDisplays
-  // (HDR, send, error, stream-removed -> DropStream, work areas), the clipboard service's
-  // record sender and the paste hooks between clipboard and input.
+  // (HDR, send, error, stream-removed -> DropStream, work areas).
+
+  // Clipboard and input: the clipboard's records go on the clipboard channel, and a paste
+  // waits until the host holds the local clipboard.
+  clipboard_.SetRecordSender([transport](QByteArray record) { return transport->SendClipboard(record); });
+  input_.SetPasteTrigger([this] { clipboard_.SynchronizeForPaste(); });
+  connect(&clipboard_, &clipboard::ClipboardController::pasteFinished, &input_, &input::InputController::FinishPaste);
+  connect(&input_, &input::InputController::pasteCanceled, &clipboard_, &clipboard::ClipboardController::CancelPaste);
+  connect(&clipboard_, &clipboard::ClipboardController::notification, this, &ApplicationController::PushNotification);
 
   connect(transport, &transport::RtcTransport::ControlRecord, this,
           &ApplicationController::HandleTransportControlRecord);
@@ -213,17 +234,22 @@ void ApplicationController::Construct(TestOptions options) {
 ApplicationController::~ApplicationController() {
   // Wiring point: ClientDisplays and NativeWindows are deleted first.
   transport_->SetMediaSinks({}, {}, {});
-  // Wiring point: InputController::ResetSession.
+  input_.ResetSession();
+  clipboard_.SetRecordSender({});  // the transport may go before the clipboard service
 
-  // Microphone: its last step stops capture on its own thread (wiring point:
-  // MicrophoneCapture::Stop and the move back to this thread).
-  if (!StopWorkerThread(*microphoneThread_, microphoneWorker_, {}, threadJoinTimeoutMs_)) {
-    NoteAbandoned(microphoneThread_->objectName(), {microphoneThread_.get(), microphoneWorker_});
+  // Microphone: capture stops on its own thread, then the object comes back to this one.
+  QThread* guiThread = thread();
+  media::MicrophoneCapture* microphone = microphone_.get();
+  if (!StopWorkerThread(*microphoneThread_, microphone, [microphone, guiThread] {
+        microphone->Stop();
+        microphone->moveToThread(guiThread);
+      }, threadJoinTimeoutMs_)) {
+    NoteAbandoned(microphoneThread_->objectName(), {microphoneThread_.get(), microphone_.get()});
     (void)microphoneThread_.release();
+    (void)microphone_.release();
   }
 
   // Transport: stopped on its thread, then handed back to this one to be destroyed here.
-  QThread* guiThread = thread();
   transport::RtcTransport* transport = transport_.get();
   if (StopWorkerThread(*transportThread_, transport, [transport, guiThread] {
         transport->Stop();
@@ -256,7 +282,6 @@ ApplicationController::~ApplicationController() {
   }
   savedSession_ = nullptr;
   platformWorker_ = nullptr;
-  microphoneWorker_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -264,7 +289,7 @@ ApplicationController::~ApplicationController() {
 
 void ApplicationController::SetMainWindow(QWindow* window) {
   mainWindow_ = window;
-  // Wiring point: InputController::SetCaptureWindow(window).
+  input_.SetCaptureWindow(window);
 }
 
 void ApplicationController::SetBusy(bool busy) {
@@ -317,9 +342,22 @@ void ApplicationController::CheckEventLoopDelay() {
     qCWarning(AppLogCategory) << "GUI event loop delayed by" << (elapsed - kWatchdogIntervalMs) << "ms";
 }
 
+void ApplicationController::HandleSendRateChanged() {
+  const int rate = input_.sendRateHz();
+  PushNotification(QStringLiteral("success"), rate != 0 ? QStringLiteral("Input send rate: up to %1 Hz.").arg(rate)
+                                                        : QStringLiteral("Input send rate: event-driven, unlimited."));
+}
+
+void ApplicationController::HandleSendFailed() {
+  SetError(QStringLiteral("Could not send input to the host. Check the connection."));
+}
+
+void ApplicationController::HandlePasteFailed(const QString& message) {
+  PushNotification(QStringLiteral("error"), message);
+}
+
 void ApplicationController::HandlePointerStreamChanged() {
-  // Reached through InputController::pointerStreamChanged once the input service lands.
-  const PointerStream& p = pointer_;
+  const PointerStream p = CurrentPointerStream();
   bool skipWait = false;
   if (ApplicationsSession() && p.valid) {
     const bool wasLatched = appsPointerLatched_;
@@ -432,6 +470,7 @@ void ApplicationController::setAutoResolution(bool on) {
 void ApplicationController::setMicrophoneEnabled(bool on) {
   if (on == microphoneEnabled_) return;
   microphoneEnabled_ = on;
+  microphone_->SetEnabled(on);
   Q_EMIT MicrophoneEnabledChanged();
   if (Connected() && transport_->IsConnected()) SendAudioControl();
 }
@@ -647,6 +686,7 @@ void ApplicationController::signOut() {
   userName_.clear();
   userHandle_.clear();
   hosts_.SetHosts({});
+  clipboard_.OnSignedOut();
   Q_EMIT UserChanged();
   SetPage(QStringLiteral("signIn"));
 }
@@ -766,7 +806,7 @@ void ApplicationController::connectHost(int index, const QString& windowsUser, c
   }
   connectionState_ = QStringLiteral("connecting");
   sessionMode_ = sessionMode;
-  // Wiring point: InputController::SetApplicationsSession(sessionMode == "applications").
+  input_.SetApplicationsSession(ApplicationsSession());
   activeHostName_ = hostName;
   routeLabel_.clear();
   SetConnectionStage(0);
@@ -837,7 +877,7 @@ void ApplicationController::HandleTransportConnected(const QString& hostName, qu
     videoStartTimer_.start(kVideoStartTimeoutMs);
   }
   SendAudioControl();
-  // Wiring point: ClipboardController::OnSessionConnected when transport_->IsConnected().
+  if (transport_->IsConnected()) clipboard_.OnSessionConnected();
   Q_EMIT connectionChanged();
 }
 
@@ -938,7 +978,7 @@ void ApplicationController::DropStream(quint32 streamId) {
 }
 
 void ApplicationController::ResetCursorSession() {
-  // Wiring point: InputController::ResetSession.
+  input_.ResetSession();
   cursorStates_.clear();
   ResetAppsCursorState();
   awaitingCursorState_ = false;
@@ -968,7 +1008,7 @@ void ApplicationController::disconnectHost() {
   qCInfo(AppLogCategory).noquote() << "Disconnecting from"
                                    << (activeHostName_.isEmpty() ? QStringLiteral("<no host>") : activeHostName_)
                                    << "state" << connectionState_;
-  // Wiring point: ClipboardController::OnSessionDisconnected.
+  clipboard_.OnSessionDisconnected();
   recoveryJournal_.Reset();
   preparationTimer_.stop();
   pendingRequest_ = PendingRequestKind::None;
@@ -977,7 +1017,8 @@ void ApplicationController::disconnectHost() {
   routeLabel_.clear();
   ResetCursorSession();
   cursorImages_.clear();
-  // Wiring points: AudioPlayer::Stop; MicrophoneCapture::Stop.
+  audioPlayer_.Stop();
+  microphone_->Stop();  // re-posts itself to the capture thread
 
   // The pipeline drops its decode, admission, recovery and slot state under its own locks
   // and queues the decoders' destruction to the decode thread.
