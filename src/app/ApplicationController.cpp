@@ -496,6 +496,7 @@ void ApplicationController::setOutputDevice(const QString& id) {
 void ApplicationController::setInputDevice(const QString& id) {
   if (id == inputDevice_) return;
   inputDevice_ = id;
+  microphone_->SetDevice(QByteArray::fromBase64(id.toLatin1()));  // empty: the default input
   Q_EMIT AudioSettingsChanged();
 }
 
