@@ -641,14 +641,16 @@ TEST_F(Dispatch, AudioRecordsReachThePlayerAndTheMicrophone) {
   EXPECT_EQ(onCaptureThread([&] { return microphone.Generation(); }), 11u);
   EXPECT_EQ(onCaptureThread([&] { return microphone.TargetFormat().sample_rate; }), 48000u);
 
-  // Playback switched off by the host stops the player; so does the end of the session.
+  // Playback switched off by the host stops the player; so does a connection that fails
+  // while connected (it runs the whole teardown).
   audio.flags = 0;
   c->HandleControlRecord(Record(audio));
   EXPECT_EQ(c->AudioPlayback().State(), State::Stopped);
   audio.flags = 1;
   c->HandleControlRecord(Record(audio));
   EXPECT_NE(c->AudioPlayback().State(), State::Stopped);
-  c->disconnectHost();
+  Q_EMIT c->Transport().ConnectionFailed("Lost.", t->Epoch());
+  EXPECT_EQ(c->connectionState(), "disconnected");
   EXPECT_EQ(c->AudioPlayback().State(), State::Stopped);
   EXPECT_FALSE(onCaptureThread([&] { return microphone.Capturing(); }));
 }
