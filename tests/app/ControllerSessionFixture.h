@@ -90,14 +90,14 @@ class ControllerSession : public ::testing::Test {
     ASSERT_EQ(c.connectionState(), "connected") << Dump(c).toStdString();
   }
 
-  // The host's log lines of one event, in order.
-  std::vector<QJsonObject> HostEvents(const QString& event) const {
+  // The host's log lines of one event (of every event when empty), in order.
+  std::vector<QJsonObject> HostEvents(const QString& event = {}) const {
     std::vector<QJsonObject> events;
     QFile file(QString::fromStdString(logPath));
     if (!file.open(QIODevice::ReadOnly)) return events;
     while (!file.atEnd()) {
       const QJsonObject e = QJsonDocument::fromJson(file.readLine()).object();
-      if (e.value("event").toString() == event) events.push_back(e);
+      if (event.isEmpty() || e.value("event").toString() == event) events.push_back(e);
     }
     return events;
   }

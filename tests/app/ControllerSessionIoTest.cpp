@@ -2,9 +2,9 @@
 // controller, end to end with the local test service and test host on a display of the
 // test's own: keys and pointer events made with XTest in the session window arrive at the
 // host as keyboard and pointer records, the overlay hotkey stays local, text copied here
-// reaches the host and text the host offers lands on the X clipboard; after a disconnect,
-// and after the host vanishes, no input grab, clipboard transfer, playback or capture is
-// left running.
+// reaches the host and text the host offers lands on the X clipboard, a paste types its V
+// only once the host has the clipboard; after a disconnect, and after the host vanishes,
+// no input grab, clipboard transfer, playback or capture is left running.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -232,6 +232,28 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
     }
   }
   for (const auto& record : records) EXPECT_NE(HostRecord<KeyboardInput>(record).scan_code, 0x10) << "Q reached the host";
+
+  // Paste: Ctrl+V sends the local clipboard again, and its V reaches the host only after
+  // the host has taken the clipboard.
+  xtest.Key(37, true);  // Control_L
+  xtest.Tap(55);        // v
+  xtest.Key(37, false);
+  const auto pastedAfterItem = [&] {
+    int items = 0;
+    for (const auto& e : HostEvents()) {
+      if (e.value("event").toString() == "clipboard-item") ++items;
+      if (e.value("event").toString() == "record" && e.value("label").toString() == QLatin1String(kKeyboardLabel) &&
+          e.value("type").toInt() == 0x202) {
+        const auto k = HostRecord<KeyboardInput>(e);
+        if (k.scan_code == 0x2F && k.pressed) return items >= 2 ? 1 : -1;
+      }
+    }
+    return 0;
+  };
+  ASSERT_TRUE(WaitFor([&] { return pastedAfterItem() != 0; })) << "the pasted V did not arrive";
+  EXPECT_EQ(pastedAfterItem(), 1) << "V was typed before the host had the clipboard";
+  EXPECT_EQ(HostEvents("clipboard-item").back().value("text").toString(), kLocalText);
+  EXPECT_FALSE(c.Input().PasteActive());
 
   // A pointer move and a click in the window arrive as absolute pointer records scaled to
   // 0..65535: the window's centre is the host's centre.
