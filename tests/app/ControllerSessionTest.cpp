@@ -1,21 +1,29 @@
 // The controller end to end, driven only through its QML interface (no QML loaded),
 // against the local test service as the real API origin and the local test host: sign
 // in, the host list, capabilities, connectHost through every stage to "connected", the
-// host's start records configuring the primary stream, the first decoded frame, then
-// disconnectHost back to "hosts" with the transport and decoding stopped; an
-// applications session; a last session ends when the host process vanishes and leaves
-// nothing running.
+// host's start records configuring the primary stream and listing it in App.monitors, the
+// first decoded frame, then disconnectHost back to "hosts" with the transport and decoding
+// stopped and the monitor list empty; an applications session with the display mirror on
+// while connected; a last session ends when the host process vanishes and leaves nothing
+// running.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QSignalSpy>
 
+#include "app/ClientDisplays.h"
 #include "app/ControllerSessionFixture.h"
 #include "media/video/VideoPipeline.h"
 #include "transport/RtcTransport.h"
 
 namespace zorvanesse::app {
 namespace {
+
+// A role of a row of App.monitors, by its QML name.
+QVariant MonitorRole(ApplicationController& c, int row, const QByteArray& name) {
+  auto* model = qobject_cast<QAbstractItemModel*>(c.monitors());
+  return model->data(model->index(row, 0), model->roleNames().key(name));
+}
 
 TEST_F(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVanishes) {
   ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "400", "--sessions", "3"}));
@@ -56,6 +64,12 @@ TEST_F(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVani
   EXPECT_EQ(c.primaryStreamId(), 0u);
   ASSERT_NE(c.StreamConfiguration(0), nullptr);
   EXPECT_GT(c.frameBudgetMs(), 0);
+  ASSERT_EQ(c.MonitorList().rowCount(), 1);
+  EXPECT_EQ(MonitorRole(c, 0, "streamId").toULongLong(), 0u);
+  EXPECT_TRUE(MonitorRole(c, 0, "primary").toBool());
+  EXPECT_EQ(MonitorRole(c, 0, "pixelWidth").toUInt(), c.StreamConfiguration(0)->configuration.width);
+  EXPECT_EQ(MonitorRole(c, 0, "pixelHeight").toUInt(), c.StreamConfiguration(0)->configuration.height);
+  EXPECT_EQ(MonitorRole(c, 0, "codec").toString(), "H.264");
   ASSERT_TRUE(WaitFor([&] { return c.hasVideoFrame(); })) << Dump(c).toStdString();
   EXPECT_GT(c.sessionSeconds(), -1);
 
@@ -67,6 +81,7 @@ TEST_F(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVani
   EXPECT_FALSE(c.Transport().IsConnected());
   EXPECT_FALSE(c.hasPrimaryStream());
   EXPECT_FALSE(c.hasVideoFrame());
+  EXPECT_EQ(c.MonitorList().rowCount(), 0);
   ASSERT_TRUE(WaitFor([&] { return c.Pipeline().decodeTasksInFlight() == 0; }, 10000));
 
   // An applications session: its own page, no wait for a desktop picture.
@@ -75,9 +90,11 @@ TEST_F(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVani
   ASSERT_EQ(c.connectionState(), "connected") << Dump(c).toStdString();
   EXPECT_EQ(c.page(), "applications");
   EXPECT_EQ(c.sessionMode(), "applications");
+  EXPECT_TRUE(c.ClientDisplays()->active);
   c.disconnectHost();
   EXPECT_EQ(c.page(), "hosts");
   EXPECT_FALSE(c.Transport().IsConnected());
+  EXPECT_FALSE(c.ClientDisplays()->active);
 
   // A desktop session again; then the host process vanishes.
   c.connectHost(0, "alice", "windows-password", "desktop");
@@ -93,6 +110,9 @@ TEST_F(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVani
   EXPECT_FALSE(c.Transport().IsConnected());
   EXPECT_FALSE(c.hasPrimaryStream());
   EXPECT_EQ(c.StreamConfiguration(0), nullptr);
+  EXPECT_EQ(c.MonitorList().rowCount(), 0);
+  EXPECT_FALSE(c.ClientDisplays()->active);
+  EXPECT_EQ(c.networkWarningLevel(0), 0);
   EXPECT_EQ(c.sessionSeconds(), 0);
   ASSERT_TRUE(WaitFor([&] { return c.Pipeline().decodeTasksInFlight() == 0; }, 10000));
 }
