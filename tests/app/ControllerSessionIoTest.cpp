@@ -3,23 +3,30 @@
 // test's own: keys and pointer events made with XTest in the session window arrive at the
 // host as keyboard and pointer records, the overlay hotkey stays local, text copied here
 // reaches the host and text the host offers lands on the X clipboard, a paste types its V
-// only once the host has the clipboard; after a disconnect, and after the host vanishes,
-// no input grab, clipboard transfer, playback or capture is left running.
+// only once the host has the clipboard; the host's tone is heard at the null sink's
+// monitor and a captured sine reaches the host at its frequency; after a disconnect, and
+// after the host vanishes, no input grab, clipboard transfer, playback or capture is left
+// running.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMediaDevices>
 #include <QMouseEvent>
 #include <QProcess>
 #include <QRasterWindow>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTest>
+#include <cmath>
 #include <cstdlib>
 
 #include "app/ControllerSessionFixture.h"
 #include "common/records/RecordLayouts.h"
+#include "support/AudioDevices.h"
+#include "support/TestAudio.h"
 #include "transport/RtcTransport.h"
 
 namespace zorvanesse::app {
@@ -32,6 +39,10 @@ const QString kHostText = QStringLiteral("Text from the host \u00e9");
 const QString kLocalText = QStringLiteral("Copied here \u00fc");
 constexpr const char* kKeyboardLabel = "zorvanesse/keyboard/1";
 constexpr const char* kMouseLabel = "zorvanesse/mouse/1";
+constexpr int kRate = 48000;
+constexpr double kToneHz = 440;          // the test host's tone
+constexpr double kToneAmplitude = 0.5;   // its peak
+constexpr int kMicrophoneHz = 1000;      // the sine source the microphone captures
 
 // XTest on a connection of the test's own: keys by X keycode, pointer motion to a screen
 // position and buttons, each followed by a round trip.
@@ -160,17 +171,17 @@ class ControllerSessionIo : public ControllerSession {
     EXPECT_FALSE(c.Clipboard().Engine().Sending());
     EXPECT_FALSE(c.Clipboard().PastePending());
     EXPECT_EQ(c.AudioPlayback().State(), media::AudioPlayer::PlaybackState::Stopped);
-    bool capturing = true, stopPending = true;
-    media::MicrophoneCapture& microphone = c.Microphone();
+    EXPECT_FALSE(MicrophoneRunning());
+  }
+
+  // Whether the microphone captures or waits out its stop grace (read on its thread).
+  bool MicrophoneRunning() {
+    media::MicrophoneCapture& microphone = controller->Microphone();
+    bool running = true;
     QMetaObject::invokeMethod(
-        &microphone,
-        [&] {
-          capturing = microphone.Capturing();
-          stopPending = microphone.StopPending();
-        },
+        &microphone, [&] { running = microphone.Capturing() || microphone.StopPending(); },
         Qt::BlockingQueuedConnection);
-    EXPECT_FALSE(capturing);
-    EXPECT_FALSE(stopPending);
+    return running;
   }
 
   QString xclip;
@@ -290,6 +301,49 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
   host.reset();
   ASSERT_TRUE(WaitFor([&] { return c.connectionState() == "disconnected"; }, 90000)) << Dump(c).toStdString();
   EXPECT_FALSE(c.error().isEmpty());
+  ExpectSessionIoStopped();
+}
+
+TEST_F(ControllerSessionIo, AudioBothWaysThroughTheController) {
+  ASSERT_FALSE(QMediaDevices::defaultAudioOutput().isNull())
+      << "needs the test sound server's null sink (run under scripts/with-test-services)";
+  testing::SineSource sine;
+  ASSERT_TRUE(sine.Load(kMicrophoneHz)) << "pactl could not load module-sine-source";
+  testing::MonitorRecorder monitor;
+  ASSERT_TRUE(monitor.Start()) << "parec could not read ci_sink.monitor";
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "30", "--audio", "--audio-seconds", "2"}));
+  MakeController();
+  ApplicationController& c = *controller;
+  // The user shares the microphone, captured from the sine source.
+  c.setProperty("inputDevice", QString::fromLatin1(QByteArray(testing::SineSource::kName).toBase64()));
+  c.setProperty("microphoneEnabled", true);
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+
+  // The host's tone is heard at the null sink's monitor at its frequency and level.
+  ASSERT_TRUE(WaitFor([&] { return !HostEvents("playback-done").empty(); })) << "the host's tone did not end";
+  WaitFor([&] {  // the rest of the tone reaches the monitor in bursts
+    const size_t before = monitor.LoudSamples();
+    QTest::qWait(150);
+    monitor.Drain();
+    return monitor.LoudSamples() == before;
+  });
+  const auto tone = monitor.Tone();
+  ASSERT_GT(tone.size(), size_t(kRate)) << "no tone at the monitor";
+  EXPECT_NEAR(testing::DominantFrequency(tone, kRate, kToneHz - 40, kToneHz + 40), kToneHz, 2.0);
+  EXPECT_NEAR(20 * std::log10(testing::Rms(tone) / (kToneAmplitude / std::sqrt(2.0))), 0.0, 3.0);
+
+  // The host asked for the microphone and an application records: the sine arrives there.
+  ASSERT_TRUE(WaitFor([&] { return HostEvents("microphone-audio").size() >= 2; })) << "no microphone audio at the host";
+  const QJsonObject heard = HostEvents("microphone-audio").back();
+  EXPECT_GT(heard.value("frames").toInteger(), 0);
+  EXPECT_EQ(heard.value("decode_errors").toInteger(), 0);
+  EXPECT_NEAR(heard.value("frequency_hz").toDouble(), kMicrophoneHz, 2.0);
+
+  // The user disconnects: playback and capture stop.
+  EXPECT_EQ(c.AudioPlayback().State(), media::AudioPlayer::PlaybackState::Ready);
+  EXPECT_TRUE(MicrophoneRunning());
+  c.disconnectHost();
   ExpectSessionIoStopped();
 }
 

@@ -8,7 +8,7 @@ if(TARGET zv_session AND TARGET zv_session_media_tracks AND NOT ZV_SANITIZE STRE
   zv_add_test(controller_session_io_test DISPLAY
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ControllerSessionIoTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/ControllerSessionFixture.h
-    LIBS zv_app zv_test_service PkgConfig::ZV_APP_XTEST Qt6::Test
+    LIBS zv_app zv_test_service zv_test_audio zv_test_audio_devices PkgConfig::ZV_APP_XTEST Qt6::Test
     LABELS network audio
     TIMEOUT 240
     WRAPPER ${PROJECT_SOURCE_DIR}/tests/service/run-in-namespace ${PROJECT_SOURCE_DIR}/tests/support/own-display)
