@@ -56,7 +56,8 @@ std::string Signed(const std::string& key, int64_t value) {
 
 uint64_t SteadyMicroseconds() {
   return uint64_t(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+          .count());
 }
 
 // Rising zero crossings with linear interpolation: a cheap first estimate of a tone.
@@ -161,7 +162,8 @@ void AudioScenario::Start() {
 
 void AudioScenario::SendRecords() {
   AudioStreamConfigurationEvent configuration{};
-  configuration.header = MakeRecordHeader(MESSAGE_TYPE_AUDIO_STREAM_CONFIGURATION, kFirstRecordSequence);
+  configuration.header =
+      MakeRecordHeader(MESSAGE_TYPE_AUDIO_STREAM_CONFIGURATION, kFirstRecordSequence);
   configuration.value_2 = kPlaybackStreamId;
   configuration.value_3 = kAudioGeneration;
   configuration.value_4 = kMicrophoneStreamId;
@@ -183,13 +185,13 @@ void AudioScenario::SendRecords() {
   StoreRecord(configuration, records.data());
   StoreRecord(state, records.data() + sizeof(configuration));
   const bool sent = peer_.SendRecords(records);
-  log_.Write("audio-records",
-             Field("sent", uint64_t(sent)) + ", " + Field("playback_stream", kPlaybackStreamId) +
-                 ", " + Field("microphone_stream", kMicrophoneStreamId) + ", " +
-                 Field("generation", kAudioGeneration) + ", " +
-                 Field("microphone_rate", options_.microphoneRate) + ", " +
-                 Field("microphone_channels", options_.microphoneChannels) + ", " +
-                 Field("microphone_frame_us", options_.microphoneFrameUs));
+  log_.Write("audio-records", Field("sent", uint64_t(sent)) + ", " +
+                                  Field("playback_stream", kPlaybackStreamId) + ", " +
+                                  Field("microphone_stream", kMicrophoneStreamId) + ", " +
+                                  Field("generation", kAudioGeneration) + ", " +
+                                  Field("microphone_rate", options_.microphoneRate) + ", " +
+                                  Field("microphone_channels", options_.microphoneChannels) + ", " +
+                                  Field("microphone_frame_us", options_.microphoneFrameUs));
 }
 
 void AudioScenario::RunPlayback() {
@@ -223,7 +225,8 @@ void AudioScenario::RunPlayback() {
   for (; index < limit && !peer_.Closed(); ++index, timestamp += kPlaybackFrameSamples) {
     // Marks mode: silence, then a burst whose first packet starts the tone at its first sample.
     const int inCycle = packetsPerMark > 0 ? int(index % uint64_t(packetsPerMark)) : 0;
-    const bool tone = packetsPerMark == 0 || (index >= uint64_t(packetsPerMark) && inCycle < burstPackets);
+    const bool tone =
+        packetsPerMark == 0 || (index >= uint64_t(packetsPerMark) && inCycle < burstPackets);
     const bool mark = packetsPerMark > 0 && tone && inCycle == 0;
     if (mark) phase = 0;
     const std::vector<int16_t> pcm =
@@ -282,7 +285,8 @@ void AudioScenario::OnMicrophonePacket(const uint8_t* data, size_t size, uint32_
   samples_ += uint64_t(decoded);
   for (int i = 0; i < decoded; ++i) {
     float sum = 0;
-    for (int c = 0; c < channels; ++c) sum += decodeBuffer_[size_t(i) * size_t(channels) + size_t(c)];
+    for (int c = 0; c < channels; ++c)
+      sum += decodeBuffer_[size_t(i) * size_t(channels) + size_t(c)];
     heard_.push_back(sum / float(channels) / 32768.0f);
     if (heard_.size() == kAnalysisWindowSamples) {
       windows_.push_back(std::move(heard_));
@@ -311,8 +315,9 @@ void AudioScenario::RunAnalysis() {
     }
     const double rough = ZeroCrossingFrequency(window, kPlaybackRate);
     const double frequency =
-        rough > 0 ? zorvanesse::testing::DominantFrequency(
-                        window, kPlaybackRate, std::max(1.0, rough - kRefineSpanHz), rough + kRefineSpanHz)
+        rough > 0 ? zorvanesse::testing::DominantFrequency(window, kPlaybackRate,
+                                                           std::max(1.0, rough - kRefineSpanHz),
+                                                           rough + kRefineSpanHz)
                   : 0;
     const double rms = zorvanesse::testing::Rms(window);
     log_.Write("microphone-audio", counters + ", " + Number("frequency_hz", frequency) + ", " +

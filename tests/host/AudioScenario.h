@@ -39,9 +39,9 @@ namespace zorvanesse::testhost {
 struct AudioOptions {
   bool enabled = false;
   double toneHz = 440;
-  double amplitude = 0.5;   // peak, full scale 1
-  double seconds = 0;       // playback length; 0: until the session ends
-  int markIntervalMs = 0;   // marks mode: a burst starts every that many ms; 0: continuous
+  double amplitude = 0.5;  // peak, full scale 1
+  double seconds = 0;      // playback length; 0: until the session ends
+  int markIntervalMs = 0;  // marks mode: a burst starts every that many ms; 0: continuous
   uint32_t microphoneRate = 48000;
   uint8_t microphoneChannels = 2;
   uint32_t microphoneFrameUs = 10000;
@@ -84,8 +84,8 @@ class AudioScenario {
   // Microphone, under the mutex.
   OpusDecoder* decoder_ = nullptr;
   std::vector<int16_t> decodeBuffer_;
-  std::vector<float> heard_;                  // mono, waiting for the analysis
-  std::deque<std::vector<float>> windows_;    // whole half seconds for the analysis
+  std::vector<float> heard_;                // mono, waiting for the analysis
+  std::deque<std::vector<float>> windows_;  // whole half seconds for the analysis
   uint64_t frames_ = 0;
   uint64_t samples_ = 0;
   uint64_t decodeErrors_ = 0;

@@ -112,7 +112,8 @@ std::string HostPeer::Answer(const std::string& offerText) {
       AttachVideo(track);
     } else if (entry.record == 0) {
       playbackChain_ = zorvan::MakeAudioSender(entry.section, "playback", playbackSsrc_);
-      if (options_.loss > 0) playbackChain_.handler->addToChain(std::make_shared<LossInjector>(*this));
+      if (options_.loss > 0)
+        playbackChain_.handler->addToChain(std::make_shared<LossInjector>(*this));
       track->setMediaHandler(playbackChain_.handler);
       playback_ = track;
     } else {
@@ -123,7 +124,8 @@ std::string HostPeer::Answer(const std::string& offerText) {
                                                     Field("size", frame->size));
                                std::lock_guard lock(self->microphoneMutex_);
                                if (self->microphoneHandler_)
-                                 self->microphoneHandler_(frame->data, frame->size, frame->timestamp);
+                                 self->microphoneHandler_(frame->data, frame->size,
+                                                          frame->timestamp);
                              }};
       microphoneChain_ = zorvan::MakeAudioReceiver(entry.section, "microphone", sink);
       track->setMediaHandler(microphoneChain_.handler);

@@ -65,7 +65,8 @@ class HostPeer {
   // Receives every Opus packet of the client's "microphone" track with its RTP timestamp
   // (on the peer layer's threads, under a lock that setting it takes too, so that an owner
   // that clears it on its way out is never called afterwards).
-  void SetMicrophoneHandler(std::function<void(const uint8_t* data, size_t size, uint32_t timestamp)> handler);
+  void SetMicrophoneHandler(
+      std::function<void(const uint8_t* data, size_t size, uint32_t timestamp)> handler);
   // Sends one Opus packet on the "playback" track; false while the track is not open.
   bool SendPlayback(const std::vector<uint8_t>& packet, uint32_t rtpTimestamp);
   // Sends one Annex B access unit as a native video unit.

@@ -84,7 +84,8 @@ bool Listed(const QList<QAudioDevice>& devices, const QByteArray& id) {
 bool SineSource::Load(int frequencyHz) {
   return module_.Load({"module-sine-source", QString("source_name=") + kName,
                        "frequency=" + QString::number(frequencyHz), "rate=48000"}) &&
-         QTest::qWaitFor([] { return Listed(QMediaDevices::audioInputs(), kName); }, kDeviceTimeoutMs);
+         QTest::qWaitFor([] { return Listed(QMediaDevices::audioInputs(), kName); },
+                         kDeviceTimeoutMs);
 }
 
 }  // namespace zorvanesse::testing

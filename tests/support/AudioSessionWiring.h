@@ -13,11 +13,10 @@
 namespace zorvanesse::testing {
 
 inline media::MicrophoneTransport MicrophoneThrough(transport::RtcTransport* transport) {
-  return media::MicrophoneTransport{
-      [transport] { return transport->IsConnected(); },
-      [transport](const QByteArray& packet, quint32 timestamp) {
-        return transport->SendMicrophone(packet, timestamp);
-      }};
+  return media::MicrophoneTransport{[transport] { return transport->IsConnected(); },
+                                    [transport](const QByteArray& packet, quint32 timestamp) {
+                                      return transport->SendMicrophone(packet, timestamp);
+                                    }};
 }
 
 // Hands one control record to `player` and `microphone` (either may be null) when it is an

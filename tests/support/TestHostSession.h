@@ -45,10 +45,13 @@ class TestHostSession {
 
   ~TestHostSession() {
     transport_->Disconnect();
-    QMetaObject::invokeMethod(transport_, [t = transport_] {
-      t->Stop();
-      delete t;
-    }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        transport_,
+        [t = transport_] {
+          t->Stop();
+          delete t;
+        },
+        Qt::BlockingQueuedConnection);
     thread_.quit();
     thread_.wait();
     host_.reset();
@@ -77,12 +80,14 @@ class TestHostSession {
         AskHost(socketPath_, QJsonObject{{"offer", offers.at(0).at(0).toJsonObject().value("sdp")},
                                          {"session_mode", "desktop"},
                                          {"ice_servers", QJsonArray{}}});
-    if (!reply.contains("answer")) return "the host answered " + QJsonDocument(reply).toJson().toStdString();
+    if (!reply.contains("answer"))
+      return "the host answered " + QJsonDocument(reply).toJson().toStdString();
     transport_->ApplyAnswer(
-        QJsonObject{{"webrtc", QJsonObject{{"answer", QJsonObject{{"type", "answer"},
-                                                                   {"sdp", reply.value("answer")}}}}},
-                    {"host_name", "Local Test Host"},
-                    {"ticket", "ticket-e2e"}},
+        QJsonObject{
+            {"webrtc", QJsonObject{{"answer", QJsonObject{{"type", "answer"},
+                                                          {"sdp", reply.value("answer")}}}}},
+            {"host_name", "Local Test Host"},
+            {"ticket", "ticket-e2e"}},
         "alice", "e2e-password");
     if (!QTest::qWaitFor([&] { return connected.count() == 1 || failed.count() > 0; }, kTimeoutMs))
       return "not connected";

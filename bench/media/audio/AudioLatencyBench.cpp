@@ -58,11 +58,12 @@ constexpr int kRate = 48000;
 constexpr int kMarkIntervalMs = 500;
 constexpr float kOnsetLevel = 0.05f;
 constexpr size_t kSilenceBeforeOnset = kRate / 5;  // 200 ms
-constexpr size_t kBlockSamples = kRate / 1000;      // 1 ms
+constexpr size_t kBlockSamples = kRate / 1000;     // 1 ms
 constexpr int64_t kMatchWindowUs = 450000;
 
 int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 // Onsets of the bursts at the sink's monitor, stamped when the reader got them.
@@ -150,7 +151,8 @@ std::vector<int64_t> DirectBursts(int seconds, int bufferMs) {
     }
   });
   timer.start(2);
-  QTest::qWaitFor([&] { return step >= totalSteps; }, (seconds + 30) * 1000);
+  if (!QTest::qWaitFor([&] { return step >= totalSteps; }, (seconds + 30) * 1000))
+    std::fprintf(stderr, "the device phase did not write all its audio\n");
   QTest::qWait(1000);
   sink.stop();
   return writes;
@@ -160,8 +162,10 @@ std::vector<int64_t> DirectBursts(int seconds, int bufferMs) {
 std::vector<double> Match(const std::vector<int64_t>& starts, const std::vector<int64_t>& onsets) {
   std::vector<double> out;
   for (int64_t start : starts) {
-    const auto onset = std::find_if(onsets.begin(), onsets.end(), [&](int64_t t) { return t > start; });
-    if (onset != onsets.end() && *onset - start <= kMatchWindowUs) out.push_back(double(*onset - start) / 1000);
+    const auto onset =
+        std::find_if(onsets.begin(), onsets.end(), [&](int64_t t) { return t > start; });
+    if (onset != onsets.end() && *onset - start <= kMatchWindowUs)
+      out.push_back(double(*onset - start) / 1000);
   }
   return out;
 }
@@ -174,7 +178,9 @@ Summary Summarize(std::vector<double> values) {
   Summary s;
   if (values.empty()) return s;
   std::sort(values.begin(), values.end());
-  auto at = [&](double q) { return values[std::min(values.size() - 1, size_t(q * double(values.size())))]; };
+  auto at = [&](double q) {
+    return values[std::min(values.size() - 1, size_t(q * double(values.size())))];
+  };
   s.median = at(0.5);
   s.p90 = at(0.9);
   s.p99 = at(0.99);
@@ -192,7 +198,8 @@ void Print(const char* name, const std::vector<double>& values) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: audio_latency_bench <zorvanesse-test-host> [seconds] [buffer ms]\n");
+    std::fprintf(stderr,
+                 "usage: audio_latency_bench <zorvanesse-test-host> [seconds] [buffer ms]\n");
     return 2;
   }
   const int seconds = argc > 2 ? std::max(2, std::atoi(argv[2])) : 60;
@@ -219,20 +226,23 @@ int main(int argc, char** argv) {
         arrivals.emplace(pts, now);
       },
       nullptr, nullptr);
-  QObject::connect(transport, &transport::RtcTransport::ControlRecord, &player,
-                   [&](const QByteArray& record) { testing::RouteAudioRecord(record, &player, nullptr); });
+  QObject::connect(
+      transport, &transport::RtcTransport::ControlRecord, &player,
+      [&](const QByteArray& record) { testing::RouteAudioRecord(record, &player, nullptr); });
   if (const std::string error = session.Connect(); !error.empty()) {
     std::fprintf(stderr, "session: %s\n", error.c_str());
     return 1;
   }
-  if (!QTest::qWaitFor([&] { return player.State() == media::AudioPlayer::PlaybackState::Ready; }, 30000)) {
+  if (!QTest::qWaitFor([&] { return player.State() == media::AudioPlayer::PlaybackState::Ready; },
+                       30000)) {
     std::fprintf(stderr, "player: %s\n", player.Detail().toUtf8().constData());
     return 1;
   }
   std::printf("%s\n", player.Detail().toUtf8().constData());
   std::vector<double> queued;  // Opus waiting in the player's queue, sampled every 10 ms
   QTimer sampler;
-  QObject::connect(&sampler, &QTimer::timeout, [&] { queued.push_back(double(player.QueuedAudioUs()) / 1000); });
+  QObject::connect(&sampler, &QTimer::timeout,
+                   [&] { queued.push_back(double(player.QueuedAudioUs()) / 1000); });
   sampler.start(10);
   if (!QTest::qWaitFor([&] { return !session.Events("playback-done").empty(); },
                        (seconds + 60) * 1000)) {
@@ -249,7 +259,8 @@ int main(int argc, char** argv) {
     ++marks;
     const int64_t sent = mark.value("send_us").toInteger();
     const uint64_t pts = uint64_t(uint32_t(mark.value("timestamp").toInteger())) * 1000000 / kRate;
-    const auto onset = std::find_if(onsets.begin(), onsets.end(), [&](int64_t t) { return t > sent; });
+    const auto onset =
+        std::find_if(onsets.begin(), onsets.end(), [&](int64_t t) { return t > sent; });
     if (onset == onsets.end() || *onset - sent > kMatchWindowUs) continue;
     total.push_back(double(*onset - sent) / 1000);
     std::lock_guard lock(arrivalsMutex);
@@ -266,7 +277,9 @@ int main(int argc, char** argv) {
   Print("queued", queued);
   std::printf("queued per second (median ms):");
   for (size_t i = 0; i + 100 <= queued.size(); i += 100)
-    std::printf(" %.0f", Summarize({queued.begin() + ptrdiff_t(i), queued.begin() + ptrdiff_t(i + 100)}).median);
+    std::printf(
+        " %.0f",
+        Summarize({queued.begin() + ptrdiff_t(i), queued.begin() + ptrdiff_t(i + 100)}).median);
   std::printf("\n");
   std::printf("device buffer asked: %d ms (goal: playback <= buffer + 10 ms = %d ms)\n", bufferMs,
               bufferMs + 10);
@@ -277,12 +290,14 @@ int main(int argc, char** argv) {
   const size_t onsetsBefore = reader.Onsets().size();
   const auto writes = DirectBursts(directSeconds, bufferMs);
   const auto onsetsAfter = reader.Onsets();
-  std::printf("device phase: %zu bursts written, %zu onsets\n", writes.size(), onsetsAfter.size() - onsetsBefore);
+  std::printf("device phase: %zu bursts written, %zu onsets\n", writes.size(),
+              onsetsAfter.size() - onsetsBefore);
   const auto device = Match(writes, onsetsAfter);
   Print("device", device);
   const Summary p = Summarize(playback), d = Summarize(device);
-  std::printf("player adds over a plain writer on the same device (playback - device): "
-              "median %.1f ms, p99 %.1f ms\n",
-              p.median - d.median, p.p99 - d.median);
+  std::printf(
+      "player adds over a plain writer on the same device (playback - device): "
+      "median %.1f ms, p99 %.1f ms\n",
+      p.median - d.median, p.p99 - d.median);
   return total.empty() ? 1 : 0;
 }

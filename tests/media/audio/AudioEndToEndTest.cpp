@@ -78,10 +78,9 @@ TEST_P(AudioEndToEnd, ToneBothWaysThroughTheSession) {
         lastTaken = number;
       },
       nullptr, nullptr);
-  QObject::connect(transport, &transport::RtcTransport::ControlRecord, &microphone,
-                   [&](const QByteArray& record) {
-                     testing::RouteAudioRecord(record, &player, &microphone);
-                   });
+  QObject::connect(
+      transport, &transport::RtcTransport::ControlRecord, &microphone,
+      [&](const QByteArray& record) { testing::RouteAudioRecord(record, &player, &microphone); });
   const std::string error = session.Connect();
   ASSERT_EQ(error, "");
 
@@ -90,36 +89,37 @@ TEST_P(AudioEndToEnd, ToneBothWaysThroughTheSession) {
       << player.Detail().toStdString();
   EXPECT_TRUE(player.Detail().endsWith("at 48000 Hz, 2 channel(s), 40 ms device buffer."))
       << player.Detail().toStdString();
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return !session.Events("playback-done").empty(); }, kSessionTimeoutMs));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !session.Events("playback-done").empty(); }, kSessionTimeoutMs));
   // Let the rest of the tone arrive at the monitor (its delivery comes in bursts).
-  QTest::qWaitFor([&] {
+  const bool settled = QTest::qWaitFor([&] {
     const size_t before = monitor.LoudSamples();
     QTest::qWait(150);
     monitor.Drain();
     return monitor.LoudSamples() == before;
   });
+  if (!settled) std::printf("the monitor still delivered tone after the wait\n");
   const QJsonObject done = session.Events("playback-done").front();
   const auto tone = monitor.Tone();
   ASSERT_GT(tone.size(), size_t(kRate)) << "no tone at the monitor";
   const double frequency = testing::DominantFrequency(tone, kRate, kToneHz - 40, kToneHz + 40);
-  const double levelDb =
-      20 * std::log10(testing::Rms(tone) / (kToneAmplitude / std::sqrt(2.0)));
+  const double levelDb = 20 * std::log10(testing::Rms(tone) / (kToneAmplitude / std::sqrt(2.0)));
   const size_t gap = testing::LongestGap(tone);
-  std::printf("playback, %d %% loss: %.1f Hz, %.2f dB, %zu tone samples, longest gap %zu samples, "
-              "%lld packets sent, %lld dropped, %d refused, %lld to play\n",
-              lossPercent, frequency, levelDb, tone.size(), gap,
-              done.value("packets").toInteger(), done.value("dropped_packets").toInteger(),
-              refused.load(), (long long)(lastTaken.load() - firstTaken.load() + 1));
+  std::printf(
+      "playback, %d %% loss: %.1f Hz, %.2f dB, %zu tone samples, longest gap %zu samples, "
+      "%lld packets sent, %lld dropped, %d refused, %lld to play\n",
+      lossPercent, frequency, levelDb, tone.size(), gap, done.value("packets").toInteger(),
+      done.value("dropped_packets").toInteger(), refused.load(),
+      (long long)(lastTaken.load() - firstTaken.load() + 1));
   EXPECT_NEAR(frequency, kToneHz, 2.0);
   EXPECT_NEAR(levelDb, 0.0, 3.0);
   // Every packet from the first the player took to the last is played, FEC and concealment
   // filling the lost ones: the tone lasts that long, give or take its onset and end and a
   // packet or two the queue may drop when a loaded machine delays the device (four packets
-  // in all, fewer than the nine the host's loss injection drops with its fixed seed). Silence inside the tone is printed, not asserted: a
-  // null sink starved on a loaded machine inserts its own (gaps of up to 90 ms were seen at
-  // a load of twice the cores, with and without loss), which the player cannot tell from
-  // a hole.
+  // in all, fewer than the nine the host's loss injection drops with its fixed seed). Silence
+  // inside the tone is printed, not asserted: a null sink starved on a loaded machine inserts its
+  // own (gaps of up to 90 ms were seen at a load of twice the cores, with and without loss), which
+  // the player cannot tell from a hole.
   const int64_t played = int64_t(lastTaken.load() - firstTaken.load()) + 1;
   EXPECT_GT(played, done.value("packets").toInteger() / 2);
   EXPECT_GE(int64_t(tone.size()), (played - kSpanMarginPackets) * kPlaybackFrameSamples)
@@ -128,9 +128,10 @@ TEST_P(AudioEndToEnd, ToneBothWaysThroughTheSession) {
 
   // Microphone: the host asked for it and a remote application records, so capture runs.
   ASSERT_GE(microphoneStates.count(), 1);
-  EXPECT_TRUE(microphoneStates.at(0).at(0).toBool()) << microphoneStates.at(0).at(1).toString().toStdString();
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return session.Events("microphone-audio").size() >= 3; }, kSessionTimeoutMs));
+  EXPECT_TRUE(microphoneStates.at(0).at(0).toBool())
+      << microphoneStates.at(0).at(1).toString().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return session.Events("microphone-audio").size() >= 3; },
+                              kSessionTimeoutMs));
   const QJsonObject heard = session.Events("microphone-audio").back();
   std::printf("microphone: %.2f Hz, %.2f dBFS, %lld frames, steps %lld..%lld\n",
               heard.value("frequency_hz").toDouble(), heard.value("level_dbfs").toDouble(),
