@@ -68,7 +68,11 @@ QStringList ApplicationController::AbandonedThreadsForTesting() {
 ApplicationController::ApplicationController(QObject* parent) : ApplicationController(TestOptions{}, parent) {}
 
 ApplicationController::ApplicationController(TestOptions options, QObject* parent)
-    : QObject(parent), input_(&inputSink_, this), hosts_(this), monitors_(this), audioPlayer_(this) {
+    : QObject(parent),
+      input_(&inputSink_, this),
+      hosts_(this),
+      monitors_(this),
+      audioPlayer_(this) {
   Construct(std::move(options));
 }
 
@@ -83,11 +87,11 @@ void ApplicationController::Construct(TestOptions options) {
   inputSink_.SetTransport(transport_.get());
   {
     transport::RtcTransport* transport = transport_.get();
-    microphone_ = std::make_unique<media::MicrophoneCapture>(media::MicrophoneTransport{
-        [transport] { return transport->IsConnected(); },
-        [transport](const QByteArray& packet, quint32 rtpTimestamp) {
-          return transport->SendMicrophone(packet, rtpTimestamp);
-        }});
+    microphone_ = std::make_unique<media::MicrophoneCapture>(
+        media::MicrophoneTransport{[transport] { return transport->IsConnected(); },
+                                   [transport](const QByteArray& packet, quint32 rtpTimestamp) {
+                                     return transport->SendMicrophone(packet, rtpTimestamp);
+                                   }});
   }
 
   reducedMotion_ = DesktopAsksForReducedMotion();
@@ -124,14 +128,18 @@ void ApplicationController::Construct(TestOptions options) {
 
   connect(&input_, &input::InputController::pointerStreamChanged, this,
           &ApplicationController::HandlePointerStreamChanged);
-  connect(&input_, &input::InputController::sendRateHzChanged, this, &ApplicationController::HandleSendRateChanged);
-  connect(&input_, &input::InputController::sendFailed, this, &ApplicationController::HandleSendFailed);
-  connect(&input_, &input::InputController::pasteFailed, this, &ApplicationController::HandlePasteFailed);
+  connect(&input_, &input::InputController::sendRateHzChanged, this,
+          &ApplicationController::HandleSendRateChanged);
+  connect(&input_, &input::InputController::sendFailed, this,
+          &ApplicationController::HandleSendFailed);
+  connect(&input_, &input::InputController::pasteFailed, this,
+          &ApplicationController::HandlePasteFailed);
   connect(player, &media::AudioPlayer::PlaybackStateChanged, preferences,
           [preferences](media::AudioPlayer::PlaybackState state, const QString& detail) {
             preferences->HandleAudioPlaybackState(int(state), detail);
           });
-  connect(microphone, &media::MicrophoneCapture::StateChanged, preferences, &MediaPreferences::HandleMicrophoneState);
+  connect(microphone, &media::MicrophoneCapture::StateChanged, preferences,
+          &MediaPreferences::HandleMicrophoneState);
 
   eventLoopClock_.start();
   statisticsClock_.start();
@@ -223,11 +231,15 @@ void ApplicationController::Construct(TestOptions options) {
 
   // Clipboard and input: the clipboard's records go on the clipboard channel, and a paste
   // waits until the host holds the local clipboard.
-  clipboard_.SetRecordSender([transport](QByteArray record) { return transport->SendClipboard(record); });
+  clipboard_.SetRecordSender(
+      [transport](QByteArray record) { return transport->SendClipboard(record); });
   input_.SetPasteTrigger([this] { clipboard_.SynchronizeForPaste(); });
-  connect(&clipboard_, &clipboard::ClipboardController::pasteFinished, &input_, &input::InputController::FinishPaste);
-  connect(&input_, &input::InputController::pasteCanceled, &clipboard_, &clipboard::ClipboardController::CancelPaste);
-  connect(&clipboard_, &clipboard::ClipboardController::notification, this, &ApplicationController::PushNotification);
+  connect(&clipboard_, &clipboard::ClipboardController::pasteFinished, &input_,
+          &input::InputController::FinishPaste);
+  connect(&input_, &input::InputController::pasteCanceled, &clipboard_,
+          &clipboard::ClipboardController::CancelPaste);
+  connect(&clipboard_, &clipboard::ClipboardController::notification, this,
+          &ApplicationController::PushNotification);
 
   // The client-display mirror of applications sessions, with the HDR choice of the
   // preferences.
@@ -284,10 +296,13 @@ ApplicationController::~ApplicationController() {
   // Microphone: capture stops on its own thread, then the object comes back to this one.
   QThread* guiThread = thread();
   media::MicrophoneCapture* microphone = microphone_.get();
-  if (!StopWorkerThread(*microphoneThread_, microphone, [microphone, guiThread] {
-        microphone->Stop();
-        microphone->moveToThread(guiThread);
-      }, threadJoinTimeoutMs_)) {
+  if (!StopWorkerThread(
+          *microphoneThread_, microphone,
+          [microphone, guiThread] {
+            microphone->Stop();
+            microphone->moveToThread(guiThread);
+          },
+          threadJoinTimeoutMs_)) {
     NoteAbandoned(microphoneThread_->objectName(), {microphoneThread_.get(), microphone_.get()});
     (void)microphoneThread_.release();
     (void)microphone_.release();
@@ -388,8 +403,9 @@ void ApplicationController::CheckEventLoopDelay() {
 
 void ApplicationController::HandleSendRateChanged() {
   const int rate = input_.sendRateHz();
-  PushNotification(QStringLiteral("success"), rate != 0 ? QStringLiteral("Input send rate: up to %1 Hz.").arg(rate)
-                                                        : QStringLiteral("Input send rate: event-driven, unlimited."));
+  PushNotification(QStringLiteral("success"),
+                   rate != 0 ? QStringLiteral("Input send rate: up to %1 Hz.").arg(rate)
+                             : QStringLiteral("Input send rate: event-driven, unlimited."));
 }
 
 void ApplicationController::HandleSendFailed() {

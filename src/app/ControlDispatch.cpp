@@ -215,9 +215,9 @@ void ApplicationController::HandleCursorState(const CursorStateEvent& c, Control
     const auto known = cursorStates_.constFind(c.stream_id);
     if (known == cursorStates_.cend() || known.value() != visible) {
       qCInfo(InputLogCategory) << "Apps cursor visibility: monitor" << c.stream_id << "generation"
-                               << c.generation << "sequence" << c.sequence << "visible" << int(visible)
-                               << "position valid" << c.position_valid << "position" << c.x << c.y
-                               << "input monitor"
+                               << c.generation << "sequence" << c.sequence << "visible"
+                               << int(visible) << "position valid" << c.position_valid << "position"
+                               << c.x << c.y << "input monitor"
                                << input_.selectedPointerStream().value_or(quint64(4294967295u));
     }
   }
@@ -290,12 +290,14 @@ void ApplicationController::HandleAudioStreamConfiguration(const QByteArray& rec
     audioPlayer_.Stop();
   }
   const auto microphone = media::MicrophoneRequestFor(event);
-  microphone_->ConfigureStream(microphone.streamId, microphone.generation, microphone.format, microphone.flags);
+  microphone_->ConfigureStream(microphone.streamId, microphone.generation, microphone.format,
+                               microphone.flags);
 }
 
 void ApplicationController::HandleMicrophoneState(const QByteArray& record) {
   const auto state = ReadRecordAs<MicrophoneStateEvent>(record);
-  microphone_->ApplyMicrophoneState(int(state.value_1), int(state.value_2), state.value_3, state.format);
+  microphone_->ApplyMicrophoneState(int(state.value_1), int(state.value_2), state.value_3,
+                                    state.format);
 }
 
 void ApplicationController::HandleSessionStatus(const SessionStatusEvent& status) {
@@ -375,14 +377,16 @@ bool ApplicationController::IsAbsolutePointerForced() const {
 void ApplicationController::UpdatePointerMode() {
   input_.SetApplicationsSession(ApplicationsSession());
   if (ApplicationsSession()) {
-    input_.SetAbsoluteCursor(appsCursorSelectionValid_
-                                 ? cursorImages_.value(appsCursorSelection_, QCursor(Qt::ArrowCursor))
-                                 : QCursor(Qt::ArrowCursor));
+    input_.SetAbsoluteCursor(
+        appsCursorSelectionValid_
+            ? cursorImages_.value(appsCursorSelection_, QCursor(Qt::ArrowCursor))
+            : QCursor(Qt::ArrowCursor));
     const PointerStream pointer = CurrentPointerStream();
     const bool valid = pointer.valid;
     const bool held = valid && awaitingCursorState_ && awaitedCursorStream_ == pointer.stream;
     const auto state = cursorStates_.constFind(static_cast<quint32>(pointer.stream));
-    const bool relative = valid && pointer.stream < 4 && !held && state != cursorStates_.cend() && !state.value();
+    const bool relative =
+        valid && pointer.stream < 4 && !held && state != cursorStates_.cend() && !state.value();
     if (relative != input_.relativeMode()) {
       qCInfo(InputLogCategory) << "Apps cursor mode: monitor" << (valid ? pointer.stream : 0)
                                << "awaiting fresh state" << held << "relative" << relative;
@@ -428,7 +432,8 @@ void ApplicationController::SendApplicationPointer(QPointF desktopPoint, int but
                              double(std::max<int>(int(c.width) - 1, 1)), double(std::max<int>(int(c.height) - 1, 1)),
                              buttons, changedButtons, wheelY, wheelX};
   const ApplicationPointer& p = *lastApplicationPointer_;
-  input_.absolutePointer(p.stream, p.x, p.y, p.width, p.height, p.buttons, p.changedButtons, p.wheelY, p.wheelX);
+  input_.absolutePointer(p.stream, p.x, p.y, p.width, p.height, p.buttons, p.changedButtons,
+                         p.wheelY, p.wheelX);
 }
 
 bool ApplicationController::SendAudioControl() {

@@ -682,17 +682,18 @@ TEST_F(Dispatch, AudioRecordsReachThePlayerAndTheMicrophone) {
   media::MicrophoneCapture& microphone = c->Microphone();
   const auto onCaptureThread = [&](auto read) {
     decltype(read()) value{};
-    QMetaObject::invokeMethod(&microphone, [&] { value = read(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &microphone, [&] { value = read(); }, Qt::BlockingQueuedConnection);
     return value;
   };
   AudioStreamConfigurationEvent audio{};
   audio.flags = 1;
-  audio.value_2 = 3;       // playback stream
-  audio.value_3 = 7;       // playback generation
-  audio.value_4 = 2;       // microphone stream
-  audio.value_5 = 5;       // microphone generation
-  audio.value_7 = 0x02;    // the host wants the microphone
-  audio.value_8 = 80000;   // playback buffer, microseconds
+  audio.value_2 = 3;      // playback stream
+  audio.value_3 = 7;      // playback generation
+  audio.value_4 = 2;      // microphone stream
+  audio.value_5 = 5;      // microphone generation
+  audio.value_7 = 0x02;   // the host wants the microphone
+  audio.value_8 = 80000;  // playback buffer, microseconds
   audio.playback_format.frame_duration_us = 20000;
   audio.microphone_format.sample_rate = 16000;
   audio.microphone_format.channels = 1;

@@ -52,7 +52,8 @@ class ControllerSession : public ::testing::Test {
   // the test service at it.
   void StartHost(const std::vector<std::string>& options) {
     const QString missing = testing::TestService::Missing();
-    ASSERT_TRUE(missing.isEmpty()) << "the local test service is not reachable: " << missing.toStdString();
+    ASSERT_TRUE(missing.isEmpty())
+        << "the local test service is not reachable: " << missing.toStdString();
     ASSERT_TRUE(service.Reset());
     const std::string tag = std::to_string(getpid());
     socketPath = "/tmp/zv-controller-host-" + tag + ".sock";
@@ -60,11 +61,12 @@ class ControllerSession : public ::testing::Test {
     unlink(logPath.c_str());
     std::vector<std::string> argv{ZV_TEST_HOST_PATH, "--control", socketPath, "--log", logPath};
     argv.insert(argv.end(), options.begin(), options.end());
-    host = std::make_unique<zorvan::test::ChildProcess>(argv, zorvan::test::ChildProcess::Output::Discard);
+    host = std::make_unique<zorvan::test::ChildProcess>(
+        argv, zorvan::test::ChildProcess::Output::Discard);
     ASSERT_TRUE(WaitFor([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000))
         << "the test host did not listen";
-    ASSERT_TRUE(service.Configure(
-        QJsonObject{{"host_control", QString::fromStdString(socketPath)}, {"ice_servers", QJsonArray{}}}));
+    ASSERT_TRUE(service.Configure(QJsonObject{{"host_control", QString::fromStdString(socketPath)},
+                                              {"ice_servers", QJsonArray{}}}));
   }
 
   void MakeController() {
@@ -86,7 +88,8 @@ class ControllerSession : public ::testing::Test {
   void Connect(const QString& mode = QStringLiteral("desktop")) {
     ApplicationController& c = *controller;
     c.connectHost(0, "alice", "windows-password", mode);
-    ASSERT_TRUE(WaitFor([&] { return c.connectionState() != "connecting"; })) << Dump(c).toStdString();
+    ASSERT_TRUE(WaitFor([&] { return c.connectionState() != "connecting"; }))
+        << Dump(c).toStdString();
     ASSERT_EQ(c.connectionState(), "connected") << Dump(c).toStdString();
   }
 

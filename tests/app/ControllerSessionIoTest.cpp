@@ -40,9 +40,9 @@ const QString kLocalText = QStringLiteral("Copied here \u00fc");
 constexpr const char* kKeyboardLabel = "zorvanesse/keyboard/1";
 constexpr const char* kMouseLabel = "zorvanesse/mouse/1";
 constexpr int kRate = 48000;
-constexpr double kToneHz = 440;          // the test host's tone
-constexpr double kToneAmplitude = 0.5;   // its peak
-constexpr int kMicrophoneHz = 1000;      // the sine source the microphone captures
+constexpr double kToneHz = 440;         // the test host's tone
+constexpr double kToneAmplitude = 0.5;  // its peak
+constexpr int kMicrophoneHz = 1000;     // the sine source the microphone captures
 
 // XTest on a connection of the test's own: keys by X keycode, pointer motion to a screen
 // position and buttons, each followed by a round trip.
@@ -51,7 +51,9 @@ class XTest {
   XTest() : connection_(xcb_connect(nullptr, nullptr)) {}
   ~XTest() { xcb_disconnect(connection_); }
   bool Ok() const { return xcb_connection_has_error(connection_) == 0; }
-  void Key(std::uint8_t keycode, bool press) { Fake(press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, 0, 0); }
+  void Key(std::uint8_t keycode, bool press) {
+    Fake(press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, 0, 0);
+  }
   void Tap(std::uint8_t keycode) {
     Key(keycode, true);
     Key(keycode, false);
@@ -63,10 +65,11 @@ class XTest {
   // Whether this client could take the keyboard now (it gives it back at once).
   bool KeyboardFree() {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
-        connection_,
-        xcb_grab_keyboard(connection_, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
-        nullptr);
+    xcb_grab_keyboard_reply_t* reply =
+        xcb_grab_keyboard_reply(connection_,
+                                xcb_grab_keyboard(connection_, 0, root, XCB_CURRENT_TIME,
+                                                  XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                nullptr);
     const bool free = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
     std::free(reply);
     if (free) xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
@@ -77,8 +80,9 @@ class XTest {
  private:
   void Fake(std::uint8_t type, std::uint8_t detail, int x, int y) {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    xcb_test_fake_input(connection_, type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? root : XCB_NONE,
-                        std::int16_t(x), std::int16_t(y), 0);
+    xcb_test_fake_input(connection_, type, detail, XCB_CURRENT_TIME,
+                        type == XCB_MOTION_NOTIFY ? root : XCB_NONE, std::int16_t(x),
+                        std::int16_t(y), 0);
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   }
   xcb_connection_t* connection_;
@@ -98,10 +102,10 @@ class SessionWindow : public QRasterWindow {
 
  private:
   void Forward(QMouseEvent* e, int changed) {
-    QMetaObject::invokeMethod(input_, "absolutePointer", Q_ARG(qulonglong, 0), Q_ARG(double, e->position().x()),
-                              Q_ARG(double, e->position().y()), Q_ARG(double, width() - 1),
-                              Q_ARG(double, height() - 1), Q_ARG(int, int(e->buttons()) & 31),
-                              Q_ARG(int, changed & 31), Q_ARG(int, 0), Q_ARG(int, 0));
+    QMetaObject::invokeMethod(
+        input_, "absolutePointer", Q_ARG(qulonglong, 0), Q_ARG(double, e->position().x()),
+        Q_ARG(double, e->position().y()), Q_ARG(double, width() - 1), Q_ARG(double, height() - 1),
+        Q_ARG(int, int(e->buttons()) & 31), Q_ARG(int, changed & 31), Q_ARG(int, 0), Q_ARG(int, 0));
   }
   QObject* input_;
 };
@@ -111,13 +115,15 @@ template <typename Record>
 Record HostRecord(const QJsonObject& event) {
   const QByteArray bytes = QByteArray::fromHex(event.value("hex").toString().toLatin1());
   if (size_t(bytes.size()) < sizeof(Record)) return Record{};
-  return zorvan::protocol::LoadRecord<Record>(reinterpret_cast<const std::uint8_t*>(bytes.constData()));
+  return zorvan::protocol::LoadRecord<Record>(
+      reinterpret_cast<const std::uint8_t*>(bytes.constData()));
 }
 
 class ControllerSessionIo : public ControllerSession {
  protected:
   void SetUp() override {
-    ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "the session input test needs the xcb platform (Xvfb)";
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb")
+        << "the session input test needs the xcb platform (Xvfb)";
     xclip = QStandardPaths::findExecutable(QStringLiteral("xclip"));
     ASSERT_FALSE(xclip.isEmpty()) << "xclip is not installed (scripts/packages.txt lists it)";
     ASSERT_TRUE(xtest.Ok()) << "no X connection for XTest";
@@ -134,14 +140,17 @@ class ControllerSessionIo : public ControllerSession {
     controller->SetMainWindow(window.get());
     window->show();
     window->requestActivate();
-    ASSERT_TRUE(WaitFor([&] { return QGuiApplication::focusWindow() == window.get() && window->isExposed(); }, 20000))
+    ASSERT_TRUE(WaitFor(
+        [&] { return QGuiApplication::focusWindow() == window.get() && window->isExposed(); },
+        20000))
         << "the session window did not get the focus";
   }
 
   std::vector<QJsonObject> RecordsOn(const char* label, int type) const {
     std::vector<QJsonObject> out;
     for (const auto& e : HostEvents("record"))
-      if (e.value("label").toString() == QLatin1String(label) && e.value("type").toInt() == type) out.push_back(e);
+      if (e.value("label").toString() == QLatin1String(label) && e.value("type").toInt() == type)
+        out.push_back(e);
     return out;
   }
 
@@ -149,7 +158,8 @@ class ControllerSessionIo : public ControllerSession {
   // serve the request, so the event loop runs meanwhile).
   QByteArray Paste() {
     QProcess reader;
-    reader.start(xclip, {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+    reader.start(xclip,
+                 {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
     EXPECT_TRUE(reader.waitForStarted(20000));
     QByteArray out;
     EXPECT_TRUE(WaitFor([&] {
@@ -166,7 +176,8 @@ class ControllerSessionIo : public ControllerSession {
     EXPECT_FALSE(c.input()->property("relativeMode").toBool());
     EXPECT_TRUE(c.Input().KeysDownOnHost().isEmpty());
     EXPECT_FALSE(c.Input().PasteActive());
-    EXPECT_TRUE(WaitFor([&] { return xtest.KeyboardFree(); }, 10000)) << "the keyboard is still grabbed";
+    EXPECT_TRUE(WaitFor([&] { return xtest.KeyboardFree(); }, 10000))
+        << "the keyboard is still grabbed";
     EXPECT_FALSE(c.clipboard()->property("ready").toBool());
     EXPECT_FALSE(c.Clipboard().Engine().Sending());
     EXPECT_FALSE(c.Clipboard().PastePending());
@@ -210,7 +221,8 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
 
   // Text copied here reaches the host.
   QGuiApplication::clipboard()->setText(kLocalText);
-  ASSERT_TRUE(WaitFor([&] { return !HostEvents("clipboard-item").empty(); })) << "the local text did not arrive";
+  ASSERT_TRUE(WaitFor([&] { return !HostEvents("clipboard-item").empty(); }))
+      << "the local text did not arrive";
   EXPECT_EQ(HostEvents("clipboard-item")[0].value("text").toString(), kLocalText);
 
   // Keys typed in the session window arrive as keyboard records, in order; the overlay
@@ -242,7 +254,8 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
       EXPECT_EQ(k.pressed, down == 0 ? 1 : 0) << i;
     }
   }
-  for (const auto& record : records) EXPECT_NE(HostRecord<KeyboardInput>(record).scan_code, 0x10) << "Q reached the host";
+  for (const auto& record : records)
+    EXPECT_NE(HostRecord<KeyboardInput>(record).scan_code, 0x10) << "Q reached the host";
 
   // Paste: Ctrl+V sends the local clipboard again, and its V reaches the host only after
   // the host has taken the clipboard.
@@ -253,7 +266,8 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
     int items = 0;
     for (const auto& e : HostEvents()) {
       if (e.value("event").toString() == "clipboard-item") ++items;
-      if (e.value("event").toString() == "record" && e.value("label").toString() == QLatin1String(kKeyboardLabel) &&
+      if (e.value("event").toString() == "record" &&
+          e.value("label").toString() == QLatin1String(kKeyboardLabel) &&
           e.value("type").toInt() == 0x202) {
         const auto k = HostRecord<KeyboardInput>(e);
         if (k.scan_code == 0x2F && k.pressed) return items >= 2 ? 1 : -1;
@@ -279,7 +293,8 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
     }
     return out;
   };
-  ASSERT_TRUE(WaitFor([&] { return clicks().size() >= 2; })) << RecordsOn(kMouseLabel, 0x201).size() << " pointer records";
+  ASSERT_TRUE(WaitFor([&] { return clicks().size() >= 2; }))
+      << RecordsOn(kMouseLabel, 0x201).size() << " pointer records";
   const auto click = clicks();
   EXPECT_EQ(click[0].buttons, 1);
   EXPECT_EQ(click[1].buttons, 0);
@@ -295,11 +310,14 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
 
   // A second session ends with the host process: the same.
   ASSERT_NO_FATAL_FAILURE(Connect());
-  ASSERT_TRUE(WaitFor([&] { return c.clipboard()->property("ready").toBool(); })) << "the clipboard did not start";
-  ASSERT_TRUE(WaitFor([&] { return !xtest.KeyboardFree(); }, 10000)) << "the keyboard was not taken for the session";
+  ASSERT_TRUE(WaitFor([&] { return c.clipboard()->property("ready").toBool(); }))
+      << "the clipboard did not start";
+  ASSERT_TRUE(WaitFor([&] { return !xtest.KeyboardFree(); }, 10000))
+      << "the keyboard was not taken for the session";
   host->Stop(std::chrono::milliseconds(0));
   host.reset();
-  ASSERT_TRUE(WaitFor([&] { return c.connectionState() == "disconnected"; }, 90000)) << Dump(c).toStdString();
+  ASSERT_TRUE(WaitFor([&] { return c.connectionState() == "disconnected"; }, 90000))
+      << Dump(c).toStdString();
   EXPECT_FALSE(c.error().isEmpty());
   ExpectSessionIoStopped();
 }
@@ -315,13 +333,15 @@ TEST_F(ControllerSessionIo, AudioBothWaysThroughTheController) {
   MakeController();
   ApplicationController& c = *controller;
   // The user shares the microphone, captured from the sine source.
-  c.setProperty("inputDevice", QString::fromLatin1(QByteArray(testing::SineSource::kName).toBase64()));
+  c.setProperty("inputDevice",
+                QString::fromLatin1(QByteArray(testing::SineSource::kName).toBase64()));
   c.setProperty("microphoneEnabled", true);
   ASSERT_NO_FATAL_FAILURE(SignIn());
   ASSERT_NO_FATAL_FAILURE(Connect());
 
   // The host's tone is heard at the null sink's monitor at its frequency and level.
-  ASSERT_TRUE(WaitFor([&] { return !HostEvents("playback-done").empty(); })) << "the host's tone did not end";
+  ASSERT_TRUE(WaitFor([&] { return !HostEvents("playback-done").empty(); }))
+      << "the host's tone did not end";
   WaitFor([&] {  // the rest of the tone reaches the monitor in bursts
     const size_t before = monitor.LoudSamples();
     QTest::qWait(150);
@@ -334,7 +354,8 @@ TEST_F(ControllerSessionIo, AudioBothWaysThroughTheController) {
   EXPECT_NEAR(20 * std::log10(testing::Rms(tone) / (kToneAmplitude / std::sqrt(2.0))), 0.0, 3.0);
 
   // The host asked for the microphone and an application records: the sine arrives there.
-  ASSERT_TRUE(WaitFor([&] { return HostEvents("microphone-audio").size() >= 2; })) << "no microphone audio at the host";
+  ASSERT_TRUE(WaitFor([&] { return HostEvents("microphone-audio").size() >= 2; }))
+      << "no microphone audio at the host";
   const QJsonObject heard = HostEvents("microphone-audio").back();
   EXPECT_GT(heard.value("frames").toInteger(), 0);
   EXPECT_EQ(heard.value("decode_errors").toInteger(), 0);

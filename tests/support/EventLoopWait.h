@@ -12,7 +12,8 @@ namespace zorvan::test {
 
 // True as soon as `condition()` holds; false when it still does not after `timeout`.
 template <typename Condition>
-bool WaitProcessingEvents(Condition&& condition, std::chrono::milliseconds timeout = kDefaultWaitTimeout) {
+bool WaitProcessingEvents(Condition&& condition,
+                          std::chrono::milliseconds timeout = kDefaultWaitTimeout) {
   return WaitFor(
       [&] {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
