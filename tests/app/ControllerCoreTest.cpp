@@ -677,6 +677,35 @@ TEST_F(Dispatch, ApplicationPointerPicksTheNearestMonitor) {
   EXPECT_DOUBLE_EQ(t->LastApplicationPointer()->x, 80);
 }
 
+TEST_F(ConnectionFlow, HiddenHostCursorMakesTheChosenPointerStreamRelative) {
+  // An applications session: the host hides its cursor on monitor 1; once the pointer is on
+  // that monitor (App.input.selectPointerStream), the input service goes relative, and the
+  // session's end leaves relative mode again.
+  Connect("applications");
+  CursorStateEvent cursor{};
+  cursor.stream_id = 1;
+  cursor.generation = 3;
+  cursor.sequence = 1;
+  cursor.visible = 0;
+  c->HandleControlRecord(Record(cursor));
+  QObject* input = c->input();
+  EXPECT_FALSE(input->property("relativeMode").toBool());
+  ASSERT_TRUE(QMetaObject::invokeMethod(input, "selectPointerStream", Q_ARG(qulonglong, 1)));
+  EXPECT_TRUE(input->property("relativeMode").toBool());
+  // The cursor shown again: absolute.
+  cursor.sequence = 2;
+  cursor.visible = 1;
+  c->HandleControlRecord(Record(cursor));
+  EXPECT_FALSE(input->property("relativeMode").toBool());
+  cursor.sequence = 3;
+  cursor.visible = 0;
+  c->HandleControlRecord(Record(cursor));
+  EXPECT_TRUE(input->property("relativeMode").toBool());
+  c->disconnectHost();
+  EXPECT_FALSE(input->property("relativeMode").toBool());
+  EXPECT_FALSE(c->Input().selectedPointerStream().has_value());
+}
+
 TEST_F(Dispatch, AudioRecordsReachThePlayerAndTheMicrophone) {
   using State = media::AudioPlayer::PlaybackState;
   media::MicrophoneCapture& microphone = c->Microphone();
