@@ -98,8 +98,7 @@ void AudioPacketQueue::Activate(uint32_t streamId, uint32_t generation, int samp
   generation_ = generation;
   sampleRate_ = sampleRate;
   frameDurationUs_ = frameDurationUs;
-  catchUp_.Reset(int64_t(std::clamp(frameDurationUs, kMinFrameDurationUs, kMaxFrameDurationUs)) +
-                 kCatchUpJitterAllowanceUs);
+  catchUp_.Reset(std::clamp(frameDurationUs, kMinFrameDurationUs, kMaxFrameDurationUs));
   accepting_ = true;
 }
 

@@ -44,9 +44,10 @@ inline constexpr int kMaxConcealedFrames = 3;
 inline constexpr std::array<int, 5> kPlaybackRetryBackoffMs = {250, 500, 1000, 2000, 5000};
 
 // Catch-up: the queue fills while the device starts and nothing else ever drains it, so
-// once the device plays, Opus queued beyond one packet plus this allowance for the whole
-// window is dropped (oldest first, at most one step per window) as a discontinuity.
-inline constexpr int64_t kCatchUpJitterAllowanceUs = 10000;
+// once the device plays, Opus queued beyond one packet (the one about to be decoded) for
+// the whole window is dropped, oldest first, at most one step per window, as a
+// discontinuity. The window is the jitter allowance: a late packet brings the level down
+// to one packet and restarts it, so a stream that needs spare audio keeps it.
 inline constexpr int64_t kCatchUpWindowUs = 500000;
 inline constexpr int64_t kMaxCatchUpTrimUs = 20000;
 
@@ -106,7 +107,7 @@ struct AudioDecodeOutcome {
 // loses one short piece at a time.
 class PlaybackCatchUp {
  public:
-  // Forgets the window and sets the level kept queued (one packet plus the allowance).
+  // Forgets the window and sets the level kept queued (one packet).
   void Reset(int64_t targetUs);
   // The device is not playing: no window runs.
   void Pause() { windowRunning_ = false; }

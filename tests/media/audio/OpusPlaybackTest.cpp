@@ -175,17 +175,17 @@ PacedRun RunPaced(int prefill, int64_t playFromUs, int lateEvery, int64_t durati
 }
 
 TEST(AudioPacketQueue, CatchUpDropsPersistentExcessOldestFirstAsADiscontinuity) {
-  // Playing from the start: 80 ms queued where one packet and 10 ms would do. Two trims
-  // of one packet each, 500 ms apart, bring it to 40 ms (whole packets, not below 30 ms).
+  // Playing from the start: 80 ms queued where one packet would do. Three trims of one
+  // packet each, 500 ms apart, bring it down to that packet.
   const PacedRun run = RunPaced(3, 0, 0, 3000000);
-  EXPECT_EQ(run.discontinuities, (std::vector<uint64_t>{27, 54}))
-      << "one packet each after a 500 ms window, the second 500 ms later";
+  EXPECT_EQ(run.discontinuities, (std::vector<uint64_t>{27, 54, 81}))
+      << "one packet each after a 500 ms window, the next 500 ms later";
   for (size_t i = 1; i < run.taken.size(); ++i) {
     const uint64_t step = run.taken[i] - run.taken[i - 1];
-    const bool afterTrim = run.taken[i] == 27 || run.taken[i] == 54;
+    const bool afterTrim = run.taken[i] == 27 || run.taken[i] == 54 || run.taken[i] == 81;
     EXPECT_EQ(step, afterTrim ? 2u : 1u) << "the oldest packet went, sequence " << run.taken[i];
   }
-  EXPECT_EQ(run.lastLevelUs, 40000) << "settles at the target rounded up to whole packets";
+  EXPECT_EQ(run.lastLevelUs, 20000) << "settles at the target, one packet";
 }
 
 TEST(AudioPacketQueue, CatchUpLeavesStartUpAndJitterAlone) {
@@ -194,13 +194,15 @@ TEST(AudioPacketQueue, CatchUpLeavesStartUpAndJitterAlone) {
   const PacedRun startUp = RunPaced(3, 2000000, 0, 2480000);
   EXPECT_TRUE(startUp.discontinuities.empty());
   EXPECT_EQ(startUp.lastLevelUs, kMaxQueuedAudioUs);
-  // 60 ms queued is trimmed once to 40 ms; but when a packet late every 400 ms brings it
-  // down to 40 ms in every window, the 10 ms of excess left is less than a packet.
-  EXPECT_EQ(RunPaced(2, 0, 0, 3000000).discontinuities.size(), 1u);
-  const PacedRun jitter = RunPaced(2, 0, 20, 3000000);
+  // One spare packet is trimmed when it is never needed; when a packet late every 400 ms
+  // brings the level down to one packet in every window, the spare one stays.
+  EXPECT_EQ(RunPaced(1, 0, 0, 3000000).discontinuities.size(), 1u);
+  const PacedRun jitter = RunPaced(1, 0, 20, 3000000);
   EXPECT_TRUE(jitter.discontinuities.empty());
   for (size_t i = 1; i < jitter.taken.size(); ++i)
     EXPECT_EQ(jitter.taken[i], jitter.taken[i - 1] + 1) << "nothing dropped";
+  // A packet late only every 600 ms leaves whole windows with the spare packet unused.
+  EXPECT_FALSE(RunPaced(1, 0, 30, 3000000).discontinuities.empty());
 }
 
 // A decoder at 48 kHz stereo that has decoded sequences 1 to 5 of a tone.
