@@ -124,6 +124,11 @@ class ApplicationController : public QObject {
   Q_PROPERTY(bool preferHevc READ preferHevc WRITE setPreferHevc NOTIFY VideoSettingsChanged)
   Q_PROPERTY(bool video444 READ video444 WRITE setVideo444 NOTIFY VideoSettingsChanged)
   Q_PROPERTY(bool videoHdr READ videoHdr WRITE setVideoHdr NOTIFY VideoSettingsChanged)
+  // What protects the running session (the overlay's security card): the session is up
+  // over DTLS with DTLS-SRTP media, and the host's DTLS certificate matched the
+  // fingerprint of the answer the service returned. False when not connected.
+  Q_PROPERTY(bool transportEncrypted READ transportEncrypted NOTIFY connectionChanged)
+  Q_PROPERTY(bool hostIdentityVerified READ hostIdentityVerified NOTIFY connectionChanged)
 
  public:
   // Replaceable parts for tests only; the product uses the defaults.
@@ -186,6 +191,8 @@ class ApplicationController : public QObject {
   bool preferHevc() const { return preferHevc_; }
   bool video444() const { return video444_; }
   bool videoHdr() const { return videoHdr_; }
+  bool transportEncrypted() const;
+  bool hostIdentityVerified() const;
 
   // Property writers (the audio and video preferences keep their own rules elsewhere;
   // these store, notify and apply what the session needs).

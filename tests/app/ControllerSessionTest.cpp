@@ -82,9 +82,22 @@ TEST(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVanish
   // The connection, stage by stage.
   QList<int> seen;
   QObject::connect(&c, &ApplicationController::ConnectionStageChanged, [&] { seen << c.connectionStage(); });
+  EXPECT_FALSE(c.transportEncrypted());
+  EXPECT_FALSE(c.hostIdentityVerified());
+  bool securityAtConnect = false;
+  QObject::connect(&c, &ApplicationController::connectionChanged, [&] {
+    if (c.connectionState() == "connected")
+      securityAtConnect = c.transportEncrypted() && c.hostIdentityVerified();
+  });
   c.connectHost(0, "alice", "windows-password");
   ASSERT_TRUE(WaitFor([&] { return c.connectionState() != "connecting"; })) << Dump(c).toStdString();
   ASSERT_EQ(c.connectionState(), "connected") << Dump(c).toStdString();
+  // The session runs inside DTLS with DTLS-SRTP media, and the host's certificate matched
+  // the fingerprint of the answer the service returned; both hold when "connected" is
+  // announced.
+  EXPECT_TRUE(securityAtConnect);
+  EXPECT_TRUE(c.property("transportEncrypted").toBool());
+  EXPECT_TRUE(c.property("hostIdentityVerified").toBool());
   EXPECT_EQ(seen, (QList<int>{1, 2, 4, 5}));
   EXPECT_EQ(c.page(), "workspace");
   EXPECT_FALSE(c.busy());
@@ -104,6 +117,8 @@ TEST(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVanish
   EXPECT_EQ(c.connectionState(), "disconnected");
   EXPECT_EQ(c.page(), "hosts");
   EXPECT_EQ(c.connectionStage(), 5);
+  EXPECT_FALSE(c.transportEncrypted());
+  EXPECT_FALSE(c.hostIdentityVerified());
   EXPECT_FALSE(c.Transport().IsConnected());
   EXPECT_FALSE(c.hasPrimaryStream());
   EXPECT_FALSE(c.hasVideoFrame());
