@@ -1015,6 +1015,7 @@ void ApplicationController::disconnectHost() {
   pendingRemovals_.clear();
   pendingOperations_.clear();
   pendingStreamOps_.clear();
+  pendingMoves_.clear();
   pendingSignOutRequest_ = 0;
   // Wiring point: MonitorListModel cleared.
   primaryStreamId_ = 0;

@@ -294,6 +294,10 @@ class ApplicationController : public QObject {
   void AudioDevicesChanged();
   void NotificationsChanged();
   void DiagnosticSettingsChanged();
+  // The outcome of one moveMonitor call: the host's answer (accepted when its status is
+  // 0), false when the request could not be sent or was not answered within
+  // kHostRequestTimeoutMs, and false at once for a stream without a configuration.
+  void monitorMoveFinished(qulonglong streamId, bool accepted);
 
  protected:
   // Changes the connection state, host and mode together; notifies once on a change
@@ -455,6 +459,7 @@ class ApplicationController : public QObject {
   QString sessionEndMessage_;
   quint64 pendingSignOutRequest_ = 0;
   QHash<quint64, quint64> pendingStreamOps_;
+  QHash<quint64, quint64> pendingMoves_;  // moveMonitor requests: request id -> stream id
   QString connectionState_ = QStringLiteral("disconnected");
   QString capabilityHostId_;
   QString sessionMode_ = QStringLiteral("desktop");
