@@ -484,6 +484,14 @@ double ApplicationController::rttMs() const {
   return rtt != 0 ? rtt / 1000.0 : -1.0;
 }
 
+bool ApplicationController::transportEncrypted() const {
+  return Connected() && transport_->SecurityState().encrypted != 0;
+}
+
+bool ApplicationController::hostIdentityVerified() const {
+  return Connected() && transport_->SecurityState().peerVerified != 0;
+}
+
 qlonglong ApplicationController::sessionSeconds() const {
   return sessionClock_.isValid() ? sessionClock_.elapsed() / 1000 : 0;
 }
@@ -1057,6 +1065,7 @@ void ApplicationController::disconnectHost() {
   pendingRemovals_.clear();
   pendingOperations_.clear();
   pendingStreamOps_.clear();
+  pendingMoves_.clear();
   pendingSignOutRequest_ = 0;
   monitors_.Clear();
   primaryStreamId_ = 0;

@@ -139,6 +139,11 @@ class ApplicationController : public QObject {
   Q_PROPERTY(bool preferHevc READ preferHevc WRITE setPreferHevc NOTIFY VideoSettingsChanged)
   Q_PROPERTY(bool video444 READ video444 WRITE setVideo444 NOTIFY VideoSettingsChanged)
   Q_PROPERTY(bool videoHdr READ videoHdr WRITE setVideoHdr NOTIFY VideoSettingsChanged)
+  // What protects the running session (the overlay's security card): the session is up
+  // over DTLS with DTLS-SRTP media, and the host's DTLS certificate matched the
+  // fingerprint of the answer the service returned. False when not connected.
+  Q_PROPERTY(bool transportEncrypted READ transportEncrypted NOTIFY connectionChanged)
+  Q_PROPERTY(bool hostIdentityVerified READ hostIdentityVerified NOTIFY connectionChanged)
 
  public:
   // Replaceable parts for tests only; the product uses the defaults.
@@ -201,6 +206,8 @@ class ApplicationController : public QObject {
   bool preferHevc() const { return preferences_->preferHevc(); }
   bool video444() const { return preferences_->video444(); }
   bool videoHdr() const { return preferences_->videoHdr(); }
+  bool transportEncrypted() const;
+  bool hostIdentityVerified() const;
 
   // Property writers (the audio and video preferences keep their rules in MediaPreferences).
   void setAutoResolution(bool on);
@@ -310,6 +317,10 @@ class ApplicationController : public QObject {
   void AudioDevicesChanged();
   void NotificationsChanged();
   void DiagnosticSettingsChanged();
+  // The outcome of one moveMonitor call: the host's answer (accepted when its status is
+  // 0), false when the request could not be sent or was not answered within
+  // kHostRequestTimeoutMs, and false at once for a stream without a configuration.
+  void monitorMoveFinished(qulonglong streamId, bool accepted);
 
  protected:
   // Changes the connection state, host and mode together; notifies once on a change
@@ -472,6 +483,7 @@ class ApplicationController : public QObject {
   QString sessionEndMessage_;
   quint64 pendingSignOutRequest_ = 0;
   QHash<quint64, quint64> pendingStreamOps_;
+  QHash<quint64, quint64> pendingMoves_;  // moveMonitor requests: request id -> stream id
   QString connectionState_ = QStringLiteral("disconnected");
   QString capabilityHostId_;
   QString sessionMode_ = QStringLiteral("desktop");

@@ -131,6 +131,12 @@ void ApplicationController::HandleMonitorResult(const MonitorResult& result) {
     pendingStreamOps_.erase(streamOp);
     Q_EMIT monitorConfigurationFinished(stream, accepted);
   }
+  const auto move = pendingMoves_.constFind(result.request_id);
+  if (move != pendingMoves_.cend()) {
+    const quint64 stream = move.value();
+    pendingMoves_.erase(move);
+    Q_EMIT monitorMoveFinished(stream, accepted);
+  }
   if (!accepted) {
     SetError(QStringLiteral("The host rejected the display operation (status %1).").arg(result.status));
   } else if (!successText.isEmpty()) {

@@ -7,6 +7,7 @@
 //   --loss <percent>    drop that share of the outgoing media packets
 //   --relay-only        gather relay candidates only
 //   --sessions <n>      serve n sessions, then exit (default 1)
+//   --monitors <n>      n host displays side by side (1 to 4; display changes are accepted)
 //   --clipboard         run the host's end of the clipboard channel (implied by the next ones)
 //   --clipboard-text <text>, --clipboard-hex <hex bytes>, --clipboard-png <file>
 //                       items the host offers once the client's clipboard is ready, in order
@@ -15,6 +16,7 @@
 //                       microphone (implied by the next ones; AudioScenario.h)
 //   --audio-tone <hz>, --audio-seconds <s>, --audio-marks <ms>, --audio-buffer-us <us>,
 //   --microphone-format <rate>:<channels>:<frame us>
+#include <algorithm>
 #include <memory>
 #include <signal.h>
 #include <sys/socket.h>
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
     else if (arg == "--loss") loss = std::atof(next().c_str()) / 100.0;
     else if (arg == "--relay-only") relayOnly = true;
     else if (arg == "--sessions") sessions = std::atoi(next().c_str());
+    else if (arg == "--monitors") ControlMonitors() = uint32_t(std::clamp(std::atoi(next().c_str()), 1, int(kMaxControlMonitors)));
     else if (arg == "--clipboard") clipboard.enabled = true;
     else if (arg == "--clipboard-save") {
       clipboard.saveDirectory = next();
@@ -144,6 +147,7 @@ int main(int argc, char** argv) {
       if (clipboard.enabled) clipboardScenario = std::make_unique<ClipboardScenario>(peer, clipboard, log);
       std::unique_ptr<AudioScenario> audioScenario;
       if (audio.enabled) audioScenario = std::make_unique<AudioScenario>(peer, audio, log);
+      AnswerDisplayRequests(peer, video.generation);
       const std::string answer = peer.Answer(request->String("offer"));
       Reply(fd, "answer", answer);
       close(fd);
@@ -154,6 +158,7 @@ int main(int argc, char** argv) {
       }
       RunControlScenario(peer, video.streamId, video.generation, uint32_t(video.width),
                          uint32_t(video.height), uint32_t(video.rate), log);
+      video.displays = ControlMonitors();
       if (audioScenario) audioScenario->Start();
       RunVideoScenario(peer, video, log);
       peer.WaitClosed(120000);
