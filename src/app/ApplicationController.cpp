@@ -24,6 +24,7 @@
 #include "media/video/VideoFrame.h"
 #include "media/video/VideoSurface.h"
 #include "net/ApiReplies.h"
+#include "rail/ApplicationsController.h"
 #include "transport/RtcTransport.h"
 
 namespace zorvanesse::app {
@@ -181,6 +182,16 @@ void ApplicationController::Construct(TestOptions options) {
   // videoModesRejected, pixelFrame -> HandlePixelFrame), NativeWindows, ClientDisplays
   // (HDR, send, error, stream-removed -> DropStream, work areas), the clipboard service's
   // record sender and the paste hooks between clipboard and input.
+  applications_ = std::make_unique<rail::ApplicationsController>(this);
+  applications_->SetControlSender([this](const QByteArray& record) {
+    return Connected() && transport_->SendControl(record);
+  });
+  connect(applications_.get(), &rail::ApplicationsController::notification, this,
+          &ApplicationController::PushNotification);
+  connect(applications_.get(), &rail::ApplicationsController::pixelFrame, this,
+          &ApplicationController::HandlePixelFrame);
+  connect(applications_.get(), &rail::ApplicationsController::videoModesRejected, this,
+          [this](uint) { applications_->SetVideoModes(CurrentVideoModes()); });
 
   connect(transport, &transport::RtcTransport::ControlRecord, this,
           &ApplicationController::HandleTransportControlRecord);
@@ -212,6 +223,7 @@ void ApplicationController::Construct(TestOptions options) {
 
 ApplicationController::~ApplicationController() {
   // Wiring point: ClientDisplays and NativeWindows are deleted first.
+  nativeWindows_.reset();
   transport_->SetMediaSinks({}, {}, {});
   // Wiring point: InputController::ResetSession.
 
@@ -833,6 +845,8 @@ void ApplicationController::HandleTransportConnected(const QString& hostName, qu
   if (ApplicationsSession()) {
     ValidateVideoSettings();
     // Wiring points: ClientDisplays active + Synchronize; ApplicationsController::Start.
+    applications_->SetVideoModes(CurrentVideoModes());
+    applications_->Start();
   } else {
     videoStartTimer_.start(kVideoStartTimeoutMs);
   }
@@ -909,6 +923,18 @@ void ApplicationController::HandleVideoStartTimeout() {
                            "driver or Windows session may be unavailable.");
   disconnectHost();
   SetError(message);
+}
+
+QObject* ApplicationController::applications() { return applications_.get(); }
+
+uint ApplicationController::CurrentVideoModes() const {
+  using rail::VideoMode;
+  if (!preferHevc_) return VideoMode::H264;
+  uint modes = VideoMode::H264 | VideoMode::Hevc;
+  if (video444_) modes |= VideoMode::Chroma444;
+  if (videoHdr_) modes |= VideoMode::Hdr10;
+  if (video444_ && videoHdr_) modes |= VideoMode::Hevc444Hdr10;
+  return modes;
 }
 
 void ApplicationController::HandlePixelFrame(uint stream, uint generation, qulonglong frame, qulonglong pts,
@@ -990,6 +1016,7 @@ void ApplicationController::disconnectHost() {
   }
   windowTokens_.clear();
   // Wiring point: ApplicationsController::Reset.
+  applications_->Reset();
   streamConfigurations_.clear();
   Q_EMIT VideoSettingsChanged();
   pendingCreations_.clear();

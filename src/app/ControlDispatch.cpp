@@ -14,11 +14,13 @@
 #include "common/rail/RailControl.h"
 #include "diagnostics/Logging.h"
 #include "media/video/VideoPipeline.h"
+#include "rail/ApplicationsController.h"
 #include "transport/RtcTransport.h"
 
 namespace zorvanesse::app {
 
 using namespace zorvan::protocol;
+namespace rail = zorvan::protocol::rail;
 using diagnostics::InputLogCategory;
 
 namespace {
@@ -47,6 +49,7 @@ void ApplicationController::HandleTransportControlRecord(const QByteArray& recor
 void ApplicationController::HandleControlRecord(const QByteArray& record) {
   // Wiring point: in an applications session ApplicationsController::HandleControl sees
   // every record first, whatever it holds.
+  if (ApplicationsSession()) applications_->HandleControl(record);
   const auto header = CheckEnvelope(record);
   if (!header) return;
   const std::uint16_t type = header->type;
@@ -283,7 +286,7 @@ void ApplicationController::HandleSessionStatus(const QByteArray& record) {
       if (message.isEmpty()) message = SessionEndedText(status.error_code);
       // Wiring point: ApplicationsController::ready; until it lands the catalog counts as
       // not received in an applications session.
-      const bool beforeCatalog = ApplicationsSession();
+      const bool beforeCatalog = ApplicationsSession() && !applications_->ready();
       disconnectHost();
       if (!message.isEmpty()) {
         SetError(message);
@@ -416,6 +419,7 @@ void ApplicationController::signOutWindows() {
   if (!Connected()) return;
   if (ApplicationsSession()) {
     // Wiring point: ApplicationsController::signOutWindows.
+    applications_->signOutWindows();
     return;
   }
   if (pendingSignOutRequest_ != 0) return;

@@ -11,6 +11,7 @@
 //   --clipboard-text <text>, --clipboard-hex <hex bytes>, --clipboard-png <file>
 //                       items the host offers once the client's clipboard is ready, in order
 //   --clipboard-save <dir>  write the images received there
+//   --applications      serve an applications session (catalog, windows, window pixels)
 #include <memory>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/ApplicationsScenario.h"
 #include "host/ClipboardScenario.h"
 #include "host/ControlScenario.h"
 #include "host/HostJson.h"
@@ -52,7 +54,7 @@ int Usage() {
                "usage: zorvanesse-test-host --control <socket> [--log <path>] [--video <frames>] "
                "[--loss <percent>] [--relay-only] [--sessions <n>] [--clipboard] "
                "[--clipboard-text <text>] [--clipboard-hex <hex>] [--clipboard-png <file>] "
-               "[--clipboard-save <dir>]\n");
+               "[--clipboard-save <dir>] [--applications]\n");
   return 2;
 }
 
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
   bool relayOnly = false;
   int sessions = 1;
   ClipboardOptions clipboard;
+  ApplicationsOptions applications;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
     else if (arg == "--relay-only") relayOnly = true;
     else if (arg == "--sessions") sessions = std::atoi(next().c_str());
     else if (arg == "--clipboard") clipboard.enabled = true;
+    else if (arg == "--applications") applications.enabled = true;
     else if (arg == "--clipboard-save") {
       clipboard.saveDirectory = next();
       clipboard.enabled = true;
@@ -131,6 +135,8 @@ int main(int argc, char** argv) {
     try {
       HostPeer peer(options, log);
       std::unique_ptr<ClipboardScenario> clipboardScenario;
+      std::unique_ptr<ApplicationsScenario> applicationsScenario;
+      if (applications.enabled) applicationsScenario = std::make_unique<ApplicationsScenario>(peer, log);
       if (clipboard.enabled) clipboardScenario = std::make_unique<ClipboardScenario>(peer, clipboard, log);
       const std::string answer = peer.Answer(request->String("offer"));
       Reply(fd, "answer", answer);
@@ -138,6 +144,11 @@ int main(int argc, char** argv) {
       log.Write("answered", Field("session_mode", options.sessionMode));
       if (!peer.WaitReady(30000)) {
         log.Write("not-ready");
+        continue;
+      }
+      if (applicationsScenario) {
+        applicationsScenario->Run();
+        log.Write("session-ended");
         continue;
       }
       RunControlScenario(peer, video.streamId, video.generation, uint32_t(video.width),
