@@ -25,6 +25,7 @@
 #include "media/video/VideoSurface.h"
 #include "net/ApiReplies.h"
 #include "rail/ApplicationsController.h"
+#include "rail/NativeWindows.h"
 #include "transport/RtcTransport.h"
 
 namespace zorvanesse::app {
@@ -192,6 +193,7 @@ void ApplicationController::Construct(TestOptions options) {
           &ApplicationController::HandlePixelFrame);
   connect(applications_.get(), &rail::ApplicationsController::videoModesRejected, this,
           [this](uint) { applications_->SetVideoModes(CurrentVideoModes()); });
+  nativeWindows_ = std::make_unique<rail::NativeWindows>(this, applications_.get(), &inputStandIn_);
 
   connect(transport, &transport::RtcTransport::ControlRecord, this,
           &ApplicationController::HandleTransportControlRecord);
