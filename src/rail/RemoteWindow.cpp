@@ -212,7 +212,9 @@ void RemoteWindow::ApplyState(const WindowState& state) {
   surface_->setGeneration(int(state_.stream_generation));
   surface_->setVisibleSize(wanted);
   sizeMismatch_ = firstFramePresented_ && presentedSize_ != wanted;
-  if (firstFramePresented_ && !newMoveRequest && !localGeometryPending_ && presentedSize_ != wanted && Visible()) {
+  // A minimized window presents nothing: it is restored first and waits for pixels after.
+  if (firstFramePresented_ && !newMoveRequest && !localGeometryPending_ && presentedSize_ != wanted && Visible() &&
+      windowState() != Qt::WindowMinimized) {
     applying_ = false;
     return;
   }

@@ -315,6 +315,7 @@ class Session {
     }
     Window& w = found->second;
     WindowState& s = w.state;
+    const WindowRect oldSize = s.bounds;
     Result(in.request_id, 0);
     switch (in.action) {
       case Action::Close: {
@@ -346,9 +347,22 @@ class Session {
         s.bounds = in.rect;
         s.outer_bounds = Outer(in.rect);
         break;
+      case Action::MoveResizeOuter:
+        if (in.rect.width <= 2 * kFrameInsetPx || in.rect.height <= 2 * kFrameInsetPx) break;
+        s.outer_bounds = in.rect;
+        s.bounds = {in.rect.x + std::int32_t(kFrameInsetPx), in.rect.y + std::int32_t(kFrameInsetPx),
+                    in.rect.width - 2 * kFrameInsetPx, in.rect.height - 2 * kFrameInsetPx};
+        break;
       default: return;
     }
-    Updated(w, rail::WindowStateMask::Flags | rail::WindowStateMask::Geometry);
+    // A new size is a new stream generation, configured before the state names it.
+    std::uint32_t mask = rail::WindowStateMask::Flags | rail::WindowStateMask::Geometry;
+    if (s.bounds.width != oldSize.width || s.bounds.height != oldSize.height) {
+      ++s.stream_generation;
+      mask |= rail::WindowStateMask::Stream;
+      SendStreamConfiguration(w);
+    }
+    Updated(w, mask);
     SendPixels(w);
   }
 

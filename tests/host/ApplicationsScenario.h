@@ -5,8 +5,9 @@
 // launches by opening a window whose pixels it streams as QOI tiles with a transparent
 // top-left corner (window pixel frames on stream 4 and up, a stream configuration each).
 // Window commands are answered with a result and a window-list delta: ACTIVATE makes the
-// window the active one, MOVE_RESIZE moves it (and re-sends its pixels at the new size),
-// MINIMIZE, MAXIMIZE and RESTORE change its state, CLOSE removes it. Launching the second
+// window the active one, MOVE_RESIZE (or its outer-rectangle form) moves it (a new size is a
+// new stream generation, and its pixels are sent again at that size), MINIMIZE, MAXIMIZE and
+// RESTORE change its state, CLOSE removes it. Launching the second
 // application opens a window above the first. Every command received is logged as
 // {"event": "rail-command", "window", "action", "x", "y", "width", "height"}.
 //

@@ -182,17 +182,18 @@ TEST(RemoteWindows, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
   EXPECT_EQ(access.LastApplicationPointer()->x, 430);
   EXPECT_EQ(access.LastApplicationPointer()->y, 340);
 
-  // A local move and a local resize go to the host and its new state is applied.
+  // A local move and a local resize go to the host (as the outer rectangle: the host's frame
+  // is 8 pixels wide) and its new state is applied.
   const QString id = QString::number(main->winId());
   ASSERT_TRUE(Xdotool({"windowmove", id, "260", "200"}));
-  ASSERT_TRUE(WaitFor([&] { return HostSaw(log, 101, {5, 260, 200, 320, 240}); })) << "no MOVE_RESIZE for the move";
+  ASSERT_TRUE(WaitFor([&] { return HostSaw(log, 101, {6, 252, 192, 336, 256}); })) << "no MOVE_RESIZE for the move";
   ASSERT_TRUE(WaitFor([&] {
     const WindowState* s = HostState(apps, 101);
     return s && s->bounds == WindowRect{260, 200, 320, 240} && !main->LocalGeometryPending();
   }));
   EXPECT_EQ(main->geometry(), QRect(260, 200, 320, 240));
   ASSERT_TRUE(Xdotool({"windowsize", id, "400", "300"}));
-  ASSERT_TRUE(WaitFor([&] { return HostSaw(log, 101, {5, 260, 200, 400, 300}); })) << "no MOVE_RESIZE for the resize";
+  ASSERT_TRUE(WaitFor([&] { return HostSaw(log, 101, {6, 252, 192, 416, 316}); })) << "no MOVE_RESIZE for the resize";
   ASSERT_TRUE(WaitFor([&] {
     const QImage s = Screen();
     return !main->LocalGeometryPending() && main->geometry() == QRect(260, 200, 400, 300) &&
@@ -210,7 +211,7 @@ TEST(RemoteWindows, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
   ASSERT_TRUE(Xdotool({"windowraise", id}));
   ASSERT_TRUE(WaitFor([&] { return x11::StackedAbove(main->winId(), palette->winId()) == true; }));
   ASSERT_TRUE(Xdotool({"windowmove", QString::number(palette->winId()), "320", "240"}));
-  ASSERT_TRUE(WaitFor([&] { return HostSaw(log, 102, {5, 320, 240, 160, 120}); }));
+  ASSERT_TRUE(WaitFor([&] { return HostSaw(log, 102, {6, 312, 232, 176, 136}); }));
   ASSERT_TRUE(WaitFor([&] { return x11::StackedAbove(palette->winId(), main->winId()) == true; }))
       << "the palette was not restacked above the first window";
   SaveScreen("two-windows");
@@ -229,7 +230,8 @@ TEST(RemoteWindows, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
     return s && (s->flags & Flags::Maximized) != 0 && main->windowState() == Qt::WindowMaximized &&
            main->geometry() == QRect(0, 0, 1280, 1024);
   })) << main->geometry().x() << "," << main->geometry().y() << " " << main->geometry().width() << "x"
-      << main->geometry().height();
+      << main->geometry().height() << " state " << int(main->windowState()) << " host flags "
+      << (HostState(apps, 101) ? HostState(apps, 101)->flags : 0) << " visible " << main->isVisible();
   SaveScreen("maximized");
 
   // Closing sends CLOSE and keeps the window until the host removes it.
