@@ -23,3 +23,8 @@ if(TARGET zv_session AND TARGET zv_session_media_tracks AND NOT ZV_SANITIZE STRE
       ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>" ZV_SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   endif()
 endif()
+
+# The remote window's rules without a network (offscreen platform).
+zv_add_test(remote_window_test QT
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/RemoteWindowTest.cpp
+  LIBS zv_app zv_rail_windows Qt6::Test)
