@@ -262,6 +262,7 @@ class ApplicationController : public QObject {
   // The stored configuration of a stream, or null.
   const zorvan::protocol::StreamConfigurationEvent* StreamConfiguration(quint32 streamId) const;
   rail::ApplicationsController& Applications() { return *applications_; }
+  rail::NativeWindows& RemoteWindows() { return *nativeWindows_; }
   // Names of the worker threads that did not stop at the last shutdown (tests).
   static QStringList AbandonedThreadsForTesting();
 

@@ -1,5 +1,5 @@
-// The remote window's own rules without a network: the alpha region and frame insets by
-// table, the taskbar identity, and the pointer hold around an activation (merged moves, the
+// The remote windows' rules without a network: the alpha region and frame insets by
+// table, the taskbar identity, the registry's reconciliation, and the pointer hold around an activation (merged moves, the
 // 128-event cap, a failed activation, close sends CLOSE) against the real controllers with a
 // scripted host on the offscreen platform.
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "media/video/AlphaPlane.h"
 #include "media/video/VideoSurface.h"
 #include "rail/ApplicationsController.h"
+#include "rail/NativeWindows.h"
 #include "rail/RemoteWindow.h"
 #include "support/MemorySecretStore.h"
 
@@ -107,7 +108,7 @@ constexpr std::array<std::uint8_t, 16> kSession = {9, 8, 7, 6, 5, 4, 3, 2, 1, 2,
 constexpr std::array<std::uint8_t, 16> kSnapshot = {0xa1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 // The controllers with a scripted host: every control the client sends is decoded and kept.
-class RemoteWindowInput : public ::testing::Test {
+class RailSession : public ::testing::Test {
  protected:
   void SetUp() override {
     app::ApplicationController::TestOptions options;
@@ -141,30 +142,8 @@ class RemoteWindowInput : public ::testing::Test {
     catalog.version = 1;
     catalog.entries.push_back({"notepad", "Notepad", false, {}});
     Feed(catalog);
-    state.id = 7;
-    state.title = "Notes";
-    state.bounds = {100, 50, 640, 480};
-    state.flags = 0x0E1;
-    state.dpi = 96;
-    state.stream_id = 4;
-    state.stream_generation = 3;
-    Control snapshot;
-    snapshot.kind = ControlKind::WindowsSnapshot;
-    snapshot.request_id = Last(ControlKind::WindowsRequest)->request_id;
-    snapshot.session_id = kSession;
-    snapshot.snapshot_id = kSnapshot;
-    snapshot.version = 1;
-    snapshot.windows = {state};
-    Feed(snapshot);
-    ASSERT_TRUE(Apps().WindowsReady());
-    window = std::make_unique<RemoteWindow>(&*controller, &Apps(), nullptr, state);
-    Q_EMIT controller->monitorWindowReady(window.get(), true);
-    Q_EMIT window->Surface()->FramePresented(3, QSize(640, 480));
-    ASSERT_TRUE(window->Shown());
-    sent.clear();
   }
   void TearDown() override {
-    window.reset();
     access.reset();
     controller.reset();
   }
@@ -175,11 +154,122 @@ class RemoteWindowInput : public ::testing::Test {
     ASSERT_TRUE(zorvan::protocol::rail::EncodeControl(control, ++sequence, record));
     Apps().HandleControl(QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size())));
   }
+  void FeedSnapshot(std::vector<WindowState> windows, const std::array<std::uint8_t, 16>& id = kSnapshot) {
+    Control snapshot;
+    snapshot.kind = ControlKind::WindowsSnapshot;
+    snapshot.request_id = Last(ControlKind::WindowsRequest)->request_id;
+    snapshot.session_id = kSession;
+    snapshot.snapshot_id = id;
+    snapshot.version = ++snapshotVersion;
+    snapshot.windows = std::move(windows);
+    Feed(snapshot);
+  }
   std::optional<Control> Last(ControlKind kind) const {
     for (auto it = sent.rbegin(); it != sent.rend(); ++it)
       if (it->kind == kind) return *it;
     return std::nullopt;
   }
+
+  std::optional<app::ApplicationController> controller;
+  std::optional<app::ApplicationControllerTestAccess> access;
+  std::vector<Control> sent;
+  std::uint64_t sequence = 0;
+  std::uint64_t snapshotVersion = 0;
+};
+
+WindowState Remote(std::uint64_t id, std::uint32_t stream, std::uint32_t generation, std::uint32_t z = 0) {
+  WindowState s;
+  s.id = id;
+  s.title = "Window " + std::to_string(id);
+  s.bounds = {100 + int(id) * 10, 50, 320, 240};
+  s.flags = 0x0E1;
+  s.dpi = 96;
+  s.z_order = z;
+  s.stream_id = stream;
+  s.stream_generation = generation;
+  return s;
+}
+
+using NativeWindowsSync = RailSession;
+
+TEST_F(NativeWindowsSync, WindowsFollowConfiguredStreamsAndSnapshots) {
+  NativeWindows& registry = controller->RemoteWindows();
+  FeedSnapshot({Remote(1, 4, 4, 0), Remote(2, 0, 0, 1)});
+  ASSERT_TRUE(Apps().WindowsReady());
+  EXPECT_EQ(registry.Count(), 0u) << "no stream configured yet";
+  Q_EMIT controller->applicationStreamConfigured(4, 3);
+  EXPECT_EQ(registry.Count(), 0u) << "another generation";
+  Q_EMIT controller->applicationStreamConfigured(4, 4);
+  ASSERT_EQ(registry.Count(), 1u);
+  QPointer<RemoteWindow> first = registry.Window(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(registry.Window(2), nullptr) << "a window without a stream has no local window";
+
+  // The stream id changes: the window is replaced in the same pass.
+  Q_EMIT controller->applicationStreamConfigured(5, 1);
+  FeedSnapshot({Remote(1, 5, 1, 0), Remote(2, 0, 0, 1)});
+  EXPECT_TRUE(first.isNull());
+  QPointer<RemoteWindow> second = registry.Window(1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->State().stream_id, 5u);
+
+  // A new snapshot id replaces every window, even with the same ids.
+  std::array<std::uint8_t, 16> other = kSnapshot;
+  other[0] ^= 0xFF;
+  FeedSnapshot({Remote(1, 5, 1, 0)}, other);
+  EXPECT_TRUE(second.isNull());
+  ASSERT_NE(registry.Window(1), nullptr);
+
+  // An owned dialog gets its owner's window as transient parent once both are shown.
+  Q_EMIT controller->applicationStreamConfigured(6, 1);
+  WindowState dialog = Remote(3, 6, 1, 0);
+  dialog.owner_id = 1;
+  WindowState owner = Remote(1, 5, 1, 1);
+  FeedSnapshot({dialog, owner}, other);
+  RemoteWindow* ownerWindow = registry.Window(1);
+  RemoteWindow* dialogWindow = registry.Window(3);
+  ASSERT_TRUE(ownerWindow && dialogWindow);
+  for (RemoteWindow* w : {ownerWindow, dialogWindow}) {
+    Q_EMIT controller->monitorWindowReady(w, true);
+    Q_EMIT w->Surface()->FramePresented(1, QSize(320, 240));
+  }
+  registry.SyncWindows();
+  EXPECT_EQ(dialogWindow->transientParent(), ownerWindow);
+  // The owner's local window gone (its remote window no longer streamed): no transient parent.
+  FeedSnapshot({dialog, Remote(1, 0, 0, 1)}, other);
+  EXPECT_EQ(registry.Window(1), nullptr);
+  EXPECT_EQ(dialogWindow->transientParent(), nullptr);
+
+  // The list no longer ready (the session reset): no windows.
+  Apps().Reset();
+  registry.SyncWindows();
+  EXPECT_EQ(registry.Count(), 0u);
+}
+
+class RemoteWindowInput : public RailSession {
+ protected:
+  void SetUp() override {
+    RailSession::SetUp();
+    state.id = 7;
+    state.title = "Notes";
+    state.bounds = {100, 50, 640, 480};
+    state.flags = 0x0E1;
+    state.dpi = 96;
+    state.stream_id = 4;
+    state.stream_generation = 3;
+    FeedSnapshot({state});
+    ASSERT_TRUE(Apps().WindowsReady());
+    window = std::make_unique<RemoteWindow>(&*controller, &Apps(), nullptr, state);
+    Q_EMIT controller->monitorWindowReady(window.get(), true);
+    Q_EMIT window->Surface()->FramePresented(3, QSize(640, 480));
+    ASSERT_TRUE(window->Shown());
+    sent.clear();
+  }
+  void TearDown() override {
+    window.reset();
+    RailSession::TearDown();
+  }
+
   int Commands(std::uint32_t action) const {
     int n = 0;
     for (const Control& c : sent) n += c.kind == ControlKind::WindowCommand && c.action == action;
@@ -208,12 +298,8 @@ class RemoteWindowInput : public ::testing::Test {
     return QPointF(p->x, p->y);
   }
 
-  std::optional<app::ApplicationController> controller;
-  std::optional<app::ApplicationControllerTestAccess> access;
   std::unique_ptr<RemoteWindow> window;
-  std::vector<Control> sent;
   WindowState state;
-  std::uint64_t sequence = 0;
 };
 
 TEST_F(RemoteWindowInput, AClickActivatesFirstAndHeldMovesMerge) {
