@@ -8,6 +8,10 @@
 
 namespace zorvanesse::rail {
 
+qint64 FrameRate(quint64 frames, qint64 elapsedMs) {
+  return elapsedMs > 0 ? std::llround(double(frames) * 1000.0 / double(elapsedMs)) : 0;
+}
+
 FrameRateLabel::FrameRateLabel(media::VideoSurface* surface, QQuickItem* parent)
     : QQuickPaintedItem(parent), surface_(surface) {
   setObjectName(QStringLiteral("railVideoFps"));
@@ -28,9 +32,7 @@ FrameRateLabel::~FrameRateLabel() = default;
 
 void FrameRateLabel::Update(qint64 elapsedMs) {
   const quint64 count = surface_->presentedFrameCount();
-  const quint64 frames = count - lastCount_;
-  const qint64 rate = elapsedMs > 0 ? std::llround(double(frames) * 1000.0 / double(elapsedMs)) : 0;
-  text_ = QString::number(rate) + QStringLiteral(" fps");
+  text_ = QString::number(FrameRate(count - lastCount_, elapsedMs)) + QStringLiteral(" fps");
   lastCount_ = count;
   const QFontMetricsF metrics(font_);
   setSize(QSizeF(std::ceil(metrics.horizontalAdvance(text_)) + 8, std::ceil(metrics.height()) + 4));

@@ -19,6 +19,10 @@ namespace zorvanesse::rail {
 inline constexpr int kFrameRateUpdateMs = 500;
 inline constexpr int kFrameRateFontPx = 9;
 
+// Frames per second from `frames` presented in `elapsedMs`, rounded half away from zero; 0
+// when no time passed.
+qint64 FrameRate(quint64 frames, qint64 elapsedMs);
+
 class FrameRateLabel : public QQuickPaintedItem {
  public:
   FrameRateLabel(media::VideoSurface* surface, QQuickItem* parent);

@@ -17,6 +17,7 @@
 #include "media/video/AlphaPlane.h"
 #include "media/video/VideoSurface.h"
 #include "rail/ApplicationsController.h"
+#include "rail/FrameRateLabel.h"
 #include "rail/NativeWindows.h"
 #include "rail/RemoteWindow.h"
 #include "support/MemorySecretStore.h"
@@ -94,6 +95,24 @@ TEST(RemoteWindowFrame, InsetsFromTheOuterRectangle) {
     s.flags = c.flags;
     EXPECT_EQ(InsetsOf(s), c.insets) << c.name;
   }
+}
+
+TEST(FrameRateLabel, RateAndBadge) {
+  EXPECT_EQ(FrameRate(15, 500), 30);
+  EXPECT_EQ(FrameRate(16, 501), 32);
+  EXPECT_EQ(FrameRate(0, 500), 0);
+  EXPECT_EQ(FrameRate(10, 0), 0);
+  // A fresh surface presents nothing and stays in pixel mode: rate 0, no badge.
+  media::VideoSurface surface;
+  FrameRateLabel label(&surface, &surface);
+  EXPECT_FALSE(label.isVisible());
+  label.Update(500);
+  EXPECT_EQ(label.Text(), "0 fps");
+  EXPECT_FALSE(label.isVisible());
+  const qreal narrow = label.width();
+  EXPECT_GT(narrow, 8);
+  EXPECT_EQ(label.objectName(), "railVideoFps");
+  EXPECT_EQ(label.position(), QPointF(4, 4));
 }
 
 TEST(RemoteWindowIdentity, SnapshotAndApplication) {
