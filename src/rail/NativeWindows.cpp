@@ -19,8 +19,8 @@ constexpr std::uint32_t kActivationMask = Flags::Foreground | Flags::NoActivate 
 
 }  // namespace
 
-NativeWindows::NativeWindows(app::ApplicationController* controller, ApplicationsController* applications,
-                             QObject* input)
+NativeWindows::NativeWindows(app::ApplicationController* controller,
+                             ApplicationsController* applications, QObject* input)
     : controller_(controller), applications_(applications), input_(input) {
   connect(applications_, &ApplicationsController::windowsChanged, this, [this] { SyncWindows(); });
   connect(controller_, &app::ApplicationController::applicationStreamConfigured, this,
@@ -28,14 +28,17 @@ NativeWindows::NativeWindows(app::ApplicationController* controller, Application
             configuredStreams_.insert(stream, generation);
             SyncWindows();
           });
-  connect(controller_, &app::ApplicationController::monitorWindowReady, this,
-          [this](QObject*, bool ready) {
-            if (ready) SyncWindows();
-          },
-          Qt::QueuedConnection);
+  connect(
+      controller_, &app::ApplicationController::monitorWindowReady, this,
+      [this](QObject*, bool ready) {
+        if (ready) SyncWindows();
+      },
+      Qt::QueuedConnection);
 }
 
-NativeWindows::~NativeWindows() { windows_.clear(); }
+NativeWindows::~NativeWindows() {
+  windows_.clear();
+}
 
 RemoteWindow* NativeWindows::Window(quint64 id) const {
   const auto it = windows_.find(id);
@@ -60,7 +63,8 @@ void NativeWindows::SyncWindows() {
   const std::vector<WindowState>& list = applications_->Windows();
   for (const WindowState& state : list) {
     const auto it = windows_.find(state.id);
-    if (it != windows_.end() && it->second->State().stream_id == state.stream_id) it->second->ApplyState(state);
+    if (it != windows_.end() && it->second->State().stream_id == state.stream_id)
+      it->second->ApplyState(state);
   }
   for (auto it = windows_.begin(); it != windows_.end();) {
     const auto entry = std::find_if(list.begin(), list.end(),
@@ -72,13 +76,17 @@ void NativeWindows::SyncWindows() {
     }
   }
   for (const WindowState& state : list) {
-    if (windows_.count(state.id) != 0 || state.stream_id == 0 || state.stream_generation == 0) continue;
+    if (windows_.count(state.id) != 0 || state.stream_id == 0 || state.stream_generation == 0)
+      continue;
     const auto configured = configuredStreams_.constFind(state.stream_id);
-    if (configured == configuredStreams_.cend() || configured.value() != state.stream_generation) continue;
+    if (configured == configuredStreams_.cend() || configured.value() != state.stream_generation)
+      continue;
     qCInfo(diagnostics::VideoLogCategory).noquote()
         << "Creating RAIL window" << state.id << "stream" << state.stream_id;
     auto window = std::make_unique<RemoteWindow>(controller_, applications_, input_, state);
-    connect(window.get(), &QWindow::opacityChanged, this, [this] { SyncWindows(); }, Qt::QueuedConnection);
+    connect(
+        window.get(), &QWindow::opacityChanged, this, [this] { SyncWindows(); },
+        Qt::QueuedConnection);
     windows_.emplace(state.id, std::move(window));
   }
 
@@ -93,12 +101,15 @@ void NativeWindows::SyncWindows() {
   std::vector<const WindowState*> stacked;
   for (const WindowState& state : list) {
     RemoteWindow* window = Window(state.id);
-    if (window && window->Shown() && (state.flags & kShownMask) == Flags::Visible) stacked.push_back(&state);
+    if (window && window->Shown() && (state.flags & kShownMask) == Flags::Visible)
+      stacked.push_back(&state);
   }
-  std::stable_sort(stacked.begin(), stacked.end(),
-                   [](const WindowState* a, const WindowState* b) { return a->z_order < b->z_order; });
+  std::stable_sort(stacked.begin(), stacked.end(), [](const WindowState* a, const WindowState* b) {
+    return a->z_order < b->z_order;
+  });
 
-  if (remoteFocus && !stacked.empty() && (stacked.front()->flags & kActivationMask) == Flags::Foreground) {
+  if (remoteFocus && !stacked.empty() &&
+      (stacked.front()->flags & kActivationMask) == Flags::Foreground) {
     RemoteWindow* window = Window(stacked.front()->id);
     if (window->transientParent() && !window->isActive()) window->requestActivate();
   }

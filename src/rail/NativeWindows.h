@@ -27,7 +27,8 @@ class RemoteWindow;
 
 class NativeWindows : public QObject {
  public:
-  NativeWindows(app::ApplicationController* controller, ApplicationsController* applications, QObject* input);
+  NativeWindows(app::ApplicationController* controller, ApplicationsController* applications,
+                QObject* input);
   ~NativeWindows() override;
 
   void SyncWindows();

@@ -25,19 +25,25 @@ namespace {
 using Flags = zorvan::protocol::rail::WindowStateFlags;
 using Action = zorvan::protocol::rail::WindowCommandAction;
 
-bool Has(const WindowState& s, std::uint32_t flag) { return (s.flags & flag) != 0; }
+bool Has(const WindowState& s, std::uint32_t flag) {
+  return (s.flags & flag) != 0;
+}
 
-int RoundHalfAway(double v) { return int(std::lround(v)); }
+int RoundHalfAway(double v) {
+  return int(std::lround(v));
+}
 
 }  // namespace
 
 QRegion AlphaRegion(const media::AlphaPlane& plane, QSize size, qreal ratio) {
   if (size.isEmpty() || plane.width == 0 || plane.height == 0) return {};
   const double a = ratio > 0 ? 1.0 / ratio
-                             : std::min(double(size.height()) / plane.height, double(size.width()) / plane.width);
+                             : std::min(double(size.height()) / plane.height,
+                                        double(size.width()) / plane.width);
   const int w = std::max(1, RoundHalfAway(plane.width * a));
   const int h = std::max(1, RoundHalfAway(plane.height * a));
-  const QPoint offset = ratio > 0 ? QPoint() : QPoint((size.width() - w) / 2, (size.height() - h) / 2);
+  const QPoint offset =
+      ratio > 0 ? QPoint() : QPoint((size.width() - w) / 2, (size.height() - h) / 2);
   const QRegion clip(0, 0, size.width(), size.height());
   if (plane.bytes.empty()) return QRegion(QRect(offset, QSize(w, h))).intersected(clip);
   if (plane.bytes.size() != std::size_t(plane.width) * plane.height) return {};
@@ -47,11 +53,13 @@ QRegion AlphaRegion(const media::AlphaPlane& plane, QSize size, qreal ratio) {
   for (int y = 0; y <= h; ++y) {
     row.clear();
     if (y < h) {
-      const std::uint64_t sy = std::min<std::uint64_t>(std::uint64_t(plane.height) * y / h, plane.height - 1);
+      const std::uint64_t sy =
+          std::min<std::uint64_t>(std::uint64_t(plane.height) * y / h, plane.height - 1);
       const std::uint8_t* src = plane.bytes.data() + sy * plane.width;
       int start = -1;
       for (int x = 0; x < w; ++x) {
-        const std::uint64_t sx = std::min<std::uint64_t>(std::uint64_t(plane.width) * x / w, plane.width - 1);
+        const std::uint64_t sx =
+            std::min<std::uint64_t>(std::uint64_t(plane.width) * x / w, plane.width - 1);
         const bool inside = src[sx] != 0;
         if (inside && start < 0) start = x;
         if (!inside && start >= 0) {
@@ -62,7 +70,8 @@ QRegion AlphaRegion(const media::AlphaPlane& plane, QSize size, qreal ratio) {
       if (start >= 0) row.emplace_back(start, w - start);
       if (row == open) continue;
     }
-    for (const auto& [start, length] : open) rects.emplace_back(start, blockStart, length, y - blockStart);
+    for (const auto& [start, length] : open)
+      rects.emplace_back(start, blockStart, length, y - blockStart);
     open.swap(row);
     blockStart = y;
   }
@@ -73,26 +82,30 @@ QRegion AlphaRegion(const media::AlphaPlane& plane, QSize size, qreal ratio) {
 
 FrameInsets InsetsOf(const WindowState& s) {
   const WindowRect& o = s.outer_bounds;
-  if (o.width == 0 || o.height == 0 || Has(s, Flags::Minimized) || Has(s, Flags::Maximized)) return {};
+  if (o.width == 0 || o.height == 0 || Has(s, Flags::Minimized) || Has(s, Flags::Maximized))
+    return {};
   const std::int64_t left = std::int64_t(s.bounds.x) - o.x;
   const std::int64_t top = std::int64_t(s.bounds.y) - o.y;
-  const std::int64_t right = std::int64_t(o.x) + o.width - (std::int64_t(s.bounds.x) + s.bounds.width);
-  const std::int64_t bottom = std::int64_t(o.y) + o.height - (std::int64_t(s.bounds.y) + s.bounds.height);
+  const std::int64_t right =
+      std::int64_t(o.x) + o.width - (std::int64_t(s.bounds.x) + s.bounds.width);
+  const std::int64_t bottom =
+      std::int64_t(o.y) + o.height - (std::int64_t(s.bounds.y) + s.bounds.height);
   for (const std::int64_t side : {left, top, right, bottom})
     if (side < 0 || side > kMaxFrameInsetPx) return {};
   return {int(left), int(top), int(right), int(bottom)};
 }
 
-QByteArray TaskbarIdentity(const std::array<std::uint8_t, 16>& snapshotId, const std::string& applicationId) {
+QByteArray TaskbarIdentity(const std::array<std::uint8_t, 16>& snapshotId,
+                           const std::string& applicationId) {
   if (applicationId.empty()) return {};
   return QByteArray(kTaskbarIdentityPrefix) +
          QByteArray(reinterpret_cast<const char*>(snapshotId.data()), 16).toHex() + '.' +
          QByteArray::fromStdString(applicationId);
 }
 
-
-RemoteWindow::RemoteWindow(app::ApplicationController* controller, ApplicationsController* applications,
-                           QObject* input, const WindowState& state)
+RemoteWindow::RemoteWindow(app::ApplicationController* controller,
+                           ApplicationsController* applications, QObject* input,
+                           const WindowState& state)
     : controller_(controller), applications_(applications), input_(input), state_(state) {
   // Frameless: the host's frame is not drawn here, and moving and resizing are ours.
   Qt::WindowFlags flags = Has(state, Flags::ToolWindow) ? Qt::Tool : Qt::Window;
@@ -120,8 +133,9 @@ RemoteWindow::RemoteWindow(app::ApplicationController* controller, ApplicationsC
   setProperty("railWindow", true);
   QObject::connect(surface_, &media::VideoSurface::FramePresented, this,
                    [this](int generation, QSize size) { OnFramePresented(generation, size); });
-  QObject::connect(surface_, &media::VideoSurface::PresentedAlpha, this,
-                   [this](std::shared_ptr<const media::AlphaPlane> plane) { OnAlpha(std::move(plane)); });
+  QObject::connect(
+      surface_, &media::VideoSurface::PresentedAlpha, this,
+      [this](std::shared_ptr<const media::AlphaPlane> plane) { OnAlpha(std::move(plane)); });
   controller_->registerSurface(surface_);
 
   activationGuard_.setSingleShot(true);
@@ -157,7 +171,8 @@ RemoteWindow::RemoteWindow(app::ApplicationController* controller, ApplicationsC
 
   // The taskbar identity goes on before the window is first mapped.
   appliedIdentity_ = TaskbarIdentity(applications_->SnapshotId(), state.application_id);
-  if (!appliedIdentity_.isEmpty() && !x11::SetWindowClass(this, appliedIdentity_)) appliedIdentity_.clear();
+  if (!appliedIdentity_.isEmpty() && !x11::SetWindowClass(this, appliedIdentity_))
+    appliedIdentity_.clear();
 
   ApplyState(state);
   controller_->registerWindow(this, state.stream_id);
@@ -172,7 +187,9 @@ RemoteWindow::~RemoteWindow() {
   controller_->unregisterMonitorWindow(state_.stream_id);
 }
 
-bool RemoteWindow::Visible() const { return Has(state_, Flags::Visible) && !Has(state_, Flags::Hidden); }
+bool RemoteWindow::Visible() const {
+  return Has(state_, Flags::Visible) && !Has(state_, Flags::Hidden);
+}
 
 void RemoteWindow::OnReady(QObject* window, bool ready) {
   if (window != this) return;
@@ -201,7 +218,8 @@ void RemoteWindow::ApplyState(const WindowState& state) {
       state.stream_generation != state_.stream_generation) {
     ++shapeSerial_;
   }
-  const bool newMoveRequest = state.move_size_serial != 0 && state.move_size_serial != state_.move_size_serial;
+  const bool newMoveRequest =
+      state.move_size_serial != 0 && state.move_size_serial != state_.move_size_serial;
   state_ = state;
   if (Has(state_, Flags::Minimized)) {
     if (windowState() != Qt::WindowMinimized) showMinimized();
@@ -213,8 +231,8 @@ void RemoteWindow::ApplyState(const WindowState& state) {
   surface_->setVisibleSize(wanted);
   sizeMismatch_ = firstFramePresented_ && presentedSize_ != wanted;
   // A minimized window presents nothing: it is restored first and waits for pixels after.
-  if (firstFramePresented_ && !newMoveRequest && !localGeometryPending_ && presentedSize_ != wanted && Visible() &&
-      windowState() != Qt::WindowMinimized) {
+  if (firstFramePresented_ && !newMoveRequest && !localGeometryPending_ &&
+      presentedSize_ != wanted && Visible() && windowState() != Qt::WindowMinimized) {
     applying_ = false;
     return;
   }
@@ -242,8 +260,10 @@ void RemoteWindow::ApplyState(const WindowState& state) {
   surface_->setVisibleSize(wanted);
   setTitle(QString::fromUtf8(state_.title.data(), qsizetype(state_.title.size())));
   if (!localGeometryPending_) {
-    const Qt::WindowState wantedState = Has(state_, Flags::Maximized) ? Qt::WindowMaximized : Qt::WindowNoState;
-    if (windowState() != wantedState && windowState() != Qt::WindowMinimized) setWindowState(wantedState);
+    const Qt::WindowState wantedState =
+        Has(state_, Flags::Maximized) ? Qt::WindowMaximized : Qt::WindowNoState;
+    if (windowState() != wantedState && windowState() != Qt::WindowMinimized)
+      setWindowState(wantedState);
   }
   if (localGeometryPending_) ConfirmGeometry();
   if (!localGeometryPending_) Place();
@@ -253,7 +273,8 @@ void RemoteWindow::ApplyState(const WindowState& state) {
   surface_->setDevicePixelRatio(devicePixelRatio());
   if (presentationReady_ && Visible()) {
     if (!isVisible() || windowState() == Qt::WindowMinimized) {
-      if (windowState() == Qt::WindowMinimized) setWindowState(Has(state_, Flags::Maximized) ? Qt::WindowMaximized : Qt::WindowNoState);
+      if (windowState() == Qt::WindowMinimized)
+        setWindowState(Has(state_, Flags::Maximized) ? Qt::WindowMaximized : Qt::WindowNoState);
       setVisible(true);
       Place();
     }
@@ -265,9 +286,12 @@ void RemoteWindow::ApplyState(const WindowState& state) {
     const std::uint64_t serial = state_.move_size_serial;
     const std::uint32_t kind = state_.move_size_kind;
     QPointer<RemoteWindow> self(this);
-    QMetaObject::invokeMethod(this, [self, serial, kind] {
-      if (self) self->RunHostMoveRequest(serial, kind);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [self, serial, kind] {
+          if (self) self->RunHostMoveRequest(serial, kind);
+        },
+        Qt::QueuedConnection);
   }
   UpdateResizePreview();
 }
@@ -309,19 +333,28 @@ bool RemoteWindow::event(QEvent* e) {
       break;
     case QEvent::FocusOut: {
       QPointer<RemoteWindow> self(this);
-      QMetaObject::invokeMethod(this, [self] {
-        if (self && QGuiApplication::focusWindow() != self && !self->localMoveActive_) self->DropHeldInput();
-      }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this,
+          [self] {
+            if (self && QGuiApplication::focusWindow() != self && !self->localMoveActive_)
+              self->DropHeldInput();
+          },
+          Qt::QueuedConnection);
       break;
     }
-    case QEvent::Enter: HoverSync(); break;
-    case QEvent::Leave: unsetCursor(); break;
+    case QEvent::Enter:
+      HoverSync();
+      break;
+    case QEvent::Leave:
+      unsetCursor();
+      break;
     case QEvent::Close:
       if (destroying_) break;
       e->ignore();
       Command(Action::Close);
       return true;
-    default: break;
+    default:
+      break;
   }
   return QQuickWindow::event(e);
 }
@@ -344,7 +377,8 @@ bool RemoteWindow::HandlePointer(QMouseEvent* e) {
   }
   if (localMoveActive_) return true;
   // Wiring point: in relative pointer mode InputController::relativeButtons takes the event.
-  const bool press = e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonDblClick;
+  const bool press =
+      e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonDblClick;
   const int changed = e->type() == QEvent::MouseMove ? 0 : int(e->button());
   if (press && pendingActivation_ == 0 && !Has(state_, Flags::NoActivate)) {
     const quint64 id = Command(Action::Activate);
@@ -374,8 +408,8 @@ bool RemoteWindow::HandlePointer(QMouseEvent* e) {
 }
 
 bool RemoteWindow::HandleWheel(QWheelEvent* e) {
-  if (!presentationReady_ || !firstFramePresented_ || Has(state_, Flags::Disabled) || SizeMismatch() ||
-      surface_->resizePreview() || localMoveActive_) {
+  if (!presentationReady_ || !firstFramePresented_ || Has(state_, Flags::Disabled) ||
+      SizeMismatch() || surface_->resizePreview() || localMoveActive_) {
     return true;
   }
   const QPointF host = Origin() + e->position() * devicePixelRatio();
@@ -385,14 +419,15 @@ bool RemoteWindow::HandleWheel(QWheelEvent* e) {
 
 void RemoteWindow::Send(const HeldPointerEvent& event) {
   if (pendingActivation_ == 0) {
-    controller_->SendApplicationPointer(QPointF(event.x, event.y), event.buttons, event.changed, event.wheelY,
-                                        event.wheelX);
+    controller_->SendApplicationPointer(QPointF(event.x, event.y), event.buttons, event.changed,
+                                        event.wheelY, event.wheelX);
     return;
   }
   const bool pureMove = event.changed == 0 && event.wheelY == 0 && event.wheelX == 0;
   if (pureMove && !held_.empty()) {
     HeldPointerEvent& last = held_.back();
-    if (last.changed == 0 && last.wheelY == 0 && last.wheelX == 0 && last.buttons == event.buttons) {
+    if (last.changed == 0 && last.wheelY == 0 && last.wheelX == 0 &&
+        last.buttons == event.buttons) {
       last = event;
       return;
     }
@@ -420,7 +455,8 @@ void RemoteWindow::EndHold(bool succeeded) {
   events.swap(held_);
   if (succeeded) {
     for (const HeldPointerEvent& e : events)
-      controller_->SendApplicationPointer(QPointF(e.x, e.y), e.buttons, e.changed, e.wheelY, e.wheelX);
+      controller_->SendApplicationPointer(QPointF(e.x, e.y), e.buttons, e.changed, e.wheelY,
+                                          e.wheelX);
     return;
   }
   if (heldButtons_ != 0) dropUntilRelease_ = true;
@@ -442,7 +478,8 @@ void RemoteWindow::DropHeldInput() {
 }
 
 void RemoteWindow::HoverSync() {
-  if (!presentationReady_ || !firstFramePresented_ || SizeMismatch() || surface_->resizePreview()) return;
+  if (!presentationReady_ || !firstFramePresented_ || SizeMismatch() || surface_->resizePreview())
+    return;
   const QPoint global = QCursor::pos();
   if (QGuiApplication::topLevelAt(global) != this) return;
   const QPoint local = mapFromGlobal(global);
@@ -488,9 +525,9 @@ void RemoteWindow::OnGeometrySignal(bool sizeChanged) {
   }
   // A geometry that we did not ask for is a local move or resize (the window manager's, or
   // one we started for the host).
-  if (!localMoveActive_ && !applying_ && presentationReady_ && firstFramePresented_ && isVisible() &&
-      windowState() == Qt::WindowNoState && !Has(state_, Flags::Maximized) && !Has(state_, Flags::Disabled) &&
-      placedGeometry_.isValid() && geometry() != placedGeometry_) {
+  if (!localMoveActive_ && !applying_ && presentationReady_ && firstFramePresented_ &&
+      isVisible() && windowState() == Qt::WindowNoState && !Has(state_, Flags::Maximized) &&
+      !Has(state_, Flags::Disabled) && placedGeometry_.isValid() && geometry() != placedGeometry_) {
     BeginLocalMove(geometry().size() != placedGeometry_.size());
   }
   if (localMoveActive_ && !applying_ && !geometrySendTimer_.isActive()) geometrySendTimer_.start();
@@ -541,8 +578,8 @@ void RemoteWindow::FinishLocalMove() {
 }
 
 void RemoteWindow::SendGeometry() {
-  if (applying_ || !presentationReady_ || !localGeometryPending_ || windowState() != Qt::WindowNoState ||
-      Has(state_, Flags::Maximized)) {
+  if (applying_ || !presentationReady_ || !localGeometryPending_ ||
+      windowState() != Qt::WindowNoState || Has(state_, Flags::Maximized)) {
     return;
   }
   const WindowRect rect = NativeClientRect();
@@ -560,7 +597,8 @@ void RemoteWindow::ConfirmGeometry() {
   if (!localResize_) {
     confirmed = state_.bounds == requestedRect_;
   } else {
-    const bool framed = presentedGeneration_ == int(state_.stream_generation) && presentedSize_ == stateSize;
+    const bool framed =
+        presentedGeneration_ == int(state_.stream_generation) && presentedSize_ == stateSize;
     confirmed = framed && (state_.bounds == requestedRect_ ||
                            (state_.stream_generation != startGeneration_ &&
                             stateSize != QSize(int(startRect_.width), int(startRect_.height))));
@@ -598,12 +636,17 @@ void RemoteWindow::RunHostMoveRequest(std::uint64_t serial, std::uint32_t kind) 
     return;
   }
   BeginLocalMove(kind != 9);
-  static constexpr Qt::Edges kEdges[] = {
-      Qt::LeftEdge, Qt::RightEdge, Qt::TopEdge, Qt::TopEdge | Qt::LeftEdge, Qt::TopEdge | Qt::RightEdge,
-      Qt::BottomEdge, Qt::BottomEdge | Qt::LeftEdge, Qt::BottomEdge | Qt::RightEdge};
-  static constexpr Qt::CursorShape kCursors[] = {Qt::SizeHorCursor,   Qt::SizeHorCursor,   Qt::SizeVerCursor,
-                                                 Qt::SizeFDiagCursor, Qt::SizeBDiagCursor, Qt::SizeVerCursor,
-                                                 Qt::SizeBDiagCursor, Qt::SizeFDiagCursor};
+  static constexpr Qt::Edges kEdges[] = {Qt::LeftEdge,
+                                         Qt::RightEdge,
+                                         Qt::TopEdge,
+                                         Qt::TopEdge | Qt::LeftEdge,
+                                         Qt::TopEdge | Qt::RightEdge,
+                                         Qt::BottomEdge,
+                                         Qt::BottomEdge | Qt::LeftEdge,
+                                         Qt::BottomEdge | Qt::RightEdge};
+  static constexpr Qt::CursorShape kCursors[] = {
+      Qt::SizeHorCursor,   Qt::SizeHorCursor, Qt::SizeVerCursor,   Qt::SizeFDiagCursor,
+      Qt::SizeBDiagCursor, Qt::SizeVerCursor, Qt::SizeBDiagCursor, Qt::SizeFDiagCursor};
   setCursor(kind == 9 ? Qt::ArrowCursor : kCursors[kind - 1]);
   const bool started = kind == 9 ? startSystemMove() : startSystemResize(kEdges[kind - 1]);
   if (!started) EndLocalGeometry();
@@ -659,9 +702,12 @@ void RemoteWindow::UpdateShape() {
   const qreal ratio = devicePixelRatio();
   QThreadPool::globalInstance()->start([self, plane, band, serial, size, ratio] {
     const QRegion region = AlphaRegion(*plane, size, ratio).united(band);
-    QMetaObject::invokeMethod(qGuiApp, [self, serial, region] {
-      if (self) self->ApplyShapeResult(serial, region);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qGuiApp,
+        [self, serial, region] {
+          if (self) self->ApplyShapeResult(serial, region);
+        },
+        Qt::QueuedConnection);
   });
 }
 

@@ -63,7 +63,8 @@ FrameInsets InsetsOf(const WindowState& state);
 
 // "Zorvanesse.Remote." + the snapshot id in lower-case hexadecimal + "." + the application
 // id; empty for an empty application id.
-QByteArray TaskbarIdentity(const std::array<std::uint8_t, 16>& snapshotId, const std::string& applicationId);
+QByteArray TaskbarIdentity(const std::array<std::uint8_t, 16>& snapshotId,
+                           const std::string& applicationId);
 
 class RemoteWindow : public QQuickWindow {
  public:

@@ -45,7 +45,9 @@ std::vector<xcb_window_t> WindowList(xcb_connection_t* c, xcb_window_t root, xcb
 
 }  // namespace
 
-bool Available() { return Connection() != nullptr; }
+bool Available() {
+  return Connection() != nullptr;
+}
 
 bool SetWindowClass(QWindow* window, const QByteArray& name) {
   xcb_connection_t* c = Connection();

@@ -27,10 +27,10 @@ constexpr std::size_t kPieceBytes = 16384;
 constexpr std::uint32_t kFrameInsetPx = 8;
 constexpr std::uint32_t kTransparentCornerPx = 24;
 constexpr WindowRect kWorkArea{0, 0, 1280, 1024};
-constexpr std::array<std::uint8_t, 16> kSessionId = {0x5e, 0x55, 1, 2, 3, 4, 5, 6,
-                                                     7, 8, 9, 10, 11, 12, 13, 14};
-constexpr std::array<std::uint8_t, 16> kSnapshotId = {0xa9, 0x95, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
-                                                      0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+constexpr std::array<std::uint8_t, 16> kSessionId = {0x5e, 0x55, 1, 2,  3,  4,  5,  6,
+                                                     7,    8,    9, 10, 11, 12, 13, 14};
+constexpr std::array<std::uint8_t, 16> kSnapshotId = {
+    0xa9, 0x95, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
 
 struct App {
   const char* id;
@@ -107,13 +107,26 @@ class Session {
       return;
     }
     switch (in.kind) {
-      case ControlKind::CatalogRequest: SendCatalog(in.request_id); break;
-      case ControlKind::WindowsRequest: SendSnapshot(in.request_id); break;
-      case ControlKind::Launch: Launch(in); break;
-      case ControlKind::SessionOptions: Result(in.request_id, 0); break;
-      case ControlKind::SignOut: Result(in.request_id, 0); break;
-      case ControlKind::WindowCommand: Command(in); break;
-      default: break;
+      case ControlKind::CatalogRequest:
+        SendCatalog(in.request_id);
+        break;
+      case ControlKind::WindowsRequest:
+        SendSnapshot(in.request_id);
+        break;
+      case ControlKind::Launch:
+        Launch(in);
+        break;
+      case ControlKind::SessionOptions:
+        Result(in.request_id, 0);
+        break;
+      case ControlKind::SignOut:
+        Result(in.request_id, 0);
+        break;
+      case ControlKind::WindowCommand:
+        Command(in);
+        break;
+      default:
+        break;
     }
   }
 
@@ -218,7 +231,8 @@ class Session {
     spec.frame_height = spec.height = height;
     spec.frame_number = ++w.frame;
     const std::vector<std::uint8_t> rgba = Picture(w);
-    const std::vector<std::uint8_t> frame = px::Tile(spec, px::EncodeQoi(rgba.data(), width, height));
+    const std::vector<std::uint8_t> frame =
+        px::Tile(spec, px::EncodeQoi(rgba.data(), width, height));
     for (std::size_t offset = 0; offset < frame.size(); offset += kPieceBytes) {
       Control out;
       out.kind = ControlKind::WindowPixels;
@@ -259,8 +273,8 @@ class Session {
     s.title = app->windowTitle;
     s.bounds = app->bounds;
     s.outer_bounds = Outer(app->bounds);
-    s.flags = Flags::Visible | Flags::ResizableFrame | Flags::MinimizeButton | Flags::MaximizeButton |
-              Flags::Foreground;
+    s.flags = Flags::Visible | Flags::ResizableFrame | Flags::MinimizeButton |
+              Flags::MaximizeButton | Flags::Foreground;
     s.dpi = 96;
     s.z_order = 0;
     s.stream_id = app->stream;
@@ -304,10 +318,11 @@ class Session {
   }
 
   void Command(const Control& in) {
-    log_.Write("rail-command", Field("window", in.window_id) + ", " + Field("action", in.action) + ", " +
-                                   Field("x", std::uint64_t(std::int64_t(in.rect.x))) + ", " +
-                                   Field("y", std::uint64_t(std::int64_t(in.rect.y))) + ", " +
-                                   Field("width", in.rect.width) + ", " + Field("height", in.rect.height));
+    log_.Write("rail-command", Field("window", in.window_id) + ", " + Field("action", in.action) +
+                                   ", " + Field("x", std::uint64_t(std::int64_t(in.rect.x))) +
+                                   ", " + Field("y", std::uint64_t(std::int64_t(in.rect.y))) +
+                                   ", " + Field("width", in.rect.width) + ", " +
+                                   Field("height", in.rect.height));
     const auto found = windows_.find(in.window_id);
     if (found == windows_.end() || in.snapshot_id != kSnapshotId) {
       Result(in.request_id, 3);
@@ -326,7 +341,9 @@ class Session {
         SendDelta({gone});
         return;
       }
-      case Action::Activate: Activate(w); return;
+      case Action::Activate:
+        Activate(w);
+        return;
       case Action::Minimize:
         s.flags = (s.flags | Flags::Minimized) & ~Flags::Foreground;
         Updated(w, rail::WindowStateMask::Flags);
@@ -338,7 +355,8 @@ class Session {
         s.outer_bounds = kWorkArea;
         break;
       case Action::Restore:
-        if ((s.flags & Flags::Maximized) != 0 && s.normal_bounds.width != 0) s.bounds = s.normal_bounds;
+        if ((s.flags & Flags::Maximized) != 0 && s.normal_bounds.width != 0)
+          s.bounds = s.normal_bounds;
         s.flags &= ~(Flags::Maximized | Flags::Minimized);
         s.outer_bounds = Outer(s.bounds);
         s.normal_bounds = {};
@@ -350,10 +368,12 @@ class Session {
       case Action::MoveResizeOuter:
         if (in.rect.width <= 2 * kFrameInsetPx || in.rect.height <= 2 * kFrameInsetPx) break;
         s.outer_bounds = in.rect;
-        s.bounds = {in.rect.x + std::int32_t(kFrameInsetPx), in.rect.y + std::int32_t(kFrameInsetPx),
-                    in.rect.width - 2 * kFrameInsetPx, in.rect.height - 2 * kFrameInsetPx};
+        s.bounds = {in.rect.x + std::int32_t(kFrameInsetPx),
+                    in.rect.y + std::int32_t(kFrameInsetPx), in.rect.width - 2 * kFrameInsetPx,
+                    in.rect.height - 2 * kFrameInsetPx};
         break;
-      default: return;
+      default:
+        return;
     }
     // A new size is a new stream generation, configured before the state names it.
     std::uint32_t mask = rail::WindowStateMask::Flags | rail::WindowStateMask::Geometry;
@@ -389,7 +409,8 @@ ApplicationsScenario::ApplicationsScenario(HostPeer& peer, HostLog& log) : peer_
 
 std::vector<std::vector<uint8_t>> ApplicationsScenario::TakeRecords(int timeoutMs) {
   std::unique_lock lock(mutex_);
-  arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !records_.empty(); });
+  arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                    [this] { return !records_.empty(); });
   std::vector<std::vector<uint8_t>> out(std::make_move_iterator(records_.begin()),
                                         std::make_move_iterator(records_.end()));
   records_.clear();

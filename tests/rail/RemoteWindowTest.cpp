@@ -1,7 +1,7 @@
 // The remote windows' rules without a network: the alpha region and frame insets by
-// table, the taskbar identity, the registry's reconciliation, and the pointer hold around an activation (merged moves, the
-// 128-event cap, a failed activation, close sends CLOSE) against the real controllers with a
-// scripted host on the offscreen platform.
+// table, the taskbar identity, the registry's reconciliation, and the pointer hold around an
+// activation (merged moves, the 128-event cap, a failed activation, close sends CLOSE) against the
+// real controllers with a scripted host on the offscreen platform.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -40,7 +40,9 @@ TEST(RemoteWindowShape, AlphaRegions) {
   media::AlphaPlane opaque;
   opaque.width = opaque.height = 100;
   media::AlphaPlane corners = Plane(100, 100, 255);
-  for (const std::size_t i : {std::size_t(0), std::size_t(99), std::size_t(9900), std::size_t(9999)}) corners.bytes[i] = 0;
+  for (const std::size_t i :
+       {std::size_t(0), std::size_t(99), std::size_t(9900), std::size_t(9999)})
+    corners.bytes[i] = 0;
   media::AlphaPlane wide;
   wide.width = 200;
   wide.height = 100;
@@ -56,7 +58,10 @@ TEST(RemoteWindowShape, AlphaRegions) {
   const media::AlphaPlane zero = Plane(100, 100, 0);
   const std::vector<Case> cases = {
       {"opaque plane: the whole window", &opaque, {100, 100}, 1, {{0, 0, 100, 100}}},
-      {"four transparent corners: three rectangles", &corners, {100, 100}, 1,
+      {"four transparent corners: three rectangles",
+       &corners,
+       {100, 100},
+       1,
        {{1, 0, 98, 1}, {0, 1, 100, 98}, {1, 99, 98, 1}}},
       {"all transparent: nothing", &zero, {100, 100}, 1, {}},
       {"ratio 2: sampled onto 100 x 50 at the top-left", &wide, {300, 300}, 2, {{0, 0, 100, 50}}},
@@ -124,7 +129,8 @@ TEST(RemoteWindowIdentity, SnapshotAndApplication) {
 }
 
 constexpr std::array<std::uint8_t, 16> kSession = {9, 8, 7, 6, 5, 4, 3, 2, 1, 2, 3, 4, 5, 6, 7, 8};
-constexpr std::array<std::uint8_t, 16> kSnapshot = {0xa1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr std::array<std::uint8_t, 16> kSnapshot = {0xa1, 2,  3,  4,  5,  6,  7,  8,
+                                                    9,    10, 11, 12, 13, 14, 15, 16};
 
 // The controllers with a scripted host: every control the client sends is decoded and kept.
 class RailSession : public ::testing::Test {
@@ -138,13 +144,16 @@ class RailSession : public ::testing::Test {
     Apps().SetControlSender([this](const QByteArray& bytes) {
       Control out;
       EXPECT_TRUE(zorvan::protocol::rail::DecodeControl(
-          std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())), out));
+          std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                    std::size_t(bytes.size())),
+          out));
       sent.push_back(out);
       return true;
     });
     // The host's desktop: one monitor at the origin, for the pointer's host coordinates.
     zorvan::protocol::StreamConfigurationEvent monitor{};
-    monitor.header = zorvan::protocol::MakeRecordHeader(zorvan::protocol::MESSAGE_TYPE_STREAM_CONFIGURATION, 1);
+    monitor.header =
+        zorvan::protocol::MakeRecordHeader(zorvan::protocol::MESSAGE_TYPE_STREAM_CONFIGURATION, 1);
     monitor.generation = 1;
     monitor.configuration.width = 1920;
     monitor.configuration.height = 1080;
@@ -171,9 +180,11 @@ class RailSession : public ::testing::Test {
   void Feed(const Control& control) {
     std::vector<std::uint8_t> record;
     ASSERT_TRUE(zorvan::protocol::rail::EncodeControl(control, ++sequence, record));
-    Apps().HandleControl(QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size())));
+    Apps().HandleControl(
+        QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size())));
   }
-  void FeedSnapshot(std::vector<WindowState> windows, const std::array<std::uint8_t, 16>& id = kSnapshot) {
+  void FeedSnapshot(std::vector<WindowState> windows,
+                    const std::array<std::uint8_t, 16>& id = kSnapshot) {
     Control snapshot;
     snapshot.kind = ControlKind::WindowsSnapshot;
     snapshot.request_id = Last(ControlKind::WindowsRequest)->request_id;
@@ -196,7 +207,8 @@ class RailSession : public ::testing::Test {
   std::uint64_t snapshotVersion = 0;
 };
 
-WindowState Remote(std::uint64_t id, std::uint32_t stream, std::uint32_t generation, std::uint32_t z = 0) {
+WindowState Remote(std::uint64_t id, std::uint32_t stream, std::uint32_t generation,
+                   std::uint32_t z = 0) {
   WindowState s;
   s.id = id;
   s.title = "Window " + std::to_string(id);
@@ -307,8 +319,8 @@ class RemoteWindowInput : public RailSession {
     QCoreApplication::sendEvent(window.get(), &event);
   }
   void Wheel(QPointF at, int delta, Qt::MouseButtons buttons) {
-    QWheelEvent event(at, window->mapToGlobal(at), QPoint(), QPoint(0, delta), buttons, Qt::NoModifier,
-                      Qt::NoScrollPhase, false);
+    QWheelEvent event(at, window->mapToGlobal(at), QPoint(), QPoint(0, delta), buttons,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(window.get(), &event);
   }
   std::optional<QPointF> HostPointer() const {
@@ -325,7 +337,8 @@ TEST_F(RemoteWindowInput, AClickActivatesFirstAndHeldMovesMerge) {
   Mouse(QEvent::MouseButtonPress, {10, 20}, Qt::LeftButton, Qt::LeftButton);
   ASSERT_EQ(Commands(Action::Activate), 1);
   EXPECT_FALSE(HostPointer().has_value()) << "the press waits for the activation";
-  for (int i = 1; i <= 200; ++i) Mouse(QEvent::MouseMove, {10.0 + i, 20}, Qt::NoButton, Qt::LeftButton);
+  for (int i = 1; i <= 200; ++i)
+    Mouse(QEvent::MouseMove, {10.0 + i, 20}, Qt::NoButton, Qt::LeftButton);
   EXPECT_EQ(window->HeldEvents(), 2u) << "the press and one merged move";
   Answer(Last(ControlKind::WindowCommand)->request_id, 0);
   EXPECT_EQ(window->HeldEvents(), 0u);
@@ -333,7 +346,8 @@ TEST_F(RemoteWindowInput, AClickActivatesFirstAndHeldMovesMerge) {
   EXPECT_EQ(*HostPointer(), QPointF(100 + 210, 50 + 20)) << "the last move, at host coordinates";
   // No activation pending: events go at once; a second click activates again.
   Mouse(QEvent::MouseButtonRelease, {30, 20}, Qt::LeftButton, Qt::NoButton);
-  EXPECT_EQ(*HostPointer(), QPointF(100 + 30, 50 + 20)) << "the release, relative to the press point";
+  EXPECT_EQ(*HostPointer(), QPointF(100 + 30, 50 + 20))
+      << "the release, relative to the press point";
   Mouse(QEvent::MouseButtonPress, {40, 40}, Qt::LeftButton, Qt::LeftButton);
   EXPECT_EQ(Commands(Action::Activate), 2);
 }
@@ -341,7 +355,8 @@ TEST_F(RemoteWindowInput, AClickActivatesFirstAndHeldMovesMerge) {
 TEST_F(RemoteWindowInput, TooManyHeldEventsEndTheHoldUntilTheButtonIsUp) {
   Mouse(QEvent::MouseButtonPress, {10, 20}, Qt::LeftButton, Qt::LeftButton);
   const std::uint64_t activation = Last(ControlKind::WindowCommand)->request_id;
-  for (int i = 0; i < int(kMaxHeldPointerEvents) - 1; ++i) Wheel({10, 20}, i % 2 ? 120 : -120, Qt::LeftButton);
+  for (int i = 0; i < int(kMaxHeldPointerEvents) - 1; ++i)
+    Wheel({10, 20}, i % 2 ? 120 : -120, Qt::LeftButton);
   EXPECT_EQ(window->HeldEvents(), kMaxHeldPointerEvents);
   Wheel({10, 20}, 120, Qt::LeftButton);
   EXPECT_EQ(window->HeldEvents(), 0u);

@@ -57,21 +57,29 @@ bool RunProgram(const QString& program, const QStringList& args) {
   return p.waitForFinished(kWaitMs) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-bool Xdotool(const QStringList& args) { return RunProgram(QStringLiteral("xdotool"), args); }
+bool Xdotool(const QStringList& args) {
+  return RunProgram(QStringLiteral("xdotool"), args);
+}
 
-QImage Screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32); }
+QImage Screen() {
+  return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(
+      QImage::Format_RGB32);
+}
 
 bool Near(QRgb a, QRgb b) {
-  return std::abs(qRed(a) - qRed(b)) < 24 && std::abs(qGreen(a) - qGreen(b)) < 24 && std::abs(qBlue(a) - qBlue(b)) < 24;
+  return std::abs(qRed(a) - qRed(b)) < 24 && std::abs(qGreen(a) - qGreen(b)) < 24 &&
+         std::abs(qBlue(a) - qBlue(b)) < 24;
 }
 
 void SaveScreen(const char* name) {
-  Screen().save(QStringLiteral(ZV_SCREENSHOT_DIR "/remote-windows-%1.png").arg(QLatin1String(name)));
+  Screen().save(
+      QStringLiteral(ZV_SCREENSHOT_DIR "/remote-windows-%1.png").arg(QLatin1String(name)));
 }
 
 RemoteWindow* FindWindow(const QString& title) {
   for (QWindow* w : QGuiApplication::topLevelWindows()) {
-    if (w->property("railWindow").toBool() && w->title() == title) return dynamic_cast<RemoteWindow*>(w);
+    if (w->property("railWindow").toBool() && w->title() == title)
+      return dynamic_cast<RemoteWindow*>(w);
   }
   return nullptr;
 }
@@ -83,16 +91,20 @@ const WindowState* HostState(ApplicationsController& apps, std::uint64_t id) {
 }
 
 // The window commands the host logged: {action, x, y, width, height} per command.
-std::vector<std::array<std::int64_t, 5>> HostCommands(const std::string& log, std::uint64_t window) {
+std::vector<std::array<std::int64_t, 5>> HostCommands(const std::string& log,
+                                                      std::uint64_t window) {
   std::vector<std::array<std::int64_t, 5>> out;
   std::ifstream in(log);
   std::string line;
   while (std::getline(in, line)) {
     const QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-    if (e.value("event").toString() != "rail-command" || e.value("window").toInteger() != qint64(window)) continue;
-    out.push_back({e.value("action").toInteger(), std::int32_t(std::uint32_t(e.value("x").toInteger())),
-                   std::int32_t(std::uint32_t(e.value("y").toInteger())), e.value("width").toInteger(),
-                   e.value("height").toInteger()});
+    if (e.value("event").toString() != "rail-command" ||
+        e.value("window").toInteger() != qint64(window))
+      continue;
+    out.push_back({e.value("action").toInteger(),
+                   std::int32_t(std::uint32_t(e.value("x").toInteger())),
+                   std::int32_t(std::uint32_t(e.value("y").toInteger())),
+                   e.value("width").toInteger(), e.value("height").toInteger()});
   }
   return out;
 }
@@ -110,21 +122,25 @@ bool HostSawAction(const std::string& log, std::uint64_t window, std::int64_t ac
 
 TEST(RemoteWindows, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
   const QString missing = testing::TestService::Missing();
-  ASSERT_TRUE(missing.isEmpty()) << "the local test service is not reachable: " << missing.toStdString();
+  ASSERT_TRUE(missing.isEmpty()) << "the local test service is not reachable: "
+                                 << missing.toStdString();
   ASSERT_TRUE(x11::Available()) << "the test needs an X display (tests/support/own-display --wm)";
   ASSERT_TRUE(x11::WindowManagerRunning()) << "the test needs a window manager (own-display --wm)";
-  ASSERT_TRUE(RunProgram(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), QStringLiteral("#ff00ff")}))
+  ASSERT_TRUE(
+      RunProgram(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), QStringLiteral("#ff00ff")}))
       << "xsetroot (x11-xserver-utils) is needed";
   testing::TestService service;
   ASSERT_TRUE(service.Reset());
   const std::string tag = std::to_string(getpid());
   const std::string socketPath = "/tmp/zv-rail-host-" + tag + ".sock";
   const std::string log = ::testing::TempDir() + "zv-rail-host-" + tag + ".log";
-  zorvan::test::ChildProcess host({ZV_TEST_HOST_PATH, "--control", socketPath, "--log", log, "--applications"},
-                                  zorvan::test::ChildProcess::Output::Discard);
-  ASSERT_TRUE(WaitFor([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000)) << "the test host did not listen";
-  ASSERT_TRUE(service.Configure(
-      QJsonObject{{"host_control", QString::fromStdString(socketPath)}, {"ice_servers", QJsonArray{}}}));
+  zorvan::test::ChildProcess host(
+      {ZV_TEST_HOST_PATH, "--control", socketPath, "--log", log, "--applications"},
+      zorvan::test::ChildProcess::Output::Discard);
+  ASSERT_TRUE(WaitFor([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000))
+      << "the test host did not listen";
+  ASSERT_TRUE(service.Configure(QJsonObject{{"host_control", QString::fromStdString(socketPath)},
+                                            {"ice_servers", QJsonArray{}}}));
 
   ApplicationController::TestOptions options;
   options.secretStore = std::make_unique<testing::MemorySecretStore>();
@@ -153,10 +169,9 @@ TEST(RemoteWindows, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
   // Launch: a local window with the host's title, geometry, pixels, shape and identity.
   apps.launch("scratchpad");
   RemoteWindow* main = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (main = FindWindow("Scratch Pad - notes.txt")) && main->isExposed(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return (main = FindWindow("Scratch Pad - notes.txt")) && main->isExposed(); }));
   EXPECT_EQ(main->geometry(), QRect(200, 150, 320, 240));
-  const QImage* none = nullptr;
-  (void)none;
   ASSERT_TRUE(WaitFor([&] {
     const QImage s = Screen();
     return Near(s.pixel(260, 200), qRgb(255, 0, 0)) && Near(s.pixel(420, 200), qRgb(0, 200, 0)) &&
@@ -170,7 +185,8 @@ TEST(RemoteWindows, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
   const QByteArray identity = x11::WindowClass(main->winId());
   EXPECT_TRUE(identity.startsWith("Zorvanesse.Remote.")) << identity.toStdString();
   EXPECT_TRUE(identity.endsWith(".scratchpad")) << identity.toStdString();
-  EXPECT_EQ(identity.size(), qsizetype(std::strlen("Zorvanesse.Remote.") + 32 + std::strlen(".scratchpad")));
+  EXPECT_EQ(identity.size(),
+            qsizetype(std::strlen("Zorvanesse.Remote.") + 32 + std::strlen(".scratchpad")));
 
   // A click activates the remote window first, then reaches the host at host coordinates.
   ASSERT_TRUE(Xdotool({"mousemove", "430", "340", "click", "1"}));
@@ -186,14 +202,18 @@ TEST(RemoteWindows, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
   // is 8 pixels wide) and its new state is applied.
   const QString id = QString::number(main->winId());
   ASSERT_TRUE(Xdotool({"windowmove", id, "260", "200"}));
-  ASSERT_TRUE(WaitFor([&] { return HostSaw(log, 101, {6, 252, 192, 336, 256}); })) << "no MOVE_RESIZE for the move";
+  ASSERT_TRUE(WaitFor([&] {
+    return HostSaw(log, 101, {6, 252, 192, 336, 256});
+  })) << "no MOVE_RESIZE for the move";
   ASSERT_TRUE(WaitFor([&] {
     const WindowState* s = HostState(apps, 101);
     return s && s->bounds == WindowRect{260, 200, 320, 240} && !main->LocalGeometryPending();
   }));
   EXPECT_EQ(main->geometry(), QRect(260, 200, 320, 240));
   ASSERT_TRUE(Xdotool({"windowsize", id, "400", "300"}));
-  ASSERT_TRUE(WaitFor([&] { return HostSaw(log, 101, {6, 252, 192, 416, 316}); })) << "no MOVE_RESIZE for the resize";
+  ASSERT_TRUE(WaitFor([&] {
+    return HostSaw(log, 101, {6, 252, 192, 416, 316});
+  })) << "no MOVE_RESIZE for the resize";
   ASSERT_TRUE(WaitFor([&] {
     const QImage s = Screen();
     return !main->LocalGeometryPending() && main->geometry() == QRect(260, 200, 400, 300) &&
@@ -204,7 +224,9 @@ TEST(RemoteWindows, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
   // A second window opens above the first and follows the host's z order.
   apps.launch("palette");
   RemoteWindow* palette = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (palette = FindWindow("Palette")) && palette->Shown() && palette->isExposed(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return (palette = FindWindow("Palette")) && palette->Shown() && palette->isExposed();
+  }));
   ASSERT_TRUE(WaitFor([&] { return x11::StackedAbove(palette->winId(), main->winId()) == true; }));
   // Raised locally behind the host's back, the first window goes back below the palette at
   // the next pass (here: the host's answer to a move of the palette).
@@ -229,16 +251,19 @@ TEST(RemoteWindows, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
     const WindowState* s = HostState(apps, 101);
     return s && (s->flags & Flags::Maximized) != 0 && main->windowState() == Qt::WindowMaximized &&
            main->geometry() == QRect(0, 0, 1280, 1024);
-  })) << main->geometry().x() << "," << main->geometry().y() << " " << main->geometry().width() << "x"
+  })) << main->geometry().x()
+      << "," << main->geometry().y() << " " << main->geometry().width() << "x"
       << main->geometry().height() << " state " << int(main->windowState()) << " host flags "
-      << (HostState(apps, 101) ? HostState(apps, 101)->flags : 0) << " visible " << main->isVisible();
+      << (HostState(apps, 101) ? HostState(apps, 101)->flags : 0) << " visible "
+      << main->isVisible();
   SaveScreen("maximized");
 
   // Closing sends CLOSE and keeps the window until the host removes it.
   palette->close();
   EXPECT_TRUE(palette->isVisible());
   ASSERT_TRUE(WaitFor([&] { return HostSawAction(log, 102, 0); })) << "no CLOSE";
-  ASSERT_TRUE(WaitFor([&] { return FindWindow("Palette") == nullptr; })) << "the closed window stayed";
+  ASSERT_TRUE(WaitFor([&] { return FindWindow("Palette") == nullptr; }))
+      << "the closed window stayed";
   EXPECT_NE(FindWindow("Scratch Pad - notes.txt"), nullptr);
 
   c.disconnectHost();
