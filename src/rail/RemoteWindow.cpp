@@ -164,6 +164,9 @@ RemoteWindow::RemoteWindow(app::ApplicationController* controller,
   QObject::connect(this, &QWindow::yChanged, this, [this] { OnGeometrySignal(false); });
   QObject::connect(this, &QWindow::widthChanged, this, [this] { OnGeometrySignal(true); });
   QObject::connect(this, &QWindow::heightChanged, this, [this] { OnGeometrySignal(true); });
+  localStateTimer_.setSingleShot(true);
+  localStateTimer_.setInterval(kLocalStateSettleMs);
+  QObject::connect(&localStateTimer_, &QTimer::timeout, this, [this] { SendLocalWindowState(); });
   QObject::connect(this, &QWindow::windowStateChanged, this,
                    [this](Qt::WindowState s) { OnLocalWindowState(s); });
   QObject::connect(controller_, &app::ApplicationController::monitorWindowReady, this,
@@ -184,6 +187,7 @@ RemoteWindow::~RemoteWindow() {
   // Wiring point: InputController overlay owner, DetachWindow and setPointerActive(false).
   geometrySendTimer_.stop();
   localMovePoll_.stop();
+  localStateTimer_.stop();
   controller_->unregisterMonitorWindow(state_.stream_id);
 }
 
@@ -535,6 +539,19 @@ void RemoteWindow::OnGeometrySignal(bool sizeChanged) {
 
 void RemoteWindow::OnLocalWindowState(Qt::WindowStates state) {
   if (applying_ || !presentationReady_) return;
+  // The window manager reports a change in steps (a minimized window being maximized shows as
+  // restored on the way): a restored state counts once it has held for a moment.
+  if (state & (Qt::WindowMinimized | Qt::WindowMaximized)) {
+    localStateTimer_.stop();
+    SendLocalWindowState();
+  } else {
+    localStateTimer_.start();
+  }
+}
+
+void RemoteWindow::SendLocalWindowState() {
+  if (applying_ || !presentationReady_) return;
+  const Qt::WindowStates state = windowState();
   if (state & Qt::WindowMinimized) {
     if (!Has(state_, Flags::Minimized)) Command(Action::Minimize);
   } else if (state & Qt::WindowMaximized) {

@@ -46,6 +46,8 @@ inline constexpr int kActivationGuardMs = 1000;
 inline constexpr int kGeometrySendIntervalMs = 16;
 inline constexpr int kGeometryConfirmTimeoutMs = 500;
 inline constexpr int kLocalMovePollMs = 16;
+// A local restored state counts once it has held this long (X11 reports changes in steps).
+inline constexpr int kLocalStateSettleMs = 150;
 inline constexpr const char* kTaskbarIdentityPrefix = "Zorvanesse.Remote.";
 
 // The region of a window of `size` (device-independent pixels) at device pixel ratio `ratio`
@@ -102,6 +104,7 @@ class RemoteWindow : public QQuickWindow {
   void OnGeometryCompleted(qulonglong windowId, bool succeeded);
   void OnGeometrySignal(bool sizeChanged);
   void OnLocalWindowState(Qt::WindowStates state);
+  void SendLocalWindowState();
   bool HandlePointer(QMouseEvent* event);
   bool HandleWheel(QWheelEvent* event);
   void Send(const HeldPointerEvent& event);
@@ -168,6 +171,7 @@ class RemoteWindow : public QQuickWindow {
   QTimer geometrySendTimer_;
   QTimer confirmationTimer_;
   QTimer localMovePoll_;
+  QTimer localStateTimer_;
 
   // Shape.
   std::shared_ptr<const media::AlphaPlane> alpha_;

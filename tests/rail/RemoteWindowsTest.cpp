@@ -171,7 +171,7 @@ TEST(RemoteWindows, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
   RemoteWindow* main = nullptr;
   ASSERT_TRUE(
       WaitFor([&] { return (main = FindWindow("Scratch Pad - notes.txt")) && main->isExposed(); }));
-  EXPECT_EQ(main->geometry(), QRect(200, 150, 320, 240));
+  EXPECT_TRUE(WaitFor([&] { return main->geometry() == QRect(200, 150, 320, 240); }));
   ASSERT_TRUE(WaitFor([&] {
     const QImage s = Screen();
     return Near(s.pixel(260, 200), qRgb(255, 0, 0)) && Near(s.pixel(420, 200), qRgb(0, 200, 0)) &&
@@ -255,7 +255,11 @@ TEST(RemoteWindows, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
       << "," << main->geometry().y() << " " << main->geometry().width() << "x"
       << main->geometry().height() << " state " << int(main->windowState()) << " host flags "
       << (HostState(apps, 101) ? HostState(apps, 101)->flags : 0) << " visible "
-      << main->isVisible();
+      << main->isVisible() << " commands " << [&] {
+           std::string text;
+           for (const auto& command : HostCommands(log, 101)) text += std::to_string(command[0]) + " ";
+           return text;
+         }();
   SaveScreen("maximized");
 
   // Closing sends CLOSE and keeps the window until the host removes it.
