@@ -67,6 +67,10 @@ namespace zorvanesse::media {
 struct D3D11GraphicsContext;
 class VideoSurface;
 }  // namespace zorvanesse::media
+namespace zorvanesse::rail {
+class ApplicationsController;
+class NativeWindows;
+}  // namespace zorvanesse::rail
 
 namespace zorvanesse::app {
 
@@ -170,7 +174,7 @@ class ApplicationController : public QObject {
   bool busy() const { return busy_; }
   QObject* hosts() { return &hosts_; }
   QObject* monitors() { return &monitors_; }
-  QObject* applications() { return &applicationsStandIn_; }
+  QObject* applications();
   QObject* input() { return &input_; }
   QObject* clipboard() { return &clipboard_; }
   QObject* path() { return &pathInspector_; }
@@ -287,6 +291,8 @@ class ApplicationController : public QObject {
   PendingRequestKind PendingRequest() const { return pendingRequest_; }
   // The stored configuration of a stream, or null.
   const zorvan::protocol::StreamConfigurationEvent* StreamConfiguration(quint32 streamId) const;
+  rail::ApplicationsController& Applications() { return *applications_; }
+  rail::NativeWindows& RemoteWindows() { return *nativeWindows_; }
   // Names of the worker threads that did not stop at the last shutdown (tests).
   static QStringList AbandonedThreadsForTesting();
 
@@ -487,7 +493,10 @@ class ApplicationController : public QObject {
   QString connectionState_ = QStringLiteral("disconnected");
   QString capabilityHostId_;
   QString sessionMode_ = QStringLiteral("desktop");
-  QObject applicationsStandIn_;  // wiring point: ApplicationsController (App.applications)
+  // The applications session's catalog, window list and window commands (App.applications),
+  // and the local windows of its remote windows.
+  std::unique_ptr<rail::ApplicationsController> applications_;
+  std::unique_ptr<rail::NativeWindows> nativeWindows_;
   int connectionStage_ = 0;
   bool busy_ = false;
   qulonglong primaryStreamId_ = 0;

@@ -12,6 +12,7 @@
 //   --clipboard-text <text>, --clipboard-hex <hex bytes>, --clipboard-png <file>
 //                       items the host offers once the client's clipboard is ready, in order
 //   --clipboard-save <dir>  write the images received there
+//   --applications      serve an applications session (catalog, windows, window pixels)
 //   --audio             send the audio records and a 440 Hz tone on "playback", decode the
 //                       microphone (implied by the next ones; AudioScenario.h)
 //   --audio-tone <hz>, --audio-seconds <s>, --audio-marks <ms>, --audio-buffer-us <us>,
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/ApplicationsScenario.h"
 #include "host/AudioScenario.h"
 #include "host/ClipboardScenario.h"
 #include "host/ControlScenario.h"
@@ -61,7 +63,7 @@ int Usage() {
                "[--clipboard-text <text>] [--clipboard-hex <hex>] [--clipboard-png <file>] "
                "[--clipboard-save <dir>] [--audio] [--audio-tone <hz>] [--audio-seconds <s>] "
                "[--audio-marks <ms>] [--audio-buffer-us <us>] "
-               "[--microphone-format <rate>:<channels>:<frame us>]\n");
+               "[--microphone-format <rate>:<channels>:<frame us>] [--applications]\n");
   return 2;
 }
 
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
   int sessions = 1;
   ClipboardOptions clipboard;
   AudioOptions audio;
+  ApplicationsOptions applications;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -87,6 +90,7 @@ int main(int argc, char** argv) {
     else if (arg == "--sessions") sessions = std::atoi(next().c_str());
     else if (arg == "--monitors") ControlMonitors() = uint32_t(std::clamp(std::atoi(next().c_str()), 1, int(kMaxControlMonitors)));
     else if (arg == "--clipboard") clipboard.enabled = true;
+    else if (arg == "--applications") applications.enabled = true;
     else if (arg == "--clipboard-save") {
       clipboard.saveDirectory = next();
       clipboard.enabled = true;
@@ -144,6 +148,8 @@ int main(int argc, char** argv) {
     try {
       HostPeer peer(options, log);
       std::unique_ptr<ClipboardScenario> clipboardScenario;
+      std::unique_ptr<ApplicationsScenario> applicationsScenario;
+      if (applications.enabled) applicationsScenario = std::make_unique<ApplicationsScenario>(peer, log);
       if (clipboard.enabled) clipboardScenario = std::make_unique<ClipboardScenario>(peer, clipboard, log);
       std::unique_ptr<AudioScenario> audioScenario;
       if (audio.enabled) audioScenario = std::make_unique<AudioScenario>(peer, audio, log);
@@ -154,6 +160,11 @@ int main(int argc, char** argv) {
       log.Write("answered", Field("session_mode", options.sessionMode));
       if (!peer.WaitReady(30000)) {
         log.Write("not-ready");
+        continue;
+      }
+      if (applicationsScenario) {
+        applicationsScenario->Run();
+        log.Write("session-ended");
         continue;
       }
       RunControlScenario(peer, video.streamId, video.generation, uint32_t(video.width),
