@@ -399,7 +399,7 @@ class Session {
 }  // namespace
 
 ApplicationsScenario::ApplicationsScenario(HostPeer& peer, HostLog& log) : peer_(peer), log_(log) {
-  peer_.SetRecordHandler(kControlLabel, [this](std::vector<uint8_t> record) {
+  peer_.AddRecordHandler(kControlLabel, [this](std::vector<uint8_t> record) {
     if (record.size() < 8 || (record[6] | record[7] << 8) != MESSAGE_TYPE_RAIL_CONTROL) return;
     std::lock_guard lock(mutex_);
     records_.push_back(std::move(record));

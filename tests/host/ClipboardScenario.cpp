@@ -94,7 +94,7 @@ ClipboardScenario::ClipboardScenario(HostPeer& peer, ClipboardOptions options, H
     log_.Write("clipboard-failed", Field("status", value));
     if (offerId_ != 0) offerStatus_ = value;
   };
-  peer_.SetRecordHandler(kClipboardLabel, [this](std::vector<uint8_t> record) {
+  peer_.AddRecordHandler(kClipboardLabel, [this](std::vector<uint8_t> record) {
     {
       std::lock_guard lock(mutex_);
       inbox_.push_back(std::move(record));

@@ -76,7 +76,7 @@ inline void AnswerDisplayRequests(HostPeer& peer, uint32_t generation) {
     uint64_t sequence = 100;
   };
   auto state = std::make_shared<State>();
-  peer.SetRecordHandler(kClientControlLabel, [&peer, state, generation](std::vector<uint8_t> record) {
+  peer.AddRecordHandler(kClientControlLabel, [&peer, state, generation](std::vector<uint8_t> record) {
     if (record.size() != sizeof(ReconfigureMonitorRequest) ||
         LoadRecord<RecordHeader>(record.data()).type != MESSAGE_TYPE_RECONFIGURE_MONITOR)
       return;

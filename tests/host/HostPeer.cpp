@@ -233,7 +233,7 @@ void HostPeer::OnMessage(const std::string& label, const std::vector<uint8_t>& m
     return;
   }
   const auto found = recordHandlers_.find(label);
-  const auto* handler = found == recordHandlers_.end() ? nullptr : &found->second;
+  const auto* handlers = found == recordHandlers_.end() ? nullptr : &found->second;
   size_t offset = 0;
   while (decoded == 1 && records.size() - offset >= 24) {
     const uint8_t* p = records.data() + offset;
@@ -251,7 +251,9 @@ void HostPeer::OnMessage(const std::string& label, const std::vector<uint8_t>& m
                          Field("sequence", sequence);
     if (total <= 256) fields += ", " + Field("hex", Hex(p, total));
     log_.Write("record", fields);
-    if (handler) (*handler)(std::vector<uint8_t>(p, p + total));
+    if (handlers) {
+      for (const auto& handler : *handlers) handler(std::vector<uint8_t>(p, p + total));
+    }
     offset += total;
   }
 }
@@ -294,9 +296,9 @@ bool HostPeer::SendRecords(const std::vector<uint8_t>& records) {
   return true;
 }
 
-void HostPeer::SetRecordHandler(const std::string& label,
+void HostPeer::AddRecordHandler(const std::string& label,
                                 std::function<void(std::vector<uint8_t> record)> handler) {
-  recordHandlers_[label] = std::move(handler);
+  recordHandlers_[label].push_back(std::move(handler));
 }
 
 bool HostPeer::SendChannelRecords(const std::string& label, const std::vector<uint8_t>& records) {

@@ -56,9 +56,9 @@ class HostPeer {
   void OpenServerControl();
   // Sends concatenated records on the host's record channel as packets.
   bool SendRecords(const std::vector<uint8_t>& records);
-  // Every whole record received on `label` goes to `handler` too (on the peer layer's
-  // threads). Set before Answer.
-  void SetRecordHandler(const std::string& label,
+  // Every whole record received on `label` goes to `handler` too, after the handlers added
+  // before it (on the peer layer's threads): each scenario adds its own. Add before Answer.
+  void AddRecordHandler(const std::string& label,
                         std::function<void(std::vector<uint8_t> record)> handler);
   // Sends concatenated records as packets on a channel the client opened.
   bool SendChannelRecords(const std::string& label, const std::vector<uint8_t>& records);
@@ -91,7 +91,7 @@ class HostPeer {
   std::map<std::string, std::shared_ptr<rtc::DataChannel>> channels_;
   std::map<std::string, zorvan::protocol::PacketDecoder> decoders_;
   std::shared_ptr<rtc::DataChannel> serverControl_;
-  std::map<std::string, std::function<void(std::vector<uint8_t>)>> recordHandlers_;
+  std::map<std::string, std::vector<std::function<void(std::vector<uint8_t>)>>> recordHandlers_;
   bool acknowledged_ = false;
   std::atomic<bool> gatheringComplete_{false};
   std::atomic<bool> closed_{false};
