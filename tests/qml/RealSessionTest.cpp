@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
@@ -414,8 +415,22 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
       },
       10000))
       << "the arrangement shows no second display";
-  const QPoint from =
-      moving->mapToScene(QPointF(moving->width() / 2, moving->height() / 2)).toPoint();
+  // The page slides in: drag only once the display stands still inside the window.
+  QPoint from(-1, -1);
+  QElapsedTimer still;
+  still.start();
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] {
+        const QPoint now =
+            moving->mapToScene(QPointF(moving->width() / 2, moving->height() / 2)).toPoint();
+        if (now != from) {
+          from = now;
+          still.restart();
+        }
+        return still.elapsed() >= 300 && QRect(QPoint(0, 0), window->size()).contains(now);
+      },
+      10000))
+      << "the arrangement's second display did not come to rest inside the window";
   const QPoint to = from + QPoint(-int(moving->width() / 2), int(moving->height()));
   QTest::mousePress(window, Qt::LeftButton, {}, from);
   for (int step = 1; step <= 8; ++step) QTest::mouseMove(window, from + (to - from) * step / 8);
