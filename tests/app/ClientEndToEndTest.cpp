@@ -1,0 +1,413 @@
+// The real client binary end to end, driven as a person would: XTest keys and clicks on a
+// private display with a window manager and a tray host, the local test service as the
+// real API origin (tests/service/run-in-namespace), the local test host behind it, the
+// session's keyring, bus and sound server of scripts/with-test-services. What the test
+// sees comes from outside the client: pixels read back from the X server, the keyring,
+// the service's recorded requests, the host's log, the process's exit, and the client's
+// own log file for the page it shows. Every step saves a screenshot into the build folder
+// (<build>/e2e-screenshots/<scenario>-<step>.png) and a failure names its step.
+//   Journey: sign in by typing, the token lands in the keyring; the host list; a desktop
+//   session with the host's test pattern on screen; the overlay and its disconnect
+//   dialog; an applications session, quit from the tray; a restart signs in from the
+//   keyring without typing.
+//   Variants, leaner: random loss and added delay between client and host; relay-only
+//   through a private coturn.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtc/peers/TurnServer.h"
+#include "support/ChildProcess.h"
+#include "support/TestService.h"
+#include "support/Wait.h"
+#include "support/X11Driver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zorvan::test::ChildProcess;
+using zorvan::test::ColourDistance;
+using zorvan::test::WaitFor;
+using zorvan::test::X11Driver;
+using zorvan::test::X11Window;
+
+constexpr auto kStartTimeout = 60s;     // the client's first window (ASan build, loaded CI)
+constexpr auto kPageTimeout = 45s;      // a page change after a request to the service
+constexpr auto kConnectTimeout = 90s;   // offer, answer, ICE, DTLS, hello
+constexpr auto kPictureTimeout = 60s;   // the test pattern on screen
+constexpr auto kGrabInterval = 100ms;   // between screen grabs while waiting
+constexpr auto kExitTimeout = 30s;      // the client ends after "Exit"
+constexpr int kVideoFrames = 150;       // 5 s of the host's test pattern at 30 fps
+// The largest mean channel difference between the picture on screen and the host's frame.
+constexpr double kPatternTolerance = 16;
+constexpr char kWindowTitle[] = "Zorvanesse Client";
+constexpr char kKeyringTarget[] = "Zorvanesse/Desktop/RefreshToken";
+constexpr char kKeyringUser[] = "Zorvanesse user session";
+constexpr char kEmail[] = "user@example.com";
+constexpr char kPassword[] = "correct horse battery";
+// The session's background (WorkspacePage) around the letterboxed picture.
+constexpr QRgb kSessionBackground = 0xff111012;
+
+std::string OutputDir() {
+  const std::string dir = ZV_E2E_OUTPUT_DIR;
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The host's log: one JSON object per line.
+int CountHostEvents(const std::string& path, const QString& event) {
+  int n = 0;
+  for (const std::string& line : ReadLines(path)) {
+    const QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    if (e.value("event").toString() == event) ++n;
+  }
+  return n;
+}
+
+// Runs a program to its end (no shell) and returns what it wrote; nothing when it failed.
+std::optional<std::string> RunTool(const QString& program, const QStringList& arguments) {
+  QProcess tool;
+  tool.start(program, arguments);
+  if (!tool.waitForFinished(20000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+    return std::nullopt;
+  return tool.readAllStandardOutput().toStdString();
+}
+
+// The refresh token the client keeps in the keyring (never printed by the test).
+std::string KeyringToken() {
+  const auto out = RunTool("/usr/bin/secret-tool", {"lookup", "target", kKeyringTarget, "user", kKeyringUser});
+  return out ? *out : std::string();
+}
+
+void ClearKeyring() {
+  (void)RunTool("/usr/bin/secret-tool", {"clear", "target", kKeyringTarget, "user", kKeyringUser});
+}
+
+// The client process with its own log file and settings folder.
+class Client {
+ public:
+  Client(const std::string& logPath, const std::string& home) : logPath_(logPath) {
+    // The test program itself runs on Qt's offscreen platform; the client on the display.
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("ZORVANESSE_LOG_FILE", logPath.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    // libxkbcommon-x11 reads past a string's end under strict string checks, and the GL
+    // driver leaves allocations at exit that no suppression can name (as for the display
+    // tests); an error report goes to a file beside the log.
+    const std::string asan = "detect_leaks=0:detect_stack_use_after_return=0:log_path=" + logPath + ".asan";
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{ZV_CLIENT_BINARY},
+                                              ChildProcess::Output::Discard);
+  }
+
+  bool running() const { return process_ && process_->running(); }
+  ChildProcess& process() { return *process_; }
+
+  // The page the client shows now, from its log ("Page "a" -> "b"").
+  std::string Page() const {
+    static const QRegularExpression kPageLine(QStringLiteral("Page \"[^\"]*\" -> \"([^\"]*)\""));
+    std::string page;
+    for (const std::string& line : ReadLines(logPath_)) {
+      const auto match = kPageLine.match(QString::fromStdString(line));
+      if (match.hasMatch()) page = match.captured(1).toStdString();
+    }
+    return page;
+  }
+  bool LogHas(const std::string& text) const {
+    for (const std::string& line : ReadLines(logPath_))
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+  bool WaitPage(const std::string& page, std::chrono::milliseconds timeout = kPageTimeout) const {
+    return WaitFor([&] { return Page() == page; }, timeout, kGrabInterval);
+  }
+  std::string Describe() const { return "client page '" + Page() + "', log " + logPath_; }
+
+ private:
+  std::string logPath_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+class ClientEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "no DISPLAY: run under tests/support/own-display --wm";
+    const QString missing = zorvanesse::testing::TestService::Missing();
+    ASSERT_TRUE(missing.isEmpty()) << "the local test service is not reachable (tests/service/run-in-namespace): "
+                                   << missing.toStdString();
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
+        << "no session bus for the keyring: run under scripts/with-test-services";
+    x_ = std::make_unique<X11Driver>();
+    ASSERT_TRUE(x_->Ok()) << "no X connection to " << std::getenv("DISPLAY");
+    ASSERT_TRUE(service_.Reset());
+    scenario_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string tag = std::to_string(getpid()) + "-" + scenario_;
+    work_ = ::testing::TempDir() + "zv-e2e-" + tag;
+    mkdir(work_.c_str(), 0700);
+    hostSocket_ = "/tmp/zv-e2e-" + std::to_string(getpid()) + ".sock";
+    hostLog_ = OutputDir() + "/" + scenario_ + "-host.log";
+    unlink(hostLog_.c_str());
+    ClearKeyring();
+    // A tray host on this display: the client's tray icon docks there.
+    tray_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                 "--width", "200", "--heighttype", "pixel", "--height", "24"},
+        ChildProcess::Output::Discard);
+    ASSERT_TRUE(WaitFor([&] { return !x_->FindByClass("trayer").empty(); }, 20s, kGrabInterval))
+        << "the tray host (trayer) did not map its panel";
+  }
+
+  void TearDown() override {
+    if (client_) client_->process().Stop(0ms);
+    client_.reset();
+    if (host_) host_->Stop(0ms);
+    host_.reset();
+    tray_.reset();
+    unlink(hostSocket_.c_str());
+    ClearKeyring();
+  }
+
+  // One step: failures inside name it, and the screen is saved after it.
+  template <typename Body>
+  bool Step(const std::string& name, Body&& body) {
+    {
+      SCOPED_TRACE("step '" + name + "' of " + scenario_);
+      body();
+    }
+    const std::string shot = OutputDir() + "/" + scenario_ + "-" + name + ".png";
+    x_->SaveScreenshot(shot);
+    if (HasFailure()) {
+      ADD_FAILURE() << "failed step '" << name << "' of " << scenario_ << " (screenshot " << shot << ")"
+                    << (client_ ? "; " + client_->Describe() : std::string()) << "; host log " << hostLog_;
+      return false;
+    }
+    return true;
+  }
+
+  void StartHost(int sessions, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {ZV_TEST_HOST_PATH, "--control", hostSocket_, "--log", hostLog_,
+                                     "--video", std::to_string(kVideoFrames), "--sessions", std::to_string(sessions)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    host_ = std::make_unique<ChildProcess>(args, ChildProcess::Output::Discard);
+    ASSERT_TRUE(WaitFor([&] { return access(hostSocket_.c_str(), F_OK) == 0; }, 20s)) << "the test host did not listen";
+  }
+
+  void ConfigureService(const QJsonArray& iceServers) {
+    ASSERT_TRUE(service_.Configure(
+        QJsonObject{{"host_control", QString::fromStdString(hostSocket_)}, {"ice_servers", iceServers}}));
+  }
+
+  void StartClient(const std::string& name) {
+    const std::string log = OutputDir() + "/" + scenario_ + "-" + name + ".log";
+    unlink(log.c_str());
+    client_ = std::make_unique<Client>(log, work_);
+    ASSERT_TRUE(client_->running()) << "the client binary did not start: " << ZV_CLIENT_BINARY;
+    ASSERT_TRUE(WaitFor([&] { return MainWindow().has_value(); }, kStartTimeout, kGrabInterval))
+        << "the client's window '" << kWindowTitle << "' was not mapped; " << client_->Describe();
+  }
+
+  std::optional<X11Window> MainWindow() {
+    for (const X11Window& w : x_->FindWindows(kWindowTitle))
+      if (w.width >= 400 && w.height >= 300) return w;
+    return std::nullopt;
+  }
+
+  // Clicks a spot of the main window given relative to its client area.
+  void ClickIn(const X11Window& window, int x, int y, int button = 1) {
+    x_->Click(window.x + x, window.y + y, button);
+  }
+
+  // Step: the sign-in page, the e-mail and password typed, the host list.
+  void SignInByTyping() {
+    ASSERT_TRUE(client_->WaitPage("signIn")) << client_->Describe();
+    const auto window = MainWindow();
+    ASSERT_TRUE(window);
+    // Activates the window on the picture pane (nothing there reacts to a click), then
+    // Tab gives the first field the focus; Return moves on and finally submits.
+    ClickIn(*window, window->width - 60, window->height / 2);
+    ASSERT_TRUE(WaitFor([&] { return x_->FocusWindow() == window->id; }, 20s)) << "the window did not take the focus";
+    ASSERT_TRUE(x_->Chord({"Tab"}));
+    ASSERT_TRUE(x_->Type(kEmail));
+    ASSERT_TRUE(x_->Chord({"Return"}));
+    ASSERT_TRUE(x_->Type(kPassword));
+    ASSERT_TRUE(x_->Chord({"Return"}));
+    ASSERT_TRUE(client_->WaitPage("hosts")) << client_->Describe();
+    std::string token;
+    WaitFor([&] { return !(token = KeyringToken()).empty(); }, 20s, kGrabInterval);
+    // The service issues "refresh-<n>"; the value itself is never printed.
+    EXPECT_EQ(token.rfind("refresh-", 0), 0u) << "the keyring holds no refresh token of the service";
+  }
+
+  // Step: the host list shows the test host's row; it is picked and connected.
+  void ConnectFromHostList(const std::string& mode) {
+    ASSERT_TRUE(client_->WaitPage("hosts")) << client_->Describe();
+    const auto window = MainWindow();
+    ASSERT_TRUE(window);
+    // The first device row: its "server" icon sits at the row's left, below the header.
+    ASSERT_TRUE(WaitFor([&] { return RowIconShown(*window); }, 20s, kGrabInterval))
+        << "the host list shows no device row";
+    const QImage list = x_->GrabWindow(*window);
+    ClickIn(*window, kRowX, kRowY);
+    // The session type ("Desktop" / "Apps") over the dimmed page, then the Windows
+    // credentials, whose user field takes the focus once the dialog has opened.
+    ASSERT_TRUE(WaitSettled(*window, list)) << "the session type dialog did not open";
+    ASSERT_TRUE(PageDimmed(*window)) << "no dialog over the host list";
+    const QImage types = x_->GrabWindow(*window);
+    ClickIn(*window, mode == "desktop" ? kDesktopTileX : kAppsTileX, kTileY);
+    ASSERT_TRUE(WaitSettled(*window, types)) << "the credentials dialog did not open";
+    ASSERT_TRUE(PageDimmed(*window)) << "no dialog over the host list";
+    ASSERT_TRUE(x_->Type("alice"));
+    ASSERT_TRUE(x_->Chord({"Return"}));
+    ASSERT_TRUE(x_->Type("windows-password"));
+    ASSERT_TRUE(x_->Chord({"Return"}));
+    ASSERT_TRUE(WaitFor([&] { return client_->LogHas("Connecting to host"); }, 20s)) << client_->Describe();
+  }
+
+  // Step: the host's test pattern fills the session view: once the host has sent every
+  // frame, the picture on screen matches its last frame (made here with the same FFmpeg
+  // source), scaled to the view.
+  void ExpectTestPattern() {
+    ASSERT_TRUE(client_->WaitPage("workspace", kConnectTimeout)) << client_->Describe();
+    const QImage reference = ReferenceFrame();
+    ASSERT_FALSE(reference.isNull()) << "ffmpeg did not make the reference frame";
+    ASSERT_TRUE(WaitFor([&] { return CountHostEvents(hostLog_, "video-done") > 0; }, kPictureTimeout, kGrabInterval))
+        << "the host did not send its video";
+    std::string why;
+    const bool shown = WaitFor([&] { return PatternShown(reference, &why); }, kPictureTimeout, kGrabInterval);
+    ASSERT_TRUE(shown) << "the test pattern is not on screen: " << why;
+  }
+
+  // The host's last frame: testsrc2 at the host's size and rate, frame kVideoFrames - 1,
+  // through 4:2:0 as the host encodes it (BT.601, which its stream does not signal) and
+  // back to RGB as the client shows an unsignalled stream (BT.709).
+  QImage ReferenceFrame() {
+    const QString path = QString::fromStdString(work_ + "/reference.png");
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc2=size=320x180:rate=30", "-vf",
+                            QStringLiteral("trim=start_frame=%1,format=yuv420p,scale=in_color_matrix=bt709,format=rgb24")
+                                .arg(kVideoFrames - 1), "-frames:v", "1", path});
+    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) return {};
+    return QImage(path).convertToFormat(QImage::Format_RGB32);
+  }
+
+  // The picture is found between the view's dark bars (a column at a quarter of the
+  // width) and compared on a grid: the mean channel difference stays small (x264 at
+  // "ultrafast", 4:2:0 and scaling) where another frame or no picture differs widely.
+  bool PatternShown(const QImage& reference, std::string* why) {
+    const auto window = MainWindow();
+    const QImage image = window ? x_->GrabWindow(*window) : QImage();
+    if (image.isNull()) {
+      *why = "no window or no pixels";
+      return false;
+    }
+    const int column = image.width() / 4;
+    int top = 0, bottom = image.height() - 1;
+    while (top < image.height() && ColourDistance(image.pixel(column, top), kSessionBackground) < 24) ++top;
+    while (bottom > top && ColourDistance(image.pixel(column, bottom), kSessionBackground) < 24) --bottom;
+    const int height = bottom - top + 1;
+    const int width = std::min(image.width(), height * reference.width() / reference.height());
+    if (height < reference.height() / 2) {
+      *why = "no picture in the view (height " + std::to_string(height) + ")";
+      return false;
+    }
+    const int left = (image.width() - width) / 2;
+    const QImage scaled = reference.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    double sum = 0;
+    int samples = 0;
+    for (int y = 4; y < height - 4; y += 6) {
+      for (int x = 4; x < width - 4; x += 6) {
+        const QRgb a = image.pixel(left + x, top + y), b = scaled.pixel(x, y);
+        sum += (std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b))) / 3.0;
+        ++samples;
+      }
+    }
+    const double mean = samples > 0 ? sum / samples : 255;
+    if (mean > kPatternTolerance) {
+      *why = "mean difference " + std::to_string(mean) + " from the host's last frame in " + std::to_string(width) +
+             "x" + std::to_string(height) + " at " + std::to_string(left) + "," + std::to_string(top);
+      return false;
+    }
+    std::printf("the picture matches the host's last frame: mean channel difference %.1f\n", mean);
+    return true;
+  }
+
+  // Fixed spots of the 1060x680 main window's layout (the page and dialog geometry of the
+  // QML; the fonts are the application's own).
+  static constexpr int kRowX = 220, kRowY = 111;
+
+  bool RowIconShown(const X11Window& window) {
+    const QImage row = x_->Grab(window.x + 20, window.y + kRowY - 20, 40, 40);
+    for (int y = 0; y < row.height(); ++y)
+      for (int x = 0; x < row.width(); ++x)
+        if (ColourDistance(row.pixel(x, y), 0xff66788d) < 30) return true;
+    return false;
+  }
+
+  // The session type dialog's two tiles.
+  static constexpr int kDesktopTileX = 394, kAppsTileX = 662, kTileY = 352;
+  // A spot of the device list that is white unless a dialog dims the page.
+  static constexpr int kListSpotX = 60, kListSpotY = 560;
+
+  bool PageDimmed(const X11Window& window) {
+    const QImage spot = x_->Grab(window.x + kListSpotX, window.y + kListSpotY, 1, 1);
+    return !spot.isNull() && ColourDistance(spot.pixel(0, 0), 0xffffffff) > 40;
+  }
+
+  // Waits until the window shows something else than `before` and then holds still
+  // between two grabs (a dialog's opening transition has ended).
+  bool WaitSettled(const X11Window& window, const QImage& before) {
+    QImage last;
+    return WaitFor(
+        [&] {
+          const QImage now = x_->GrabWindow(window);
+          const bool settled = !now.isNull() && now != before && now == last;
+          last = now;
+          return settled;
+        },
+        kPageTimeout, kGrabInterval);
+  }
+
+  zorvanesse::testing::TestService service_;
+  std::unique_ptr<X11Driver> x_;
+  std::unique_ptr<ChildProcess> tray_;
+  std::unique_ptr<ChildProcess> host_;
+  std::unique_ptr<Client> client_;
+  std::string scenario_, work_, hostSocket_, hostLog_;
+};
+
+TEST_F(ClientEndToEnd, Journey) {
+  StartHost(3);
+  ConfigureService(QJsonArray{});
+  StartClient("first-run");
+  if (!Step("1-sign-in", [&] { SignInByTyping(); })) return;
+  if (!Step("2-connect-desktop", [&] { ConnectFromHostList("desktop"); })) return;
+  if (!Step("3-test-pattern", [&] { ExpectTestPattern(); })) return;
+}
+
+}  // namespace
