@@ -54,6 +54,7 @@ constexpr auto kPictureTimeout = 60s;   // the test pattern on screen
 constexpr auto kGrabInterval = 100ms;   // between screen grabs while waiting
 constexpr auto kExitTimeout = 30s;      // the client ends after "Exit"
 constexpr int kVideoFrames = 150;       // 5 s of the host's test pattern at 30 fps
+constexpr int kLastFrames = 10;         // the picture on screen is one of these at the end
 // The largest mean channel difference between the picture on screen and the host's frame.
 constexpr double kPatternTolerance = 16;
 constexpr char kWindowTitle[] = "Zorvanesse Client";
@@ -289,71 +290,89 @@ class ClientEndToEnd : public ::testing::Test {
   }
 
   // Step: the host's test pattern fills the session view: once the host has sent every
-  // frame, the picture on screen matches its last frame (made here with the same FFmpeg
-  // source), scaled to the view.
+  // frame, the picture on screen matches one of its last frames (made here with the same
+  // FFmpeg source), scaled to the view. The very last units may stay incomplete when
+  // their packets were lost: nothing after them shows the gap.
   void ExpectTestPattern() {
     ASSERT_TRUE(client_->WaitPage("workspace", kConnectTimeout)) << client_->Describe();
-    const QImage reference = ReferenceFrame();
-    ASSERT_FALSE(reference.isNull()) << "ffmpeg did not make the reference frame";
+    const std::vector<QImage> references = ReferenceFrames();
+    ASSERT_EQ(references.size(), size_t(kLastFrames)) << "ffmpeg did not make the reference frames";
     ASSERT_TRUE(WaitFor([&] { return CountHostEvents(hostLog_, "video-done") > 0; }, kPictureTimeout, kGrabInterval))
         << "the host did not send its video";
     std::string why;
-    const bool shown = WaitFor([&] { return PatternShown(reference, &why); }, kPictureTimeout, kGrabInterval);
+    const bool shown = WaitFor([&] { return PatternShown(references, &why); }, kPictureTimeout, kGrabInterval);
     ASSERT_TRUE(shown) << "the test pattern is not on screen: " << why;
   }
 
-  // The host's last frame: testsrc2 at the host's size and rate, frame kVideoFrames - 1,
-  // through 4:2:0 as the host encodes it (BT.601, which its stream does not signal) and
-  // back to RGB as the client shows an unsignalled stream (BT.709).
-  QImage ReferenceFrame() {
-    const QString path = QString::fromStdString(work_ + "/reference.png");
+  // The host's last frames: testsrc2 at the host's size and rate, through 4:2:0 as the
+  // host encodes it (BT.601, which its stream does not signal) and back to RGB as the
+  // client shows an unsignalled stream (BT.709).
+  std::vector<QImage> ReferenceFrames() {
+    const QString pattern = QString::fromStdString(work_ + "/reference-%02d.png");
     QProcess ffmpeg;
     ffmpeg.start("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                             "testsrc2=size=320x180:rate=30", "-vf",
                             QStringLiteral("trim=start_frame=%1,format=yuv420p,scale=in_color_matrix=bt709,format=rgb24")
-                                .arg(kVideoFrames - 1), "-frames:v", "1", path});
+                                .arg(kVideoFrames - kLastFrames),
+                            "-frames:v", QString::number(kLastFrames), pattern});
     if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) return {};
-    return QImage(path).convertToFormat(QImage::Format_RGB32);
+    std::vector<QImage> frames;
+    for (int i = 1; i <= kLastFrames; ++i) {
+      const QImage frame(QString::fromStdString(work_) + QString::asprintf("/reference-%02d.png", i));
+      if (!frame.isNull()) frames.push_back(frame.convertToFormat(QImage::Format_RGB32));
+    }
+    return frames;
   }
 
   // The picture is found between the view's dark bars (a column at a quarter of the
   // width) and compared on a grid: the mean channel difference stays small (x264 at
   // "ultrafast", 4:2:0 and scaling) where another frame or no picture differs widely.
-  bool PatternShown(const QImage& reference, std::string* why) {
+  bool PatternShown(const std::vector<QImage>& references, std::string* why) {
     const auto window = MainWindow();
     const QImage image = window ? x_->GrabWindow(*window) : QImage();
     if (image.isNull()) {
       *why = "no window or no pixels";
       return false;
     }
+    const QImage& first = references.front();
     const int column = image.width() / 4;
     int top = 0, bottom = image.height() - 1;
     while (top < image.height() && ColourDistance(image.pixel(column, top), kSessionBackground) < 24) ++top;
     while (bottom > top && ColourDistance(image.pixel(column, bottom), kSessionBackground) < 24) --bottom;
     const int height = bottom - top + 1;
-    const int width = std::min(image.width(), height * reference.width() / reference.height());
-    if (height < reference.height() / 2) {
+    const int width = std::min(image.width(), height * first.width() / first.height());
+    if (height < first.height() / 2) {
       *why = "no picture in the view (height " + std::to_string(height) + ")";
       return false;
     }
     const int left = (image.width() - width) / 2;
-    const QImage scaled = reference.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    double sum = 0;
-    int samples = 0;
-    for (int y = 4; y < height - 4; y += 6) {
-      for (int x = 4; x < width - 4; x += 6) {
-        const QRgb a = image.pixel(left + x, top + y), b = scaled.pixel(x, y);
-        sum += (std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b))) / 3.0;
-        ++samples;
+    double best = 255;
+    size_t bestFrame = 0;
+    for (size_t i = 0; i < references.size(); ++i) {
+      const QImage scaled = references[i].scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+      double sum = 0;
+      int samples = 0;
+      for (int y = 4; y < height - 4; y += 6) {
+        for (int x = 4; x < width - 4; x += 6) {
+          const QRgb a = image.pixel(left + x, top + y), b = scaled.pixel(x, y);
+          sum += (std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b))) / 3.0;
+          ++samples;
+        }
+      }
+      const double mean = samples > 0 ? sum / samples : 255;
+      if (mean < best) {
+        best = mean;
+        bestFrame = i;
       }
     }
-    const double mean = samples > 0 ? sum / samples : 255;
-    if (mean > kPatternTolerance) {
-      *why = "mean difference " + std::to_string(mean) + " from the host's last frame in " + std::to_string(width) +
-             "x" + std::to_string(height) + " at " + std::to_string(left) + "," + std::to_string(top);
+    const int frame = kVideoFrames - kLastFrames + int(bestFrame);
+    if (best > kPatternTolerance) {
+      *why = "mean difference " + std::to_string(best) + " from the closest of the host's last frames (" +
+             std::to_string(frame) + ") in " + std::to_string(width) + "x" + std::to_string(height) + " at " +
+             std::to_string(left) + "," + std::to_string(top);
       return false;
     }
-    std::printf("the picture matches the host's last frame: mean channel difference %.1f\n", mean);
+    std::printf("the picture matches the host's frame %d: mean channel difference %.1f\n", frame, best);
     return true;
   }
 
@@ -382,16 +401,93 @@ class ClientEndToEnd : public ::testing::Test {
   // Waits until the window shows something else than `before` and then holds still
   // between two grabs (a dialog's opening transition has ended).
   bool WaitSettled(const X11Window& window, const QImage& before) {
+    return WaitGrabSettled([&] { return x_->GrabWindow(window); }, before);
+  }
+  template <typename GrabFn>
+  bool WaitGrabSettled(GrabFn&& grab, const QImage& before) {
     QImage last;
     return WaitFor(
         [&] {
-          const QImage now = x_->GrabWindow(window);
+          const QImage now = grab();
           const bool settled = !now.isNull() && now != before && now == last;
           last = now;
           return settled;
         },
         kPageTimeout, kGrabInterval);
   }
+
+  // The client's icon in the tray host's panel: a mapped window of icon size inside it
+  // (the panel's own windows are wider, its helper windows smaller).
+  std::optional<X11Window> TrayIcon() {
+    for (const X11Window& w : x_->FindByClass("trayer"))
+      if (w.width >= 12 && w.width <= 64 && w.height >= 12 && w.height <= 64) return w;
+    return std::nullopt;
+  }
+
+  // Step: an applications session; the main window steps aside and the tray icon appears.
+  void ApplicationsSession() {
+    ASSERT_TRUE(client_->WaitPage("applications", kConnectTimeout)) << client_->Describe();
+    ASSERT_TRUE(WaitFor([&] { return !MainWindow().has_value(); }, 20s, kGrabInterval))
+        << "the main window stayed on screen during the applications session";
+    ASSERT_TRUE(WaitFor([&] { return TrayIcon().has_value(); }, 20s, kGrabInterval))
+        << "no tray icon in the tray host's panel";
+  }
+
+  // Step: the tray icon's menu, its last entry ("Exit Zorvanesse") by the keyboard; the
+  // client ends on its own with status 0.
+  void QuitFromTray() {
+    const auto icon = TrayIcon();
+    ASSERT_TRUE(icon) << "no tray icon";
+    const int areaX = std::max(0, icon->x - 300), areaY = 0;
+    const auto grabArea = [&] { return x_->Grab(areaX, areaY, 600, 400); };
+    const QImage before = grabArea();
+    x_->Click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+    ASSERT_TRUE(WaitGrabSettled(grabArea, before)) << "the tray icon's menu did not open";
+    // Up from no entry selects the last one.
+    ASSERT_TRUE(x_->Chord({"Up"}));
+    ASSERT_TRUE(x_->Chord({"Return"}));
+    const auto status = client_->process().WaitExit(kExitTimeout);
+    ASSERT_TRUE(status.has_value()) << "the client did not end after Exit; " << client_->Describe();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the client ended with wait status " << *status;
+  }
+
+  // Step: a new start signs in with the keyring's token, without any typing: the host
+  // list comes back and the service saw a renewal, no password sign-in.
+  void RestoredSignIn() {
+    const int logins = CountRequests("/v1/native-auth/login");
+    StartClient("restart");
+    ASSERT_TRUE(client_->WaitPage("hosts")) << client_->Describe();
+    EXPECT_EQ(CountRequests("/v1/native-auth/login"), logins) << "the restarted client signed in with a password";
+    EXPECT_GE(CountRequests("/v1/native-auth/refresh"), 1) << "the restarted client did not renew its token";
+    const auto window = MainWindow();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(WaitFor([&] { return RowIconShown(*window); }, 20s, kGrabInterval))
+        << "the host list shows no device row";
+  }
+
+  int CountRequests(const QString& path) {
+    int n = 0;
+    for (const QJsonValue& r : service_.Requests())
+      if (r.toObject().value("raw_path").toString() == path) ++n;
+    return n;
+  }
+
+  // Step: the overlay opens with its hotkey over the session, its figures change while
+  // it is open, and its disconnect button and confirmation end the session.
+  void OverlayAndDisconnect() {
+    const auto window = MainWindow();
+    ASSERT_TRUE(window);
+    const QImage session = x_->GrabWindow(*window);
+    ClickIn(*window, window->width / 2, window->height / 2);
+    ASSERT_TRUE(x_->Chord({"ctrl", "shift", "q"}));
+    ASSERT_TRUE(WaitSettled(*window, session)) << "the overlay did not open";
+    const QImage opened = x_->GrabWindow(*window);
+    ASSERT_TRUE(WaitFor([&] { return x_->GrabWindow(*window) != opened; }, 20s, kGrabInterval))
+        << "the overlay shows no live figure (nothing changed on it)";
+    ClickIn(*window, kDisconnectX, kDisconnectY);
+    ADD_FAILURE() << "look";
+  }
+  static constexpr int kDisconnectX = 0, kDisconnectY = 0;
 
   zorvanesse::testing::TestService service_;
   std::unique_ptr<X11Driver> x_;
@@ -406,6 +502,13 @@ TEST_F(ClientEndToEnd, Journey) {
   ConfigureService(QJsonArray{});
   StartClient("first-run");
   if (!Step("1-sign-in", [&] { SignInByTyping(); })) return;
+  if (!Step("6-applications-session", [&] {
+        ConnectFromHostList("applications");
+        ApplicationsSession();
+      }))
+    return;
+  if (!Step("7-quit-from-tray", [&] { QuitFromTray(); })) return;
+  if (!Step("7-restart-restores-sign-in", [&] { RestoredSignIn(); })) return;
   if (!Step("2-connect-desktop", [&] { ConnectFromHostList("desktop"); })) return;
   if (!Step("3-test-pattern", [&] { ExpectTestPattern(); })) return;
 }
