@@ -20,7 +20,10 @@ if(NOT ZV_CORE_ONLY)
 endif()
 
 if(ZV_CORE_ONLY AND ZV_FUZZ)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network)
+  # Gui for the fuzzed areas that decode into images (ZV_QT_FUZZ_GUI_DIRS); libavcodec for
+  # the software video decoder.
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network Gui)
+  pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
 endif()
 
 if(ZV_TESTS AND NOT ZV_FUZZ)

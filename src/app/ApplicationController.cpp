@@ -15,6 +15,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "app/ClientDisplays.h"
+#include "app/DesktopSettings.h"
 #include "app/ThreadShutdown.h"
 #include "auth/SavedSession.h"
 #include "common/video/FrameDiscardCounters.h"
@@ -66,7 +68,7 @@ QStringList ApplicationController::AbandonedThreadsForTesting() {
 ApplicationController::ApplicationController(QObject* parent) : ApplicationController(TestOptions{}, parent) {}
 
 ApplicationController::ApplicationController(TestOptions options, QObject* parent)
-    : QObject(parent), hosts_(this) {
+    : QObject(parent), hosts_(this), monitors_(this) {
   Construct(std::move(options));
 }
 
@@ -79,14 +81,30 @@ void ApplicationController::Construct(TestOptions options) {
                    ? std::make_unique<transport::RtcTransport>(options.sessionFactory)
                    : std::make_unique<transport::RtcTransport>();
 
-  // The stored video preferences.
-  {
-    QSettings settings(QStringLiteral("Zorvanesse"), QStringLiteral("Zorvanesse Desktop"));
-    preferHevc_ = settings.value(QStringLiteral("video/preferHevc"), false).toBool();
-    video444_ = settings.value(QStringLiteral("video/chroma444"), false).toBool();
-    videoHdr_ = settings.value(QStringLiteral("video/hdr10"), false).toBool();
-  }
-  ValidateVideoSettings();
+  reducedMotion_ = DesktopAsksForReducedMotion();
+
+  // The audio and video preferences, their signals as the properties' NOTIFY signals and
+  // the stored video preferences checked against the decoder.
+  preferences_ = std::make_unique<MediaPreferences>(MediaPreferences::OpenSettings());
+  MediaPreferences::Hooks& prefs = preferences_->hooks;
+  prefs.setError = [this](const QString& text) { SetError(text); };
+  prefs.pushNotification = [this](const QString& severity, const QString& text) { PushNotification(severity, text); };
+  prefs.transportConnected = [this] { return Connected() && transport_->IsConnected(); };
+  prefs.sendAudioControl = [this] { SendAudioControl(); };
+  prefs.stopAutoResize = [this] { autoResizeTimer_.stop(); };
+  prefs.autoResizePending = [this] { return requestedAutoSize_.isValid(); };
+  prefs.applyAutoResize = [this] { ApplyAutoResize(); };
+  prefs.graphicsContext = [this] { return DecoderContext(); };
+  MediaPreferences* preferences = preferences_.get();
+  connect(preferences, &MediaPreferences::AudioSettingsChanged, this, &ApplicationController::AudioSettingsChanged);
+  connect(preferences, &MediaPreferences::AudioDevicesChanged, this, &ApplicationController::AudioDevicesChanged);
+  connect(preferences, &MediaPreferences::MicrophoneEnabledChanged, this,
+          &ApplicationController::MicrophoneEnabledChanged);
+  connect(preferences, &MediaPreferences::AutoResolutionChanged, this,
+          &ApplicationController::AutoResolutionChanged);
+  connect(preferences, &MediaPreferences::VideoSettingsChanged, this, &ApplicationController::VideoSettingsChanged);
+  preferences_->Load();
+  preferences_->WatchSystemDevices();
 
   // Wiring point: InputController pointerStreamChanged / sendRateHzChanged / sendFailed /
   // pasteFailed, AudioPlayer PlaybackStateChanged, MicrophoneCapture StateChanged and the
@@ -178,9 +196,24 @@ void ApplicationController::Construct(TestOptions options) {
   connect(transport, &transport::RtcTransport::ConnectionFailed, this, &ApplicationController::HandleConnectionFailed);
 
   // Wiring points: the applications service (control sender, notification,
-  // videoModesRejected, pixelFrame -> HandlePixelFrame), NativeWindows, ClientDisplays
-  // (HDR, send, error, stream-removed -> DropStream, work areas), the clipboard service's
-  // record sender and the paste hooks between clipboard and input.
+  // videoModesRejected, pixelFrame -> HandlePixelFrame), NativeWindows, the clipboard
+  // service's record sender and the paste hooks between clipboard and input.
+
+  // The client-display mirror of applications sessions, with the HDR choice of the
+  // preferences.
+  clientDisplays_ = std::make_unique<rail::ClientDisplays>(&recordSequence_, &requestIdCounter_);
+  const bool hdr = (preferences_->VideoModes() & kVideoModeHdr) != 0;
+  if (clientDisplays_->hdrRequested != hdr) {
+    clientDisplays_->hdrRequested = hdr;
+    clientDisplays_->Synchronize();
+  }
+  preferences_->SetClientDisplays(clientDisplays_.get());
+  clientDisplays_->hdrCallback = [preferences](bool on) { preferences->RestoreHdr(on); };
+  clientDisplays_->sendCallback = [transport](QByteArray record) { return transport->SendControl(record); };
+  clientDisplays_->errorCallback = [this](const QString& text) { SetError(text); };
+  clientDisplays_->streamRemovedCallback = [this](quint32 stream) { DropStream(stream); };
+  // Wiring point: the work-area callback moves its vector into
+  // ApplicationsController::SetMonitorWorkAreas.
 
   connect(transport, &transport::RtcTransport::ControlRecord, this,
           &ApplicationController::HandleTransportControlRecord);
@@ -211,7 +244,9 @@ void ApplicationController::Construct(TestOptions options) {
 }
 
 ApplicationController::~ApplicationController() {
-  // Wiring point: ClientDisplays and NativeWindows are deleted first.
+  // The client displays go first. Wiring point: NativeWindows is deleted right after them.
+  if (preferences_) preferences_->SetClientDisplays(nullptr);
+  clientDisplays_.reset();
   transport_->SetMediaSinks({}, {}, {});
   // Wiring point: InputController::ResetSession.
 
@@ -390,24 +425,23 @@ qlonglong ApplicationController::sessionSeconds() const {
   return sessionClock_.isValid() ? sessionClock_.elapsed() / 1000 : 0;
 }
 
-QVariantList ApplicationController::outputDevices() const { return {}; }  // wiring point: preferences
-QVariantList ApplicationController::inputDevices() const { return {}; }   // wiring point: preferences
+QVariantList ApplicationController::outputDevices() const { return preferences_->outputDevices(); }
+QVariantList ApplicationController::inputDevices() const { return preferences_->inputDevices(); }
 
 QVariantMap ApplicationController::fecRepair() const {
-  const auto totals = const_cast<diagnostics::RecoveryJournal&>(recoveryJournal_).FecRepairTotals();
-  return {{QStringLiteral("completed"), qulonglong(totals.completed)},
-          {QStringLiteral("repaired"), qulonglong(totals.repaired)},
-          {QStringLiteral("lost"), qulonglong(totals.lost)}};
+  return FrameDiscardMetrics::fecRepair(const_cast<diagnostics::RecoveryJournal&>(recoveryJournal_));
 }
 
-// Wiring point: the frame-discard rows come from the frame-discard counters' reader.
-QVariantList ApplicationController::frameDiscardMetrics() const { return {}; }
+QVariantList ApplicationController::frameDiscardMetrics() const { return frameDiscardMetrics_.frameDiscardMetrics(); }
 
-int ApplicationController::networkWarningLevel(qulonglong) const {
-  return Connected() ? pipeline_->networkWarningLevel() : 0;
+// Streams are numbered with unsigned 32-bit ids: the low 32 bits name the stream.
+int ApplicationController::networkWarningLevel(qulonglong streamId) const {
+  return Connected() ? pipeline_->networkWarningLevel(static_cast<quint32>(streamId)) : 0;
 }
 
-bool ApplicationController::networkPoor(qulonglong) const { return Connected() && pipeline_->networkPoor(); }
+bool ApplicationController::networkPoor(qulonglong streamId) const {
+  return Connected() && pipeline_->networkPoor(static_cast<quint32>(streamId));
+}
 
 const zorvan::protocol::StreamConfigurationEvent* ApplicationController::StreamConfiguration(
     quint32 streamId) const {
@@ -416,70 +450,18 @@ const zorvan::protocol::StreamConfigurationEvent* ApplicationController::StreamC
 }
 
 // ---------------------------------------------------------------------------------------
-// Preferences stand-ins: store, notify and apply what the session needs.
+// Preferences (their rules are in MediaPreferences)
 
-void ApplicationController::ValidateVideoSettings() {
-  // Wiring point: the preferences' decoder-capability rules clear unsupported flags.
-}
-
-void ApplicationController::setAutoResolution(bool on) {
-  if (on == autoResolution_) return;
-  autoResolution_ = on;
-  Q_EMIT AutoResolutionChanged();
-  if (on) ApplyAutoResize();
-}
-
-void ApplicationController::setMicrophoneEnabled(bool on) {
-  if (on == microphoneEnabled_) return;
-  microphoneEnabled_ = on;
-  Q_EMIT MicrophoneEnabledChanged();
-  if (Connected() && transport_->IsConnected()) SendAudioControl();
-}
-
-void ApplicationController::setOutputVolume(double volume) {
-  if (volume == outputVolume_) return;
-  outputVolume_ = volume;
-  Q_EMIT AudioSettingsChanged();
-}
-
-void ApplicationController::setInputVolume(double volume) {
-  if (volume == inputVolume_) return;
-  inputVolume_ = volume;
-  Q_EMIT AudioSettingsChanged();
-}
-
-void ApplicationController::setOutputDevice(const QString& id) {
-  if (id == outputDevice_) return;
-  outputDevice_ = id;
-  Q_EMIT AudioSettingsChanged();
-}
-
-void ApplicationController::setInputDevice(const QString& id) {
-  if (id == inputDevice_) return;
-  inputDevice_ = id;
-  Q_EMIT AudioSettingsChanged();
-}
-
-void ApplicationController::setPreferHevc(bool on) {
-  if (on == preferHevc_) return;
-  preferHevc_ = on;
-  ValidateVideoSettings();
-  Q_EMIT VideoSettingsChanged();
-}
-
-void ApplicationController::setVideo444(bool on) {
-  if (on == video444_) return;
-  video444_ = on;
-  ValidateVideoSettings();
-  Q_EMIT VideoSettingsChanged();
-}
-
-void ApplicationController::setVideoHdr(bool on) {
-  if (on == videoHdr_) return;
-  videoHdr_ = on;
-  ValidateVideoSettings();
-  Q_EMIT VideoSettingsChanged();
-}
+void ApplicationController::ValidateVideoSettings() { preferences_->ValidateVideoSettings(); }
+void ApplicationController::setAutoResolution(bool on) { preferences_->setAutoResolution(on); }
+void ApplicationController::setMicrophoneEnabled(bool on) { preferences_->setMicrophoneEnabled(on); }
+void ApplicationController::setOutputVolume(double volume) { preferences_->setOutputVolume(volume); }
+void ApplicationController::setInputVolume(double volume) { preferences_->setInputVolume(volume); }
+void ApplicationController::setOutputDevice(const QString& id) { preferences_->setOutputDevice(id); }
+void ApplicationController::setInputDevice(const QString& id) { preferences_->setInputDevice(id); }
+void ApplicationController::setPreferHevc(bool on) { preferences_->setPreferHevc(on); }
+void ApplicationController::setVideo444(bool on) { preferences_->setVideo444(on); }
+void ApplicationController::setVideoHdr(bool on) { preferences_->setVideoHdr(on); }
 
 // ---------------------------------------------------------------------------------------
 // Sign-in
@@ -832,7 +814,10 @@ void ApplicationController::HandleTransportConnected(const QString& hostName, qu
   SetPage(ApplicationsSession() ? QStringLiteral("applications") : QStringLiteral("workspace"));
   if (ApplicationsSession()) {
     ValidateVideoSettings();
-    // Wiring points: ClientDisplays active + Synchronize; ApplicationsController::Start.
+    clientDisplays_->active = true;
+    clientDisplays_->failed = false;
+    clientDisplays_->Synchronize();
+    // Wiring point: ApplicationsController::Start.
   } else {
     videoStartTimer_.start(kVideoStartTimeoutMs);
   }
@@ -963,7 +948,7 @@ void ApplicationController::ResetPreparedConnection() {
 void ApplicationController::disconnectHost() {
   api_->AbortAll();
   capabilityHostId_.clear();
-  // Wiring point: ClientDisplays::Reset.
+  if (clientDisplays_) clientDisplays_->Reset();
   sessionClock_.invalidate();
   qCInfo(AppLogCategory).noquote() << "Disconnecting from"
                                    << (activeHostName_.isEmpty() ? QStringLiteral("<no host>") : activeHostName_)
@@ -997,7 +982,7 @@ void ApplicationController::disconnectHost() {
   sessionUser_.clear();
   Q_EMIT networkHealthChanged();
   pathInspector_.Reset();
-  latestEncoderControl_.clear();
+  frameDiscardMetrics_.Clear();
   zorvan::FrameDiscardCounters::Instance().Clear();
   autoResizeTimer_.stop();
   videoStartTimer_.stop();
@@ -1008,7 +993,7 @@ void ApplicationController::disconnectHost() {
   pendingOperations_.clear();
   pendingStreamOps_.clear();
   pendingSignOutRequest_ = 0;
-  // Wiring point: MonitorListModel cleared.
+  monitors_.Clear();
   primaryStreamId_ = 0;
   hasPrimaryStream_ = false;
   if (hasVideoFrame_) {

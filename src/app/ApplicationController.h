@@ -1,10 +1,11 @@
 #pragma once
 // The application controller: the object QML sees as "App". It owns every long-lived
 // service of the client (service client, credential store, transport, host list, video
-// pipeline, recovery journal, path inspector), signs the user in and keeps the sign-in,
+// pipeline, recovery journal, path inspector, monitor list, client-display mirror, audio
+// and video preferences, discard statistics), signs the user in and keeps the sign-in,
 // prepares, opens and tears down the connection to a host, routes the host's control
-// records, keeps the remote monitors and their stream configurations, and surfaces
-// failures and confirmations as notifications.
+// records (ControlRouting.h), keeps the remote monitors and their stream configurations,
+// and surfaces failures and confirmations as notifications.
 //
 // Threads: the controller and its services live on the GUI thread. It runs three worker
 // threads of its own, "Zorvanesse platform operations" (credential store, release of
@@ -33,12 +34,16 @@
 #include <memory>
 #include <optional>
 
+#include "app/ControlRouting.h"
+#include "app/FrameDiscardMetrics.h"
+#include "app/MediaPreferences.h"
 #include "app/NotificationList.h"
 #include "auth/SecretStore.h"
 #include "common/records/RecordLayouts.h"
 #include "diagnostics/PathInspector.h"
 #include "diagnostics/RecoveryJournal.h"
 #include "model/HostListModel.h"
+#include "model/MonitorListModel.h"
 #include "net/ApiClient.h"
 #include "transport/SessionPort.h"
 
@@ -47,6 +52,9 @@ class SavedSession;
 }
 namespace zorvanesse::transport {
 class RtcTransport;
+}
+namespace zorvanesse::rail {
+class ClientDisplays;
 }
 namespace zorvanesse::media {
 struct D3D11GraphicsContext;
@@ -149,7 +157,7 @@ class ApplicationController : public QObject {
   int connectionStage() const { return connectionStage_; }
   bool busy() const { return busy_; }
   QObject* hosts() { return &hosts_; }
-  QObject* monitors() { return &monitorsStandIn_; }
+  QObject* monitors() { return &monitors_; }
   QObject* applications() { return &applicationsStandIn_; }
   QObject* input() { return &inputStandIn_; }
   QObject* clipboard() { return &clipboardStandIn_; }
@@ -157,8 +165,8 @@ class ApplicationController : public QObject {
   qulonglong primaryStreamId() const { return primaryStreamId_; }
   bool hasPrimaryStream() const { return hasPrimaryStream_; }
   bool hasVideoFrame() const { return hasVideoFrame_; }
-  bool autoResolution() const { return autoResolution_; }
-  bool microphoneEnabled() const { return microphoneEnabled_; }
+  bool autoResolution() const { return preferences_->autoResolution(); }
+  bool microphoneEnabled() const { return preferences_->microphoneEnabled(); }
   double encodeMs() const;
   double decodeMs() const;
   double fps() const;
@@ -172,23 +180,22 @@ class ApplicationController : public QObject {
   double rttMs() const;
   qlonglong sessionSeconds() const;
   const QString& sessionUser() const { return sessionUser_; }
-  double outputVolume() const { return outputVolume_; }
-  double inputVolume() const { return inputVolume_; }
-  const QString& outputDevice() const { return outputDevice_; }
-  const QString& inputDevice() const { return inputDevice_; }
+  double outputVolume() const { return preferences_->outputVolume(); }
+  double inputVolume() const { return preferences_->inputVolume(); }
+  const QString& outputDevice() const { return preferences_->outputDevice(); }
+  const QString& inputDevice() const { return preferences_->inputDevice(); }
   QVariantList outputDevices() const;
   QVariantList inputDevices() const;
   bool monitorCreationPending() const { return !pendingCreations_.isEmpty(); }
   QVariantList notifications() const { return notifications_.Entries(); }
   QVariantMap fecRepair() const;
   QVariantList frameDiscardMetrics() const;
-  bool reducedMotion() const { return false; }
-  bool preferHevc() const { return preferHevc_; }
-  bool video444() const { return video444_; }
-  bool videoHdr() const { return videoHdr_; }
+  bool reducedMotion() const { return reducedMotion_; }
+  bool preferHevc() const { return preferences_->preferHevc(); }
+  bool video444() const { return preferences_->video444(); }
+  bool videoHdr() const { return preferences_->videoHdr(); }
 
-  // Property writers (the audio and video preferences keep their own rules elsewhere;
-  // these store, notify and apply what the session needs).
+  // Property writers (the audio and video preferences keep their rules in MediaPreferences).
   void setAutoResolution(bool on);
   void setMicrophoneEnabled(bool on);
   void setOutputVolume(double volume);
@@ -253,6 +260,10 @@ class ApplicationController : public QObject {
   transport::RtcTransport& Transport() { return *transport_; }
   net::ApiClient& Api() { return *api_; }
   model::HostListModel& HostList() { return hosts_; }
+  model::MonitorListModel& MonitorList() { return monitors_; }
+  MediaPreferences& Preferences() { return *preferences_; }
+  // The client-display mirror; null before construction ends and after destruction starts.
+  rail::ClientDisplays* ClientDisplays() { return clientDisplays_.get(); }
   VideoPipeline& Pipeline() { return *pipeline_; }
   PendingRequestKind PendingRequest() const { return pendingRequest_; }
   // The stored configuration of a stream, or null.
@@ -352,14 +363,14 @@ class ApplicationController : public QObject {
   // Control records.
   void HandleTransportControlRecord(const QByteArray& record, qulonglong requestEpoch);
   void HandleSignOutAnswer(const QByteArray& record);
-  void HandleCreateMonitorResult(const QByteArray& record);
-  void HandleMonitorResult(const QByteArray& record);
-  void HandleInputMetrics(const QByteArray& record);
-  void HandleCursorState(const QByteArray& record, const zorvan::protocol::RecordHeader& header);
-  void HandleEncoderControl(const QByteArray& record);
+  void HandleCreateMonitorResult(const zorvan::protocol::CreateMonitorResult& result);
+  void HandleMonitorResult(const zorvan::protocol::MonitorResult& result);
+  void HandleInputMetrics(const zorvan::protocol::InputMetricsEvent& metrics);
+  void HandleCursorState(const zorvan::protocol::CursorStateEvent& event, ControlBytes trailing);
+  void HandleEncoderControl(const zorvan::protocol::EncoderControlEvent& event, const QByteArray& record);
   void HandleAudioStreamConfiguration(const QByteArray& record);
   void HandleMicrophoneState(const QByteArray& record);
-  void HandleSessionStatus(const QByteArray& record);
+  void HandleSessionStatus(const zorvan::protocol::SessionStatusEvent& status);
   void ForgetAppsCursorMonitor(quint32 monitor);
   void ResetAppsCursorState();
   quint64 PointerStreamOrPrimary() const;
@@ -407,7 +418,7 @@ class ApplicationController : public QObject {
   // Wiring point: the figures handed to InputController::absolutePointer.
   std::optional<ApplicationPointer> lastApplicationPointer_;
   model::HostListModel hosts_;
-  QObject monitorsStandIn_;  // wiring point: MonitorListModel (App.monitors)
+  model::MonitorListModel monitors_;
   std::unique_ptr<QThread> microphoneThread_;
   QObject* microphoneWorker_ = nullptr;  // wiring point: MicrophoneCapture lives here
   QHash<quint64, zorvan::protocol::StreamConfigurationEvent> streamConfigurations_;
@@ -429,10 +440,6 @@ class ApplicationController : public QObject {
   QByteArray refreshToken_;
   QJsonObject pendingOffer_;
   QString sessionUser_;
-  double outputVolume_ = 1.0;
-  double inputVolume_ = 1.0;
-  QString outputDevice_;
-  QString inputDevice_;
   QSet<quint64> pendingCreations_;
   QHash<quint64, QString> pendingOperations_;
   NotificationList notifications_;
@@ -455,11 +462,11 @@ class ApplicationController : public QObject {
   int connectionStage_ = 0;
   bool busy_ = false;
   qulonglong primaryStreamId_ = 0;
-  QHash<quint32, std::pair<zorvan::protocol::EncoderControlEvent, qint64>> latestEncoderControl_;
+  FrameDiscardMetrics frameDiscardMetrics_;
   bool hasPrimaryStream_ = false;
   bool hasVideoFrame_ = false;
-  quint64 recordSequence_ = 0;
-  quint64 requestIdCounter_ = 0;
+  std::uint64_t recordSequence_ = 0;  // shared with the client displays
+  std::uint64_t requestIdCounter_ = 0;
   double frameBudgetMs_ = 16.6667;
   QTimer autoResizeTimer_;
   QTimer preparationTimer_;
@@ -468,32 +475,17 @@ class ApplicationController : public QObject {
   QElapsedTimer autoResizeClock_;
   QSize requestedAutoSize_;
   QSize lastAppliedAutoSize_;
-  bool autoResolution_ = false;
-  bool preferHevc_ = false;
-  bool video444_ = false;
-  bool videoHdr_ = false;
-  bool microphoneEnabled_ = false;
+  std::unique_ptr<MediaPreferences> preferences_;
+  std::unique_ptr<rail::ClientDisplays> clientDisplays_;
+  bool reducedMotion_ = false;
   bool refreshInFlight_ = false;
   bool backgroundHostDiscovery_ = false;
   PendingRequestKind pendingRequest_ = PendingRequestKind::None;
   quint64 savedSessionGeneration_ = 0;
   int threadJoinTimeoutMs_ = 0;
   QPointer<QWindow> mainWindow_;
-  // To be wired with the connection flow:
-  // - model::MonitorListModel (parent: this) as `monitors`, filled by stream configuration,
-  //   emptied by disconnectHost;
-  // - rail::ClientDisplays on the heap, after the preferences have loaded: its callables to
-  //   SendControl, SetError, MediaPreferences::RestoreHdr, DropStream and
-  //   SetMonitorWorkAreas; UpdateHostMonitor for every accepted monitor stream configuration
-  //   of an applications session, HandleReply before the handlers by type, Reset on
-  //   disconnect;
-  // - MediaPreferences (settings from MediaPreferences::OpenSettings()) behind the audio and
-  //   video properties, its signals forwarded as the properties' NOTIFY signals, Load() in
-  //   the constructor;
-  // - FrameDiscardMetrics behind `frameDiscardMetrics` and `fecRepair`, fed by the
-  //   encoder-control records, Clear() with the registry's Clear() on disconnect.
-
   friend class ApplicationControllerTestAccess;
+  friend class ControllerRecordSink;
 };
 
 }  // namespace zorvanesse::app

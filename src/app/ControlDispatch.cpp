@@ -10,7 +10,9 @@
 #include <limits>
 
 #include "app/ApplicationController.h"
+#include "app/ClientDisplays.h"
 #include "app/ControlRecords.h"
+#include "app/ControlRouting.h"
 #include "common/rail/RailControl.h"
 #include "diagnostics/Logging.h"
 #include "media/video/VideoPipeline.h"
@@ -20,6 +22,8 @@ namespace zorvanesse::app {
 
 using namespace zorvan::protocol;
 using diagnostics::InputLogCategory;
+// The rail-control records (not the client-display mirror's namespace).
+namespace rail = zorvan::protocol::rail;
 
 namespace {
 
@@ -44,38 +48,52 @@ void ApplicationController::HandleTransportControlRecord(const QByteArray& recor
   HandleControlRecord(record);
 }
 
+// The controller's steps of the routing in ControlRouting.h.
+class ControllerRecordSink final : public ControlRecordSink {
+ public:
+  ControllerRecordSink(ApplicationController& c, const QByteArray& record) : c_(c), record_(record) {}
+
+  bool TakeRailControl(ControlBytes) override {
+    if (c_.sessionMode_ != u"desktop" || c_.pendingSignOutRequest_ == 0) return false;
+    c_.HandleSignOutAnswer(record_);
+    return true;
+  }
+  void ClipboardRecord(ControlBytes) override {
+    // Wiring point: ClipboardController::HandleRecord(record).
+  }
+  bool TakeDisplayReply(ControlBytes, std::uint16_t type) override {
+    return c_.ApplicationsSession() && c_.clientDisplays_ && c_.clientDisplays_->HandleReply(record_, type);
+  }
+  void CreateMonitorResult(const zorvan::protocol::CreateMonitorResult& r) override {
+    c_.HandleCreateMonitorResult(r);
+  }
+  void MonitorResult(const zorvan::protocol::MonitorResult& r) override { c_.HandleMonitorResult(r); }
+  void InputMetrics(const InputMetricsEvent& m) override { c_.HandleInputMetrics(m); }
+  void CursorState(const CursorStateEvent& event, const RecordHeader&, ControlBytes shape) override {
+    c_.HandleCursorState(event, shape);
+  }
+  void StreamConfiguration(const StreamConfigurationEvent& event) override { c_.HandleStreamConfiguration(event); }
+  void EncoderControl(const EncoderControlEvent& event, ControlBytes) override {
+    c_.HandleEncoderControl(event, record_);
+  }
+  void AudioStreamConfiguration(const AudioStreamConfigurationEvent&) override {
+    c_.HandleAudioStreamConfiguration(record_);
+  }
+  void MicrophoneState(const MicrophoneStateEvent&) override { c_.HandleMicrophoneState(record_); }
+  void SessionStatus(const SessionStatusEvent& status) override { c_.HandleSessionStatus(status); }
+
+ private:
+  ApplicationController& c_;
+  const QByteArray& record_;
+};
+
 void ApplicationController::HandleControlRecord(const QByteArray& record) {
   // Wiring point: in an applications session ApplicationsController::HandleControl sees
   // every record first, whatever it holds.
-  const auto header = CheckEnvelope(record);
-  if (!header) return;
-  const std::uint16_t type = header->type;
-  if (type == MESSAGE_TYPE_RAIL_CONTROL && sessionMode_ == u"desktop" && pendingSignOutRequest_ != 0) {
-    HandleSignOutAnswer(record);
-    return;
-  }
-  if (IsClipboardRecordType(type)) {
-    // Wiring point: ClipboardController::HandleRecord(record).
-    return;
-  }
-  // Wiring point: in an applications session ClientDisplays::HandleReply(record, type)
-  // takes the answers to the client-display mirror.
-  const int minimum = MinimumRecordLength(type);
-  if (minimum == 0 || record.size() < minimum) return;
-  switch (type) {
-    case MESSAGE_TYPE_CREATE_MONITOR_RESULT: HandleCreateMonitorResult(record); break;
-    case MESSAGE_TYPE_MONITOR_RESULT: HandleMonitorResult(record); break;
-    case MESSAGE_TYPE_INPUT_METRICS: HandleInputMetrics(record); break;
-    case MESSAGE_TYPE_CURSOR_STATE: HandleCursorState(record, *header); break;
-    case MESSAGE_TYPE_STREAM_CONFIGURATION:
-      HandleStreamConfiguration(ReadRecordAs<StreamConfigurationEvent>(record));
-      break;
-    case MESSAGE_TYPE_ENCODER_CONTROL: HandleEncoderControl(record); break;
-    case MESSAGE_TYPE_AUDIO_STREAM_CONFIGURATION: HandleAudioStreamConfiguration(record); break;
-    case MESSAGE_TYPE_MICROPHONE_STATE: HandleMicrophoneState(record); break;
-    case MESSAGE_TYPE_SESSION_STATUS: HandleSessionStatus(record); break;
-    default: break;
-  }
+  ControllerRecordSink sink(*this, record);
+  RouteControlRecord(ControlBytes(reinterpret_cast<const std::uint8_t*>(record.constData()),
+                                  static_cast<size_t>(record.size())),
+                     sink);
 }
 
 void ApplicationController::HandleSignOutAnswer(const QByteArray& record) {
@@ -89,8 +107,7 @@ void ApplicationController::HandleSignOutAnswer(const QByteArray& record) {
     SetError(QStringLiteral("Windows sign-out failed (status %1).").arg(control.status));
 }
 
-void ApplicationController::HandleCreateMonitorResult(const QByteArray& record) {
-  const auto result = ReadRecordAs<CreateMonitorResult>(record);
+void ApplicationController::HandleCreateMonitorResult(const CreateMonitorResult& result) {
   if (!pendingCreations_.remove(result.request_id)) return;
   if (result.status == 1816) {
     SetError(QStringLiteral(
@@ -106,8 +123,7 @@ void ApplicationController::HandleCreateMonitorResult(const QByteArray& record) 
   Q_EMIT MonitorCreationChanged();
 }
 
-void ApplicationController::HandleMonitorResult(const QByteArray& record) {
-  const auto result = ReadRecordAs<MonitorResult>(record);
+void ApplicationController::HandleMonitorResult(const MonitorResult& result) {
   const bool accepted = result.status == 0;
   const QString successText = pendingOperations_.take(result.request_id);
   const auto streamOp = pendingStreamOps_.constFind(result.request_id);
@@ -131,20 +147,19 @@ void ApplicationController::HandleMonitorResult(const QByteArray& record) {
       streamConfigurations_.remove(stream);
       transport_->ForgetStream(true, stream);
       recoveryJournal_.ForgetStream(stream);
-      // Wiring point: MonitorListModel::Remove(stream).
+      monitors_.Remove(stream);
       Q_EMIT monitorRemoved(stream);
     }
     return;
   }
-  if (!accepted && result.stream_id == primaryStreamId_ && autoResolution_) {
+  if (!accepted && result.stream_id == primaryStreamId_ && autoResolution()) {
     lastAppliedAutoSize_ = QSize();
     if (!autoResizeTimer_.isActive()) autoResizeTimer_.start(kAutoResizeIntervalMs);
   }
 }
 
-void ApplicationController::HandleInputMetrics(const QByteArray& record) {
+void ApplicationController::HandleInputMetrics(const InputMetricsEvent& m) {
   if (!InputLogCategory().isDebugEnabled()) return;
-  const auto m = ReadRecordAs<InputMetricsEvent>(record);
   const auto diff = [](std::uint64_t a, std::uint64_t b) { return static_cast<qint64>(a - b); };
   qCDebug(InputLogCategory) << "Input metrics" << m.input_type << m.sequence << "status"
                             << Qt::hex << m.status << Qt::dec << "client queue us"
@@ -166,8 +181,7 @@ quint64 ApplicationController::PointerStreamOrPrimary() const {
   return pointer_.valid ? pointer_.stream : primaryStreamId_;
 }
 
-void ApplicationController::HandleCursorState(const QByteArray& record, const RecordHeader& header) {
-  const auto c = ReadRecordAs<CursorStateEvent>(record);
+void ApplicationController::HandleCursorState(const CursorStateEvent& c, ControlBytes trailing) {
   const bool visible = c.visible != 0;
   if (ApplicationsSession()) {
     if (cursorStates_.isEmpty()) ResetAppsCursorState();
@@ -202,10 +216,9 @@ void ApplicationController::HandleCursorState(const QByteArray& record, const Re
   const bool shapeUsable =
       c.shape_size != 0 && width != 0 && height != 0 && width <= kMaxCursorSide &&
       height <= kMaxCursorSide && pitch >= 4 * width && quint64(c.shape_size) >= quint64(pitch) * height &&
-      (c.shape_type == 1 || c.shape_type == 2) &&
-      quint64(header.fixed_size) + c.shape_size <= quint64(record.size());
+      (c.shape_type == 1 || c.shape_type == 2) && quint64(c.shape_size) <= trailing.size();
   if (shapeUsable) {
-    const auto* shape = reinterpret_cast<const std::uint8_t*>(record.constData()) + header.fixed_size;
+    const std::uint8_t* shape = trailing.data();
     const QPoint hotspot(std::min<int>(c.hotspot_x, int(width) - 1), std::min<int>(c.hotspot_y, int(height) - 1));
     QCursor cursor;
     if (c.shape_type == 1) {
@@ -252,10 +265,9 @@ void ApplicationController::HandleCursorState(const QByteArray& record, const Re
   UpdatePointerMode();
 }
 
-void ApplicationController::HandleEncoderControl(const QByteArray& record) {
-  const auto event = ReadRecordAs<EncoderControlEvent>(record);
+void ApplicationController::HandleEncoderControl(const EncoderControlEvent& event, const QByteArray& record) {
   pathInspector_.Ingest(event);
-  latestEncoderControl_.insert(event.stream_id, {event, SteadyMs()});
+  frameDiscardMetrics_.UpdateEncoderControl(record, SteadyMs());
 }
 
 void ApplicationController::HandleAudioStreamConfiguration(const QByteArray& record) {
@@ -274,9 +286,8 @@ void ApplicationController::HandleMicrophoneState(const QByteArray& record) {
   (void)ReadRecordAs<MicrophoneStateEvent>(record);
 }
 
-void ApplicationController::HandleSessionStatus(const QByteArray& record) {
+void ApplicationController::HandleSessionStatus(const SessionStatusEvent& status) {
   if (connectionState_ == u"disconnected") return;
-  const auto status = ReadRecordAs<SessionStatusEvent>(record);
   switch (status.kind) {
     case 1: {
       QString message = std::exchange(sessionEndMessage_, QString());
@@ -409,7 +420,7 @@ void ApplicationController::SendApplicationPointer(QPointF desktopPoint, int but
 bool ApplicationController::SendAudioControl() {
   ++recordSequence_;
   ++requestIdCounter_;
-  return transport_->SendAudioControl(BuildAudioControl(recordSequence_, requestIdCounter_, microphoneEnabled_));
+  return transport_->SendAudioControl(BuildAudioControl(recordSequence_, requestIdCounter_, microphoneEnabled()));
 }
 
 void ApplicationController::signOutWindows() {

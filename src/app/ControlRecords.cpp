@@ -34,34 +34,10 @@ QString Hex8(std::uint32_t value) { return QStringLiteral("%1").arg(value, 8, 16
 }  // namespace
 
 std::optional<RecordHeader> CheckEnvelope(const QByteArray& record) {
-  if (record.size() < static_cast<qsizetype>(kRecordHeaderSize)) return std::nullopt;
-  const auto header = ReadRecordAs<RecordHeader>(record);
-  if (header.magic != kRecordMagic || header.version != kRecordVersion) return std::nullopt;
-  if (header.fixed_size < kRecordHeaderSize) return std::nullopt;
-  if (std::uint64_t(header.fixed_size) + header.trailing_size != std::uint64_t(record.size()))
-    return std::nullopt;
-  return header;
+  return CheckEnvelope(ControlBytes(reinterpret_cast<const std::uint8_t*>(record.constData()),
+                                    static_cast<size_t>(record.size())));
 }
-
-int MinimumRecordLength(std::uint16_t type) {
-  switch (type) {
-    case MESSAGE_TYPE_CREATE_MONITOR_RESULT: return 48;
-    case MESSAGE_TYPE_MONITOR_RESULT: return 48;
-    case MESSAGE_TYPE_INPUT_METRICS: return 80;
-    case MESSAGE_TYPE_CURSOR_STATE: return 80;
-    case MESSAGE_TYPE_STREAM_CONFIGURATION: return 92;
-    case MESSAGE_TYPE_ENCODER_CONTROL: return 196;
-    case MESSAGE_TYPE_AUDIO_STREAM_CONFIGURATION: return 112;
-    case MESSAGE_TYPE_MICROPHONE_STATE: return 64;
-    case MESSAGE_TYPE_SESSION_STATUS: return 40;
-    default: return 0;
-  }
-}
-static_assert(sizeof(CreateMonitorResult) == 48 && sizeof(MonitorResult) == 48);
-static_assert(sizeof(InputMetricsEvent) == 80 && sizeof(CursorStateEvent) == 80);
-static_assert(sizeof(StreamConfigurationEvent) == 92 && sizeof(EncoderControlEvent) == 196);
-static_assert(sizeof(AudioStreamConfigurationEvent) == 112 && sizeof(MicrophoneStateEvent) == 64);
-static_assert(sizeof(SessionStatusEvent) == 40 && sizeof(AudioControlRequest) == 88);
+static_assert(sizeof(AudioControlRequest) == 88);
 
 QString RdshReasonText(std::uint32_t reason) {
   if (reason == 0 || reason == 1 || reason == 2 || reason == 11 || reason == 12) return {};

@@ -1,8 +1,8 @@
 #pragma once
 // The record work of the application controller that needs no controller state: the
-// envelope check of records from the host, the minimum length of each record type the
-// controller reads, the texts of the host's session-status reports, and the records the
-// controller builds itself (audio control, display create / reconfigure / remove).
+// texts of the host's session-status reports and the records the controller builds
+// itself (audio control, display create / reconfigure / remove). The checks and routing
+// of records from the host are in ControlRouting.h.
 //
 // Thread contract: pure functions; any thread.
 #include <QByteArray>
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "app/ControlRouting.h"
 #include "common/records/RecordLayouts.h"
 
 namespace zorvanesse::app {
@@ -17,14 +18,8 @@ namespace zorvanesse::app {
 // Every record the controller or the client displays build carries these header flags.
 inline constexpr std::uint16_t kBuiltRecordFlags = 0x02;
 
-// The envelope of a record from the host: at least a header, magic "VNTR", version 1,
-// fixed_size at least 24 and fixed_size + trailing_size equal to the record's length.
-// Flags and sequence are not examined. Returns the header, or nothing.
+// The envelope check of a record held in a QByteArray (ControlRouting.h has the rules).
 std::optional<zorvan::protocol::RecordHeader> CheckEnvelope(const QByteArray& record);
-
-// The minimum length of a record type the controller reads, or 0 for a type without a
-// handler of its own.
-int MinimumRecordLength(std::uint16_t type);
 
 // Copies the first sizeof(T) bytes of a record already checked to be long enough.
 template <typename T>

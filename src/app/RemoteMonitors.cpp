@@ -4,8 +4,10 @@
 // surfaces and monitor windows.
 #include <QQuickWindow>
 #include <QTimer>
+#include <cstring>
 
 #include "app/ApplicationController.h"
+#include "app/ClientDisplays.h"
 #include "app/ControlRecords.h"
 #include "diagnostics/Logging.h"
 #include "media/video/D3D11GraphicsProvider.h"
@@ -46,8 +48,13 @@ void ApplicationController::HandleStreamConfiguration(const StreamConfigurationE
   const quint64 stream = event.stream_id;
   if (applications && stream < 4) {
     streamConfigurations_.insert(stream, event);
-    // Wiring point: when ClientDisplays is active, its hostMonitors entry takes the 60
-    // bytes from offset 32 and ClientDisplays::SendConfiguration runs.
+    if (clientDisplays_ && clientDisplays_->active) {
+      // The 60 bytes from offset 32: the mode and the 12 bytes behind it.
+      rail::MonitorBlock block;
+      block.mode = c;
+      std::memcpy(block.reserved.data(), event.local, block.reserved.size());
+      clientDisplays_->UpdateHostMonitor(static_cast<quint32>(stream), block);
+    }
     return;
   }
   const auto stored = streamConfigurations_.constFind(stream);
@@ -83,7 +90,7 @@ void ApplicationController::HandleStreamConfiguration(const StreamConfigurationE
   const bool first = !streamConfigurations_.contains(stream);
   streamConfigurations_.insert(stream, event);
   Q_EMIT VideoSettingsChanged();
-  // Wiring point: MonitorListModel::Upsert with the row made from `event`.
+  monitors_.Upsert(model::MonitorRowFromStreamConfiguration(event, primary));
   if (first && (!primary || applications)) Q_EMIT monitorAvailable(stream);
   if (applications) Q_EMIT applicationStreamConfigured(stream, event.generation);
   const quint32 rowFps = c.frame_rate_numerator / c.frame_rate_denominator;
@@ -97,7 +104,7 @@ void ApplicationController::HandleStreamConfiguration(const StreamConfigurationE
     if (!context) context = DecoderContext();
     pipeline_->ConfigureDecoder(event, std::move(context));
   }
-  if (!applications && primary && autoResolution_ && requestedAutoSize_.isValid()) {
+  if (!applications && primary && autoResolution() && requestedAutoSize_.isValid()) {
     if (autoResizeClock_.isValid() && autoResizeClock_.elapsed() < kAutoResizeIntervalMs) {
       if (!autoResizeTimer_.isActive())
         autoResizeTimer_.start(std::max<qint64>(1, kAutoResizeIntervalMs - autoResizeClock_.elapsed()));
@@ -114,8 +121,7 @@ bool ApplicationController::createMonitor(int width, int height, int fps, int co
                      QStringLiteral("This client's hardware decoder does not support the requested video configuration."));
     return false;
   }
-  // Wiring point: the monitor list's row count (four rows at most) joins this check.
-  if (!Connected() || streamConfigurations_.size() >= 4 || !pendingCreations_.isEmpty()) {
+  if (!Connected() || monitors_.rowCount() >= 4 || !pendingCreations_.isEmpty()) {
     SetError(QStringLiteral("Connect to a host and keep at most four displays, including the primary display."));
     return false;
   }
@@ -217,7 +223,7 @@ void ApplicationController::scheduleAutoResize(int pixelWidth, int pixelHeight) 
   const QSize size(std::min(pixelWidth, 7680) & ~1, std::min(pixelHeight, 4320) & ~1);
   if (size == requestedAutoSize_) return;
   requestedAutoSize_ = size;
-  if (!autoResolution_ || !hasPrimaryStream_) return;
+  if (!autoResolution() || !hasPrimaryStream_) return;
   if (!autoResizeClock_.isValid() || autoResizeClock_.elapsed() >= kAutoResizeIntervalMs) {
     ApplyAutoResize();
   } else if (!autoResizeTimer_.isActive()) {
@@ -226,22 +232,16 @@ void ApplicationController::scheduleAutoResize(int pixelWidth, int pixelHeight) 
 }
 
 void ApplicationController::ApplyAutoResize() {
-  // The primary display's row is read from its stored configuration (the monitor list
-  // shows the same figures).
-  const auto stored = streamConfigurations_.constFind(primaryStreamId_);
-  if (!autoResolution_ || !hasPrimaryStream_ || stored == streamConfigurations_.cend() ||
-      !requestedAutoSize_.isValid())
-    return;
-  const auto& c = stored->configuration;
-  if ((int(c.width) == requestedAutoSize_.width() && int(c.height) == requestedAutoSize_.height()) ||
+  const model::MonitorRow* row = monitors_.Find(primaryStreamId_);
+  if (!autoResolution() || !row || !requestedAutoSize_.isValid()) return;
+  if ((row->pixelWidth == requestedAutoSize_.width() && row->pixelHeight == requestedAutoSize_.height()) ||
       lastAppliedAutoSize_ == requestedAutoSize_)
     return;
-  const int codec = c.codec == 2 ? 2 : c.codec == 3 ? 3 : 1;
+  const int codec = row->codec == u"H.265" ? 2 : row->codec == u"AV1" ? 3 : 1;
   lastAppliedAutoSize_ = requestedAutoSize_;
   autoResizeClock_.restart();
-  const int fps = c.frame_rate_denominator ? int(c.frame_rate_numerator / c.frame_rate_denominator) : 60;
-  if (!reconfigureMonitor(primaryStreamId_, requestedAutoSize_.width(), requestedAutoSize_.height(), fps, codec,
-                          c.quality, c.chroma, c.hdr != 0, -1)) {
+  if (!reconfigureMonitor(primaryStreamId_, requestedAutoSize_.width(), requestedAutoSize_.height(), row->fps,
+                          codec, row->quality, row->chroma, row->hdr, -1)) {
     lastAppliedAutoSize_ = QSize();
     autoResizeTimer_.start(kAutoResizeIntervalMs);
   }

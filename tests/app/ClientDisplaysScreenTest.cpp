@@ -6,22 +6,16 @@
 // The program starts its own X server (the test services' display is too small for two
 // monitors side by side), so it defines main() and creates the application afterwards.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScreen>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "app/ClientDisplays.h"
-#include "support/ChildProcess.h"
+#include "support/RandrDisplay.h"
 #include "support/TestRunner.h"
-
-extern char** environ;
 
 namespace zorvanesse::rail {
 namespace {
@@ -29,19 +23,8 @@ namespace {
 using namespace zorvan::protocol;
 
 constexpr int kWaitMs = 20000;
-constexpr const char* kXrandr = "/usr/bin/xrandr";
-
-// Runs a tool to its end; its exit status, or -1 when it could not be started.
-int RunTool(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using zorvan::test::kXrandr;
+using zorvan::test::RunTool;
 
 template <typename Condition>
 bool WaitUntil(Condition condition) {
@@ -158,46 +141,11 @@ TEST(ClientDisplaysScreenTest, MonitorAddedAndRemovedWhileMirroring) {
   EXPECT_TRUE(errors.empty());
 }
 
-// Starts the X server with two RandR monitors; its process, or null with a message.
-std::unique_ptr<zorvan::test::ChildProcess> StartDisplay() {
-  auto server = std::make_unique<zorvan::test::ChildProcess>(std::vector<std::string>{
-      "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "3200x1080x24", "-nolisten", "tcp",
-      "-noreset"});
-  if (!server->running()) {
-    std::fprintf(stderr, "client displays test: Xvfb (package xvfb) could not be started\n");
-    return nullptr;
-  }
-  const std::optional<std::string> number = server->ReadLine(std::chrono::milliseconds(kWaitMs));
-  if (!number || number->empty()) {
-    std::fprintf(stderr, "client displays test: Xvfb reported no display number\n");
-    return nullptr;
-  }
-  setenv("DISPLAY", (":" + *number).c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  const std::vector<std::vector<std::string>> steps = {
-      {kXrandr, "--newmode", "1920x1080_60.00", "173.00", "1920", "2048", "2248", "2576", "1080",
-       "1083", "1088", "1120", "-hsync", "+vsync"},
-      {kXrandr, "--addmode", "screen", "1920x1080_60.00"},
-      {kXrandr, "--output", "screen", "--mode", "1920x1080_60.00"},
-      {kXrandr, "--fb", "3200x1080"},
-      {kXrandr, "--setmonitor", "LEFT", "auto", "screen"},
-      {kXrandr, "--setmonitor", "RIGHT", "1280/339x720/190+1920+0", "none"},
-  };
-  for (const auto& step : steps) {
-    if (RunTool(step) != 0) {
-      std::fprintf(stderr, "client displays test: '%s %s' failed (xrandr: package x11-xserver-utils)\n",
-                   step[0].c_str(), step[1].c_str());
-      return nullptr;
-    }
-  }
-  return server;
-}
-
 }  // namespace
 }  // namespace zorvanesse::rail
 
 int main(int argc, char** argv) {
-  std::unique_ptr<zorvan::test::ChildProcess> server = zorvanesse::rail::StartDisplay();
+  std::unique_ptr<zorvan::test::ChildProcess> server = zorvan::test::StartRandrDisplay("client displays test");
   if (!server) return 1;
   int status = 0;
   {

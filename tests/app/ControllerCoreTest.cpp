@@ -5,10 +5,12 @@
 // the bounded stop of its worker threads at exit.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QThread>
 
+#include "app/ClientDisplays.h"
 #include "app/ControlRecords.h"
 #include "app/ControllerTestAccess.h"
 #include "app/NotificationList.h"
@@ -72,6 +74,12 @@ StreamConfigurationEvent Configuration(std::uint32_t stream, std::uint32_t gener
   event.configuration.frame_rate_numerator = num;
   event.configuration.frame_rate_denominator = den;
   return event;
+}
+
+// The value of a role, looked up by its QML name, of a row of App.monitors.
+QVariant MonitorRole(ApplicationController& c, int row, const QByteArray& name) {
+  auto* model = qobject_cast<QAbstractItemModel*>(c.monitors());
+  return model->data(model->index(row, 0), model->roleNames().key(name));
 }
 
 // ---- Notifications and errors -------------------------------------------------------
@@ -284,8 +292,10 @@ TEST_F(ConnectionFlow, FailureWhileConnectedRunsTheWholeTeardown) {
   Connect();
   c->HandleControlRecord(Record(Configuration(0, 1)));
   ASSERT_TRUE(c->hasPrimaryStream());
+  ASSERT_EQ(c->MonitorList().rowCount(), 1);
   Q_EMIT c->Transport().ConnectionFailed("Lost.", t->Epoch());
   EXPECT_EQ(c->connectionState(), "disconnected");
+  EXPECT_EQ(c->MonitorList().rowCount(), 0);
   EXPECT_FALSE(c->hasPrimaryStream());
   EXPECT_EQ(t->StreamCount(), 0);
   EXPECT_FALSE(t->VideoStartTimerActive());
@@ -401,6 +411,8 @@ TEST_F(Dispatch, EnvelopeAndLengthChecksDropBadRecords) {
 TEST_F(Dispatch, StreamConfigurationsChooseThePrimaryAndSetTheFrameBudget) {
   QSignalSpy available(c.get(), &ApplicationController::monitorAvailable);
   QSignalSpy primary(c.get(), &ApplicationController::PrimaryStreamChanged);
+  QAbstractItemModelTester tester(qobject_cast<QAbstractItemModel*>(c->monitors()),
+                                  QAbstractItemModelTester::FailureReportingMode::Fatal);
   c->HandleControlRecord(Record(Configuration(0, 1, 60000, 1001)));
   EXPECT_TRUE(c->hasPrimaryStream());
   EXPECT_EQ(c->primaryStreamId(), 0u);
@@ -412,6 +424,17 @@ TEST_F(Dispatch, StreamConfigurationsChooseThePrimaryAndSetTheFrameBudget) {
   c->HandleControlRecord(Record(Configuration(2, 1)));
   EXPECT_EQ(available.count(), 1);
   EXPECT_EQ(c->primaryStreamId(), 0u);
+  // One row per stream, in the order they appeared, read through the roles QML uses.
+  ASSERT_EQ(c->MonitorList().rowCount(), 2);
+  EXPECT_EQ(MonitorRole(*c, 0, "streamId").toULongLong(), 0u);
+  EXPECT_EQ(MonitorRole(*c, 0, "fps").toInt(), 59);
+  EXPECT_TRUE(MonitorRole(*c, 0, "primary").toBool());
+  EXPECT_EQ(MonitorRole(*c, 1, "streamId").toULongLong(), 2u);
+  EXPECT_FALSE(MonitorRole(*c, 1, "primary").toBool());
+  auto moved = Configuration(2, 1);
+  moved.configuration.desktop_x = 1920;
+  c->HandleControlRecord(Record(moved));
+  EXPECT_EQ(MonitorRole(*c, 1, "desktopX").toInt(), 1920);
   // Invalid ones change nothing.
   auto bad = Configuration(1, 1);
   bad.configuration.width = 63;
@@ -422,6 +445,50 @@ TEST_F(Dispatch, StreamConfigurationsChooseThePrimaryAndSetTheFrameBudget) {
   auto zero = Configuration(1, 1, 0, 0);
   c->HandleControlRecord(Record(zero));
   EXPECT_EQ(t->StreamCount(), 2);
+  EXPECT_EQ(c->MonitorList().rowCount(), 2);
+  c->disconnectHost();
+  EXPECT_EQ(c->MonitorList().rowCount(), 0);
+}
+
+TEST_F(Dispatch, FourListedDisplaysRefuseAnother) {
+  for (std::uint32_t stream = 0; stream < 4; ++stream) c->HandleControlRecord(Record(Configuration(stream, 1)));
+  ASSERT_EQ(c->MonitorList().rowCount(), 4);
+  EXPECT_FALSE(c->createMonitor(1920, 1080, 60, 1, 0, 0, false, 0));
+  EXPECT_EQ(c->error(), "Connect to a host and keep at most four displays, including the primary display.");
+  EXPECT_FALSE(c->monitorCreationPending());
+}
+
+TEST_F(ConnectionFlow, ApplicationsSessionMirrorsTheClientDisplays) {
+  rail::ClientDisplays* displays = c->ClientDisplays();
+  ASSERT_NE(displays, nullptr);
+  EXPECT_FALSE(displays->active);
+  Connect("applications");
+  ASSERT_EQ(c->connectionState(), "connected");
+  EXPECT_TRUE(displays->active);
+  // A host monitor is handed to the mirror, kept, and not listed.
+  c->HandleControlRecord(Record(Configuration(1, 1)));
+  EXPECT_EQ(displays->HostMonitors().count(1), 1u);
+  EXPECT_NE(c->StreamConfiguration(1), nullptr);
+  EXPECT_EQ(c->MonitorList().rowCount(), 0);
+  c->disconnectHost();
+  EXPECT_FALSE(displays->active);
+  EXPECT_TRUE(displays->HostMonitors().empty());
+}
+
+TEST_F(ConnectionFlow, PreferencesBehindTheProperties) {
+  QSignalSpy autoResolution(c.get(), &ApplicationController::AutoResolutionChanged);
+  QSignalSpy audio(c.get(), &ApplicationController::AudioSettingsChanged);
+  c->setAutoResolution(true);
+  c->setAutoResolution(true);
+  EXPECT_TRUE(c->autoResolution());
+  EXPECT_EQ(autoResolution.count(), 1);
+  EXPECT_EQ(c->notifications().last().toMap()["message"].toString(), "Automatic resolution enabled.");
+  c->setOutputVolume(1.5);
+  EXPECT_EQ(c->outputVolume(), 1.0);
+  EXPECT_EQ(audio.count(), 1);
+  c->setOutputDevice("bm8tc3VjaC1kZXZpY2U=");  // not a device of this system
+  EXPECT_EQ(c->outputDevice(), "");
+  EXPECT_EQ(c->error(), "The selected audio output is no longer available. Choose another device.");
 }
 
 TEST_F(Dispatch, MonitorResults) {
@@ -454,6 +521,8 @@ TEST_F(Dispatch, MonitorResults) {
   ASSERT_EQ(removed.count(), 1);
   EXPECT_EQ(removed[0][0].toULongLong(), 2u);
   EXPECT_EQ(t->StreamCount(), 1);
+  ASSERT_EQ(c->MonitorList().rowCount(), 1);
+  EXPECT_EQ(c->MonitorList().Find(2), nullptr);
   EXPECT_EQ(c->notifications().last().toMap()["message"].toString(), "Display removed.");
 }
 
@@ -537,10 +606,13 @@ TEST_F(Dispatch, SessionStatusEndsTheSessionWithItsText) {
 }
 
 TEST_F(Dispatch, EncoderControlIsKeptPerStreamAndOtherTypesAreIgnored) {
+  // The overlay's discard rows: the client's 18 reasons, then 13 host rows per stream.
+  EXPECT_EQ(c->frameDiscardMetrics().size(), 18);
   EncoderControlEvent encoder{};
   encoder.stream_id = 3;
   c->HandleControlRecord(Record(encoder));
   EXPECT_EQ(t->EncoderControls(), 1);
+  EXPECT_EQ(c->frameDiscardMetrics().size(), 31);
   QByteArray truncated = Record(encoder).left(195);
   truncated[8] = char(195 & 0xff);
   c->HandleControlRecord(truncated);
@@ -548,6 +620,9 @@ TEST_F(Dispatch, EncoderControlIsKeptPerStreamAndOtherTypesAreIgnored) {
   RequestIdrFrame idr{};  // a type the client only sends
   c->HandleControlRecord(Record(idr));
   EXPECT_EQ(c->connectionState(), "connected");
+  c->disconnectHost();
+  EXPECT_EQ(c->frameDiscardMetrics().size(), 18);
+  EXPECT_TRUE(c->fecRepair().contains("idr"));
 }
 
 TEST_F(Dispatch, ApplicationPointerPicksTheNearestMonitor) {

@@ -1,10 +1,11 @@
 // The controller end to end, driven only through its QML interface (no QML loaded),
 // against the local test service as the real API origin and the local test host: sign
 // in, the host list, capabilities, connectHost through every stage to "connected", the
-// host's start records configuring the primary stream, the first decoded frame, then
-// disconnectHost back to "hosts" with the transport and decoding stopped; an
-// applications session; a last session ends when the host process vanishes and leaves
-// nothing running.
+// host's start records configuring the primary stream and listing it in App.monitors, the
+// first decoded frame, then disconnectHost back to "hosts" with the transport and decoding
+// stopped and the monitor list empty; an applications session with the display mirror on
+// while connected; a last session ends when the host process vanishes and leaves nothing
+// running.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <QThread>
 
 #include "app/ApplicationController.h"
+#include "app/ClientDisplays.h"
 #include "media/video/VideoPipeline.h"
 #include "support/ChildProcess.h"
 #include "support/MemorySecretStore.h"
@@ -33,6 +35,12 @@ bool WaitFor(Predicate done, int timeoutMs = 60000) {
     QThread::msleep(2);
   }
   return true;
+}
+
+// A role of a row of App.monitors, by its QML name.
+QVariant MonitorRole(ApplicationController& c, int row, const QByteArray& name) {
+  auto* model = qobject_cast<QAbstractItemModel*>(c.monitors());
+  return model->data(model->index(row, 0), model->roleNames().key(name));
 }
 
 QString Dump(const ApplicationController& c) {
@@ -96,6 +104,12 @@ TEST(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVanish
   EXPECT_EQ(c.primaryStreamId(), 0u);
   ASSERT_NE(c.StreamConfiguration(0), nullptr);
   EXPECT_GT(c.frameBudgetMs(), 0);
+  ASSERT_EQ(c.MonitorList().rowCount(), 1);
+  EXPECT_EQ(MonitorRole(c, 0, "streamId").toULongLong(), 0u);
+  EXPECT_TRUE(MonitorRole(c, 0, "primary").toBool());
+  EXPECT_EQ(MonitorRole(c, 0, "pixelWidth").toUInt(), c.StreamConfiguration(0)->configuration.width);
+  EXPECT_EQ(MonitorRole(c, 0, "pixelHeight").toUInt(), c.StreamConfiguration(0)->configuration.height);
+  EXPECT_EQ(MonitorRole(c, 0, "codec").toString(), "H.264");
   ASSERT_TRUE(WaitFor([&] { return c.hasVideoFrame(); })) << Dump(c).toStdString();
   EXPECT_GT(c.sessionSeconds(), -1);
 
@@ -107,6 +121,7 @@ TEST(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVanish
   EXPECT_FALSE(c.Transport().IsConnected());
   EXPECT_FALSE(c.hasPrimaryStream());
   EXPECT_FALSE(c.hasVideoFrame());
+  EXPECT_EQ(c.MonitorList().rowCount(), 0);
   ASSERT_TRUE(WaitFor([&] { return c.Pipeline().decodeTasksInFlight() == 0; }, 10000));
 
   // An applications session: its own page, no wait for a desktop picture.
@@ -115,9 +130,11 @@ TEST(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVanish
   ASSERT_EQ(c.connectionState(), "connected") << Dump(c).toStdString();
   EXPECT_EQ(c.page(), "applications");
   EXPECT_EQ(c.sessionMode(), "applications");
+  EXPECT_TRUE(c.ClientDisplays()->active);
   c.disconnectHost();
   EXPECT_EQ(c.page(), "hosts");
   EXPECT_FALSE(c.Transport().IsConnected());
+  EXPECT_FALSE(c.ClientDisplays()->active);
 
   // A desktop session again; then the host process vanishes.
   c.connectHost(0, "alice", "windows-password", "desktop");
@@ -133,6 +150,9 @@ TEST(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVanish
   EXPECT_FALSE(c.Transport().IsConnected());
   EXPECT_FALSE(c.hasPrimaryStream());
   EXPECT_EQ(c.StreamConfiguration(0), nullptr);
+  EXPECT_EQ(c.MonitorList().rowCount(), 0);
+  EXPECT_FALSE(c.ClientDisplays()->active);
+  EXPECT_EQ(c.networkWarningLevel(0), 0);
   EXPECT_EQ(c.sessionSeconds(), 0);
   ASSERT_TRUE(WaitFor([&] { return c.Pipeline().decodeTasksInFlight() == 0; }, 10000));
   unlink(socketPath.c_str());

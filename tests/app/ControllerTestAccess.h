@@ -35,7 +35,7 @@ class ApplicationControllerTestAccess {
     if (it == c_.cursorStates_.cend()) return std::nullopt;
     return it.value();
   }
-  int EncoderControls() const { return int(c_.latestEncoderControl_.size()); }
+  int EncoderControls() const { return int(c_.frameDiscardMetrics_.LatestEncoderControls().size()); }
   void SetRequestIds(quint64 value) { c_.requestIdCounter_ = value; }
   auto LastApplicationPointer() const { return c_.lastApplicationPointer_; }
   void SendApplicationPointer(QPointF p) { c_.SendApplicationPointer(p, 1, 1, 0, 0); }

@@ -30,6 +30,29 @@ std::string Hex(const uint8_t* p, size_t n) {
 }
 }  // namespace
 
+// Last handler of the playback chain: drops the asked share of the outgoing RTP packets
+// after they got their sequence numbers, so that the client sees real gaps.
+class HostPeer::LossInjector final : public rtc::MediaHandler {
+ public:
+  explicit LossInjector(HostPeer& peer) : peer_(peer) {}
+  void outgoing(rtc::message_vector& messages, const rtc::message_callback&) override {
+    std::erase_if(messages, [this](const rtc::message_ptr& m) {
+      return m && m->type != rtc::Message::Control && !rtc::isRtcp(m->data(), m->size()) &&
+             peer_.DropOne();
+    });
+  }
+
+ private:
+  HostPeer& peer_;
+};
+
+bool HostPeer::DropOne() {
+  std::lock_guard lock(rngMutex_);
+  if (std::uniform_real_distribution<double>(0, 1)(rng_) >= options_.loss) return false;
+  dropped_.fetch_add(1);
+  return true;
+}
+
 HostPeer::HostPeer(HostOptions options, HostLog& log) : options_(std::move(options)), log_(log) {
   rtc::Configuration config;
   config.disableAutoNegotiation = true;
@@ -89,11 +112,20 @@ std::string HostPeer::Answer(const std::string& offerText) {
       AttachVideo(track);
     } else if (entry.record == 0) {
       playbackChain_ = zorvan::MakeAudioSender(entry.section, "playback", playbackSsrc_);
+      if (options_.loss > 0)
+        playbackChain_.handler->addToChain(std::make_shared<LossInjector>(*this));
       track->setMediaHandler(playbackChain_.handler);
       playback_ = track;
     } else {
-      zorvan::MediaSink sink{this, nullptr, [](void* user, const zorvan::ZrtcAudioFrame*) {
-                               static_cast<HostPeer*>(user)->log_.Write("microphone-frame");
+      zorvan::MediaSink sink{this, nullptr, [](void* user, const zorvan::ZrtcAudioFrame* frame) {
+                               auto* self = static_cast<HostPeer*>(user);
+                               self->log_.Write("microphone-frame",
+                                                Field("timestamp", frame->timestamp) + ", " +
+                                                    Field("size", frame->size));
+                               std::lock_guard lock(self->microphoneMutex_);
+                               if (self->microphoneHandler_)
+                                 self->microphoneHandler_(frame->data, frame->size,
+                                                          frame->timestamp);
                              }};
       microphoneChain_ = zorvan::MakeAudioReceiver(entry.section, "microphone", sink);
       track->setMediaHandler(microphoneChain_.handler);
@@ -279,6 +311,23 @@ bool HostPeer::SendChannelRecords(const std::string& label, const std::vector<ui
   for (const auto& packet : packets)
     if (!channel->send(reinterpret_cast<const std::byte*>(packet.data()), packet.size())) return false;
   return true;
+}
+
+void HostPeer::SetMicrophoneHandler(
+    std::function<void(const uint8_t* data, size_t size, uint32_t timestamp)> handler) {
+  std::lock_guard lock(microphoneMutex_);
+  microphoneHandler_ = std::move(handler);
+}
+
+bool HostPeer::SendPlayback(const std::vector<uint8_t>& packet, uint32_t rtpTimestamp) {
+  if (!playback_ || !playback_->isOpen() || packet.empty()) return false;
+  try {
+    const auto* bytes = reinterpret_cast<const std::byte*>(packet.data());
+    playback_->sendFrame(rtc::binary(bytes, bytes + packet.size()), rtc::FrameInfo(rtpTimestamp));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void HostPeer::SendVideoUnit(const std::vector<uint8_t>& annexB, uint64_t frame, bool key,

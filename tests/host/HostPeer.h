@@ -34,7 +34,7 @@ struct IceServerSpec {
 struct HostOptions {
   std::vector<IceServerSpec> iceServers;
   bool relayOnly = false;
-  double loss = 0;  // share of outgoing media packets dropped
+  double loss = 0;  // share of outgoing media packets (video and playback audio) dropped
   std::string sessionMode = "desktop";
 };
 
@@ -62,6 +62,13 @@ class HostPeer {
                         std::function<void(std::vector<uint8_t> record)> handler);
   // Sends concatenated records as packets on a channel the client opened.
   bool SendChannelRecords(const std::string& label, const std::vector<uint8_t>& records);
+  // Receives every Opus packet of the client's "microphone" track with its RTP timestamp
+  // (on the peer layer's threads, under a lock that setting it takes too, so that an owner
+  // that clears it on its way out is never called afterwards).
+  void SetMicrophoneHandler(
+      std::function<void(const uint8_t* data, size_t size, uint32_t timestamp)> handler);
+  // Sends one Opus packet on the "playback" track; false while the track is not open.
+  bool SendPlayback(const std::vector<uint8_t>& packet, uint32_t rtpTimestamp);
   // Sends one Annex B access unit as a native video unit.
   void SendVideoUnit(const std::vector<uint8_t>& annexB, uint64_t frame, bool key,
                      uint32_t streamId, uint32_t generation, uint64_t mediaTimeUs);
@@ -72,6 +79,8 @@ class HostPeer {
   void OnChannel(std::shared_ptr<rtc::DataChannel> channel);
   void OnMessage(const std::string& label, const std::vector<uint8_t>& message);
   void AttachVideo(std::shared_ptr<rtc::Track> track);
+  class LossInjector;
+  bool DropOne();  // one draw of the loss injection
 
   HostOptions options_;
   HostLog& log_;
@@ -99,6 +108,8 @@ class HostPeer {
   zorvan::AudioChain playbackChain_;
   zorvan::AudioChain microphoneChain_;
   uint32_t playbackSsrc_ = 0;
+  std::mutex microphoneMutex_;
+  std::function<void(const uint8_t*, size_t, uint32_t)> microphoneHandler_;
 
   std::mutex rngMutex_;
   std::mt19937 rng_{20261213};

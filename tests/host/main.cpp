@@ -11,6 +11,10 @@
 //   --clipboard-text <text>, --clipboard-hex <hex bytes>, --clipboard-png <file>
 //                       items the host offers once the client's clipboard is ready, in order
 //   --clipboard-save <dir>  write the images received there
+//   --audio             send the audio records and a 440 Hz tone on "playback", decode the
+//                       microphone (implied by the next ones; AudioScenario.h)
+//   --audio-tone <hz>, --audio-seconds <s>, --audio-marks <ms>, --audio-buffer-us <us>,
+//   --microphone-format <rate>:<channels>:<frame us>
 #include <memory>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/AudioScenario.h"
 #include "host/ClipboardScenario.h"
 #include "host/ControlScenario.h"
 #include "host/HostJson.h"
@@ -52,7 +57,9 @@ int Usage() {
                "usage: zorvanesse-test-host --control <socket> [--log <path>] [--video <frames>] "
                "[--loss <percent>] [--relay-only] [--sessions <n>] [--clipboard] "
                "[--clipboard-text <text>] [--clipboard-hex <hex>] [--clipboard-png <file>] "
-               "[--clipboard-save <dir>]\n");
+               "[--clipboard-save <dir>] [--audio] [--audio-tone <hz>] [--audio-seconds <s>] "
+               "[--audio-marks <ms>] [--audio-buffer-us <us>] "
+               "[--microphone-format <rate>:<channels>:<frame us>]\n");
   return 2;
 }
 
@@ -66,6 +73,7 @@ int main(int argc, char** argv) {
   bool relayOnly = false;
   int sessions = 1;
   ClipboardOptions clipboard;
+  AudioOptions audio;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -81,6 +89,8 @@ int main(int argc, char** argv) {
       clipboard.enabled = true;
     } else if (arg.rfind("--clipboard-", 0) == 0) {
       if (!AddClipboardOffer(clipboard, arg.substr(12), next())) return Usage();
+    } else if (arg.rfind("--audio", 0) == 0 || arg.rfind("--microphone-", 0) == 0) {
+      if (!ParseAudioOption(audio, arg, next)) return Usage();
     }
     else return Usage();
   }
@@ -132,6 +142,8 @@ int main(int argc, char** argv) {
       HostPeer peer(options, log);
       std::unique_ptr<ClipboardScenario> clipboardScenario;
       if (clipboard.enabled) clipboardScenario = std::make_unique<ClipboardScenario>(peer, clipboard, log);
+      std::unique_ptr<AudioScenario> audioScenario;
+      if (audio.enabled) audioScenario = std::make_unique<AudioScenario>(peer, audio, log);
       const std::string answer = peer.Answer(request->String("offer"));
       Reply(fd, "answer", answer);
       close(fd);
@@ -142,6 +154,7 @@ int main(int argc, char** argv) {
       }
       RunControlScenario(peer, video.streamId, video.generation, uint32_t(video.width),
                          uint32_t(video.height), uint32_t(video.rate), log);
+      if (audioScenario) audioScenario->Start();
       RunVideoScenario(peer, video, log);
       peer.WaitClosed(120000);
       log.Write("session-ended");

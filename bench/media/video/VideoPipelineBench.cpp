@@ -6,15 +6,21 @@
 // dispatch, admission, the decode thread, the software decoder on two threads, colour
 // conversion into an RGBA image (the one copy after the decoder) and publication into
 // the latest-frame slot. Both run in the same process, one after the other, several
-// rounds; the best round of each is reported.
+// rounds; the median and the best round of each are reported, in wall-clock time and in
+// processor time of the whole process (the steadier figure on a loaded machine).
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
 #include <QCoreApplication>
+#include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <vector>
 
 #include "diagnostics/RecoveryJournal.h"
 #include "media/video/SoftwareVideoDecoder.h"
@@ -24,12 +30,25 @@ extern "C" {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kFrames = 300;
 constexpr int kThreads = 2;
-constexpr int kRounds = 3;
 constexpr int kMaxQueued = 8;
 
-double BareDecodeSeconds(const std::vector<zorvanesse::testing::TestAccessUnit>& units) {
+struct Cost {
+  double wallSeconds = 0;
+  double cpuSeconds = 0;
+};
+
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The GUI thread sleeps between events, as in the client; the timer bounds each sleep so
+// that the loop conditions are looked at even when no frame arrives.
+void WaitForEvents() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
+
+Cost BareDecode(const std::vector<zorvanesse::testing::TestAccessUnit>& units) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* context = avcodec_alloc_context3(codec);
   context->thread_count = kThreads;
@@ -40,6 +59,7 @@ double BareDecodeSeconds(const std::vector<zorvanesse::testing::TestAccessUnit>&
   AVFrame* frame = av_frame_alloc();
   int frames = 0;
   const auto start = Clock::now();
+  const double cpuStart = ProcessCpuSeconds();
   for (const auto& unit : units) {
     av_new_packet(packet, static_cast<int>(unit.bytes.size()));
     std::memcpy(packet->data, unit.bytes.data(), unit.bytes.size());
@@ -51,15 +71,16 @@ double BareDecodeSeconds(const std::vector<zorvanesse::testing::TestAccessUnit>&
       av_frame_unref(frame);
     }
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Cost cost{std::chrono::duration<double>(Clock::now() - start).count(),
+                  ProcessCpuSeconds() - cpuStart};
   av_frame_free(&frame);
   av_packet_free(&packet);
   avcodec_free_context(&context);
   if (frames != static_cast<int>(units.size())) std::fprintf(stderr, "bare: %d frames\n", frames);
-  return seconds;
+  return cost;
 }
 
-double PipelineSeconds(const std::vector<zorvanesse::testing::TestAccessUnit>& units) {
+Cost Pipeline(const std::vector<zorvanesse::testing::TestAccessUnit>& units) {
   using namespace zorvanesse;
   diagnostics::RecoveryJournal journal;
   app::VideoPipelineHooks hooks;
@@ -88,34 +109,51 @@ double PipelineSeconds(const std::vector<zorvanesse::testing::TestAccessUnit>& u
     access->bytes = unit.bytes;
     prepared.push_back(std::move(access));
   }
+  QTimer tick;
+  tick.start(2);
   const auto start = Clock::now();
+  const double cpuStart = ProcessCpuSeconds();
   // Keep the decode thread busy without exceeding the admission budget's flight.
   for (auto& unit : prepared) {
-    while (pipeline.decodeTasksInFlight() >= kMaxQueued) QCoreApplication::processEvents();
+    while (pipeline.decodeTasksInFlight() >= kMaxQueued) WaitForEvents();
     pipeline.DispatchAccessUnit(std::move(unit));
   }
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (pipeline.Counters(0).decodedFrames + pipeline.framesDropped() < units.size() &&
          Clock::now() < deadline) {
-    QCoreApplication::processEvents();
+    WaitForEvents();
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Cost cost{std::chrono::duration<double>(Clock::now() - start).count(),
+                  ProcessCpuSeconds() - cpuStart};
   if (pipeline.framesDropped() != 0) {
     std::fprintf(stderr, "pipeline dropped %llu units\n",
                  static_cast<unsigned long long>(pipeline.framesDropped()));
   }
-  return seconds;
+  return cost;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double Best(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
 }
 
 }  // namespace
 
+// Arguments: frames (300) and rounds (7); fewer of both suit an instruction count under
+// valgrind --tool=callgrind --toggle-collect.
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   zorvanesse::testing::TestStreamOptions options;
   options.width = 1920;
   options.height = 1080;
   options.fps = 60;
-  options.frames = kFrames;
+  options.frames = frames;
   options.gop = 120;
   options.slicedThreads = true;
   std::string error;
@@ -124,18 +162,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make the stream: %s\n", error.c_str());
     return 1;
   }
-  zorvanesse::media::SoftwareVideoDecoder::OverrideThreadCountForBenchmarks(kThreads);
-  double bare = 1e9;
-  double ours = 1e9;
-  for (int round = 0; round < kRounds; ++round) {
-    bare = std::min(bare, BareDecodeSeconds(units));
-    ours = std::min(ours, PipelineSeconds(units));
+  zorvanesse::media::SoftwareVideoDecoder::OverrideThreadCount(kThreads);
+  std::vector<double> bareWall, bareCpu, oursWall, oursCpu;
+  for (int round = 0; round < rounds; ++round) {
+    const Cost bare = BareDecode(units);
+    const Cost ours = Pipeline(units);
+    bareWall.push_back(bare.wallSeconds * 1000 / frames);
+    bareCpu.push_back(bare.cpuSeconds * 1000 / frames);
+    oursWall.push_back(ours.wallSeconds * 1000 / frames);
+    oursCpu.push_back(ours.cpuSeconds * 1000 / frames);
   }
-  std::printf("1080p60 H.264, %d frames, %d decoder threads\n", kFrames, kThreads);
-  std::printf("bare libavcodec decode : %7.1f fps  %6.3f ms/frame\n", kFrames / bare,
-              bare * 1000 / kFrames);
-  std::printf("pipeline to the slot   : %7.1f fps  %6.3f ms/frame\n", kFrames / ours,
-              ours * 1000 / kFrames);
-  std::printf("cost ratio             : %.2fx (goal at most 1.3x)\n", ours / bare);
+  std::printf("1080p60 H.264, %d frames, %d decoder threads, %d rounds (ms per frame)\n", frames,
+              kThreads, rounds);
+  std::printf("                        wall median   wall best   cpu median\n");
+  std::printf("bare libavcodec decode : %9.3f   %9.3f   %9.3f\n", Median(bareWall), Best(bareWall),
+              Median(bareCpu));
+  std::printf("pipeline to the slot   : %9.3f   %9.3f   %9.3f\n", Median(oursWall), Best(oursWall),
+              Median(oursCpu));
+  std::printf("pipeline fps (median)  : %9.1f\n", 1000 / Median(oursWall));
+  std::printf("cost ratio (wall median %.2fx, wall best %.2fx, cpu median %.2fx; goal at most 1.3x)\n",
+              Median(oursWall) / Median(bareWall), Best(oursWall) / Best(bareWall),
+              Median(oursCpu) / Median(bareCpu));
   return 0;
 }

@@ -1,10 +1,16 @@
 // The software video decoder fed access units from a hostile host. Input: one byte
 // choosing the codec (1 H.264, 2 H.265, 3 AV1, by value modulo 3), a byte choosing which
 // units are key units, then units, each a 16-bit little-endian length and that many
-// bytes. No input may crash the decoder, and memory stays bounded by the configured size.
+// bytes; every 16th unit is followed by a flush. No input may crash the decoder or make it
+// deliver a frame outside the decoder's size bounds.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "media/video/SoftwareVideoDecoder.h"
 
@@ -12,14 +18,26 @@ namespace {
 constexpr size_t kMaxUnits = 64;
 }
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // One decoder thread keeps runs reproducible; libavcodec's complaints about broken input
+  // are expected here and would only slow the run down.
+  zorvanesse::media::SoftwareVideoDecoder::OverrideThreadCount(1);
+  av_log_set_level(AV_LOG_QUIET);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorvanesse::media;
   if (size < 2) return 0;
   const auto codec = static_cast<VideoCodec>(1 + data[0] % 3);
   const uint8_t keyMask = data[1];
-  size_t frames = 0;
-  SoftwareVideoDecoder decoder(1, [&frames](std::shared_ptr<VideoFrame> frame) {
-    if (frame && frame->image) ++frames;
+  SoftwareVideoDecoder decoder(1, [](std::shared_ptr<VideoFrame> frame) {
+    const bool sane = frame && frame->image && !frame->image->isNull() &&
+                      frame->kind == VideoFrameKind::Image &&
+                      frame->image->size() == frame->contentSize &&
+                      frame->image->width() <= SoftwareVideoDecoder::kMaxSide &&
+                      frame->image->height() <= SoftwareVideoDecoder::kMaxSide;
+    if (!sane) std::abort();
   });
   if (!decoder.Configure(codec, QSize(320, 240), 8, 30)) return 0;
   size_t offset = 2;

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
+#include <libavutil/buffer.h>
 #include <libswscale/swscale.h>
 }
 
@@ -18,7 +19,9 @@ extern "C" {
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -103,6 +106,77 @@ int SwsColorspace(AVColorSpace space) {
   }
 }
 
+// The pixel buffers of the decoder's images, reused once presentation and the slot have let
+// go of a picture: a fresh 8 MB buffer per 1080p frame would cost the page faults of
+// touching it again on every frame. Idle buffers of another size are freed when the picture
+// size changes; at most kMaxIdle are kept.
+class ImageBufferPool : public std::enable_shared_from_this<ImageBufferPool> {
+ public:
+  static constexpr size_t kMaxIdle = 4;
+  static constexpr size_t kAlignment = 64;
+
+  ~ImageBufferPool() {
+    for (const Idle& idle : idle_) std::free(idle.data);
+  }
+
+  // An image of `format` over a pooled buffer; null when memory is short.
+  QImage Take(int width, int height, QImage::Format format, int bytesPerPixel) {
+    const size_t bytesPerLine =
+        (static_cast<size_t>(width) * bytesPerPixel + kAlignment - 1) / kAlignment * kAlignment;
+    const size_t bytes = bytesPerLine * static_cast<size_t>(height);
+    uint8_t* data = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      while (!idle_.empty()) {
+        const Idle idle = idle_.back();
+        idle_.pop_back();
+        if (idle.bytes == bytes) {
+          data = idle.data;
+          break;
+        }
+        std::free(idle.data);
+      }
+    }
+    if (!data) data = static_cast<uint8_t*>(std::aligned_alloc(kAlignment, bytes));
+    if (!data) return {};
+    auto* lease = new Lease{shared_from_this(), data, bytes};
+    QImage image(data, width, height, static_cast<qsizetype>(bytesPerLine), format,
+                 &ImageBufferPool::Return, lease);
+    if (image.isNull()) Return(lease);
+    return image;
+  }
+
+ private:
+  struct Idle {
+    uint8_t* data = nullptr;
+    size_t bytes = 0;
+  };
+  struct Lease {
+    std::shared_ptr<ImageBufferPool> pool;
+    uint8_t* data = nullptr;
+    size_t bytes = 0;
+  };
+
+  // QImage's cleanup: the last copy of the image is gone, on whichever thread held it.
+  static void Return(void* info) {
+    std::unique_ptr<Lease> lease(static_cast<Lease*>(info));
+    ImageBufferPool& pool = *lease->pool;
+    {
+      std::lock_guard lock(pool.mutex_);
+      if (pool.idle_.size() < kMaxIdle) {
+        pool.idle_.push_back(Idle{lease->data, lease->bytes});
+        return;
+      }
+    }
+    std::free(lease->data);
+  }
+
+  std::mutex mutex_;
+  std::vector<Idle> idle_;
+};
+
+void KeepBuffer(void*, uint8_t*) {}
+
 }  // namespace
 
 struct SoftwareVideoDecoder::State {
@@ -121,13 +195,16 @@ struct SoftwareVideoDecoder::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
+    av_frame_free(&target);
     sws_freeContext(scaler);
     avcodec_free_context(&codec);
   }
 
   QThreadPool pool;
+  std::shared_ptr<ImageBufferPool> images = std::make_shared<ImageBufferPool>();
   AVCodecContext* codec = nullptr;
   SwsContext* scaler = nullptr;
+  AVFrame* target = av_frame_alloc();  // describes the destination image to swscale
   ScalerKey scalerKey;
   int threads = 1;
 };
@@ -140,7 +217,7 @@ SoftwareVideoDecoder::~SoftwareVideoDecoder() {
   state_.reset();
 }
 
-void SoftwareVideoDecoder::OverrideThreadCountForBenchmarks(int threads) {
+void SoftwareVideoDecoder::OverrideThreadCount(int threads) {
   gThreadOverride.store(std::max(threads, 0), std::memory_order_relaxed);
 }
 
@@ -157,7 +234,7 @@ bool SoftwareVideoDecoder::Configure(VideoCodec codec, QSize size, int bitDepth,
   if (!decoder) return false;
   auto state = std::make_unique<State>();
   state->codec = avcodec_alloc_context3(decoder);
-  if (!state->codec) return false;
+  if (!state->codec || !state->target) return false;
   AVCodecContext* context = state->codec;
   context->width = size.width();
   context->height = size.height();
@@ -258,16 +335,31 @@ bool SoftwareVideoDecoder::ReceiveFrames() {
                                sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
       state.scalerKey = key;
     }
-    auto image = std::make_shared<QImage>(
-        decoded->width, decoded->height, pq ? QImage::Format_RGBA64 : QImage::Format_RGBA8888);
+    // The one copy after the decoder: swscale converts straight into the pooled buffer,
+    // on slices spread over the scaler's threads.
+    auto image = std::make_shared<QImage>(state.images->Take(
+        decoded->width, decoded->height, pq ? QImage::Format_RGBA64 : QImage::Format_RGBA8888,
+        pq ? 8 : 4));
     if (image->isNull()) {
       ok = false;
       break;
     }
-    uint8_t* destination[4] = {image->bits(), nullptr, nullptr, nullptr};
-    const int destinationStride[4] = {static_cast<int>(image->bytesPerLine()), 0, 0, 0};
-    if (sws_scale(state.scaler, decoded->data, decoded->linesize, 0, decoded->height,
-                  destination, destinationStride) < 0) {
+    AVFrame* target = state.target;
+    av_frame_unref(target);
+    target->width = decoded->width;
+    target->height = decoded->height;
+    target->format = key.destination;
+    target->color_range = AVCOL_RANGE_JPEG;
+    target->colorspace = AVCOL_SPC_RGB;
+    target->color_primaries = decoded->color_primaries;
+    target->color_trc = decoded->color_trc;
+    target->buf[0] = av_buffer_create(image->bits(), static_cast<size_t>(image->sizeInBytes()),
+                                      &KeepBuffer, nullptr, 0);
+    target->data[0] = image->bits();
+    target->linesize[0] = static_cast<int>(image->bytesPerLine());
+    const bool scaled = target->buf[0] && sws_scale_frame(state.scaler, target, decoded) >= 0;
+    av_frame_unref(target);
+    if (!scaled) {
       ok = false;
       break;
     }

@@ -31,8 +31,8 @@ class SoftwareVideoDecoder : public VideoDecoder {
   bool SupportsReferenceInvalidation() const override { return false; }
 
   // Replaces the hardware thread count the next configurations use (0 restores it);
-  // benchmarks pin the decoder to a known number of threads.
-  static void OverrideThreadCountForBenchmarks(int threads);
+  // benchmarks pin the decoder to a known number of threads, the fuzz target to one.
+  static void OverrideThreadCount(int threads);
 
  private:
   struct State;

@@ -478,6 +478,18 @@ void VideoPipeline::DecodeAccessUnit(std::shared_ptr<CompletedAccessUnit> unit) 
   if (!key && !canDecode && !recoveryUnit) {
     CountDroppedUnits(stream, 1);
     journal_.UnitDiscarded(stream, RecoveryCause::DepacketizerLoss);
+    // The unit was admitted before the loss in front of it was noticed, so dispatch did not
+    // drop it. It still shows that units arrive beyond the loss, and it asks again as a unit
+    // dropped at dispatch does: the request queued by the loss may already have run on the
+    // owner thread and sent nothing, and no later unit may come to ask.
+    bool recovering;
+    {
+      QMutexLocker lock(&decodeMutex_);
+      const auto* state = chains_.Find(stream, generation);
+      if (state && frame > state->lossFrame) chains_.NoteUnitReceived(stream, generation);
+      recovering = chains_.IsRecovering(stream, generation);
+    }
+    if (recovering) RequestRecovery(stream, generation, 0, 1);
     return;
   }
   const uint64_t last = lastSubmittedFrame_[stream];
@@ -1117,6 +1129,19 @@ int VideoPipeline::networkWarningLevel() const {
     if (now < health.warningUntilMs) level = 1;
   }
   return level;
+}
+
+bool VideoPipeline::networkPoor(uint32_t streamId) const {
+  const auto it = deliveryHealth_.find(streamId);
+  return it != deliveryHealth_.end() && it->second.degraded;
+}
+
+int VideoPipeline::networkWarningLevel(uint32_t streamId) const {
+  const auto it = networkHealth_.find(streamId);
+  if (it == networkHealth_.end()) return 0;
+  const auto now = static_cast<int64_t>(NowMs());
+  if (now < it->second.criticalUntilMs) return 2;
+  return now < it->second.warningUntilMs ? 1 : 0;
 }
 
 void VideoPipeline::SessionTick() {

@@ -231,6 +231,11 @@ class VideoPipeline : public QObject {
   double decodedFps() const { return decodedFps_; }
   bool networkPoor() const;
   int networkWarningLevel() const;
+  // The same for one stream (GUI thread): its delivery-degraded flag, and 2 while its
+  // severe deadline runs, 1 while its mild one does, else 0; a stream without an entry
+  // reads false and 0.
+  bool networkPoor(uint32_t streamId) const;
+  int networkWarningLevel(uint32_t streamId) const;
   int decodeTasksInFlight() const { return tasksInFlight_.load(); }
 
   // The slot of a stream, or null (any thread).

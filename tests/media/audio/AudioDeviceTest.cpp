@@ -20,6 +20,7 @@
 
 #include "media/audio/AudioPlayer.h"
 #include "media/audio/MicrophoneCapture.h"
+#include "support/AudioDevices.h"
 #include "support/TestAudio.h"
 
 namespace zorvanesse::media {
@@ -37,67 +38,16 @@ constexpr int kPackets = 100;           // 2 s of 20 ms packets
 // its own timing under load).
 constexpr int64_t kFeedLevelUs = 40000;
 constexpr int kDeviceBufferMs = 80;
-constexpr float kSilence = 0.02f;       // below this a sample counts as silent
+
+using testing::Listed;
+using testing::LongestGap;
+using testing::MonitorRecorder;
+using testing::PulseModule;
+using testing::SineSource;
 
 template <typename Condition>
 bool Await(Condition condition, int timeoutMs = 20000) {
   return QTest::qWaitFor(condition, timeoutMs);
-}
-
-// Reads the null sink's monitor as 48 kHz mono float through parec.
-class MonitorRecorder {
- public:
-  bool Start() {
-    process_.setProgram("parec");
-    process_.setArguments({"-d", "ci_sink.monitor", "--raw", "--format=s16le", "--channels=1",
-                           "--rate=48000", "--latency-msec=10"});
-    process_.start();
-    if (!process_.waitForStarted(20000)) return false;
-    return Await([&] { return Drain() > 0; });
-  }
-  ~MonitorRecorder() {
-    process_.kill();
-    process_.waitForFinished(20000);
-  }
-  // Moves what parec wrote into the samples; returns their count.
-  size_t Drain() {
-    pending_ += process_.readAllStandardOutput();
-    const qsizetype whole = pending_.size() / 2;
-    for (qsizetype i = 0; i < whole; ++i) {
-      int16_t v;
-      std::memcpy(&v, pending_.constData() + 2 * i, 2);
-      samples_.push_back(float(v) / 32768.0f);
-    }
-    pending_.remove(0, whole * 2);
-    return samples_.size();
-  }
-  // Samples from the first to the last loud sample.
-  std::vector<float> Tone() const {
-    size_t first = 0, last = samples_.size();
-    while (first < samples_.size() && std::fabs(samples_[first]) < kSilence) ++first;
-    while (last > first && std::fabs(samples_[last - 1]) < kSilence) --last;
-    return {samples_.begin() + ptrdiff_t(first), samples_.begin() + ptrdiff_t(last)};
-  }
-  size_t LoudSamples() const {
-    size_t n = 0;
-    for (float x : samples_) n += std::fabs(x) >= kSilence;
-    return n;
-  }
-
- private:
-  QProcess process_;
-  QByteArray pending_;
-  std::vector<float> samples_;
-};
-
-// The longest run of silent samples inside the tone.
-size_t LongestGap(const std::vector<float>& tone) {
-  size_t longest = 0, run = 0;
-  for (float x : tone) {
-    run = std::fabs(x) < kSilence ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  return longest;
 }
 
 class PlaybackToMonitor : public ::testing::TestWithParam<int> {};
@@ -167,49 +117,6 @@ INSTANTIATE_TEST_SUITE_P(Loss, PlaybackToMonitor, ::testing::Values(0, 20),
                          [](const auto& info) {
                            return info.param == 0 ? std::string("NoLoss") : std::string("FivePercent");
                          });
-
-// A PulseAudio module loaded for a test and unloaded after it by its index.
-class PulseModule {
- public:
-  bool Load(const QStringList& arguments) {
-    QProcess pactl;
-    pactl.start("pactl", QStringList{"load-module"} + arguments);
-    if (!pactl.waitForFinished(20000) || pactl.exitCode() != 0) return false;
-    index_ = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed();
-    return !index_.isEmpty();
-  }
-  bool Unload() {
-    if (index_.isEmpty()) return true;
-    QProcess pactl;
-    pactl.start("pactl", {"unload-module", index_});
-    index_.clear();
-    return pactl.waitForFinished(20000) && pactl.exitCode() == 0;
-  }
-  ~PulseModule() { Unload(); }
-
- private:
-  QString index_;
-};
-
-bool Listed(const QList<QAudioDevice>& devices, const QByteArray& id) {
-  for (const QAudioDevice& device : devices)
-    if (device.id() == id) return true;
-  return false;
-}
-
-// A sine source at 1 kHz.
-class SineSource {
- public:
-  static constexpr const char* kName = "zv_test_sine";
-  bool Load() {
-    return module_.Load({"module-sine-source", QString("source_name=") + kName, "frequency=1000",
-                         "rate=48000"}) &&
-           Await([] { return Listed(QMediaDevices::audioInputs(), kName); });
-  }
-
- private:
-  PulseModule module_;
-};
 
 TEST(PlaybackDevices, BufferClampOutputSelectionAndUnplug) {
   ASSERT_FALSE(QMediaDevices::defaultAudioOutput().isNull())

@@ -16,7 +16,7 @@ endif()
 # own program, since libpulse has been seen to abort at start or exit on rare runs.
 zv_add_test(audio_device_test QT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioDeviceTest.cpp
-  LIBS zv_audio zv_test_audio Qt6::Test
+  LIBS zv_audio zv_test_audio zv_test_audio_devices Qt6::Test
   LABELS audio)
 zv_add_test(microphone_capture_test QT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MicrophoneCaptureTest.cpp
@@ -32,3 +32,19 @@ zv_add_test(audio_queue_concurrency_test
           ${PROJECT_SOURCE_DIR}/src/media/audio/OpusPlayback.cpp
   LIBS PkgConfig::OPUS zv_test_audio
   LABELS tsan)
+# Both directions through a real session with the local test host: needs the test
+# namespace and the test sound server (scripts/with-test-services). Shares the null sink's
+# monitor with the device tests, so it runs alone.
+if(TARGET zv_test_host AND TARGET zv_transport)
+  zv_add_test(audio_end_to_end_test QT
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioEndToEndTest.cpp
+    LIBS zv_audio zv_transport zv_test_audio zv_test_audio_devices Qt6::Test
+    LABELS network audio
+    TIMEOUT 180)
+  if(TARGET audio_end_to_end_test)
+    add_dependencies(audio_end_to_end_test zv_test_host)
+    target_compile_definitions(audio_end_to_end_test PRIVATE
+      ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>")
+    set_tests_properties(audio_end_to_end_test PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endif()

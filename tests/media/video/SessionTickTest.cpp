@@ -88,6 +88,9 @@ TEST_F(SessionTickTest, DeliveryHealthWindows) {
     for (size_t w = 0; w < row.windows.size(); ++w) {
       Window(row.windows[w].first, row.windows[w].second);
       EXPECT_EQ(pipeline->networkPoor(), row.degradedAfter[w]) << row.name << " window " << w;
+      // Per stream: stream 0 carries the judgement, a stream without an entry reads false.
+      EXPECT_EQ(pipeline->networkPoor(0), row.degradedAfter[w]) << row.name << " window " << w;
+      EXPECT_FALSE(pipeline->networkPoor(1)) << row.name;
     }
   }
 }
@@ -118,6 +121,8 @@ TEST_F(SessionTickTest, NetworkHealthWindows) {
       Tick(1, 0, row.shards, row.missing, row.repaired);
     }
     EXPECT_EQ(pipeline->networkWarningLevel(), row.level) << row.name;
+    EXPECT_EQ(pipeline->networkWarningLevel(0), row.level) << row.name;
+    EXPECT_EQ(pipeline->networkWarningLevel(1), 0) << row.name;
   }
 }
 

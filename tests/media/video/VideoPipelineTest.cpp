@@ -9,6 +9,7 @@
 #include <QThread>
 #include <atomic>
 #include <cstring>
+#include <future>
 
 #include "common/video/FrameDiscardCounters.h"
 #include "diagnostics/RecoveryJournal.h"
@@ -50,6 +51,7 @@ struct ScriptedDecoder : media::VideoDecoder {
     return true;
   }
   bool Decode(media::AccessUnitBytes, uint64_t pts, bool) override {
+    if (silent) return true;  // takes the unit, gives no picture
     auto frame = std::make_shared<VideoFrame>();
     frame->kind = media::VideoFrameKind::Image;
     frame->streamId = stream;
@@ -66,6 +68,7 @@ struct ScriptedDecoder : media::VideoDecoder {
   bool invalidation;
   QSize size;
   std::atomic<int> flushes{0};
+  std::atomic<bool> silent{false};
 };
 
 struct Record {
@@ -308,6 +311,171 @@ TEST_F(VideoPipelineTest, SequenceGapAsksTheHostAndTheKeyUnitRecovers) {
     EXPECT_EQ(available.back()->pts, 7u * 33'333);
     EXPECT_FALSE(pipeline->chainsForTesting().Contains(2, 3)) << "outage over";
     EXPECT_GE(decoders.back()->flushes.load(), 1) << "the arming key unit flushes first";
+    pipeline.reset();
+  }
+}
+
+// The unit after a gap was admitted before the decode thread noticed the gap, so it is
+// dropped at decode rather than at dispatch. Whether the owner thread runs the request
+// queued by the gap before that drop (and sends nothing: no unit had come since the loss)
+// or after it, the host is asked for a key frame. Steps that hold the decode thread are
+// queued between the units so that each order happens every time.
+TEST_F(VideoPipelineTest, UnitAdmittedBeforeTheGapWasNoticedStillAsksTheHost) {
+  using namespace zorvan::protocol;
+  for (const bool ownerStepFirst : {false, true}) {
+    SetUp();
+    records.clear();
+    Start(true);
+    Configure(2, 3);
+    for (uint64_t frame : {1, 2}) pipeline->DispatchAccessUnit(Unit(2, 3, frame, frame == 1));
+    ASSERT_TRUE(zorvan::test::WaitFor([&] { return pipeline->Counters(2).decodedFrames == 2; }));
+
+    // Posting to an object of the decode thread queues a step behind the units queued so far.
+    QThread* decodeThread = nullptr;
+    pipeline->RunOnDecodeThread([&] { decodeThread = QThread::currentThread(); });
+    auto* anchor = new QObject;
+    anchor->moveToThread(decodeThread);
+    struct Hold {
+      std::promise<void> release;
+      std::atomic<bool> reached{false};
+    };
+    auto hold = [anchor](Hold& h) {
+      QMetaObject::invokeMethod(
+          anchor,
+          [&h, released = h.release.get_future().share()] {
+            h.reached = true;
+            released.wait();
+          },
+          Qt::QueuedConnection);
+    };
+    Hold first;
+    Hold between;
+    hold(first);
+    pipeline->DispatchAccessUnit(Unit(2, 3, 4, false));
+    if (ownerStepFirst) hold(between);
+    // Admitted: as far as dispatch knows, the chain is intact.
+    pipeline->DispatchAccessUnit(Unit(2, 3, 5, false));
+    EXPECT_EQ(pipeline->Counters(2).droppedUnits, 0u);
+    first.release.set_value();
+    if (ownerStepFirst) {
+      // Frame 4's gap has been noticed; its request step runs before frame 5 is decoded.
+      ASSERT_TRUE(zorvan::test::WaitFor([&] { return between.reached.load(); }));
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(records.empty()) << "no unit had come since the loss";
+      between.release.set_value();
+    }
+    ASSERT_TRUE(zorvan::test::WaitFor([&] { return pipeline->Counters(2).droppedUnits == 2; }));
+    QMetaObject::invokeMethod(anchor, [anchor] { delete anchor; }, Qt::QueuedConnection);
+    ASSERT_TRUE(WaitFor([&] { return !RecordsOf(MESSAGE_TYPE_REQUEST_IDR).empty(); }))
+        << "owner step first: " << ownerStepFirst;
+    const auto request = RecordsOf(MESSAGE_TYPE_REQUEST_IDR).front().As<RequestIdrFrame>();
+    EXPECT_EQ(request.frame_number, 2u);
+    EXPECT_EQ(request.reason, 1u);
+    // Resolve the rest of the posted work, then make sure the outage asked once.
+    pipeline->RunOnDecodeThread([] {});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size(), 1u) << "one request per outage";
+    pipeline.reset();
+  }
+}
+
+// The progress watch, sampled by the 500 ms tick on the steady clock: when units keep
+// arriving while the presented count stands still for 2 s after a first picture, a stream
+// without an open outage asks for a key frame once, with reason 2, for the highest admitted
+// frame. A shorter stuck period asks nothing, and a picture presented midway re-arms it.
+TEST_F(VideoPipelineTest, ProgressWatchAsksOnceWhenUnitsArriveWithoutPictures) {
+  using namespace zorvan::protocol;
+  struct Row {
+    const char* name;
+    int stuckTicks;
+    int presentAtTick;  // 0: none
+    size_t keyRequests;
+  };
+  const Row rows[] = {
+      {"stuck 1.5 s", 4, 0, 0},
+      {"stuck 2 s", 5, 0, 1},
+      {"stuck 4 s: one request per stuck period", 9, 0, 1},
+      {"a picture at 1.5 s re-arms the watch", 7, 3, 0},
+  };
+  for (const Row& row : rows) {
+    SetUp();
+    records.clear();
+    Start(true);
+    Configure(1, 1);
+    pipeline->DispatchAccessUnit(Unit(1, 1, 1, true));
+    ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(1) == 1; })) << row.name;
+    auto& decoder = *decoders.back();
+    decoder.silent = true;
+    pipeline->SessionTick();  // arms the watch
+    uint64_t frame = 1;
+    for (int tick = 1; tick <= row.stuckTicks; ++tick) {
+      decoder.silent = tick != row.presentAtTick;
+      pipeline->DispatchAccessUnit(Unit(1, 1, ++frame, false));
+      ASSERT_TRUE(WaitFor([&] { return pipeline->Counters(1).receivedUnits == frame; }));
+      pipeline->RunOnDecodeThread([] {});
+      ASSERT_TRUE(WaitFor([&] {
+        return pipeline->PresentedFrames(1) == (tick >= row.presentAtTick && row.presentAtTick != 0 ? 2u : 1u);
+      })) << row.name;
+      nowUs += 500'000;
+      pipeline->SessionTick();
+      QCoreApplication::processEvents();
+    }
+    pipeline->RunOnDecodeThread([] {});
+    QCoreApplication::processEvents();
+    std::vector<RequestIdrFrame> decodeSide;
+    for (const auto& record : RecordsOf(MESSAGE_TYPE_REQUEST_IDR)) {
+      const auto request = record.As<RequestIdrFrame>();
+      if (request.reason == 2) decodeSide.push_back(request);
+    }
+    ASSERT_EQ(decodeSide.size(), row.keyRequests) << row.name;
+    if (!decodeSide.empty()) {
+      EXPECT_EQ(decodeSide.front().frame_number, 6u) << row.name << ": the highest frame at 2 s";
+    }
+    pipeline.reset();
+  }
+}
+
+// The stall watch: a stream with an outstanding request that has presented nothing for
+// 250 ms (or never) gets a reason-4 request from the tick, at most once per 500 ms after
+// the last sent request, on the steady clock.
+TEST_F(VideoPipelineTest, StallWatchRepeatsTheRequestEveryHalfSecond) {
+  using namespace zorvan::protocol;
+  for (const bool presentedBefore : {true, false}) {
+    SetUp();
+    records.clear();
+    Start(true);
+    Configure(1, 1);
+    if (presentedBefore) {
+      pipeline->DispatchAccessUnit(Unit(1, 1, 1, true));
+      ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(1) == 1; }));
+      // Refused by the admission budget: a decode-side loss, asked for with reason 2.
+      pipeline->DispatchAccessUnit(Unit(1, 1, 2, false, DecodeAdmissionBudget::kMaxBytes + 1));
+    } else {
+      // The chain waits for a key unit; a unit without one asks with reason 1.
+      pipeline->DispatchAccessUnit(Unit(1, 1, 2, false));
+    }
+    ASSERT_TRUE(WaitFor([&] { return RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size() == 1; }));
+    EXPECT_EQ(RecordsOf(MESSAGE_TYPE_REQUEST_IDR).front().As<RequestIdrFrame>().reason,
+              presentedBefore ? 2u : 1u);
+    struct Step {
+      uint64_t advanceMs;
+      size_t stallRequests;  // reason-4 requests sent so far
+    };
+    const Step steps[] = {{200, 0}, {300, 1}, {250, 1}, {250, 2}, {100, 2}, {400, 3}};
+    uint64_t elapsedMs = 0;
+    for (const Step& step : steps) {
+      elapsedMs += step.advanceMs;
+      nowUs += step.advanceMs * 1000;
+      pipeline->SessionTick();
+      QCoreApplication::processEvents();
+      size_t stalls = 0;
+      for (const auto& record : RecordsOf(MESSAGE_TYPE_REQUEST_IDR)) {
+        if (record.As<RequestIdrFrame>().reason == 4) ++stalls;
+      }
+      EXPECT_EQ(stalls, step.stallRequests)
+          << "presented before: " << presentedBefore << ", " << elapsedMs << " ms after the request";
+    }
+    EXPECT_TRUE(pipeline->chainsForTesting().Contains(1, 1)) << "the outage stays open";
     pipeline.reset();
   }
 }

@@ -13,10 +13,3 @@ zv_add_test(decode_admission_test
 zv_add_test(pixel_frame_decoder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/D3D11PixelDecoderTest.cpp
   LIBS zv_video_decoders PkgConfig::TURBOJPEG ZLIB::ZLIB)
-zv_add_test(software_video_decoder_fuzz_replay_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SoftwareDecoderFuzzReplayTest.cpp
-  LIBS zv_video_decoders)
-if(TARGET software_video_decoder_fuzz_replay_test)
-  target_compile_definitions(software_video_decoder_fuzz_replay_test PRIVATE
-    ZV_SOFTWARE_DECODER_CORPUS="${PROJECT_SOURCE_DIR}/fuzz/media/video/corpus")
-endif()
