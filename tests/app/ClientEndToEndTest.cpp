@@ -513,4 +513,54 @@ TEST_F(ClientEndToEnd, Journey) {
   if (!Step("3-test-pattern", [&] { ExpectTestPattern(); })) return;
 }
 
+// 3 % random loss on every UDP datagram the namespace receives (nftables: these kernels
+// have no netem; the test runs alone) and 40 ms added by the host to its video packets.
+TEST_F(ClientEndToEnd, LossAndDelay) {
+  const std::string table = "zv_e2e_" + std::to_string(getpid());
+  const auto nft = [](const QStringList& arguments) { return RunTool("/usr/sbin/nft", arguments); };
+  ASSERT_TRUE(nft({"add", "table", "inet", QString::fromStdString(table)}))
+      << "nft could not add a table (nftables is in scripts/packages.txt; the test needs the namespace's "
+         "network administration)";
+  struct DropTable {
+    std::string name;
+    ~DropTable() { (void)RunTool("/usr/sbin/nft", {"delete", "table", "inet", QString::fromStdString(name)}); }
+  } dropTable{table};
+  const QString t = QString::fromStdString(table);
+  ASSERT_TRUE(nft({"add", "chain", "inet", t, "input", "{ type filter hook input priority 0; }"}));
+  ASSERT_TRUE(nft({"add", "rule", "inet", t, "input", "meta", "l4proto", "udp", "numgen", "random", "mod", "100",
+                   "<", "3", "counter", "drop"}));
+  StartHost(1, {"--delay", "40"});
+  ConfigureService(QJsonArray{});
+  StartClient("run");
+  if (!Step("1-sign-in", [&] { SignInByTyping(); })) return;
+  if (!Step("2-connect-desktop", [&] { ConnectFromHostList("desktop"); })) return;
+  if (!Step("3-test-pattern", [&] { ExpectTestPattern(); })) return;
+  Step("datagrams-dropped", [&] {
+    const auto listing = nft({"list", "table", "inet", t});
+    ASSERT_TRUE(listing);
+    static const QRegularExpression kCounter(QStringLiteral("counter packets (\\d+)"));
+    const auto match = kCounter.match(QString::fromStdString(*listing));
+    ASSERT_TRUE(match.hasMatch()) << *listing;
+    EXPECT_GT(match.captured(1).toInt(), 0) << "the loss rule dropped nothing";
+  });
+}
+
+// Relay-only: the host gathers relay candidates only, through a private coturn on the
+// namespace's own address (the peer layer reaches a TURN server from a host address),
+// handed to both sides by the service's network configuration.
+TEST_F(ClientEndToEnd, RelayOnly) {
+  const char* address = std::getenv("ZV_TEST_ADDR_A");
+  ASSERT_NE(address, nullptr) << "needs the test namespace's veth pair (scripts/with-test-services)";
+  rtc::test::TurnServer turn(address);
+  ASSERT_TRUE(turn.ready()) << "coturn did not start";
+  StartHost(1, {"--relay-only"});
+  ConfigureService(QJsonArray{QJsonObject{{"urls", QJsonArray{QString::fromStdString(turn.url())}},
+                                          {"username", rtc::test::TurnServer::kUser},
+                                          {"credential", rtc::test::TurnServer::kPassword}}});
+  StartClient("run");
+  if (!Step("1-sign-in", [&] { SignInByTyping(); })) return;
+  if (!Step("2-connect-desktop", [&] { ConnectFromHostList("desktop"); })) return;
+  if (!Step("3-test-pattern", [&] { ExpectTestPattern(); })) return;
+}
+
 }  // namespace
