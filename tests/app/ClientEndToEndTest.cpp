@@ -561,6 +561,8 @@ TEST_F(ClientEndToEnd, RelayOnly) {
   if (!Step("1-sign-in", [&] { SignInByTyping(); })) return;
   if (!Step("2-connect-desktop", [&] { ConnectFromHostList("desktop"); })) return;
   if (!Step("3-test-pattern", [&] { ExpectTestPattern(); })) return;
+  // The pair the client's ICE agent selected ends at the relay's candidate.
+  EXPECT_TRUE(client_->LogHas("typ relay")) << "the session did not run through the relay; " << client_->Describe();
 }
 
 }  // namespace
