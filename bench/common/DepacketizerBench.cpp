@@ -56,12 +56,21 @@ std::vector<Frame> MakeStream() {
   return frames;
 }
 
+// What happens to a delivered unit's bytes.
+enum class Bytes {
+  LeftInUnit,       // the callback leaves them: the depacketizer keeps the buffer
+  MovedOut,         // the callback takes them and frees them after use
+  MovedOutRecycled  // the callback takes them and hands them back after use (Recycle)
+};
+
 struct Counts {
   uint64_t units = 0;
   uint64_t bytes = 0;
+  bool moveOut = false;
+  std::vector<std::vector<std::byte>> taken;  // moved out, in use until the call returns
 };
 
-void Run(const std::vector<Frame>& stream, double lossRate) {
+void Run(const std::vector<Frame>& stream, double lossRate, Bytes mode = Bytes::LeftInUnit) {
   // The loss pattern is fixed before timing.
   std::mt19937 random(1);
   std::bernoulli_distribution lose(lossRate);
@@ -79,10 +88,20 @@ void Run(const std::vector<Frame>& stream, double lossRate) {
   int64_t now = 0;
   DepacketizerCallbacks callbacks;
   callbacks.userData = &counts;
+  counts.moveOut = mode != Bytes::LeftInUnit;
+  counts.taken.reserve(32);
   callbacks.onUnit = [](void* user, CompletedAccessUnit* unit) {
     auto* c = static_cast<Counts*>(user);
     ++c->units;
     c->bytes += unit->bytes.size();
+    if (c->moveOut) c->taken.push_back(std::move(unit->bytes));
+  };
+  // After each call: the units' bytes have been used; they go back or are freed.
+  auto finish = [&](NativeVideoDepacketizer* dp) {
+    if (mode == Bytes::MovedOutRecycled) {
+      for (auto& bytes : counts.taken) NativeVideoDepacketizer::Recycle(dp, std::move(bytes));
+    }
+    counts.taken.clear();
   };
   callbacks.appKeyframeRecovery = 1;
 
@@ -101,9 +120,13 @@ void Run(const std::vector<Frame>& stream, double lossRate) {
         for (const NativePacket* p : frame) {
           const PushResult r = NativeVideoDepacketizer::Push(dp, p->bytes, callbacks);
           lost += r.loss.unitsLost;
+          finish(dp);
         }
         now += kFrameNs;
-        while (auto r = NativeVideoDepacketizer::Expire(dp, callbacks)) lost += r->loss.unitsLost;
+        while (auto r = NativeVideoDepacketizer::Expire(dp, callbacks)) {
+          lost += r->loss.unitsLost;
+          finish(dp);
+        }
       }
       const auto end = std::chrono::steady_clock::now();
       NativeVideoDepacketizer::Destroy(dp);
@@ -117,8 +140,11 @@ void Run(const std::vector<Frame>& stream, double lossRate) {
   const double best = nsPerPacket.front();
   const double median = nsPerPacket[nsPerPacket.size() / 2];
   std::printf(
-      "loss %4.1f%%: best %6.1f ns/packet = %8.0f packets/s per core; median %6.1f ns/packet = "
+      "%s loss %4.1f%%: best %6.1f ns/packet = %8.0f packets/s per core; median %6.1f ns/packet = "
       "%8.0f packets/s; per pass %llu packets, %.0f units delivered, %.0f given up\n",
+      mode == Bytes::LeftInUnit ? "bytes left in unit:   "
+      : mode == Bytes::MovedOut ? "bytes moved out:      "
+                                : "moved out, recycled:  ",
       lossRate * 100, best, 1e9 / best, median, 1e9 / median,
       static_cast<unsigned long long>(packets), double(counts.units) / passes,
       double(lost) / passes);
@@ -135,6 +161,10 @@ int main() {
   std::printf("default allocator settings:\n");
   Run(stream, 0.0);
   Run(stream, 0.03);
+  // A receiver that moves each unit's bytes out to use them: freed after use, or handed
+  // back to the depacketizer with Recycle.
+  Run(stream, 0.03, Bytes::MovedOut);
+  Run(stream, 0.03, Bytes::MovedOutRecycled);
   // The callback leaves each unit's bytes in place, so the depacketizer keeps the buffers for
   // its next units; the two settings should now give the same figures. Before it kept them,
   // glibc gave freed unit buffers back to the system with its default settings and the next

@@ -1,13 +1,15 @@
 // Two peer connections of the layer on loopback:
 //   - round-trip time of a 64-byte message echoed by the peer (p50, p99),
 //   - goodput of 1200-byte and 64 KiB messages on a reliable ordered channel, with the
-//     sender kept under 1 MiB of buffered data by the buffered-amount-low callback.
+//     sender kept under 1 MiB of buffered data by the buffered-amount-low callback, with
+//     the process's CPU time per megabyte (both peers; steadier than goodput on a busy host).
 // A connection that fails or closes midway ends the run with a message and exit status 1.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using rtc::DataChannel;
 using rtc::PeerConnection;
+
+// CPU time of the whole process (every thread), in seconds.
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
   auto deadline = Clock::now() + timeout;
@@ -166,6 +175,7 @@ void Goodput(Pair& pair, const std::shared_ptr<DataChannel>& local,
   });
   rtc::binary message(messageSize, std::byte{0x33});
   auto start = Clock::now();
+  double cpuStart = ProcessCpuSeconds();
   for (size_t i = 0; i < count; ++i) {
     if (local->bufferedAmount() > kHigh) {
       pair.check();
@@ -179,10 +189,12 @@ void Goodput(Pair& pair, const std::shared_ptr<DataChannel>& local,
   }
   if (!WaitFor([&] { return done.load() || pair.lost.load(); }, std::chrono::seconds(120)))
     throw Failure("not every message arrived within 120 s");
+  double cpu = ProcessCpuSeconds() - cpuStart;
   pair.check();
   double seconds = std::chrono::duration<double>(end - start).count();
-  std::printf("goodput, %zu-byte messages: %.1f MB/s (%zu MB in %.2f s)\n", messageSize,
-              double(received) / seconds / 1e6, received.load() / 1000000, seconds);
+  std::printf("goodput, %zu-byte messages: %.1f MB/s (%zu MB in %.2f s), CPU %.1f ms per MB\n",
+              messageSize, double(received) / seconds / 1e6, received.load() / 1000000, seconds,
+              cpu * 1e3 / (double(received) / 1e6));
 }
 
 }  // namespace

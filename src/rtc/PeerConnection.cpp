@@ -588,9 +588,15 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
     }
     changeState(State::Connected);
     // A data section that either side removed (port 0) carries no association.
-    if (remote_ && dataSectionActive(*remote_) && local_ && dataSectionActive(*local_))
+    if (remote_ && dataSectionActive(*remote_) && local_ && dataSectionActive(*local_)) {
+      // SCTP packets fill a record of the negotiated cipher (an AES-GCM record costs 37
+      // bytes, the bound below 64); the bound holds if OpenSSL cannot tell.
+      size_t packetSize = mtu() - DtlsTransport::kPacketOverhead - DtlsTransport::kRecordOverhead;
+      if (size_t limit = dtls_->recordPayloadLimit(); limit > packetSize && limit < mtu())
+        packetSize = limit;
       sctp_->start(dtls_->isClient(), kSctpPort, remoteSctpPort_, remoteMaxMessageSize_,
-                   mtu() - DtlsTransport::kPacketOverhead - DtlsTransport::kRecordOverhead);
+                   packetSize);
+    }
   }
 
   void onDtlsFailed(std::string reason) {

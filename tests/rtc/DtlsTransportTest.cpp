@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <string>
@@ -26,6 +27,7 @@ struct Side {
   std::atomic<bool> failed{false};
   std::string failure;                // written on the network thread before `failed`
   std::vector<std::string> received;  // network thread only
+  size_t largestDatagram = 0;         // sent, network thread only
 };
 
 struct Link {
@@ -57,7 +59,8 @@ struct Link {
                                              std::shared_ptr<const Certificate> certificate) {
     DtlsTransport::Callbacks callbacks;
     // Deliver later, as a network would: never inside the sender's OpenSSL call.
-    callbacks.sendDatagram = [&peer](const uint8_t* data, size_t size) {
+    callbacks.sendDatagram = [&self, &peer](const uint8_t* data, size_t size) {
+      self.largestDatagram = std::max(self.largestDatagram, size);
       std::vector<uint8_t> copy(data, data + size);
       NetworkThread::Instance().post([&peer, copy] {
         if (peer.transport) peer.transport->receive(copy.data(), copy.size());
@@ -95,6 +98,35 @@ TEST(DtlsTransportTest, HandshakeNegotiatesSrtpAndCarriesData) {
   ASSERT_TRUE(WaitFor([&] {
     bool done = false;
     NetworkThread::Instance().invoke([&] { done = link.server.received.size() == 1; });
+    return done;
+  }));
+}
+
+// The payload a record carries is known once the cipher is: a payload of that size goes
+// out as one datagram within the budget of a 1200-byte packet.
+TEST(DtlsTransportTest, RecordPayloadLimitFillsTheDatagramBudget) {
+  Link link(Certificate::Default()->fingerprint);
+  constexpr size_t kDatagramBudget = 1200 - DtlsTransport::kPacketOverhead;
+  NetworkThread::Instance().invoke(
+      [&] { EXPECT_EQ(link.client.transport->recordPayloadLimit(), 0u); });
+  ASSERT_TRUE(WaitFor([&] { return link.client.connected && link.server.connected; }));
+  NetworkThread::Instance().invoke([&] {
+    const size_t limit = link.client.transport->recordPayloadLimit();
+    // AES-128-GCM: 13 bytes of header, 8 of explicit nonce and a 16-byte tag.
+    EXPECT_EQ(limit, kDatagramBudget - 37);
+    EXPECT_GE(limit, kDatagramBudget - DtlsTransport::kRecordOverhead);
+    link.client.largestDatagram = 0;
+    const std::string payload(limit, 'r');
+    EXPECT_TRUE(link.client.transport->send(reinterpret_cast<const uint8_t*>(payload.data()),
+                                            payload.size()));
+    EXPECT_EQ(link.client.largestDatagram, kDatagramBudget);
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    bool done = false;
+    NetworkThread::Instance().invoke([&] {
+      done = link.server.received.size() == 1 &&
+             link.server.received[0].size() == kDatagramBudget - 37;
+    });
     return done;
   }));
 }

@@ -4,8 +4,9 @@
 // host sends) goes (a) through libavcodec alone, avcodec_send_packet and
 // avcodec_receive_frame on two slice threads, and (b) through the video pipeline:
 // dispatch, admission, the decode thread, the software decoder on two threads, colour
-// conversion into an RGBA image (the one copy after the decoder) and publication into
-// the latest-frame slot. Both run in the same process, one after the other, several
+// conversion into a pooled RGBA image (the one copy after the decoder, on the decoder's
+// conversion thread with two swscale slice threads, overlapping the next decode) and
+// publication into the latest-frame slot. Both run in the same process, one after the other, several
 // rounds; the median and the best round of each are reported, in wall-clock time and in
 // processor time of the whole process (the steadier figure on a loaded machine).
 extern "C" {

@@ -112,7 +112,10 @@ struct NativeVideoDepacketizer::Impl {
     for (auto& [key, codec] : codecs) ReedSolomonCodec::Release(codec);
     codecs.clear();
     // The units still under reassembly go with the streams, the kept buffers with the pool.
-    if (budget) budget->Release(bufferedBytes + pooledBytes);
+    if (budget) {
+      budget->Release(bufferedBytes);
+      budget->ReleaseKept(pooledBytes);
+    }
   }
 
   int64_t Now() const {
@@ -146,14 +149,14 @@ struct NativeVideoDepacketizer::Impl {
       if (pool.back().capacity() >= capacity) return;  // the kept ones are all larger
       Unpool(pool.size() - 1);
     }
-    if (!budget->TryReserve(capacity)) return;
+    if (!budget->TryKeep(capacity)) return;
     auto at = std::find_if(pool.begin(), pool.end(), [&](const std::vector<std::byte>& b) {
       return b.capacity() < capacity;
     });
     try {
       pool.insert(at, std::move(taken));
     } catch (...) {
-      budget->Release(capacity);
+      budget->ReleaseKept(capacity);
       return;  // not kept: freed with `taken`
     }
     pooledBytes += capacity;
@@ -164,24 +167,26 @@ struct NativeVideoDepacketizer::Impl {
     std::vector<std::byte> buffer = std::move(pool[i]);
     pool.erase(pool.begin() + static_cast<ptrdiff_t>(i));
     pooledBytes -= buffer.capacity();
-    budget->Release(buffer.capacity());
+    budget->ReleaseKept(buffer.capacity());
     return buffer;
   }
 
-  // A unit buffer of `size` bytes: the smallest kept one that holds it (its contents are
-  // stale: every shard written into it clears its own tail), else a fresh zeroed one.
-  std::vector<std::byte> TakeBuffer(size_t size) {
+  // The smallest kept buffer that holds `size` bytes, out of the pool and resized (its
+  // contents are stale: every shard written into it clears its own tail); empty when none
+  // does.
+  std::vector<std::byte> TakeKept(size_t size) {
+    if (size == 0) return {};
     for (size_t i = pool.size(); i-- > 0;) {
       if (pool[i].capacity() < size) continue;
       std::vector<std::byte> buffer = Unpool(i);
       buffer.resize(size);
       return buffer;
     }
-    return std::vector<std::byte>(size);
+    return {};
   }
 
   void DropPool() noexcept {
-    budget->Release(pooledBytes);
+    budget->ReleaseKept(pooledBytes);
     pool.clear();
     pooledBytes = 0;
   }
@@ -190,19 +195,23 @@ struct NativeVideoDepacketizer::Impl {
     for (auto it = stream.frames.begin(); it != stream.frames.end();) it = RemoveFrame(stream, it);
   }
 
-  // Charges `bytes` to the buffer budget; false (and counted) when it would pass it.
+  // Charges `bytes` to the buffer budget; false (and counted) when it would pass it. Kept
+  // buffers never stand in a unit's way: they go back once the budget is over capacity.
   bool Charge(size_t bytes) {
     if (!budget->TryReserve(bytes)) {
-      // Memory is short: the kept buffers go back first, and never cost a unit its room.
-      const bool hadPool = !pool.empty();
-      DropPool();
-      if (!hadPool || !budget->TryReserve(bytes)) {
-        ++refusedForMemory;
-        return false;
-      }
+      DropPool();  // memory is short
+      ++refusedForMemory;
+      return false;
     }
     bufferedBytes += bytes;
+    ShedPoolIfOverCommitted();
     return true;
+  }
+
+  // Gives the kept buffers back while units and kept buffers (of every depacketizer on
+  // the budget) pass its capacity.
+  void ShedPoolIfOverCommitted() noexcept {
+    if (!pool.empty() && budget->OverCommitted()) DropPool();
   }
 
   void Uncharge(size_t bytes) {
@@ -549,6 +558,9 @@ void NativeVideoDepacketizer::Impl::PushParsed(const MvtmHeader& h, const std::b
     }
   } else {
     const size_t bufferSize = (size_t{h.unit_size} + shardSize - 1) / shardSize * shardSize;
+    // A kept buffer that holds the unit is taken before the charge: its room passes to the
+    // unit instead of being given up when the budget is short.
+    std::vector<std::byte> kept = TakeKept(bufferSize);
     if (!Charge(bufferSize)) {
       refuseForMemory();
       return;
@@ -556,7 +568,7 @@ void NativeVideoDepacketizer::Impl::PushParsed(const MvtmHeader& h, const std::b
     try {
       FrameAssembly frame;
       frame.header = h;
-      frame.unitBytes = TakeBuffer(bufferSize);
+      frame.unitBytes = kept.empty() ? std::vector<std::byte>(bufferSize) : std::move(kept);
       frame.blocks.resize(h.block_count);
       frame.firstPacketTime = now;
       frame.lastPacketTime = now;
@@ -841,12 +853,14 @@ PushResult NativeVideoDepacketizer::Push(NativeVideoDepacketizer* depacketizer,
     result.kind = PushResultKind::Invalid;
     return result;
   }
+  depacketizer->impl_->ShedPoolIfOverCommitted();
   return depacketizer->impl_->Push(record, callbacks);
 }
 
 std::optional<PushResult> NativeVideoDepacketizer::Expire(
     NativeVideoDepacketizer* depacketizer, const DepacketizerCallbacks& callbacks) noexcept {
   if (depacketizer == nullptr) return std::nullopt;
+  depacketizer->impl_->ShedPoolIfOverCommitted();
   return depacketizer->impl_->Expire(callbacks);
 }
 

@@ -39,39 +39,62 @@ struct DepacketizerConfig {
 inline constexpr size_t kUnitBufferBudgetBytes = size_t{256} << 20;
 
 // An account of buffer bytes that several depacketizers may draw on together, so that the
-// units under reassembly of all of them stay within one bound. Any thread.
+// units under reassembly of all of them stay within one bound. Buffers kept for reuse are
+// charged too, but give way: a unit's reservation counts only the bytes of units, and a
+// depacketizer that finds the account over its capacity (units and kept buffers together)
+// gives back its kept buffers at its next call. A kept buffer of one depacketizer thus
+// never costs another one's unit its room, and the excess lasts only until its holder
+// runs again. Any thread.
 class DepacketizerBudget {
  public:
   explicit DepacketizerBudget(size_t capacity) noexcept : capacity_(capacity) {}
 
-  // Takes `bytes` from the account; false, taking nothing, when that would pass capacity.
-  bool TryReserve(size_t bytes) noexcept {
-    size_t used = inUse_.load(std::memory_order_relaxed);
-    do {
-      if (used > capacity_ || bytes > capacity_ - used) return false;
-    } while (!inUse_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-    return true;
+  // Takes `bytes` for a unit or block; false, taking nothing, when the units' bytes would
+  // pass capacity.
+  bool TryReserve(size_t bytes) noexcept { return TryAdd(units_, bytes, 0); }
+  // Gives back bytes taken by TryReserve.
+  void Release(size_t bytes) noexcept { units_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // Takes `bytes` for a kept buffer; false when units and kept buffers would pass capacity.
+  bool TryKeep(size_t bytes) noexcept {
+    return TryAdd(kept_, bytes, units_.load(std::memory_order_relaxed));
   }
-  // Gives back bytes taken before.
-  void Release(size_t bytes) noexcept { inUse_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // Gives back bytes taken by TryKeep.
+  void ReleaseKept(size_t bytes) noexcept { kept_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // Units and kept buffers pass capacity: kept buffers should go.
+  bool OverCommitted() const noexcept { return BytesInUse() > capacity_; }
 
   size_t Capacity() const noexcept { return capacity_; }
-  size_t BytesInUse() const noexcept { return inUse_.load(std::memory_order_relaxed); }
+  // Bytes of units and kept buffers.
+  size_t BytesInUse() const noexcept {
+    return units_.load(std::memory_order_relaxed) + kept_.load(std::memory_order_relaxed);
+  }
+  size_t KeptBytes() const noexcept { return kept_.load(std::memory_order_relaxed); }
 
   DepacketizerBudget(const DepacketizerBudget&) = delete;
   DepacketizerBudget& operator=(const DepacketizerBudget&) = delete;
 
  private:
+  bool TryAdd(std::atomic<size_t>& account, size_t bytes, size_t others) noexcept {
+    size_t used = account.load(std::memory_order_relaxed);
+    do {
+      if (others > capacity_ || used > capacity_ - others || bytes > capacity_ - others - used)
+        return false;
+    } while (!account.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
+  }
+
   const size_t capacity_;
-  std::atomic<size_t> inUse_{0};
+  std::atomic<size_t> units_{0};
+  std::atomic<size_t> kept_{0};
 };
 
 // Unit buffers kept for reuse by one depacketizer once their units are given up, or handed
-// out and left with their bytes (a unit callback that does not move the bytes out), so
-// that new units are assembled in memory already touched instead of fresh pages. At most
-// this many buffers and this many bytes of capacity; the largest are kept. Kept buffers
-// are charged to the buffer budget by their capacity, and all are dropped (and the charge
-// given back) before the budget would refuse a unit or block.
+// out and left with their bytes (a unit callback that does not move the bytes out) or
+// handed back with Recycle, so that new units are assembled in memory already touched
+// instead of fresh pages. At most this many buffers and this many bytes of capacity; the
+// largest are kept. Kept buffers are charged to the buffer budget by their capacity (see
+// DepacketizerBudget: they never cost a unit its room), and all are dropped (and the
+// charge given back) when the budget is over its capacity.
 inline constexpr size_t kMaxPooledUnitBuffers = 8;
 inline constexpr size_t kMaxPooledUnitBytes = size_t{8} << 20;
 

@@ -89,6 +89,11 @@ uint32_t NativeVideoReceiverHandler::RoundTripTime() const {
   return RoundTripTimeAt(NowUs());
 }
 
+size_t NativeVideoReceiverHandler::PooledUnitBuffers() const {
+  std::lock_guard lock(mutex_);
+  return protocol::NativeVideoDepacketizer::PooledBuffers(depacketizer_);
+}
+
 uint32_t NativeVideoReceiverHandler::RoundTripTimeAt(uint64_t nowUs) const {
   const uint64_t measured = rttMeasuredUs_.load(std::memory_order_acquire);
   if (measured == 0 || nowUs < measured || nowUs - measured > kRttMaxAgeUs) return 0;
@@ -362,10 +367,18 @@ void NativeVideoReceiverHandler::Deliver(std::unique_lock<std::mutex>& lock, Out
   }
   if (!draining) return;
 
+  QueuedDelivery next;
   for (;;) {
-    QueuedDelivery next;
     {
       std::lock_guard guard(mutex_);
+      // The application has seen the units handed out last round: their buffers go back
+      // to the depacketizer, which assembles later units in them (within its pool's bounds
+      // and the buffer budget) instead of in fresh pages.
+      if (!stopping_) {
+        for (CompletedAccessUnit& unit : next.units)
+          protocol::NativeVideoDepacketizer::Recycle(depacketizer_, std::move(unit.bytes));
+      }
+      next.units.clear();
       if (queued_.empty() || stopped()) {
         // Given up under the mutex, so a thread that queues more now drains it itself.
         draining_ = false;

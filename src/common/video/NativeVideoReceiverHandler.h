@@ -13,9 +13,11 @@
 // session (but never wait for its owner thread: see ZorvanRtcSession.h). Access units and
 // key-frame notices reach the application in the order the depacketizer released them,
 // one at a time: what a call collects joins one queue per handler, and whichever thread
-// finds nobody delivering hands the queue out. Stop (also run by the destructor) makes
-// sure none of the callbacks is called any more once it returns; it must not be called
-// while holding a lock those callbacks take.
+// finds nobody delivering hands the queue out. A unit's bytes are lent to the access-unit
+// callback: once it returns they go back to the depacketizer for reuse (copy what must
+// outlive the call). Stop (also run by the destructor) makes sure none of the callbacks is
+// called any more once it returns; it must not be called while holding a lock those
+// callbacks take.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -77,6 +79,10 @@ class NativeVideoReceiverHandler final : public rtc::MediaHandler {
   // The last measured round-trip time in microseconds while it is at most 2 s old, else
   // 0. Any thread.
   uint32_t RoundTripTime() const;
+
+  // Unit buffers the depacketizer keeps for reuse: those of units given up and those of
+  // units handed to the application, which go back once its callback returned. Any thread.
+  size_t PooledUnitBuffers() const;
 
   // Stops the timer, waits for callbacks running on other threads, and drops the send
   // callback and both application callbacks. Idempotent. Called from inside one of those

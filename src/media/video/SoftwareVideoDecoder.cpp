@@ -2,10 +2,10 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
-#include <libavutil/buffer.h>
 #include <libswscale/swscale.h>
 }
 
@@ -18,11 +18,15 @@ extern "C" {
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <cstring>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "diagnostics/Logging.h"
@@ -195,24 +199,192 @@ struct SoftwareVideoDecoder::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
+    StopConverter();
     av_frame_free(&target);
     sws_freeContext(scaler);
     avcodec_free_context(&codec);
   }
 
+  // The conversion thread takes decoded pictures in decode order and delivers them, so that
+  // converting one picture overlaps decoding the next.
+  void StartConverter(std::function<void(std::shared_ptr<VideoFrame>)> deliver);
+  // Drops the pictures not yet converted and ends the thread once the current one is
+  // delivered.
+  void StopConverter();
+  // Hands a decoded picture (its reference moves) to the conversion thread; waits while
+  // kMaxQueuedPictures wait already.
+  void Enqueue(AVFrame* picture);
+  // Waits until every handed picture has been delivered or has failed.
+  void Drain();
+  // Whether a conversion failed since the last call.
+  bool TakeConversionFailure();
+
   QThreadPool pool;
   std::shared_ptr<ImageBufferPool> images = std::make_shared<ImageBufferPool>();
   AVCodecContext* codec = nullptr;
+  int threads = 1;
+  uint32_t streamId = 0;
+
+  // Conversion thread only, after StartConverter.
   SwsContext* scaler = nullptr;
   AVFrame* target = av_frame_alloc();  // describes the destination image to swscale
   ScalerKey scalerKey;
-  int threads = 1;
+
+ private:
+  void ConvertLoop(const std::function<void(std::shared_ptr<VideoFrame>)>& deliver);
+  std::shared_ptr<VideoFrame> Convert(AVFrame* decoded);
+
+  std::thread converter_;
+  std::mutex jobsMutex_;
+  std::condition_variable jobsChanged_;
+  std::deque<AVFrame*> jobs_;  // guarded by jobsMutex_, as are the three flags
+  bool converting_ = false;
+  bool stopping_ = false;
+  bool conversionFailed_ = false;
 };
+
+void SoftwareVideoDecoder::State::StartConverter(
+    std::function<void(std::shared_ptr<VideoFrame>)> deliver) {
+  converter_ = std::thread([this, deliver = std::move(deliver)] { ConvertLoop(deliver); });
+}
+
+void SoftwareVideoDecoder::State::StopConverter() {
+  std::deque<AVFrame*> dropped;
+  {
+    std::lock_guard lock(jobsMutex_);
+    stopping_ = true;
+    dropped.swap(jobs_);
+  }
+  jobsChanged_.notify_all();
+  if (converter_.joinable()) converter_.join();
+  for (AVFrame* picture : dropped) av_frame_free(&picture);
+}
+
+void SoftwareVideoDecoder::State::Enqueue(AVFrame* picture) {
+  std::unique_lock lock(jobsMutex_);
+  jobsChanged_.wait(lock, [this] { return stopping_ || jobs_.size() < kMaxQueuedPictures; });
+  if (stopping_) {
+    lock.unlock();
+    av_frame_free(&picture);
+    return;
+  }
+  jobs_.push_back(picture);
+  lock.unlock();
+  jobsChanged_.notify_all();
+}
+
+void SoftwareVideoDecoder::State::Drain() {
+  std::unique_lock lock(jobsMutex_);
+  jobsChanged_.wait(lock, [this] { return stopping_ || (jobs_.empty() && !converting_); });
+}
+
+bool SoftwareVideoDecoder::State::TakeConversionFailure() {
+  std::lock_guard lock(jobsMutex_);
+  return std::exchange(conversionFailed_, false);
+}
+
+void SoftwareVideoDecoder::State::ConvertLoop(
+    const std::function<void(std::shared_ptr<VideoFrame>)>& deliver) {
+  for (;;) {
+    AVFrame* picture;
+    {
+      std::unique_lock lock(jobsMutex_);
+      jobsChanged_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      picture = jobs_.front();
+      jobs_.pop_front();
+      converting_ = true;
+    }
+    jobsChanged_.notify_all();
+    std::shared_ptr<VideoFrame> frame = Convert(picture);
+    av_frame_free(&picture);
+    const bool converted = frame != nullptr;
+    if (converted) deliver(std::move(frame));
+    {
+      std::lock_guard lock(jobsMutex_);
+      converting_ = false;
+      if (!converted) conversionFailed_ = true;
+    }
+    jobsChanged_.notify_all();
+  }
+}
+
+std::shared_ptr<VideoFrame> SoftwareVideoDecoder::State::Convert(AVFrame* decoded) {
+  const bool pq = decoded->color_trc == AVCOL_TRC_SMPTE2084;
+  const AVColorSpace space =
+      decoded->colorspace == AVCOL_SPC_UNSPECIFIED ? AVCOL_SPC_BT709 : decoded->colorspace;
+  const AVColorRange range =
+      decoded->color_range == AVCOL_RANGE_JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  const ScalerKey key{decoded->width, decoded->height, decoded->format, space, range,
+                      pq ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGBA};
+  if (!scaler || !(key == scalerKey)) {
+    sws_freeContext(scaler);
+    scaler = sws_alloc_context();
+    if (!scaler) return nullptr;
+    av_opt_set_int(scaler, "srcw", key.width, 0);
+    av_opt_set_int(scaler, "srch", key.height, 0);
+    av_opt_set_int(scaler, "src_format", key.format, 0);
+    av_opt_set_int(scaler, "dstw", key.width, 0);
+    av_opt_set_int(scaler, "dsth", key.height, 0);
+    av_opt_set_int(scaler, "dst_format", key.destination, 0);
+    av_opt_set_int(scaler, "sws_flags", SWS_BILINEAR, 0);
+    av_opt_set_int(scaler, "threads", threads, 0);
+    if (sws_init_context(scaler, nullptr, nullptr) < 0) {
+      sws_freeContext(scaler);
+      scaler = nullptr;
+      return nullptr;
+    }
+    // swscale converts with the BT.601 matrix unless told the source's own; RGB sources
+    // refuse the call and need no matrix.
+    sws_setColorspaceDetails(scaler, sws_getCoefficients(SwsColorspace(space)),
+                             range == AVCOL_RANGE_JPEG ? 1 : 0,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    scalerKey = key;
+  }
+  // The one copy after the decoder: swscale converts straight into the pooled buffer, on
+  // slices spread over the scaler's threads.
+  auto image = std::make_shared<QImage>(images->Take(
+      decoded->width, decoded->height, pq ? QImage::Format_RGBA64 : QImage::Format_RGBA8888,
+      pq ? 8 : 4));
+  if (image->isNull()) return nullptr;
+  av_frame_unref(target);
+  target->width = decoded->width;
+  target->height = decoded->height;
+  target->format = key.destination;
+  target->color_range = AVCOL_RANGE_JPEG;
+  target->colorspace = AVCOL_SPC_RGB;
+  target->color_primaries = decoded->color_primaries;
+  target->color_trc = decoded->color_trc;
+  target->buf[0] = av_buffer_create(image->bits(), static_cast<size_t>(image->sizeInBytes()),
+                                    &KeepBuffer, nullptr, 0);
+  target->data[0] = image->bits();
+  target->linesize[0] = static_cast<int>(image->bytesPerLine());
+  const bool scaled = target->buf[0] && sws_scale_frame(scaler, target, decoded) >= 0;
+  av_frame_unref(target);
+  if (!scaled) return nullptr;
+  auto frame = std::make_shared<VideoFrame>();
+  if (pq) {
+    QImage converted = ConvertPqToScRgb(*image, pool);
+    if (converted.isNull()) return nullptr;
+    *image = std::move(converted);
+    frame->hdr = true;
+  }
+  frame->kind = VideoFrameKind::Image;
+  frame->textureSize = image->size();
+  frame->contentSize = image->size();
+  frame->image = std::move(image);
+  frame->streamId = streamId;
+  frame->pts = decoded->pts == AV_NOPTS_VALUE ? 0 : static_cast<uint64_t>(decoded->pts);
+  frame->deliveredAtUs = SteadyNowUs();
+  return frame;
+}
 
 SoftwareVideoDecoder::SoftwareVideoDecoder(uint32_t streamId, VideoFrameCallback callback)
     : streamId_(streamId), callback_(std::move(callback)) {}
 
 SoftwareVideoDecoder::~SoftwareVideoDecoder() {
+  // The conversion thread calls the callback: it ends first.
+  if (state_) state_->StopConverter();
   callback_ = nullptr;
   state_.reset();
 }
@@ -246,6 +418,10 @@ bool SoftwareVideoDecoder::Configure(VideoCodec codec, QSize size, int bitDepth,
   context->thread_type = FF_THREAD_SLICE;
   state->pool.setMaxThreadCount(std::min(state->threads, kMaxPoolThreads));
   if (avcodec_open2(context, decoder, nullptr) < 0) return false;
+  state->streamId = streamId_;
+  state->StartConverter([this](std::shared_ptr<VideoFrame> frame) {
+    if (callback_) callback_(std::move(frame));
+  });
   state_ = std::move(state);
   qCInfo(diagnostics::VideoLogCategory) << "Software fallback decoder:" << decoder->name;
   return true;
@@ -273,11 +449,20 @@ bool SoftwareVideoDecoder::Decode(AccessUnitBytes unit, uint64_t ptsUs, bool key
     sent = avcodec_send_packet(state_->codec, packet);
   }
   av_packet_free(&packet);
-  return sent >= 0 && ReceiveFrames();
+  const bool received = sent >= 0 && ReceiveFrames();
+  // A picture of an earlier unit that could not be converted fails this one, so that the
+  // caller recovers the picture.
+  return !state_->TakeConversionFailure() && received;
 }
 
 void SoftwareVideoDecoder::Flush() {
-  if (state_) avcodec_flush_buffers(state_->codec);
+  if (!state_) return;
+  state_->Drain();
+  avcodec_flush_buffers(state_->codec);
+}
+
+void SoftwareVideoDecoder::WaitForDelivery() {
+  if (state_) state_->Drain();
 }
 
 bool SoftwareVideoDecoder::ReceiveFrames() {
@@ -301,87 +486,13 @@ bool SoftwareVideoDecoder::ReceiveFrames() {
       ok = false;
       break;
     }
-    const AVColorSpace space =
-        decoded->colorspace == AVCOL_SPC_UNSPECIFIED ? AVCOL_SPC_BT709 : decoded->colorspace;
-    const AVColorRange range =
-        decoded->color_range == AVCOL_RANGE_JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-    const State::ScalerKey key{decoded->width,  decoded->height, decoded->format, space, range,
-                               pq ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGBA};
-    if (!state.scaler || !(key == state.scalerKey)) {
-      sws_freeContext(state.scaler);
-      state.scaler = sws_alloc_context();
-      if (!state.scaler) {
-        ok = false;
-        break;
-      }
-      av_opt_set_int(state.scaler, "srcw", key.width, 0);
-      av_opt_set_int(state.scaler, "srch", key.height, 0);
-      av_opt_set_int(state.scaler, "src_format", key.format, 0);
-      av_opt_set_int(state.scaler, "dstw", key.width, 0);
-      av_opt_set_int(state.scaler, "dsth", key.height, 0);
-      av_opt_set_int(state.scaler, "dst_format", key.destination, 0);
-      av_opt_set_int(state.scaler, "sws_flags", SWS_BILINEAR, 0);
-      av_opt_set_int(state.scaler, "threads", state.threads, 0);
-      if (sws_init_context(state.scaler, nullptr, nullptr) < 0) {
-        sws_freeContext(state.scaler);
-        state.scaler = nullptr;
-        ok = false;
-        break;
-      }
-      // swscale converts with the BT.601 matrix unless told the source's own; RGB sources
-      // refuse the call and need no matrix.
-      sws_setColorspaceDetails(state.scaler, sws_getCoefficients(SwsColorspace(space)),
-                               range == AVCOL_RANGE_JPEG ? 1 : 0,
-                               sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-      state.scalerKey = key;
-    }
-    // The one copy after the decoder: swscale converts straight into the pooled buffer,
-    // on slices spread over the scaler's threads.
-    auto image = std::make_shared<QImage>(state.images->Take(
-        decoded->width, decoded->height, pq ? QImage::Format_RGBA64 : QImage::Format_RGBA8888,
-        pq ? 8 : 4));
-    if (image->isNull()) {
+    AVFrame* picture = av_frame_alloc();
+    if (!picture) {
       ok = false;
       break;
     }
-    AVFrame* target = state.target;
-    av_frame_unref(target);
-    target->width = decoded->width;
-    target->height = decoded->height;
-    target->format = key.destination;
-    target->color_range = AVCOL_RANGE_JPEG;
-    target->colorspace = AVCOL_SPC_RGB;
-    target->color_primaries = decoded->color_primaries;
-    target->color_trc = decoded->color_trc;
-    target->buf[0] = av_buffer_create(image->bits(), static_cast<size_t>(image->sizeInBytes()),
-                                      &KeepBuffer, nullptr, 0);
-    target->data[0] = image->bits();
-    target->linesize[0] = static_cast<int>(image->bytesPerLine());
-    const bool scaled = target->buf[0] && sws_scale_frame(state.scaler, target, decoded) >= 0;
-    av_frame_unref(target);
-    if (!scaled) {
-      ok = false;
-      break;
-    }
-    auto frame = std::make_shared<VideoFrame>();
-    if (pq) {
-      QImage converted = ConvertPqToScRgb(*image, state.pool);
-      if (converted.isNull()) {
-        ok = false;
-        break;
-      }
-      *image = std::move(converted);
-      frame->hdr = true;
-    }
-    frame->kind = VideoFrameKind::Image;
-    frame->textureSize = image->size();
-    frame->contentSize = image->size();
-    frame->image = std::move(image);
-    frame->streamId = streamId_;
-    frame->pts = decoded->pts == AV_NOPTS_VALUE ? 0 : static_cast<uint64_t>(decoded->pts);
-    frame->deliveredAtUs = SteadyNowUs();
-    av_frame_unref(decoded);
-    if (callback_) callback_(std::move(frame));
+    av_frame_move_ref(picture, decoded);
+    state.Enqueue(picture);
   }
   av_frame_free(&decoded);
   return ok;

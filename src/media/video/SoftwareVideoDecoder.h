@@ -3,10 +3,15 @@
 // with libswscale into a QImage: 8-bit RGBA for SDR pictures, linear scRGB half-float for
 // HDR10 (PQ transfer, BT.2020) pictures. The stream's matrix and range (BT.709, BT.601,
 // BT.2020; limited or full) are applied per frame. The one copy after the decoder is the
-// colour conversion into the frame's image.
+// colour conversion into the frame's image, whose buffer comes from a small pool.
 //
 // Threads: created, used and destroyed on the video-decode thread; libavcodec adds up to 8
-// slice threads, libswscale as many, and the PQ conversion at most 4 pool threads.
+// slice threads. Conversion runs on the decoder's own conversion thread (with libswscale's
+// slice threads and at most 4 pool threads for PQ), so that converting a picture overlaps
+// decoding the next one: the frame callback runs there, once per picture and in decode
+// order, during or shortly after the Decode call that produced the picture. Flush waits
+// until every picture handed over has been delivered; a new Configure and destruction wait
+// for the picture being converted and drop the ones still waiting.
 #include <memory>
 
 #include "media/video/VideoDecoder.h"
@@ -21,6 +26,8 @@ class SoftwareVideoDecoder : public VideoDecoder {
   static constexpr int kMaxSide = 16384;
   static constexpr int kMaxCodecThreads = 8;
   static constexpr int kMaxPoolThreads = 4;
+  // Decoded pictures waiting for the conversion thread before Decode waits for it.
+  static constexpr size_t kMaxQueuedPictures = 2;
 
   SoftwareVideoDecoder(uint32_t streamId, VideoFrameCallback callback);
   ~SoftwareVideoDecoder() override;
@@ -29,6 +36,9 @@ class SoftwareVideoDecoder : public VideoDecoder {
   bool Decode(AccessUnitBytes unit, uint64_t ptsUs, bool keyFrame) override;
   void Flush() override;
   bool SupportsReferenceInvalidation() const override { return false; }
+  // Waits until every picture decoded so far has been converted and delivered (or has
+  // failed); for tests and benchmarks that read frames right after Decode.
+  void WaitForDelivery();
 
   // Replaces the hardware thread count the next configurations use (0 restores it);
   // benchmarks pin the decoder to a known number of threads, the fuzz target to one.

@@ -3,8 +3,10 @@
 // machine can run.
 //
 // Threads: a decoder is created, used and destroyed on the video-decode thread only, and is
-// held by std::shared_ptr. Its frame callback runs on that thread inside Decode. The probes
-// may run on any thread.
+// held by std::shared_ptr. Its frame callback runs on that thread inside Decode, or, for a
+// decoder that converts pictures on a thread of its own, on that thread in decode order;
+// either way no callback runs after the decoder is destroyed. The probes may run on any
+// thread.
 #include <QSize>
 #include <memory>
 

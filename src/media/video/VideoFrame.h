@@ -66,7 +66,9 @@ struct AccessUnitBytes {
   std::shared_ptr<const void> owner;
 };
 
-// Called once per decoded frame, on the thread that called Decode, before Decode returns.
+// Called once per decoded frame, in decode order: on the thread that called Decode before
+// Decode returns, or, for a decoder that converts pictures on a thread of its own
+// (SoftwareVideoDecoder), on that thread while the decode thread goes on with the next unit.
 using VideoFrameCallback = std::function<void(std::shared_ptr<VideoFrame>)>;
 
 // Steady clock in microseconds, the time base of frame timing.

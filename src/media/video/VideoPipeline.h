@@ -8,9 +8,10 @@
 // video surfaces.
 //
 // Threads: DispatchAccessUnit and HandlePushResult run on whatever thread delivers units
-// (the transport's media callbacks, the GUI thread for window pixels); decoders, decode
-// tasks and frame delivery run on the decode thread; everything else on the thread that
-// owns the object (the GUI thread). Lock order: decode mutex, then the generation table's
+// (the transport's media callbacks, the GUI thread for window pixels); decoders and decode
+// tasks run on the decode thread, frame delivery there or on a decoder's conversion thread
+// (under the decode and frame mutexes); everything else on the thread that owns the object
+// (the GUI thread). Lock order: decode mutex, then the generation table's
 // mutex, then the frame mutex, then a slot's mutex. No hook, journal call or decoder call
 // is made with the decode mutex held.
 #include <QByteArray>

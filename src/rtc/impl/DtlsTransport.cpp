@@ -289,6 +289,11 @@ void DtlsTransport::updateTimer() {
   });
 }
 
+size_t DtlsTransport::recordPayloadLimit() const {
+  if (!connected_) return 0;
+  return DTLS_get_data_mtu(ssl_.get());
+}
+
 bool DtlsTransport::send(const uint8_t* data, size_t size) {
   if (!connected_ || finished_) return false;
   ERR_clear_error();

@@ -54,6 +54,9 @@ class DtlsTransport {
   void start();
   // One received datagram (first byte 20..63).
   void receive(const uint8_t* data, size_t size);
+  // The largest application payload one record of the negotiated cipher carries within
+  // the datagram budget (0 before the handshake finished).
+  size_t recordPayloadLimit() const;
   // Application data; false when not connected or OpenSSL refused it.
   bool send(const uint8_t* data, size_t size);
   // Sends close_notify and stops; no callback runs afterwards.

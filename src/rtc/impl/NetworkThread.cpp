@@ -1,5 +1,8 @@
 #include "rtc/impl/NetworkThread.h"
 
+#include <malloc.h>
+
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <future>
@@ -19,7 +22,20 @@ struct NetworkThread::Queue {
 
 namespace {
 thread_local bool tIsNetworkThread = false;
+
+// Free memory glibc keeps at the top of each heap (bytes). The network thread churns
+// through SCTP's 2 KiB chunk buffers, whole received messages and queued sends: with
+// glibc's default of 128 KiB nearly every free of a 64 KiB message returned memory to the
+// system, and each return is a madvise that flushes the TLBs of every core running the
+// process; the next message then faulted the pages back in. A megabyte holds a full send
+// buffer and a window of messages. MALLOC_TOP_PAD_ in the environment still wins.
+constexpr int kHeapTopPadBytes = 1024 * 1024;
+
+void KeepHeapTop() {
+  if (std::getenv("MALLOC_TOP_PAD_")) return;
+  mallopt(M_TOP_PAD, kHeapTopPadBytes);
 }
+}  // namespace
 
 NetworkThread& NetworkThread::Instance() {
   // Never destroyed: callbacks of libraries may still reach it while the process exits.
@@ -29,6 +45,7 @@ NetworkThread& NetworkThread::Instance() {
 
 NetworkThread::NetworkThread() : context_(g_main_context_new()), queue_(std::make_shared<Queue>()) {
   queue_->context = context_;
+  KeepHeapTop();
   // libnice's own warnings go to the layer's logging instead of standard error; its
   // debug output (which may carry ICE credentials) stays off.
   g_log_set_handler(

@@ -299,12 +299,15 @@ TEST(SessionMediaTracksTest, NativeReceiversOfOneEnvironmentShareItsBufferBudget
   send(receivers[1], 0x20, 1, data[0]);
   EXPECT_EQ(budget->BytesInUse(), 3600u);
   EXPECT_EQ(receivers[1].keyframesNeeded, 1);
-  // Once the first unit is out, the second receiver's unit fits.
+  // Once the first unit is out, the second receiver's unit fits: the first unit's buffer,
+  // kept by its receiver for reuse, does not stand in its way.
   send(receivers[0], 0x10, 2, data[1]);
   send(receivers[0], 0x10, 3, data[2]);
-  EXPECT_EQ(budget->BytesInUse(), 0u);
+  EXPECT_EQ(budget->KeptBytes(), 3600u);
+  EXPECT_EQ(budget->BytesInUse(), budget->KeptBytes());  // no unit under reassembly
   for (uint16_t i = 0; i < 3; ++i) send(receivers[1], 0x20, static_cast<uint16_t>(2 + i), data[i]);
-  EXPECT_EQ(budget->BytesInUse(), 0u);
+  EXPECT_EQ(budget->BytesInUse(), budget->KeptBytes());
+  EXPECT_LE(budget->BytesInUse(), budget->Capacity());
   for (Receiver& receiver : receivers) receiver.chain.handler->Stop();
 
   ASSERT_EQ(app.units.size(), 2u);

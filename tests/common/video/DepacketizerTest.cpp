@@ -1107,5 +1107,35 @@ TEST_F(DepacketizerTest, UnitBytesLeftByTheCallbackAreReusedWithinTheBudget) {
   EXPECT_EQ(budget->BytesInUse(), 0u);
 }
 
+// A buffer kept by one depacketizer never costs another's unit its room: the unit is
+// taken, and the keeper gives its buffers back at its next call while the account is over.
+TEST_F(DepacketizerTest, KeptBuffersOfOneDepacketizerGiveWayToAnothersUnits) {
+  // Room for one 3600-byte unit buffer, not for a kept one beside a unit in use.
+  auto budget = std::make_shared<DepacketizerBudget>(4000);
+  auto clock = [this] { return now_; };
+  NativeVideoDepacketizerPtr first(NativeVideoDepacketizer::Create({}, clock, budget));
+  NativeVideoDepacketizerPtr second(NativeVideoDepacketizer::Create({}, clock, budget));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  NativeVideoDepacketizer::Recycle(first.get(), std::vector<std::byte>(3600));
+  EXPECT_EQ(budget->KeptBytes(), 3600u);
+  const auto unit = Packets(1, true);
+  EXPECT_EQ(NativeVideoDepacketizer::Push(second.get(), unit[0].bytes, Callbacks()).kind,
+            PushResultKind::NewGeneration);
+  EXPECT_EQ(NativeVideoDepacketizer::RefusedForMemory(second.get()), 0u);
+  EXPECT_EQ(NativeVideoDepacketizer::BufferedBytes(second.get()), 3600u);
+  EXPECT_TRUE(budget->OverCommitted());
+  // Kept buffers are refused while units fill the account, and shed at the next call.
+  NativeVideoDepacketizer::Recycle(second.get(), std::vector<std::byte>(1200));
+  EXPECT_EQ(NativeVideoDepacketizer::PooledBuffers(second.get()), 0u);
+  EXPECT_FALSE(NativeVideoDepacketizer::Expire(first.get(), Callbacks()));
+  EXPECT_EQ(NativeVideoDepacketizer::PooledBuffers(first.get()), 0u);
+  EXPECT_EQ(budget->KeptBytes(), 0u);
+  EXPECT_EQ(budget->BytesInUse(), 3600u);
+  EXPECT_FALSE(budget->OverCommitted());
+  second.reset();
+  EXPECT_EQ(budget->BytesInUse(), 0u);
+}
+
 }  // namespace
 }  // namespace zorvan::protocol

@@ -25,6 +25,7 @@ using zorvan::ReceiverEnvironment;
 using zorvan::platform::TimerService;
 using zorvan::protocol::AccessUnitFlags;
 using zorvan::protocol::CompletedAccessUnit;
+using zorvan::protocol::DepacketizerBudget;
 using zorvan::testing::NativePacket;
 using zorvan::testing::NativePacketizer;
 using zorvan::testing::NativeUnit;
@@ -57,7 +58,8 @@ struct Sent {
 
 class ReceiverTest : public ::testing::Test {
  protected:
-  void Make(bool appKeyframeRecovery = false, std::shared_ptr<TimerService> timers = nullptr) {
+  void Make(bool appKeyframeRecovery = false, std::shared_ptr<TimerService> timers = nullptr,
+            std::shared_ptr<DepacketizerBudget> budget = nullptr) {
     if (!timers) timers = TimerService::CreateManual(kStartNs);
     service_ = timers;
     ReceiverEnvironment env;
@@ -67,10 +69,12 @@ class ReceiverTest : public ::testing::Test {
     };
     env.depacketizerClock = [s = service_] { return s->NowNs(); };
     env.timers = service_;
+    env.depacketizerBudget = std::move(budget);
     handler_ = std::make_shared<NativeVideoReceiverHandler>(
         kPt,
         [this](const CompletedAccessUnit& unit, const uint32_t& ssrc) {
           units_.push_back(unit);
+          unitBuffers_.push_back(unit.bytes.data());
           EXPECT_EQ(ssrc, kSsrc);
         },
         [this] { ++keyframeRequests_; }, appKeyframeRecovery, env);
@@ -154,6 +158,7 @@ class ReceiverTest : public ::testing::Test {
   NativePacketizer packetizer_;
   std::vector<Sent> sent_;
   std::vector<CompletedAccessUnit> units_;
+  std::vector<const std::byte*> unitBuffers_;  // where each delivered unit's bytes lay
   int keyframeRequests_ = 0;
   uint16_t nextSeq_ = 1;
 };
@@ -214,6 +219,41 @@ TEST_F(ReceiverTest, CompletesUnitsAndAnswersWithProbeAndFeedback) {
   EXPECT_EQ(view->SenderSsrc(), handler_->FeedbackSsrc());
   EXPECT_NE(handler_->FeedbackSsrc(), handler_->LocalSsrc());
   EXPECT_TRUE(service_->NextDueNs());
+}
+
+// The bytes of a delivered unit go back to the depacketizer once the callback returned:
+// later units are assembled in the same buffer, exactly, and the kept buffer stays within
+// the shared budget, giving way to a larger unit when the budget runs short.
+TEST_F(ReceiverTest, DeliveredUnitBuffersAreReusedWithinTheBudget) {
+  // Room for one buffer of a 2500-byte unit kept and one in use, or one of 5900 bytes.
+  auto budget = std::make_shared<DepacketizerBudget>(8000);
+  Make(false, nullptr, budget);
+  EXPECT_EQ(handler_->PooledUnitBuffers(), 0u);
+  const size_t payloads[] = {2500, 2500, 2500, 5900, 2500, 1000};
+  for (uint64_t frame = 1; frame <= std::size(payloads); ++frame) {
+    SendFrame(frame, Unit(frame, frame == 1, payloads[frame - 1]));
+    ASSERT_EQ(units_.size(), frame);
+    EXPECT_EQ(handler_->PooledUnitBuffers(), 1u) << "frame " << frame;
+    EXPECT_LE(budget->BytesInUse(), budget->Capacity());
+  }
+  for (size_t i = 0; i < units_.size(); ++i) {
+    NativeUnit expected;
+    expected.flags = i == 0 ? AccessUnitFlags::Key : 0;
+    expected.mediaTimeUs = (i + 1) * 16'667;
+    expected.payload.resize(payloads[i]);
+    for (size_t b = 0; b < payloads[i]; ++b) expected.payload[b] = std::byte(b * 7 + i + 1);
+    EXPECT_EQ(units_[i].bytes, zorvan::testing::BuildAccessUnit(expected)) << "unit " << i;
+  }
+  EXPECT_EQ(unitBuffers_[1], unitBuffers_[0]);
+  EXPECT_EQ(unitBuffers_[2], unitBuffers_[0]);
+  // The larger unit needed the kept buffer's room; the smaller ones after it reuse its.
+  EXPECT_EQ(unitBuffers_[4], unitBuffers_[3]);
+  EXPECT_EQ(unitBuffers_[5], unitBuffers_[3]);
+  const size_t kept = budget->BytesInUse();
+  EXPECT_GE(kept, 5900u);
+  handler_->Stop();
+  handler_.reset();
+  EXPECT_EQ(budget->BytesInUse(), 0u);
 }
 
 TEST_F(ReceiverTest, MarkerBitForcesFeedback) {

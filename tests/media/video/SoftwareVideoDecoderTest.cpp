@@ -10,6 +10,7 @@
 #include <QThreadPool>
 #include <cmath>
 #include <random>
+#include <set>
 
 #include "support/TestVideoStreams.h"
 
@@ -49,7 +50,7 @@ struct CodecCase {
 
 class SoftwareDecoderCodecTest : public ::testing::TestWithParam<CodecCase> {};
 
-TEST_P(SoftwareDecoderCodecTest, DecodesEveryUnitInOrderWithinDecode) {
+TEST_P(SoftwareDecoderCodecTest, DecodesEveryUnitInOrder) {
   TestStreamOptions options;
   options.codec = GetParam().codec;
   options.frames = 12;
@@ -61,7 +62,8 @@ TEST_P(SoftwareDecoderCodecTest, DecodesEveryUnitInOrderWithinDecode) {
   ASSERT_TRUE(decoder.Configure(GetParam().configured, QSize(320, 240), 8, 30));
   for (size_t i = 0; i < units.size(); ++i) {
     ASSERT_TRUE(decoder.Decode(Borrow(units[i]), units[i].ptsUs, units[i].key)) << i;
-    // Low delay: the frame of a unit leaves before Decode returns.
+    // Low delay: the picture of a unit is decoded within Decode and delivered once converted.
+    decoder.WaitForDelivery();
     ASSERT_EQ(collector.frames.size(), i + 1) << "unit " << i;
     const VideoFrame& frame = *collector.frames.back();
     EXPECT_EQ(frame.kind, VideoFrameKind::Image);
@@ -107,6 +109,7 @@ TEST_P(SoftwareDecoderColourTest, BarsKeepTheirColours) {
   SoftwareVideoDecoder decoder(1, collector.Callback());
   ASSERT_TRUE(decoder.Configure(static_cast<VideoCodec>(options.codec), QSize(320, 240), 8, 30));
   for (const auto& unit : units) ASSERT_TRUE(decoder.Decode(Borrow(unit), unit.ptsUs, unit.key));
+  decoder.WaitForDelivery();
   ASSERT_FALSE(collector.frames.empty());
   const QImage& image = *collector.frames.back()->image;
   for (int bar = 0; bar < 4; ++bar) {
@@ -190,9 +193,43 @@ TEST(SoftwareDecoderTest, SurvivesDamagedUnitsAndRecoversOnKeyUnit) {
   collector.frames.clear();
   ASSERT_TRUE(units[4].key);
   EXPECT_TRUE(decoder.Decode(Borrow(units[4]), 9'000'000, true));
+  decoder.WaitForDelivery();
   ASSERT_EQ(collector.frames.size(), 1u);
   EXPECT_EQ(collector.frames[0]->pts, 9'000'000u);
   EXPECT_EQ(collector.frames[0]->textureSize, QSize(320, 240));
+}
+
+// Pictures are converted into pooled buffers: a buffer goes back to the pool only when the
+// last copy of its image is gone, so a frame still held (by the slot or the render thread)
+// keeps its pixels while later pictures are decoded, and released buffers are reused.
+TEST(SoftwareDecoderTest, PooledImagesAreReusedOnlyAfterRelease) {
+  TestStreamOptions options;
+  options.frames = 10;
+  options.gop = 10;
+  const auto units = MustEncode(options);
+  ASSERT_EQ(units.size(), 10u);
+  Collector collector;
+  SoftwareVideoDecoder decoder(1, collector.Callback());
+  ASSERT_TRUE(decoder.Configure(VideoCodec::H264, QSize(320, 240), 8, 30));
+  for (size_t i = 0; i < 5; ++i) ASSERT_TRUE(decoder.Decode(Borrow(units[i]), units[i].ptsUs, units[i].key));
+  decoder.WaitForDelivery();
+  ASSERT_EQ(collector.frames.size(), 5u);
+  const QImage held = *collector.frames[0]->image;  // a copy shares the buffer
+  const QImage heldPixels = held.copy();
+  std::set<const uchar*> buffers;
+  for (const auto& frame : collector.frames) buffers.insert(frame->image->constBits());
+  EXPECT_EQ(buffers.size(), 5u) << "held pictures never share a buffer";
+  collector.frames.clear();  // only `held` keeps the first buffer now
+  for (size_t i = 5; i < 10; ++i) ASSERT_TRUE(decoder.Decode(Borrow(units[i]), units[i].ptsUs, units[i].key));
+  decoder.WaitForDelivery();
+  ASSERT_EQ(collector.frames.size(), 5u);
+  size_t reused = 0;
+  for (const auto& frame : collector.frames) {
+    EXPECT_NE(frame->image->constBits(), held.constBits()) << "a held buffer was handed out again";
+    reused += buffers.count(frame->image->constBits());
+  }
+  EXPECT_GE(reused, 1u) << "released buffers are reused";
+  EXPECT_EQ(held, heldPixels) << "the held picture was overwritten";
 }
 
 TEST(SoftwareDecoderTest, ReferenceInvalidationIsNeverSupported) {
