@@ -68,7 +68,11 @@ QStringList ApplicationController::AbandonedThreadsForTesting() {
 ApplicationController::ApplicationController(QObject* parent) : ApplicationController(TestOptions{}, parent) {}
 
 ApplicationController::ApplicationController(TestOptions options, QObject* parent)
-    : QObject(parent), hosts_(this), monitors_(this) {
+    : QObject(parent),
+      input_(&inputSink_, this),
+      hosts_(this),
+      monitors_(this),
+      audioPlayer_(this) {
   Construct(std::move(options));
 }
 
@@ -80,6 +84,15 @@ void ApplicationController::Construct(TestOptions options) {
   transport_ = options.sessionFactory
                    ? std::make_unique<transport::RtcTransport>(options.sessionFactory)
                    : std::make_unique<transport::RtcTransport>();
+  inputSink_.SetTransport(transport_.get());
+  {
+    transport::RtcTransport* transport = transport_.get();
+    microphone_ = std::make_unique<media::MicrophoneCapture>(
+        media::MicrophoneTransport{[transport] { return transport->IsConnected(); },
+                                   [transport](const QByteArray& packet, quint32 rtpTimestamp) {
+                                     return transport->SendMicrophone(packet, rtpTimestamp);
+                                   }});
+  }
 
   reducedMotion_ = DesktopAsksForReducedMotion();
 
@@ -95,6 +108,13 @@ void ApplicationController::Construct(TestOptions options) {
   prefs.autoResizePending = [this] { return requestedAutoSize_.isValid(); };
   prefs.applyAutoResize = [this] { ApplyAutoResize(); };
   prefs.graphicsContext = [this] { return DecoderContext(); };
+  media::AudioPlayer* player = &audioPlayer_;
+  media::MicrophoneCapture* microphone = microphone_.get();  // its setters hop to its thread
+  prefs.setOutputDevice = [player](QByteArray id) { player->SetOutputDevice(id); };
+  prefs.setOutputVolume = [player](float volume) { player->SetVolume(volume); };
+  prefs.setInputDevice = [microphone](QByteArray id) { microphone->SetDevice(id); };
+  prefs.setInputVolume = [microphone](float volume) { microphone->SetVolume(volume); };
+  prefs.setMicrophoneEnabled = [microphone](bool on) { microphone->SetEnabled(on); };
   MediaPreferences* preferences = preferences_.get();
   connect(preferences, &MediaPreferences::AudioSettingsChanged, this, &ApplicationController::AudioSettingsChanged);
   connect(preferences, &MediaPreferences::AudioDevicesChanged, this, &ApplicationController::AudioDevicesChanged);
@@ -106,9 +126,20 @@ void ApplicationController::Construct(TestOptions options) {
   preferences_->Load();
   preferences_->WatchSystemDevices();
 
-  // Wiring point: InputController pointerStreamChanged / sendRateHzChanged / sendFailed /
-  // pasteFailed, AudioPlayer PlaybackStateChanged, MicrophoneCapture StateChanged and the
-  // QMediaDevices watcher connect here.
+  connect(&input_, &input::InputController::pointerStreamChanged, this,
+          &ApplicationController::HandlePointerStreamChanged);
+  connect(&input_, &input::InputController::sendRateHzChanged, this,
+          &ApplicationController::HandleSendRateChanged);
+  connect(&input_, &input::InputController::sendFailed, this,
+          &ApplicationController::HandleSendFailed);
+  connect(&input_, &input::InputController::pasteFailed, this,
+          &ApplicationController::HandlePasteFailed);
+  connect(player, &media::AudioPlayer::PlaybackStateChanged, preferences,
+          [preferences](media::AudioPlayer::PlaybackState state, const QString& detail) {
+            preferences->HandleAudioPlaybackState(int(state), detail);
+          });
+  connect(microphone, &media::MicrophoneCapture::StateChanged, preferences,
+          &MediaPreferences::HandleMicrophoneState);
 
   eventLoopClock_.start();
   statisticsClock_.start();
@@ -118,9 +149,7 @@ void ApplicationController::Construct(TestOptions options) {
   eventLoopWatchdog_.start();
 
   microphoneThread_ = std::make_unique<QThread>();
-  microphoneWorker_ = new QObject;  // wiring point: the MicrophoneCapture object moves here
-  microphoneWorker_->moveToThread(microphoneThread_.get());
-  connect(microphoneThread_.get(), &QThread::finished, microphoneWorker_, &QObject::deleteLater);
+  microphone_->moveToThread(microphoneThread_.get());
   microphoneThread_->setObjectName(QString::fromLatin1(kMicrophoneThreadName));
   microphoneThread_->start(QThread::HighPriority);
 
@@ -147,7 +176,9 @@ void ApplicationController::Construct(TestOptions options) {
   hooks.forgetStream = [transport](uint32_t stream) { transport->ForgetStream(true, stream); };
   hooks.nativeMediaNegotiated = [transport] { return transport->NativeMediaNegotiated(); };
   hooks.roundTripUs = [transport] { return transport->NetworkStats().rttUs; };
-  // Wiring point: AudioPlayer::PushPacket takes the Opus units (hooks.pushAudio).
+  hooks.pushAudio = [player](std::shared_ptr<zorvan::protocol::CompletedAccessUnit> unit) {
+    player->PushPacket(std::move(unit));
+  };
   hooks.setError = [this](const QString& text) { SetError(text); };
   hooks.frameAvailable = [this](const std::shared_ptr<media::VideoFrame>& frame,
                                 const std::shared_ptr<media::LatestVideoFrameSlot>& slot) {
@@ -196,8 +227,19 @@ void ApplicationController::Construct(TestOptions options) {
   connect(transport, &transport::RtcTransport::ConnectionFailed, this, &ApplicationController::HandleConnectionFailed);
 
   // Wiring points: the applications service (control sender, notification,
-  // videoModesRejected, pixelFrame -> HandlePixelFrame), NativeWindows, the clipboard
-  // service's record sender and the paste hooks between clipboard and input.
+  // videoModesRejected, pixelFrame -> HandlePixelFrame), NativeWindows.
+
+  // Clipboard and input: the clipboard's records go on the clipboard channel, and a paste
+  // waits until the host holds the local clipboard.
+  clipboard_.SetRecordSender(
+      [transport](QByteArray record) { return transport->SendClipboard(record); });
+  input_.SetPasteTrigger([this] { clipboard_.SynchronizeForPaste(); });
+  connect(&clipboard_, &clipboard::ClipboardController::pasteFinished, &input_,
+          &input::InputController::FinishPaste);
+  connect(&input_, &input::InputController::pasteCanceled, &clipboard_,
+          &clipboard::ClipboardController::CancelPaste);
+  connect(&clipboard_, &clipboard::ClipboardController::notification, this,
+          &ApplicationController::PushNotification);
 
   // The client-display mirror of applications sessions, with the HDR choice of the
   // preferences.
@@ -248,17 +290,25 @@ ApplicationController::~ApplicationController() {
   if (preferences_) preferences_->SetClientDisplays(nullptr);
   clientDisplays_.reset();
   transport_->SetMediaSinks({}, {}, {});
-  // Wiring point: InputController::ResetSession.
+  input_.ResetSession();
+  clipboard_.SetRecordSender({});  // the transport may go before the clipboard service
 
-  // Microphone: its last step stops capture on its own thread (wiring point:
-  // MicrophoneCapture::Stop and the move back to this thread).
-  if (!StopWorkerThread(*microphoneThread_, microphoneWorker_, {}, threadJoinTimeoutMs_)) {
-    NoteAbandoned(microphoneThread_->objectName(), {microphoneThread_.get(), microphoneWorker_});
+  // Microphone: capture stops on its own thread, then the object comes back to this one.
+  QThread* guiThread = thread();
+  media::MicrophoneCapture* microphone = microphone_.get();
+  if (!StopWorkerThread(
+          *microphoneThread_, microphone,
+          [microphone, guiThread] {
+            microphone->Stop();
+            microphone->moveToThread(guiThread);
+          },
+          threadJoinTimeoutMs_)) {
+    NoteAbandoned(microphoneThread_->objectName(), {microphoneThread_.get(), microphone_.get()});
     (void)microphoneThread_.release();
+    (void)microphone_.release();
   }
 
   // Transport: stopped on its thread, then handed back to this one to be destroyed here.
-  QThread* guiThread = thread();
   transport::RtcTransport* transport = transport_.get();
   if (StopWorkerThread(*transportThread_, transport, [transport, guiThread] {
         transport->Stop();
@@ -291,7 +341,6 @@ ApplicationController::~ApplicationController() {
   }
   savedSession_ = nullptr;
   platformWorker_ = nullptr;
-  microphoneWorker_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -299,7 +348,7 @@ ApplicationController::~ApplicationController() {
 
 void ApplicationController::SetMainWindow(QWindow* window) {
   mainWindow_ = window;
-  // Wiring point: InputController::SetCaptureWindow(window).
+  input_.SetCaptureWindow(window);
 }
 
 void ApplicationController::SetBusy(bool busy) {
@@ -352,9 +401,23 @@ void ApplicationController::CheckEventLoopDelay() {
     qCWarning(AppLogCategory) << "GUI event loop delayed by" << (elapsed - kWatchdogIntervalMs) << "ms";
 }
 
+void ApplicationController::HandleSendRateChanged() {
+  const int rate = input_.sendRateHz();
+  PushNotification(QStringLiteral("success"),
+                   rate != 0 ? QStringLiteral("Input send rate: up to %1 Hz.").arg(rate)
+                             : QStringLiteral("Input send rate: event-driven, unlimited."));
+}
+
+void ApplicationController::HandleSendFailed() {
+  SetError(QStringLiteral("Could not send input to the host. Check the connection."));
+}
+
+void ApplicationController::HandlePasteFailed(const QString& message) {
+  PushNotification(QStringLiteral("error"), message);
+}
+
 void ApplicationController::HandlePointerStreamChanged() {
-  // Reached through InputController::pointerStreamChanged once the input service lands.
-  const PointerStream& p = pointer_;
+  const PointerStream p = CurrentPointerStream();
   bool skipWait = false;
   if (ApplicationsSession() && p.valid) {
     const bool wasLatched = appsPointerLatched_;
@@ -629,6 +692,7 @@ void ApplicationController::signOut() {
   userName_.clear();
   userHandle_.clear();
   hosts_.SetHosts({});
+  clipboard_.OnSignedOut();
   Q_EMIT UserChanged();
   SetPage(QStringLiteral("signIn"));
 }
@@ -748,7 +812,7 @@ void ApplicationController::connectHost(int index, const QString& windowsUser, c
   }
   connectionState_ = QStringLiteral("connecting");
   sessionMode_ = sessionMode;
-  // Wiring point: InputController::SetApplicationsSession(sessionMode == "applications").
+  input_.SetApplicationsSession(ApplicationsSession());
   activeHostName_ = hostName;
   routeLabel_.clear();
   SetConnectionStage(0);
@@ -822,7 +886,7 @@ void ApplicationController::HandleTransportConnected(const QString& hostName, qu
     videoStartTimer_.start(kVideoStartTimeoutMs);
   }
   SendAudioControl();
-  // Wiring point: ClipboardController::OnSessionConnected when transport_->IsConnected().
+  if (transport_->IsConnected()) clipboard_.OnSessionConnected();
   Q_EMIT connectionChanged();
 }
 
@@ -923,7 +987,7 @@ void ApplicationController::DropStream(quint32 streamId) {
 }
 
 void ApplicationController::ResetCursorSession() {
-  // Wiring point: InputController::ResetSession.
+  input_.ResetSession();
   cursorStates_.clear();
   ResetAppsCursorState();
   awaitingCursorState_ = false;
@@ -953,7 +1017,7 @@ void ApplicationController::disconnectHost() {
   qCInfo(AppLogCategory).noquote() << "Disconnecting from"
                                    << (activeHostName_.isEmpty() ? QStringLiteral("<no host>") : activeHostName_)
                                    << "state" << connectionState_;
-  // Wiring point: ClipboardController::OnSessionDisconnected.
+  clipboard_.OnSessionDisconnected();
   recoveryJournal_.Reset();
   preparationTimer_.stop();
   pendingRequest_ = PendingRequestKind::None;
@@ -962,7 +1026,8 @@ void ApplicationController::disconnectHost() {
   routeLabel_.clear();
   ResetCursorSession();
   cursorImages_.clear();
-  // Wiring points: AudioPlayer::Stop; MicrophoneCapture::Stop.
+  audioPlayer_.Stop();
+  microphone_->Stop();  // re-posts itself to the capture thread
 
   // The pipeline drops its decode, admission, recovery and slot state under its own locks
   // and queues the decoders' destruction to the decode thread.

@@ -1,11 +1,12 @@
 #pragma once
 // The application controller: the object QML sees as "App". It owns every long-lived
-// service of the client (service client, credential store, transport, host list, video
-// pipeline, recovery journal, path inspector, monitor list, client-display mirror, audio
-// and video preferences, discard statistics), signs the user in and keeps the sign-in,
-// prepares, opens and tears down the connection to a host, routes the host's control
-// records (ControlRouting.h), keeps the remote monitors and their stream configurations,
-// and surfaces failures and confirmations as notifications.
+// service of the client (clipboard, service client, credential store, transport, input,
+// host list, monitor list, audio playback, microphone capture, video pipeline, recovery
+// journal, path inspector, client-display mirror, audio and video preferences, discard
+// statistics), signs the user in and keeps the sign-in, prepares, opens and tears down the
+// connection to a host, routes the host's control records (ControlRouting.h), keeps the
+// remote monitors and their stream configurations, and surfaces failures and
+// confirmations as notifications.
 //
 // Threads: the controller and its services live on the GUI thread. It runs three worker
 // threads of its own, "Zorvanesse platform operations" (credential store, release of
@@ -14,7 +15,8 @@
 // crosses by queued calls; transport signals arrive queued and carry the request epoch of
 // their attempt, and every handler drops a signal of another epoch. At exit each worker
 // thread gets a bounded wait; one that does not stop is logged and left behind with what
-// it uses, so a blocked keyring call or a stuck transport cannot hang the process.
+// it uses, so a blocked keyring call, a stuck transport or a stuck audio input cannot hang
+// the process. The audio player runs its own playback thread ("Zorvanesse audio playback").
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QHash>
@@ -38,10 +40,15 @@
 #include "app/FrameDiscardMetrics.h"
 #include "app/MediaPreferences.h"
 #include "app/NotificationList.h"
+#include "app/TransportInputSink.h"
 #include "auth/SecretStore.h"
+#include "clipboard/ClipboardController.h"
 #include "common/records/RecordLayouts.h"
 #include "diagnostics/PathInspector.h"
 #include "diagnostics/RecoveryJournal.h"
+#include "input/InputController.h"
+#include "media/audio/AudioPlayer.h"
+#include "media/audio/MicrophoneCapture.h"
 #include "model/HostListModel.h"
 #include "model/MonitorListModel.h"
 #include "net/ApiClient.h"
@@ -159,8 +166,8 @@ class ApplicationController : public QObject {
   QObject* hosts() { return &hosts_; }
   QObject* monitors() { return &monitors_; }
   QObject* applications() { return &applicationsStandIn_; }
-  QObject* input() { return &inputStandIn_; }
-  QObject* clipboard() { return &clipboardStandIn_; }
+  QObject* input() { return &input_; }
+  QObject* clipboard() { return &clipboard_; }
   QObject* path() { return &pathInspector_; }
   qulonglong primaryStreamId() const { return primaryStreamId_; }
   bool hasPrimaryStream() const { return hasPrimaryStream_; }
@@ -265,6 +272,11 @@ class ApplicationController : public QObject {
   // The client-display mirror; null before construction ends and after destruction starts.
   rail::ClientDisplays* ClientDisplays() { return clientDisplays_.get(); }
   VideoPipeline& Pipeline() { return *pipeline_; }
+  input::InputController& Input() { return input_; }
+  clipboard::ClipboardController& Clipboard() { return clipboard_; }
+  media::AudioPlayer& AudioPlayback() { return audioPlayer_; }
+  // Lives on the microphone thread: call only its thread-hopping operations from here.
+  media::MicrophoneCapture& Microphone() { return *microphone_; }
   PendingRequestKind PendingRequest() const { return pendingRequest_; }
   // The stored configuration of a stream, or null.
   const zorvan::protocol::StreamConfigurationEvent* StreamConfiguration(quint32 streamId) const;
@@ -326,6 +338,9 @@ class ApplicationController : public QObject {
   // Core.
   void CheckEventLoopDelay();
   void HandlePointerStreamChanged();
+  void HandleSendRateChanged();
+  void HandleSendFailed();
+  void HandlePasteFailed(const QString& message);
   void SessionTick();
 
   // Sign-in.
@@ -374,6 +389,8 @@ class ApplicationController : public QObject {
   void ForgetAppsCursorMonitor(quint32 monitor);
   void ResetAppsCursorState();
   quint64 PointerStreamOrPrimary() const;
+  // The input service's pointer stream and how it was chosen.
+  PointerStream CurrentPointerStream() const;
 
   // Monitors and stream configuration.
   void HandleStreamConfiguration(const zorvan::protocol::StreamConfigurationEvent& event);
@@ -392,7 +409,7 @@ class ApplicationController : public QObject {
   void PostToPlatform(std::function<void()> task);
 
   // Members, in the order they are built (the services first, then session state).
-  QObject clipboardStandIn_;  // wiring point: ClipboardController (App.clipboard)
+  clipboard::ClipboardController clipboard_;
   std::unique_ptr<net::ApiClient> api_;
   std::unique_ptr<auth::SecretStore> secretStore_;
   QTimer eventLoopWatchdog_;
@@ -406,21 +423,21 @@ class ApplicationController : public QObject {
   quint64 windowTokenCounter_ = 0;
   std::unique_ptr<QThread> transportThread_;
   std::unique_ptr<transport::RtcTransport> transport_;
-  QObject inputStandIn_;  // wiring point: InputController (App.input)
-  PointerStream pointer_;  // wiring point: the input service's pointer stream
-  bool relativeMode_ = false;  // wiring point: InputController::relativeMode
-  QCursor absoluteCursor_;     // wiring point: InputController::SetAbsoluteCursor
+  TransportInputSink inputSink_;  // the input service's records go to the transport
+  input::InputController input_;
   struct ApplicationPointer {
     quint32 stream = 0;
     double x = 0, y = 0, width = 0, height = 0;
     int buttons = 0, changedButtons = 0, wheelY = 0, wheelX = 0;
   };
-  // Wiring point: the figures handed to InputController::absolutePointer.
+  // The figures last handed to InputController::absolutePointer by SendApplicationPointer.
   std::optional<ApplicationPointer> lastApplicationPointer_;
   model::HostListModel hosts_;
   model::MonitorListModel monitors_;
+  media::AudioPlayer audioPlayer_;
   std::unique_ptr<QThread> microphoneThread_;
-  QObject* microphoneWorker_ = nullptr;  // wiring point: MicrophoneCapture lives here
+  // On the heap so that a capture thread that never stops can be left behind with it.
+  std::unique_ptr<media::MicrophoneCapture> microphone_;
   QHash<quint64, zorvan::protocol::StreamConfigurationEvent> streamConfigurations_;
   QHash<quint64, std::shared_ptr<media::D3D11GraphicsContext>> streamContexts_;
   QHash<quint32, QCursor> cursorImages_;

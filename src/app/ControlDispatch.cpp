@@ -15,6 +15,7 @@
 #include "app/ControlRouting.h"
 #include "common/rail/RailControl.h"
 #include "diagnostics/Logging.h"
+#include "media/audio/AudioStreamRecords.h"
 #include "media/video/VideoPipeline.h"
 #include "transport/RtcTransport.h"
 
@@ -58,9 +59,7 @@ class ControllerRecordSink final : public ControlRecordSink {
     c_.HandleSignOutAnswer(record_);
     return true;
   }
-  void ClipboardRecord(ControlBytes) override {
-    // Wiring point: ClipboardController::HandleRecord(record).
-  }
+  void ClipboardRecord(ControlBytes) override { c_.clipboard_.HandleRecord(record_); }
   bool TakeDisplayReply(ControlBytes, std::uint16_t type) override {
     return c_.ApplicationsSession() && c_.clientDisplays_ && c_.clientDisplays_->HandleReply(record_, type);
   }
@@ -178,7 +177,19 @@ void ApplicationController::ResetAppsCursorState() {
 }
 
 quint64 ApplicationController::PointerStreamOrPrimary() const {
-  return pointer_.valid ? pointer_.stream : primaryStreamId_;
+  const auto stream = input_.selectedPointerStream();
+  return stream ? *stream : primaryStreamId_;
+}
+
+ApplicationController::PointerStream ApplicationController::CurrentPointerStream() const {
+  PointerStream p;
+  const auto stream = input_.selectedPointerStream();
+  p.valid = stream.has_value();
+  p.stream = stream.value_or(0);
+  p.byFocus = input_.pointerSelectedByFocus();
+  p.byEntry = input_.pointerSelected();
+  p.entryMovedFromOther = input_.firstPointerSelection();
+  return p;
 }
 
 void ApplicationController::HandleCursorState(const CursorStateEvent& c, ControlBytes trailing) {
@@ -204,10 +215,10 @@ void ApplicationController::HandleCursorState(const CursorStateEvent& c, Control
     const auto known = cursorStates_.constFind(c.stream_id);
     if (known == cursorStates_.cend() || known.value() != visible) {
       qCInfo(InputLogCategory) << "Apps cursor visibility: monitor" << c.stream_id << "generation"
-                               << c.generation << "sequence" << c.sequence << "visible" << int(visible)
-                               << "position valid" << c.position_valid << "position" << c.x << c.y
-                               << "input monitor"
-                               << (pointer_.valid ? pointer_.stream : quint64(4294967295u));
+                               << c.generation << "sequence" << c.sequence << "visible"
+                               << int(visible) << "position valid" << c.position_valid << "position"
+                               << c.x << c.y << "input monitor"
+                               << input_.selectedPointerStream().value_or(quint64(4294967295u));
     }
   }
 
@@ -257,7 +268,7 @@ void ApplicationController::HandleCursorState(const CursorStateEvent& c, Control
       cursor = QCursor(QBitmap::fromImage(colour), QBitmap::fromImage(mask), hotspot.x(), hotspot.y());
     }
     cursorImages_.insert(c.stream_id, cursor);
-    if (c.stream_id == PointerStreamOrPrimary()) absoluteCursor_ = cursor;  // wiring point: SetAbsoluteCursor
+    if (c.stream_id == PointerStreamOrPrimary()) input_.SetAbsoluteCursor(cursor);
   }
 
   cursorStates_.insert(c.stream_id, visible);
@@ -272,18 +283,21 @@ void ApplicationController::HandleEncoderControl(const EncoderControlEvent& even
 
 void ApplicationController::HandleAudioStreamConfiguration(const QByteArray& record) {
   const auto event = ReadRecordAs<AudioStreamConfigurationEvent>(record);
-  const auto& playback = event.playback_format;
-  const bool play = (event.flags & 1u) != 0 && playback.sample_rate >= 8000 && playback.sample_rate <= 384000 &&
-                    playback.channels >= 1 && playback.channels <= 8;
-  // Wiring point: AudioPlayer::ConfigureStream (stream, generation, rate, channels, frame
-  // duration, std::min(buffer / 1000, 10000) ms, value_8 != 0) when `play`, else
-  // AudioPlayer::Stop; then always MicrophoneCapture::ConfigureStream.
-  (void)play;
+  if (const auto play = media::PlaybackRequestFor(event)) {
+    audioPlayer_.ConfigureStream(play->streamId, play->generation, play->sampleRate, play->channels,
+                                 play->frameDurationUs, play->bufferMs, play->inbandFec);
+  } else {
+    audioPlayer_.Stop();
+  }
+  const auto microphone = media::MicrophoneRequestFor(event);
+  microphone_->ConfigureStream(microphone.streamId, microphone.generation, microphone.format,
+                               microphone.flags);
 }
 
 void ApplicationController::HandleMicrophoneState(const QByteArray& record) {
-  // Wiring point: MicrophoneCapture::ApplyMicrophoneState(value_1, value_2, value_3, format).
-  (void)ReadRecordAs<MicrophoneStateEvent>(record);
+  const auto state = ReadRecordAs<MicrophoneStateEvent>(record);
+  microphone_->ApplyMicrophoneState(int(state.value_1), int(state.value_2), state.value_3,
+                                    state.format);
 }
 
 void ApplicationController::HandleSessionStatus(const SessionStatusEvent& status) {
@@ -351,34 +365,37 @@ void ApplicationController::ForgetAppsCursorMonitor(quint32 monitor) {
 }
 
 bool ApplicationController::IsAbsolutePointerForced() const {
-  if (!pointer_.byFocus) return false;
-  if (pointer_.byEntry) return true;
+  const PointerStream pointer = CurrentPointerStream();
+  if (!pointer.byFocus) return false;
+  if (pointer.byEntry) return true;
   const bool lonePrimary = streamConfigurations_.size() == 1 &&
-                           streamConfigurations_.contains(primaryStreamId_) && pointer_.valid &&
-                           pointer_.stream == primaryStreamId_;
+                           streamConfigurations_.contains(primaryStreamId_) && pointer.valid &&
+                           pointer.stream == primaryStreamId_;
   return !lonePrimary;
 }
 
 void ApplicationController::UpdatePointerMode() {
-  // Wiring point: InputController::SetApplicationsSession(ApplicationsSession()); the
-  // cursor and the mode below go to SetAbsoluteCursor and setRelativeMode.
+  input_.SetApplicationsSession(ApplicationsSession());
   if (ApplicationsSession()) {
-    absoluteCursor_ = appsCursorSelectionValid_
-                          ? cursorImages_.value(appsCursorSelection_, QCursor(Qt::ArrowCursor))
-                          : QCursor(Qt::ArrowCursor);
-    const bool valid = pointer_.valid;
-    const bool held = valid && awaitingCursorState_ && awaitedCursorStream_ == pointer_.stream;
-    const auto state = cursorStates_.constFind(static_cast<quint32>(pointer_.stream));
-    const bool relative = valid && pointer_.stream < 4 && !held && state != cursorStates_.cend() && !state.value();
-    if (relative != relativeMode_) {
-      qCInfo(InputLogCategory) << "Apps cursor mode: monitor" << (valid ? pointer_.stream : 0)
+    input_.SetAbsoluteCursor(
+        appsCursorSelectionValid_
+            ? cursorImages_.value(appsCursorSelection_, QCursor(Qt::ArrowCursor))
+            : QCursor(Qt::ArrowCursor));
+    const PointerStream pointer = CurrentPointerStream();
+    const bool valid = pointer.valid;
+    const bool held = valid && awaitingCursorState_ && awaitedCursorStream_ == pointer.stream;
+    const auto state = cursorStates_.constFind(static_cast<quint32>(pointer.stream));
+    const bool relative =
+        valid && pointer.stream < 4 && !held && state != cursorStates_.cend() && !state.value();
+    if (relative != input_.relativeMode()) {
+      qCInfo(InputLogCategory) << "Apps cursor mode: monitor" << (valid ? pointer.stream : 0)
                                << "awaiting fresh state" << held << "relative" << relative;
     }
-    relativeMode_ = relative;
+    input_.setRelativeMode(relative);
     return;
   }
   if (IsAbsolutePointerForced()) {
-    relativeMode_ = false;
+    input_.setRelativeMode(false);
     return;
   }
   if (!hasVideoFrame_) return;
@@ -386,9 +403,9 @@ void ApplicationController::UpdatePointerMode() {
   if (!streamConfigurations_.contains(stream)) stream = primaryStreamId_;
   const auto state = cursorStates_.constFind(static_cast<quint32>(stream));
   if (state != cursorStates_.cend() && state.value() && cursorImages_.contains(static_cast<quint32>(stream)))
-    absoluteCursor_ = cursorImages_.value(static_cast<quint32>(stream));
-  relativeMode_ = !(awaitingCursorState_ && awaitedCursorStream_ == stream) && state != cursorStates_.cend() &&
-                  !state.value();
+    input_.SetAbsoluteCursor(cursorImages_.value(static_cast<quint32>(stream)));
+  input_.setRelativeMode(!(awaitingCursorState_ && awaitedCursorStream_ == stream) &&
+                         state != cursorStates_.cend() && !state.value());
 }
 
 void ApplicationController::SendApplicationPointer(QPointF desktopPoint, int buttons, int changedButtons,
@@ -410,11 +427,13 @@ void ApplicationController::SendApplicationPointer(QPointF desktopPoint, int but
     }
   }
   if (!best) return;
-  // Wiring point: InputController::absolutePointer with these figures.
   const auto& c = best->configuration;
   lastApplicationPointer_ = ApplicationPointer{best->stream_id, desktopPoint.x() - c.desktop_x, desktopPoint.y() - c.desktop_y,
                              double(std::max<int>(int(c.width) - 1, 1)), double(std::max<int>(int(c.height) - 1, 1)),
                              buttons, changedButtons, wheelY, wheelX};
+  const ApplicationPointer& p = *lastApplicationPointer_;
+  input_.absolutePointer(p.stream, p.x, p.y, p.width, p.height, p.buttons, p.changedButtons,
+                         p.wheelY, p.wheelX);
 }
 
 bool ApplicationController::SendAudioControl() {

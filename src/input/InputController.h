@@ -110,6 +110,7 @@ class InputController : public QObject, public QAbstractNativeEventFilter {
   std::optional<std::uint64_t> selectedPointerStream() const { return selectedStream_; }
   bool pointerSelected() const { return pointerSelected_; }
   bool firstPointerSelection() const { return firstPointerSelection_; }
+  bool pointerSelectedByFocus() const { return selectedByFocus_; }
 
   // Route of a key event; see the table in the implementation.
   int RouteKey(std::uint32_t vk, bool down, bool remoteSystemShortcuts, bool altFlag, bool winFlag,

@@ -8,6 +8,7 @@
 #include <QAbstractItemModelTester>
 #include <QJsonArray>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include "app/ClientDisplays.h"
@@ -22,6 +23,13 @@ namespace zorvanesse::app {
 namespace {
 
 using namespace zorvan::protocol;
+
+// The input service and the video preferences keep settings: a store of this run.
+const bool kPrivateSettings = [] {
+  static QTemporaryDir dir;
+  qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
+  return true;
+}();
 
 // Forwards to a store the test keeps, so that it can be read after the controller is gone.
 class ForwardingStore final : public auth::SecretStore {
@@ -140,6 +148,30 @@ TEST(ControllerCore, WorkerThreadsHaveTheirNames) {
   QStringList names;
   for (QObject* o : {static_cast<QObject*>(&c->Transport())}) names << o->thread()->objectName();
   EXPECT_EQ(names, QStringList{"Zorvanesse transport lifecycle"});
+}
+
+TEST(ControllerCore, SessionServicesLiveOnTheThreadsTheControllerNames) {
+  auto c = MakeController();
+  EXPECT_EQ(c->Microphone().thread()->objectName(), "Zorvanesse microphone capture");
+  EXPECT_EQ(c->AudioPlayback().thread(), c->thread());
+  EXPECT_EQ(c->Input().thread(), c->thread());
+  EXPECT_EQ(c->Clipboard().thread(), c->thread());
+  EXPECT_EQ(c->input(), &c->Input());
+  EXPECT_EQ(c->clipboard(), &c->Clipboard());
+}
+
+TEST(ControllerCore, InputSendRateAndSendFailuresAreShown) {
+  auto c = MakeController();
+  const auto lastMessage = [&] { return c->notifications().last().toMap()["message"].toString(); };
+  c->input()->setProperty("sendRateHz", 500);
+  EXPECT_EQ(lastMessage(), "Input send rate: up to 500 Hz.");
+  c->input()->setProperty("sendRateHz", 0);
+  EXPECT_EQ(lastMessage(), "Input send rate: event-driven, unlimited.");
+  Q_EMIT c->Input().sendFailed();
+  EXPECT_EQ(c->error(), "Could not send input to the host. Check the connection.");
+  Q_EMIT c->Input().pasteFailed("Paste canceled: the session was reset.");
+  EXPECT_EQ(lastMessage(), "Paste canceled: the session was reset.");
+  EXPECT_EQ(c->notifications().last().toMap()["severity"].toString(), "error");
 }
 
 // ---- Connection flow, row by row -----------------------------------------------------
@@ -643,6 +675,89 @@ TEST_F(Dispatch, ApplicationPointerPicksTheNearestMonitor) {
   t->SendApplicationPointer(QPointF(2000, 10));
   EXPECT_EQ(t->LastApplicationPointer()->stream, 1u);
   EXPECT_DOUBLE_EQ(t->LastApplicationPointer()->x, 80);
+}
+
+TEST_F(ConnectionFlow, HiddenHostCursorMakesTheChosenPointerStreamRelative) {
+  // An applications session: the host hides its cursor on monitor 1; once the pointer is on
+  // that monitor (App.input.selectPointerStream), the input service goes relative, and the
+  // session's end leaves relative mode again.
+  Connect("applications");
+  CursorStateEvent cursor{};
+  cursor.stream_id = 1;
+  cursor.generation = 3;
+  cursor.sequence = 1;
+  cursor.visible = 0;
+  c->HandleControlRecord(Record(cursor));
+  QObject* input = c->input();
+  EXPECT_FALSE(input->property("relativeMode").toBool());
+  ASSERT_TRUE(QMetaObject::invokeMethod(input, "selectPointerStream", Q_ARG(qulonglong, 1)));
+  EXPECT_TRUE(input->property("relativeMode").toBool());
+  // The cursor shown again: absolute.
+  cursor.sequence = 2;
+  cursor.visible = 1;
+  c->HandleControlRecord(Record(cursor));
+  EXPECT_FALSE(input->property("relativeMode").toBool());
+  cursor.sequence = 3;
+  cursor.visible = 0;
+  c->HandleControlRecord(Record(cursor));
+  EXPECT_TRUE(input->property("relativeMode").toBool());
+  c->disconnectHost();
+  EXPECT_FALSE(input->property("relativeMode").toBool());
+  EXPECT_FALSE(c->Input().selectedPointerStream().has_value());
+}
+
+TEST_F(Dispatch, AudioRecordsReachThePlayerAndTheMicrophone) {
+  using State = media::AudioPlayer::PlaybackState;
+  media::MicrophoneCapture& microphone = c->Microphone();
+  const auto onCaptureThread = [&](auto read) {
+    decltype(read()) value{};
+    QMetaObject::invokeMethod(
+        &microphone, [&] { value = read(); }, Qt::BlockingQueuedConnection);
+    return value;
+  };
+  AudioStreamConfigurationEvent audio{};
+  audio.flags = 1;
+  audio.value_2 = 3;      // playback stream
+  audio.value_3 = 7;      // playback generation
+  audio.value_4 = 2;      // microphone stream
+  audio.value_5 = 5;      // microphone generation
+  audio.value_7 = 0x02;   // the host wants the microphone
+  audio.value_8 = 80000;  // playback buffer, microseconds
+  audio.playback_format.frame_duration_us = 20000;
+  audio.microphone_format.sample_rate = 16000;
+  audio.microphone_format.channels = 1;
+  const quint64 serial = c->AudioPlayback().RequestSerial();
+  c->HandleControlRecord(Record(audio));
+  EXPECT_GT(c->AudioPlayback().RequestSerial(), serial);
+  EXPECT_NE(c->AudioPlayback().State(), State::Stopped);
+  EXPECT_EQ(onCaptureThread([&] { return microphone.StreamId(); }), 2u);
+  EXPECT_EQ(onCaptureThread([&] { return microphone.Generation(); }), 5u);
+  EXPECT_TRUE(onCaptureThread([&] { return microphone.Requested(); }));
+  EXPECT_EQ(onCaptureThread([&] { return microphone.TargetFormat().sample_rate; }), 16000u);
+
+  // A microphone state names the stream and generation it belongs to.
+  MicrophoneStateEvent state{};
+  state.value_1 = 9;
+  state.value_2 = 11;
+  state.value_3 = 1;
+  state.format.sample_rate = 48000;
+  c->HandleControlRecord(Record(state));
+  EXPECT_EQ(onCaptureThread([&] { return microphone.StreamId(); }), 9u);
+  EXPECT_EQ(onCaptureThread([&] { return microphone.Generation(); }), 11u);
+  EXPECT_EQ(onCaptureThread([&] { return microphone.TargetFormat().sample_rate; }), 48000u);
+
+  // Playback switched off by the host stops the player; so does a connection that fails
+  // while connected (it runs the whole teardown).
+  audio.flags = 0;
+  c->HandleControlRecord(Record(audio));
+  EXPECT_EQ(c->AudioPlayback().State(), State::Stopped);
+  audio.flags = 1;
+  c->HandleControlRecord(Record(audio));
+  EXPECT_NE(c->AudioPlayback().State(), State::Stopped);
+  Q_EMIT c->Transport().ConnectionFailed("Lost.", t->Epoch());
+  EXPECT_EQ(c->connectionState(), "disconnected");
+  EXPECT_EQ(c->AudioPlayback().State(), State::Stopped);
+  EXPECT_FALSE(onCaptureThread([&] { return microphone.Capturing(); }));
 }
 
 // ---- Records the controller builds ------------------------------------------------------

@@ -9,33 +9,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QElapsedTimer>
-#include <QJsonArray>
 #include <QSignalSpy>
-#include <QThread>
 
-#include "app/ApplicationController.h"
 #include "app/ClientDisplays.h"
+#include "app/ControllerSessionFixture.h"
 #include "media/video/VideoPipeline.h"
-#include "support/ChildProcess.h"
-#include "support/MemorySecretStore.h"
-#include "support/TestService.h"
 #include "transport/RtcTransport.h"
 
 namespace zorvanesse::app {
 namespace {
-
-template <typename Predicate>
-bool WaitFor(Predicate done, int timeoutMs = 60000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(2);
-  }
-  return true;
-}
 
 // A role of a row of App.monitors, by its QML name.
 QVariant MonitorRole(ApplicationController& c, int row, const QByteArray& name) {
@@ -43,32 +25,10 @@ QVariant MonitorRole(ApplicationController& c, int row, const QByteArray& name) 
   return model->data(model->index(row, 0), model->roleNames().key(name));
 }
 
-QString Dump(const ApplicationController& c) {
-  return QStringLiteral("state %1 stage %2 page %3 error '%4'")
-      .arg(c.connectionState())
-      .arg(c.connectionStage())
-      .arg(c.page(), c.error());
-}
-
-TEST(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVanishes) {
-  const QString missing = testing::TestService::Missing();
-  ASSERT_TRUE(missing.isEmpty()) << "the local test service is not reachable: " << missing.toStdString();
-  testing::TestService service;
-  ASSERT_TRUE(service.Reset());
-  const std::string tag = std::to_string(getpid());
-  const std::string socketPath = "/tmp/zv-controller-host-" + tag + ".sock";
-  const std::string logPath = ::testing::TempDir() + "zv-controller-host-" + tag + ".log";
-  auto host = std::make_unique<zorvan::test::ChildProcess>(
-      std::vector<std::string>{ZV_TEST_HOST_PATH, "--control", socketPath, "--log", logPath, "--video", "400",
-                               "--sessions", "3"},
-      zorvan::test::ChildProcess::Output::Discard);
-  ASSERT_TRUE(WaitFor([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000)) << "the test host did not listen";
-  ASSERT_TRUE(service.Configure(
-      QJsonObject{{"host_control", QString::fromStdString(socketPath)}, {"ice_servers", QJsonArray{}}}));
-
-  ApplicationController::TestOptions options;
-  options.secretStore = std::make_unique<testing::MemorySecretStore>();
-  ApplicationController c(std::move(options), nullptr);
+TEST_F(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVanishes) {
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "400", "--sessions", "3"}));
+  MakeController();
+  ApplicationController& c = *controller;
   QSignalSpy stages(&c, &ApplicationController::ConnectionStageChanged);
   QSignalSpy capabilities(&c, &ApplicationController::hostCapabilitiesReady);
 
@@ -155,7 +115,6 @@ TEST(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVanish
   EXPECT_EQ(c.networkWarningLevel(0), 0);
   EXPECT_EQ(c.sessionSeconds(), 0);
   ASSERT_TRUE(WaitFor([&] { return c.Pipeline().decodeTasksInFlight() == 0; }, 10000));
-  unlink(socketPath.c_str());
 }
 
 }  // namespace

@@ -164,6 +164,10 @@ Item {
             const card = findChild(overlay, "securityCard")
             overlay.expandCard("security", card)
             tryCompare(overlay, "detail", "security")
+            // The detail is named when the card's picture is taken; the morph starts on the
+            // next turn of the event loop. Hold it only once it has started, or back() finds
+            // nothing to reverse.
+            tryCompare(overlay, "expanded", true)
             const surface = findChild(overlay, "cardMorphSurface")
             const panel = findChild(overlay, "detailPanel")
             // Hold the morph at a chosen point.

@@ -1,0 +1,372 @@
+// The session's input, clipboard, audio and microphone through the application
+// controller, end to end with the local test service and test host on a display of the
+// test's own: keys and pointer events made with XTest in the session window arrive at the
+// host as keyboard and pointer records, the overlay hotkey stays local, text copied here
+// reaches the host and text the host offers lands on the X clipboard, a paste types its V
+// only once the host has the clipboard; the host's tone is heard at the null sink's
+// monitor and a captured sine reaches the host at its frequency; after a disconnect, and
+// after the host vanishes, no input grab, clipboard transfer, playback or capture is left
+// running.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMediaDevices>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QRasterWindow>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+#include <cmath>
+#include <cstdlib>
+
+#include "app/ControllerSessionFixture.h"
+#include "common/records/RecordLayouts.h"
+#include "support/AudioDevices.h"
+#include "support/TestAudio.h"
+#include "transport/RtcTransport.h"
+
+namespace zorvanesse::app {
+namespace {
+
+using zorvan::protocol::AbsolutePointerInput;
+using zorvan::protocol::KeyboardInput;
+
+const QString kHostText = QStringLiteral("Text from the host \u00e9");
+const QString kLocalText = QStringLiteral("Copied here \u00fc");
+constexpr const char* kKeyboardLabel = "zorvanesse/keyboard/1";
+constexpr const char* kMouseLabel = "zorvanesse/mouse/1";
+constexpr int kRate = 48000;
+constexpr double kToneHz = 440;         // the test host's tone
+constexpr double kToneAmplitude = 0.5;  // its peak
+constexpr int kMicrophoneHz = 1000;     // the sine source the microphone captures
+
+// XTest on a connection of the test's own: keys by X keycode, pointer motion to a screen
+// position and buttons, each followed by a round trip.
+class XTest {
+ public:
+  XTest() : connection_(xcb_connect(nullptr, nullptr)) {}
+  ~XTest() { xcb_disconnect(connection_); }
+  bool Ok() const { return xcb_connection_has_error(connection_) == 0; }
+  void Key(std::uint8_t keycode, bool press) {
+    Fake(press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, 0, 0);
+  }
+  void Tap(std::uint8_t keycode) {
+    Key(keycode, true);
+    Key(keycode, false);
+  }
+  void MoveTo(int x, int y) { Fake(XCB_MOTION_NOTIFY, 0, x, y); }
+  void Button(std::uint8_t button, bool press) {
+    Fake(press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button, 0, 0);
+  }
+  // Whether this client could take the keyboard now (it gives it back at once).
+  bool KeyboardFree() {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    xcb_grab_keyboard_reply_t* reply =
+        xcb_grab_keyboard_reply(connection_,
+                                xcb_grab_keyboard(connection_, 0, root, XCB_CURRENT_TIME,
+                                                  XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                nullptr);
+    const bool free = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(reply);
+    if (free) xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
+    xcb_flush(connection_);
+    return free;
+  }
+
+ private:
+  void Fake(std::uint8_t type, std::uint8_t detail, int x, int y) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    xcb_test_fake_input(connection_, type, detail, XCB_CURRENT_TIME,
+                        type == XCB_MOTION_NOTIFY ? root : XCB_NONE, std::int16_t(x),
+                        std::int16_t(y), 0);
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
+  xcb_connection_t* connection_;
+};
+
+// The session window as the workspace's video item drives App.input: mouse positions and
+// buttons of the window go to App.input.absolutePointer, scaled to its size.
+class SessionWindow : public QRasterWindow {
+ public:
+  explicit SessionWindow(QObject* input) : input_(input) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {}
+  void mouseMoveEvent(QMouseEvent* e) override { Forward(e, 0); }
+  void mousePressEvent(QMouseEvent* e) override { Forward(e, int(e->button())); }
+  void mouseReleaseEvent(QMouseEvent* e) override { Forward(e, int(e->button())); }
+
+ private:
+  void Forward(QMouseEvent* e, int changed) {
+    QMetaObject::invokeMethod(
+        input_, "absolutePointer", Q_ARG(qulonglong, 0), Q_ARG(double, e->position().x()),
+        Q_ARG(double, e->position().y()), Q_ARG(double, width() - 1), Q_ARG(double, height() - 1),
+        Q_ARG(int, int(e->buttons()) & 31), Q_ARG(int, changed & 31), Q_ARG(int, 0), Q_ARG(int, 0));
+  }
+  QObject* input_;
+};
+
+// A record the host logged, read back from its hex.
+template <typename Record>
+Record HostRecord(const QJsonObject& event) {
+  const QByteArray bytes = QByteArray::fromHex(event.value("hex").toString().toLatin1());
+  if (size_t(bytes.size()) < sizeof(Record)) return Record{};
+  return zorvan::protocol::LoadRecord<Record>(
+      reinterpret_cast<const std::uint8_t*>(bytes.constData()));
+}
+
+class ControllerSessionIo : public ControllerSession {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb")
+        << "the session input test needs the xcb platform (Xvfb)";
+    xclip = QStandardPaths::findExecutable(QStringLiteral("xclip"));
+    ASSERT_FALSE(xclip.isEmpty()) << "xclip is not installed (scripts/packages.txt lists it)";
+    ASSERT_TRUE(xtest.Ok()) << "no X connection for XTest";
+  }
+  void TearDown() override {
+    window.reset();
+    ControllerSession::TearDown();
+  }
+
+  // The controller with its session window shown at 100,100 (401 x 301) and focused.
+  void ShowSessionWindow() {
+    window = std::make_unique<SessionWindow>(controller->input());
+    window->setGeometry(100, 100, 401, 301);
+    controller->SetMainWindow(window.get());
+    window->show();
+    window->requestActivate();
+    ASSERT_TRUE(WaitFor(
+        [&] { return QGuiApplication::focusWindow() == window.get() && window->isExposed(); },
+        20000))
+        << "the session window did not get the focus";
+  }
+
+  std::vector<QJsonObject> RecordsOn(const char* label, int type) const {
+    std::vector<QJsonObject> out;
+    for (const auto& e : HostEvents("record"))
+      if (e.value("label").toString() == QLatin1String(label) && e.value("type").toInt() == type)
+        out.push_back(e);
+    return out;
+  }
+
+  // What another X client reads from the clipboard (this process may own it and must
+  // serve the request, so the event loop runs meanwhile).
+  QByteArray Paste() {
+    QProcess reader;
+    reader.start(xclip,
+                 {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+    EXPECT_TRUE(reader.waitForStarted(20000));
+    QByteArray out;
+    EXPECT_TRUE(WaitFor([&] {
+      out += reader.readAllStandardOutput();
+      return reader.state() == QProcess::NotRunning;
+    }));
+    return out + reader.readAllStandardOutput();
+  }
+
+  // Nothing of the session's input, clipboard, playback or capture runs any more.
+  void ExpectSessionIoStopped() {
+    ApplicationController& c = *controller;
+    EXPECT_EQ(c.connectionState(), "disconnected");
+    EXPECT_FALSE(c.input()->property("relativeMode").toBool());
+    EXPECT_TRUE(c.Input().KeysDownOnHost().isEmpty());
+    EXPECT_FALSE(c.Input().PasteActive());
+    EXPECT_TRUE(WaitFor([&] { return xtest.KeyboardFree(); }, 10000))
+        << "the keyboard is still grabbed";
+    EXPECT_FALSE(c.clipboard()->property("ready").toBool());
+    EXPECT_FALSE(c.Clipboard().Engine().Sending());
+    EXPECT_FALSE(c.Clipboard().PastePending());
+    EXPECT_EQ(c.AudioPlayback().State(), media::AudioPlayer::PlaybackState::Stopped);
+    EXPECT_FALSE(MicrophoneRunning());
+  }
+
+  // Whether the microphone captures or waits out its stop grace (read on its thread).
+  bool MicrophoneRunning() {
+    media::MicrophoneCapture& microphone = controller->Microphone();
+    bool running = true;
+    QMetaObject::invokeMethod(
+        &microphone, [&] { running = microphone.Capturing() || microphone.StopPending(); },
+        Qt::BlockingQueuedConnection);
+    return running;
+  }
+
+  QString xclip;
+  XTest xtest;
+  std::unique_ptr<SessionWindow> window;
+};
+
+TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) {
+  const QByteArray hostText = kHostText.toUtf8();
+  ASSERT_NO_FATAL_FAILURE(
+      StartHost({"--video", "30", "--sessions", "2", "--clipboard-text", hostText.toStdString()}));
+  MakeController();
+  ApplicationController& c = *controller;
+  EXPECT_EQ(c.Microphone().thread()->objectName(), "Zorvanesse microphone capture");
+  ASSERT_NO_FATAL_FAILURE(ShowSessionWindow());
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_TRUE(window->isActive());
+
+  // The host's text lands on the X clipboard once the clipboard channel is ready.
+  ASSERT_TRUE(WaitFor([&] { return c.clipboard()->property("lastText").toString() == kHostText; }))
+      << "the host's text did not arrive";
+  EXPECT_EQ(Paste(), hostText);
+  ASSERT_TRUE(WaitFor([&] { return !HostEvents("clipboard-result").empty(); }));
+  EXPECT_EQ(HostEvents("clipboard-result")[0].value("status").toInt(), 0);
+
+  // Text copied here reaches the host.
+  QGuiApplication::clipboard()->setText(kLocalText);
+  ASSERT_TRUE(WaitFor([&] { return !HostEvents("clipboard-item").empty(); }))
+      << "the local text did not arrive";
+  EXPECT_EQ(HostEvents("clipboard-item")[0].value("text").toString(), kLocalText);
+
+  // Keys typed in the session window arrive as keyboard records, in order; the overlay
+  // hotkey is announced on App.input and its Q never reaches the host.
+  QSignalSpy overlay(c.input(), SIGNAL(overlayRequested()));
+  struct Key {
+    std::uint8_t keycode;
+    std::uint16_t scan;
+    std::uint8_t extended;
+  };
+  const Key keys[] = {{38, 0x1E, 0}, {105, 0x1D, 1}, {110, 0x47, 1}};  // a, Control_R, Home
+  for (const Key& key : keys) xtest.Tap(key.keycode);
+  xtest.Key(37, true);  // Control_L
+  xtest.Key(50, true);  // Shift_L
+  xtest.Tap(24);        // q
+  xtest.Key(50, false);
+  xtest.Key(37, false);
+  ASSERT_TRUE(WaitFor([&] { return overlay.count() == 1; })) << "no overlay request";
+  const int typed = 2 * int(std::size(keys)) + 4;  // the taps and both modifiers, down and up
+  ASSERT_TRUE(WaitFor([&] { return int(RecordsOn(kKeyboardLabel, 0x202).size()) >= typed; }))
+      << RecordsOn(kKeyboardLabel, 0x202).size() << " keyboard records";
+  const auto records = RecordsOn(kKeyboardLabel, 0x202);
+  ASSERT_EQ(int(records.size()), typed);
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    for (int down = 0; down < 2; ++down) {
+      const auto k = HostRecord<KeyboardInput>(records[2 * i + size_t(down)]);
+      EXPECT_EQ(k.scan_code, keys[i].scan) << i;
+      EXPECT_EQ(k.extended, keys[i].extended) << i;
+      EXPECT_EQ(k.pressed, down == 0 ? 1 : 0) << i;
+    }
+  }
+  for (const auto& record : records)
+    EXPECT_NE(HostRecord<KeyboardInput>(record).scan_code, 0x10) << "Q reached the host";
+
+  // Paste: Ctrl+V sends the local clipboard again, and its V reaches the host only after
+  // the host has taken the clipboard.
+  xtest.Key(37, true);  // Control_L
+  xtest.Tap(55);        // v
+  xtest.Key(37, false);
+  const auto pastedAfterItem = [&] {
+    int items = 0;
+    for (const auto& e : HostEvents()) {
+      if (e.value("event").toString() == "clipboard-item") ++items;
+      if (e.value("event").toString() == "record" &&
+          e.value("label").toString() == QLatin1String(kKeyboardLabel) &&
+          e.value("type").toInt() == 0x202) {
+        const auto k = HostRecord<KeyboardInput>(e);
+        if (k.scan_code == 0x2F && k.pressed) return items >= 2 ? 1 : -1;
+      }
+    }
+    return 0;
+  };
+  ASSERT_TRUE(WaitFor([&] { return pastedAfterItem() != 0; })) << "the pasted V did not arrive";
+  EXPECT_EQ(pastedAfterItem(), 1) << "V was typed before the host had the clipboard";
+  EXPECT_EQ(HostEvents("clipboard-item").back().value("text").toString(), kLocalText);
+  EXPECT_FALSE(c.Input().PasteActive());
+
+  // A pointer move and a click in the window arrive as absolute pointer records scaled to
+  // 0..65535: the window's centre is the host's centre.
+  xtest.MoveTo(300, 250);
+  xtest.Button(1, true);
+  xtest.Button(1, false);
+  auto clicks = [&] {
+    std::vector<AbsolutePointerInput> out;
+    for (const auto& e : RecordsOn(kMouseLabel, 0x201)) {
+      const auto p = HostRecord<AbsolutePointerInput>(e);
+      if (p.changed_buttons == 1) out.push_back(p);
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return clicks().size() >= 2; }))
+      << RecordsOn(kMouseLabel, 0x201).size() << " pointer records";
+  const auto click = clicks();
+  EXPECT_EQ(click[0].buttons, 1);
+  EXPECT_EQ(click[1].buttons, 0);
+  for (const auto& p : click) {
+    EXPECT_EQ(p.stream_id, 0u);
+    EXPECT_NEAR(p.x, 32768, 1);
+    EXPECT_NEAR(p.y, 32768, 1);
+  }
+
+  // The user disconnects: nothing of the session's input, clipboard or audio runs on.
+  c.disconnectHost();
+  ExpectSessionIoStopped();
+
+  // A second session ends with the host process: the same.
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_TRUE(WaitFor([&] { return c.clipboard()->property("ready").toBool(); }))
+      << "the clipboard did not start";
+  ASSERT_TRUE(WaitFor([&] { return !xtest.KeyboardFree(); }, 10000))
+      << "the keyboard was not taken for the session";
+  host->Stop(std::chrono::milliseconds(0));
+  host.reset();
+  ASSERT_TRUE(WaitFor([&] { return c.connectionState() == "disconnected"; }, 90000))
+      << Dump(c).toStdString();
+  EXPECT_FALSE(c.error().isEmpty());
+  ExpectSessionIoStopped();
+}
+
+TEST_F(ControllerSessionIo, AudioBothWaysThroughTheController) {
+  ASSERT_FALSE(QMediaDevices::defaultAudioOutput().isNull())
+      << "needs the test sound server's null sink (run under scripts/with-test-services)";
+  testing::SineSource sine;
+  ASSERT_TRUE(sine.Load(kMicrophoneHz)) << "pactl could not load module-sine-source";
+  testing::MonitorRecorder monitor;
+  ASSERT_TRUE(monitor.Start()) << "parec could not read ci_sink.monitor";
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "30", "--audio", "--audio-seconds", "2"}));
+  MakeController();
+  ApplicationController& c = *controller;
+  // The user shares the microphone, captured from the sine source.
+  c.setProperty("inputDevice",
+                QString::fromLatin1(QByteArray(testing::SineSource::kName).toBase64()));
+  c.setProperty("microphoneEnabled", true);
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+
+  // The host's tone is heard at the null sink's monitor at its frequency and level.
+  ASSERT_TRUE(WaitFor([&] { return !HostEvents("playback-done").empty(); }))
+      << "the host's tone did not end";
+  WaitFor([&] {  // the rest of the tone reaches the monitor in bursts
+    const size_t before = monitor.LoudSamples();
+    QTest::qWait(150);
+    monitor.Drain();
+    return monitor.LoudSamples() == before;
+  });
+  const auto tone = monitor.Tone();
+  ASSERT_GT(tone.size(), size_t(kRate)) << "no tone at the monitor";
+  EXPECT_NEAR(testing::DominantFrequency(tone, kRate, kToneHz - 40, kToneHz + 40), kToneHz, 2.0);
+  EXPECT_NEAR(20 * std::log10(testing::Rms(tone) / (kToneAmplitude / std::sqrt(2.0))), 0.0, 3.0);
+
+  // The host asked for the microphone and an application records: the sine arrives there.
+  ASSERT_TRUE(WaitFor([&] { return HostEvents("microphone-audio").size() >= 2; }))
+      << "no microphone audio at the host";
+  const QJsonObject heard = HostEvents("microphone-audio").back();
+  EXPECT_GT(heard.value("frames").toInteger(), 0);
+  EXPECT_EQ(heard.value("decode_errors").toInteger(), 0);
+  EXPECT_NEAR(heard.value("frequency_hz").toDouble(), kMicrophoneHz, 2.0);
+
+  // The user disconnects: playback and capture stop.
+  EXPECT_EQ(c.AudioPlayback().State(), media::AudioPlayer::PlaybackState::Ready);
+  EXPECT_TRUE(MicrophoneRunning());
+  c.disconnectHost();
+  ExpectSessionIoStopped();
+}
+
+}  // namespace
+}  // namespace zorvanesse::app
