@@ -6,17 +6,20 @@
 // the service's recorded requests, the host's log, the process's exit, and the client's
 // own log file for the page it shows. Every step saves a screenshot into the build folder
 // (<build>/e2e-screenshots/<scenario>-<step>.png) and a failure names its step.
-//   Journey: sign in by typing, the token lands in the keyring; the host list; a desktop
-//   session with the host's test pattern on screen; the overlay and its disconnect
-//   dialog; an applications session, quit from the tray; a restart signs in from the
-//   keyring without typing.
-//   Variants, leaner: random loss and added delay between client and host; relay-only
-//   through a private coturn.
+//   Journey: sign in by typing, the token lands in the keyring; an applications session
+//   from the host list, the main window steps aside and the tray icon appears; quit from
+//   the tray icon's menu; a restart signs in from the keyring without typing; a desktop
+//   session with the host's test pattern on screen and its tone at the null sink's
+//   monitor; a typed key and pointer moves at the host as records; the clipboard both
+//   ways; the overlay with live figures and its disconnect dialog.
+//   Variants, leaner (sign-in, connection, picture): random loss and added delay between
+//   client and host; relay-only through a private coturn.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -32,7 +35,10 @@
 #include <string>
 #include <vector>
 
+#include "common/records/RecordLayouts.h"
 #include "rtc/peers/TurnServer.h"
+#include "support/AudioDevices.h"
+#include "support/TestAudio.h"
 #include "support/ChildProcess.h"
 #include "support/TestService.h"
 #include "support/Wait.h"
@@ -62,6 +68,12 @@ constexpr char kKeyringTarget[] = "Zorvanesse/Desktop/RefreshToken";
 constexpr char kKeyringUser[] = "Zorvanesse user session";
 constexpr char kEmail[] = "user@example.com";
 constexpr char kPassword[] = "correct horse battery";
+constexpr char kHostText[] = "Text from the host";     // offered by the host's clipboard
+constexpr char kLocalText[] = "Copied on this desktop";  // copied here by another program
+constexpr char kKeyboardLabel[] = "zorvanesse/keyboard/1";
+constexpr char kMouseLabel[] = "zorvanesse/mouse/1";
+constexpr int kKeyboardRecord = 0x202, kAbsolutePointerRecord = 0x201;
+constexpr double kToneHz = 440;  // the host's tone
 // The session's background (WorkspacePage) around the letterboxed picture.
 constexpr QRgb kSessionBackground = 0xff111012;
 
@@ -79,13 +91,22 @@ std::vector<std::string> ReadLines(const std::string& path) {
 }
 
 // The host's log: one JSON object per line.
-int CountHostEvents(const std::string& path, const QString& event) {
-  int n = 0;
+std::vector<QJsonObject> HostEvents(const std::string& path, const QString& event) {
+  std::vector<QJsonObject> events;
   for (const std::string& line : ReadLines(path)) {
     const QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-    if (e.value("event").toString() == event) ++n;
+    if (e.value("event").toString() == event) events.push_back(e);
   }
-  return n;
+  return events;
+}
+int CountHostEvents(const std::string& path, const QString& event) { return int(HostEvents(path, event).size()); }
+
+// A record the host logged, from its bytes.
+template <typename Record>
+Record HostRecord(const QJsonObject& event) {
+  const QByteArray bytes = QByteArray::fromHex(event.value("hex").toString().toLatin1());
+  if (size_t(bytes.size()) < sizeof(Record)) return Record{};
+  return zorvan::protocol::LoadRecord<Record>(reinterpret_cast<const std::uint8_t*>(bytes.constData()));
 }
 
 // Runs a program to its end (no shell) and returns what it wrote; nothing when it failed.
@@ -282,6 +303,10 @@ class ClientEndToEnd : public ::testing::Test {
     ClickIn(*window, mode == "desktop" ? kDesktopTileX : kAppsTileX, kTileY);
     ASSERT_TRUE(WaitSettled(*window, types)) << "the credentials dialog did not open";
     ASSERT_TRUE(PageDimmed(*window)) << "no dialog over the host list";
+    // The user field takes the focus once the dialog's opening transition has ended:
+    // typing waits for its caret.
+    ASSERT_TRUE(WaitFor([&] { return CaretInUserField(*window); }, kPageTimeout, kGrabInterval))
+        << "the Windows user field did not take the focus";
     ASSERT_TRUE(x_->Type("alice"));
     ASSERT_TRUE(x_->Chord({"Return"}));
     ASSERT_TRUE(x_->Type("windows-password"));
@@ -297,7 +322,10 @@ class ClientEndToEnd : public ::testing::Test {
     ASSERT_TRUE(client_->WaitPage("workspace", kConnectTimeout)) << client_->Describe();
     const std::vector<QImage> references = ReferenceFrames();
     ASSERT_EQ(references.size(), size_t(kLastFrames)) << "ffmpeg did not make the reference frames";
-    ASSERT_TRUE(WaitFor([&] { return CountHostEvents(hostLog_, "video-done") > 0; }, kPictureTimeout, kGrabInterval))
+    // The current session's video: every session the host answered sends its frames.
+    ASSERT_TRUE(WaitFor(
+        [&] { return CountHostEvents(hostLog_, "video-done") >= CountHostEvents(hostLog_, "answered"); },
+        kPictureTimeout, kGrabInterval))
         << "the host did not send its video";
     std::string why;
     const bool shown = WaitFor([&] { return PatternShown(references, &why); }, kPictureTimeout, kGrabInterval);
@@ -388,6 +416,20 @@ class ClientEndToEnd : public ::testing::Test {
     return false;
   }
 
+  // Where the credentials dialog's Windows user field starts its text.
+  static constexpr int kUserTextX = 376, kUserTextY = 329;
+
+  // The caret (the field's text colour, #23364c) at the start of the empty user field;
+  // the placeholder there is lighter in every channel (#647184).
+  bool CaretInUserField(const X11Window& window) {
+    const QImage strip = x_->Grab(window.x + kUserTextX - 8, window.y + kUserTextY - 10, 16, 20);
+    for (int y = 0; y < strip.height(); ++y)
+      for (int x = 0; x < strip.width(); ++x) {
+        const QRgb p = strip.pixel(x, y);
+        if (qRed(p) < 0x40 && qGreen(p) < 0x50 && qBlue(p) < 0x70) return true;
+      }
+    return false;
+  }
   // The session type dialog's two tiles.
   static constexpr int kDesktopTileX = 394, kAppsTileX = 662, kTileY = 352;
   // A spot of the device list that is white unless a dialog dims the page.
@@ -465,6 +507,94 @@ class ClientEndToEnd : public ::testing::Test {
         << "the host list shows no device row";
   }
 
+  // Step: the host's tone is heard at the null sink's monitor, at its frequency.
+  void ExpectTone(zorvanesse::testing::MonitorRecorder& monitor) {
+    ASSERT_TRUE(WaitFor(
+        [&] { return CountHostEvents(hostLog_, "playback-done") >= CountHostEvents(hostLog_, "answered"); },
+        kPictureTimeout, kGrabInterval))
+        << "the host's tone did not end";
+    // The null sink delivers in bursts: read until the tone has been heard and no more
+    // loud samples come.
+    size_t loud = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          QCoreApplication::processEvents();
+          monitor.Drain();
+          const size_t now = monitor.LoudSamples();
+          // A quarter of a second of the two-second tone is plenty for its frequency.
+          const bool settled = now > size_t(zorvanesse::testing::MonitorRecorder::kRate / 4) && now == loud;
+          loud = now;
+          return settled;
+        },
+        kPictureTimeout, 250ms))
+        << "no tone at the null sink's monitor (" << monitor.LoudSamples() << " loud samples)";
+    const auto tone = monitor.Tone();
+    EXPECT_NEAR(zorvanesse::testing::DominantFrequency(tone, zorvanesse::testing::MonitorRecorder::kRate, kToneHz - 40,
+                                                       kToneHz + 40),
+                kToneHz, 2.0);
+  }
+
+  // Step: a key typed and pointer moves in the session view arrive at the host as
+  // keyboard and absolute pointer records; the view's centre is the host's centre.
+  void InputReachesHost() {
+    const auto window = MainWindow();
+    ASSERT_TRUE(window);
+    x_->MoveTo(window->x + window->width / 2, window->y + window->height / 2);
+    x_->MoveBy(8, 0);
+    x_->MoveBy(-8, 0);
+    ASSERT_TRUE(x_->TapKeysym('a'));
+    const auto records = [&](const char* label, int type) {
+      std::vector<QJsonObject> out;
+      for (const QJsonObject& e : HostEvents(hostLog_, "record"))
+        if (e.value("label").toString() == QLatin1String(label) && e.value("type").toInt() == type) out.push_back(e);
+      return out;
+    };
+    ASSERT_TRUE(WaitFor([&] { return records(kKeyboardLabel, kKeyboardRecord).size() >= 2; }, 20s, kGrabInterval))
+        << "the typed key did not reach the host";
+    const auto keys = records(kKeyboardLabel, kKeyboardRecord);
+    const auto down = HostRecord<zorvan::protocol::KeyboardInput>(keys[keys.size() - 2]);
+    const auto up = HostRecord<zorvan::protocol::KeyboardInput>(keys.back());
+    EXPECT_EQ(down.scan_code, 0x1E);  // "a", set 1
+    EXPECT_EQ(down.pressed, 1);
+    EXPECT_EQ(up.scan_code, 0x1E);
+    EXPECT_EQ(up.pressed, 0);
+    ASSERT_TRUE(WaitFor([&] { return !records(kMouseLabel, kAbsolutePointerRecord).empty(); }, 20s, kGrabInterval))
+        << "the pointer moves did not reach the host";
+    const auto last = HostRecord<zorvan::protocol::AbsolutePointerInput>(records(kMouseLabel, kAbsolutePointerRecord).back());
+    EXPECT_NEAR(last.x, 32768, 800);
+    EXPECT_NEAR(last.y, 32768, 800);
+  }
+
+  // Step: the host's text is on the X clipboard; text another program copies here
+  // reaches the host.
+  void ClipboardBothWays() {
+    const auto paste = [] {
+      const auto out = RunTool("/usr/bin/xclip", {"-o", "-selection", "clipboard"});
+      return out ? *out : std::string();
+    };
+    ASSERT_TRUE(WaitFor([&] { return paste() == kHostText; }, 20s, kGrabInterval))
+        << "the host's text is not on the X clipboard: '" << paste() << "'";
+    // xclip stays the clipboard's owner in the foreground (-quiet) until it is stopped.
+    QProcess copy;
+    copy.start("/usr/bin/xclip", {"-quiet", "-i", "-selection", "clipboard"});
+    ASSERT_TRUE(copy.waitForStarted(20000)) << "xclip did not start";
+    copy.write(kLocalText);
+    copy.waitForBytesWritten(20000);  // the test's waits run no event loop to flush it
+    copy.closeWriteChannel();
+    const bool arrived = WaitFor(
+        [&] {
+          for (const QJsonObject& e : HostEvents(hostLog_, "clipboard-item"))
+            if (e.value("text").toString() == QLatin1String(kLocalText)) return true;
+          return false;
+        },
+        20s, kGrabInterval);
+    const std::string onClipboard = paste();
+    copy.kill();
+    copy.waitForFinished(5000);
+    ASSERT_TRUE(arrived) << "the text copied here did not reach the host (the X clipboard holds '" << onClipboard
+                         << "')";
+  }
+
   int CountRequests(const QString& path) {
     int n = 0;
     for (const QJsonValue& r : service_.Requests())
@@ -484,10 +614,18 @@ class ClientEndToEnd : public ::testing::Test {
     const QImage opened = x_->GrabWindow(*window);
     ASSERT_TRUE(WaitFor([&] { return x_->GrabWindow(*window) != opened; }, 20s, kGrabInterval))
         << "the overlay shows no live figure (nothing changed on it)";
+    const QImage live = x_->GrabWindow(*window);
     ClickIn(*window, kDisconnectX, kDisconnectY);
-    ADD_FAILURE() << "look";
+    ASSERT_TRUE(WaitSettled(*window, live)) << "the disconnect dialog did not open";
+    ClickIn(*window, kConfirmX, kConfirmY);
+    ASSERT_TRUE(client_->WaitPage("hosts")) << "the session did not end; " << client_->Describe();
+    ASSERT_TRUE(WaitFor([&] { return CountHostEvents(hostLog_, "session-ended") >= 2; }, kPageTimeout, kGrabInterval))
+        << "the host's session did not end";
   }
-  static constexpr int kDisconnectX = 0, kDisconnectY = 0;
+  // The overlay's disconnect button (its header, centred above the page) and the
+  // confirmation's "Disconnect" (the dialog is centred in the window).
+  static constexpr int kDisconnectX = 356, kDisconnectY = 50;
+  static constexpr int kConfirmX = 669, kConfirmY = 375;
 
   zorvanesse::testing::TestService service_;
   std::unique_ptr<X11Driver> x_;
@@ -498,7 +636,7 @@ class ClientEndToEnd : public ::testing::Test {
 };
 
 TEST_F(ClientEndToEnd, Journey) {
-  StartHost(3);
+  StartHost(3, {"--clipboard-text", kHostText, "--audio", "--audio-seconds", "2"});
   ConfigureService(QJsonArray{});
   StartClient("first-run");
   if (!Step("1-sign-in", [&] { SignInByTyping(); })) return;
@@ -509,8 +647,14 @@ TEST_F(ClientEndToEnd, Journey) {
     return;
   if (!Step("7-quit-from-tray", [&] { QuitFromTray(); })) return;
   if (!Step("7-restart-restores-sign-in", [&] { RestoredSignIn(); })) return;
+  zorvanesse::testing::MonitorRecorder monitor;
+  ASSERT_TRUE(monitor.Start()) << "parec could not read the null sink's monitor (scripts/with-test-services)";
   if (!Step("2-connect-desktop", [&] { ConnectFromHostList("desktop"); })) return;
   if (!Step("3-test-pattern", [&] { ExpectTestPattern(); })) return;
+  if (!Step("3-tone", [&] { ExpectTone(monitor); })) return;
+  if (!Step("4-keys-and-pointer", [&] { InputReachesHost(); })) return;
+  if (!Step("4-clipboard", [&] { ClipboardBothWays(); })) return;
+  if (!Step("5-overlay-disconnect", [&] { OverlayAndDisconnect(); })) return;
 }
 
 // 3 % random loss on every UDP datagram the namespace receives (nftables: these kernels

@@ -9,7 +9,7 @@ if(TARGET zv_session AND TARGET zv_session_media_tracks AND TARGET zv_test_x11
    AND NOT ZV_SANITIZE STREQUAL "thread")
   zv_add_test(client_end_to_end_test QT
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ClientEndToEndTest.cpp
-    LIBS zv_test_service zv_test_x11 Qt6::Gui
+    LIBS zv_test_service zv_test_x11 zv_test_audio zv_test_audio_devices zv_records Qt6::Gui
     LABELS e2e network
     TIMEOUT 900
     WRAPPER ${PROJECT_SOURCE_DIR}/tests/service/run-in-namespace
