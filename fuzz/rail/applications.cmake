@@ -1,6 +1,6 @@
-# The applications controller needs Qt Gui (its icons are images), which the core-only fuzz
-# preset leaves out: the target is built only in a fuzz configuration with Qt. The ordinary
-# build replays its seeds and a fixed-seed sequence (tests/rail/RailControllerReplayTest.cpp).
+# The applications controller needs Qt Gui (its icons are images): the fuzz build takes
+# src/rail among its Qt Gui areas. The ordinary build also replays the seeds and a fixed-seed
+# sequence (tests/rail/RailControllerReplayTest.cpp).
 if(TARGET zv_rail_apps)
   zv_add_fuzzer(applications_controller_fuzz
                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/ApplicationsControllerFuzz.cpp

@@ -26,6 +26,8 @@
 #include "media/video/VideoFrame.h"
 #include "media/video/VideoSurface.h"
 #include "net/ApiReplies.h"
+#include "rail/ApplicationsController.h"
+#include "rail/NativeWindows.h"
 #include "transport/RtcTransport.h"
 
 namespace zorvanesse::app {
@@ -226,8 +228,19 @@ void ApplicationController::Construct(TestOptions options) {
   connect(transport, &transport::RtcTransport::Disconnected, this, &ApplicationController::HandleTransportDisconnected);
   connect(transport, &transport::RtcTransport::ConnectionFailed, this, &ApplicationController::HandleConnectionFailed);
 
-  // Wiring points: the applications service (control sender, notification,
-  // videoModesRejected, pixelFrame -> HandlePixelFrame), NativeWindows.
+  // The applications service and the local windows of its remote windows.
+  applications_ = std::make_unique<rail::ApplicationsController>(this);
+  applications_->SetControlSender([this](const QByteArray& record) {
+    return Connected() && transport_->SendControl(record);
+  });
+  connect(applications_.get(), &rail::ApplicationsController::notification, this,
+          &ApplicationController::PushNotification);
+  connect(applications_.get(), &rail::ApplicationsController::pixelFrame, this,
+          &ApplicationController::HandlePixelFrame);
+  connect(applications_.get(), &rail::ApplicationsController::videoModesRejected, preferences,
+          &MediaPreferences::HandleVideoModesRejected);
+  preferences_->hooks.setVideoModes = [this](uint32_t modes) { applications_->SetVideoModes(modes); };
+  nativeWindows_ = std::make_unique<rail::NativeWindows>(this, applications_.get(), &input_);
 
   // Clipboard and input: the clipboard's records go on the clipboard channel, and a paste
   // waits until the host holds the local clipboard.
@@ -254,8 +267,10 @@ void ApplicationController::Construct(TestOptions options) {
   clientDisplays_->sendCallback = [transport](QByteArray record) { return transport->SendControl(record); };
   clientDisplays_->errorCallback = [this](const QString& text) { SetError(text); };
   clientDisplays_->streamRemovedCallback = [this](quint32 stream) { DropStream(stream); };
-  // Wiring point: the work-area callback moves its vector into
-  // ApplicationsController::SetMonitorWorkAreas.
+  // The work areas go to the host with the applications session's options.
+  clientDisplays_->workAreasCallback = [this](std::vector<zorvan::protocol::rail::MonitorWorkArea> areas) {
+    applications_->SetMonitorWorkAreas(std::move(areas));
+  };
 
   connect(transport, &transport::RtcTransport::ControlRecord, this,
           &ApplicationController::HandleTransportControlRecord);
@@ -286,9 +301,10 @@ void ApplicationController::Construct(TestOptions options) {
 }
 
 ApplicationController::~ApplicationController() {
-  // The client displays go first. Wiring point: NativeWindows is deleted right after them.
+  // The client displays go first, the local windows of remote applications right after them.
   if (preferences_) preferences_->SetClientDisplays(nullptr);
   clientDisplays_.reset();
+  nativeWindows_.reset();
   transport_->SetMediaSinks({}, {}, {});
   input_.ResetSession();
   clipboard_.SetRecordSender({});  // the transport may go before the clipboard service
@@ -482,6 +498,14 @@ QString ApplicationController::frameConversionPath() const {
 double ApplicationController::rttMs() const {
   const uint32_t rtt = transport_->NetworkStats().rttUs;
   return rtt != 0 ? rtt / 1000.0 : -1.0;
+}
+
+bool ApplicationController::transportEncrypted() const {
+  return Connected() && transport_->SecurityState().encrypted != 0;
+}
+
+bool ApplicationController::hostIdentityVerified() const {
+  return Connected() && transport_->SecurityState().peerVerified != 0;
 }
 
 qlonglong ApplicationController::sessionSeconds() const {
@@ -881,7 +905,8 @@ void ApplicationController::HandleTransportConnected(const QString& hostName, qu
     clientDisplays_->active = true;
     clientDisplays_->failed = false;
     clientDisplays_->Synchronize();
-    // Wiring point: ApplicationsController::Start.
+    applications_->SetVideoModes(preferences_->VideoModes());
+    applications_->Start();
   } else {
     videoStartTimer_.start(kVideoStartTimeoutMs);
   }
@@ -959,6 +984,8 @@ void ApplicationController::HandleVideoStartTimeout() {
   disconnectHost();
   SetError(message);
 }
+
+QObject* ApplicationController::applications() { return applications_.get(); }
 
 void ApplicationController::HandlePixelFrame(uint stream, uint generation, qulonglong frame, qulonglong pts,
                                              bool key, const QByteArray& bytes) {
@@ -1039,7 +1066,7 @@ void ApplicationController::disconnectHost() {
     PostToPlatform([contexts]() mutable { contexts->clear(); });
   }
   windowTokens_.clear();
-  // Wiring point: ApplicationsController::Reset.
+  applications_->Reset();
   streamConfigurations_.clear();
   Q_EMIT VideoSettingsChanged();
   pendingCreations_.clear();
@@ -1057,6 +1084,7 @@ void ApplicationController::disconnectHost() {
   pendingRemovals_.clear();
   pendingOperations_.clear();
   pendingStreamOps_.clear();
+  pendingMoves_.clear();
   pendingSignOutRequest_ = 0;
   monitors_.Clear();
   primaryStreamId_ = 0;

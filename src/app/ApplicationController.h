@@ -67,6 +67,10 @@ namespace zorvanesse::media {
 struct D3D11GraphicsContext;
 class VideoSurface;
 }  // namespace zorvanesse::media
+namespace zorvanesse::rail {
+class ApplicationsController;
+class NativeWindows;
+}  // namespace zorvanesse::rail
 
 namespace zorvanesse::app {
 
@@ -139,6 +143,11 @@ class ApplicationController : public QObject {
   Q_PROPERTY(bool preferHevc READ preferHevc WRITE setPreferHevc NOTIFY VideoSettingsChanged)
   Q_PROPERTY(bool video444 READ video444 WRITE setVideo444 NOTIFY VideoSettingsChanged)
   Q_PROPERTY(bool videoHdr READ videoHdr WRITE setVideoHdr NOTIFY VideoSettingsChanged)
+  // What protects the running session (the overlay's security card): the session is up
+  // over DTLS with DTLS-SRTP media, and the host's DTLS certificate matched the
+  // fingerprint of the answer the service returned. False when not connected.
+  Q_PROPERTY(bool transportEncrypted READ transportEncrypted NOTIFY connectionChanged)
+  Q_PROPERTY(bool hostIdentityVerified READ hostIdentityVerified NOTIFY connectionChanged)
 
  public:
   // Replaceable parts for tests only; the product uses the defaults.
@@ -165,7 +174,7 @@ class ApplicationController : public QObject {
   bool busy() const { return busy_; }
   QObject* hosts() { return &hosts_; }
   QObject* monitors() { return &monitors_; }
-  QObject* applications() { return &applicationsStandIn_; }
+  QObject* applications();
   QObject* input() { return &input_; }
   QObject* clipboard() { return &clipboard_; }
   QObject* path() { return &pathInspector_; }
@@ -201,6 +210,8 @@ class ApplicationController : public QObject {
   bool preferHevc() const { return preferences_->preferHevc(); }
   bool video444() const { return preferences_->video444(); }
   bool videoHdr() const { return preferences_->videoHdr(); }
+  bool transportEncrypted() const;
+  bool hostIdentityVerified() const;
 
   // Property writers (the audio and video preferences keep their rules in MediaPreferences).
   void setAutoResolution(bool on);
@@ -280,6 +291,8 @@ class ApplicationController : public QObject {
   PendingRequestKind PendingRequest() const { return pendingRequest_; }
   // The stored configuration of a stream, or null.
   const zorvan::protocol::StreamConfigurationEvent* StreamConfiguration(quint32 streamId) const;
+  rail::ApplicationsController& Applications() { return *applications_; }
+  rail::NativeWindows& RemoteWindows() { return *nativeWindows_; }
   // Names of the worker threads that did not stop at the last shutdown (tests).
   static QStringList AbandonedThreadsForTesting();
 
@@ -310,6 +323,10 @@ class ApplicationController : public QObject {
   void AudioDevicesChanged();
   void NotificationsChanged();
   void DiagnosticSettingsChanged();
+  // The outcome of one moveMonitor call: the host's answer (accepted when its status is
+  // 0), false when the request could not be sent or was not answered within
+  // kHostRequestTimeoutMs, and false at once for a stream without a configuration.
+  void monitorMoveFinished(qulonglong streamId, bool accepted);
 
  protected:
   // Changes the connection state, host and mode together; notifies once on a change
@@ -472,10 +489,14 @@ class ApplicationController : public QObject {
   QString sessionEndMessage_;
   quint64 pendingSignOutRequest_ = 0;
   QHash<quint64, quint64> pendingStreamOps_;
+  QHash<quint64, quint64> pendingMoves_;  // moveMonitor requests: request id -> stream id
   QString connectionState_ = QStringLiteral("disconnected");
   QString capabilityHostId_;
   QString sessionMode_ = QStringLiteral("desktop");
-  QObject applicationsStandIn_;  // wiring point: ApplicationsController (App.applications)
+  // The applications session's catalog, window list and window commands (App.applications),
+  // and the local windows of its remote windows.
+  std::unique_ptr<rail::ApplicationsController> applications_;
+  std::unique_ptr<rail::NativeWindows> nativeWindows_;
   int connectionStage_ = 0;
   bool busy_ = false;
   qulonglong primaryStreamId_ = 0;

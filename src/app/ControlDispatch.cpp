@@ -17,6 +17,7 @@
 #include "diagnostics/Logging.h"
 #include "media/audio/AudioStreamRecords.h"
 #include "media/video/VideoPipeline.h"
+#include "rail/ApplicationsController.h"
 #include "transport/RtcTransport.h"
 
 namespace zorvanesse::app {
@@ -87,8 +88,9 @@ class ControllerRecordSink final : public ControlRecordSink {
 };
 
 void ApplicationController::HandleControlRecord(const QByteArray& record) {
-  // Wiring point: in an applications session ApplicationsController::HandleControl sees
-  // every record first, whatever it holds.
+  // In an applications session the applications service sees every record first, whatever
+  // it holds.
+  if (ApplicationsSession()) applications_->HandleControl(record);
   ControllerRecordSink sink(*this, record);
   RouteControlRecord(ControlBytes(reinterpret_cast<const std::uint8_t*>(record.constData()),
                                   static_cast<size_t>(record.size())),
@@ -130,6 +132,12 @@ void ApplicationController::HandleMonitorResult(const MonitorResult& result) {
     const quint64 stream = streamOp.value();
     pendingStreamOps_.erase(streamOp);
     Q_EMIT monitorConfigurationFinished(stream, accepted);
+  }
+  const auto move = pendingMoves_.constFind(result.request_id);
+  if (move != pendingMoves_.cend()) {
+    const quint64 stream = move.value();
+    pendingMoves_.erase(move);
+    Q_EMIT monitorMoveFinished(stream, accepted);
   }
   if (!accepted) {
     SetError(QStringLiteral("The host rejected the display operation (status %1).").arg(result.status));
@@ -306,9 +314,7 @@ void ApplicationController::HandleSessionStatus(const SessionStatusEvent& status
     case 1: {
       QString message = std::exchange(sessionEndMessage_, QString());
       if (message.isEmpty()) message = SessionEndedText(status.error_code);
-      // Wiring point: ApplicationsController::ready; until it lands the catalog counts as
-      // not received in an applications session.
-      const bool beforeCatalog = ApplicationsSession();
+      const bool beforeCatalog = ApplicationsSession() && !applications_->ready();
       disconnectHost();
       if (!message.isEmpty()) {
         SetError(message);
@@ -445,7 +451,7 @@ bool ApplicationController::SendAudioControl() {
 void ApplicationController::signOutWindows() {
   if (!Connected()) return;
   if (ApplicationsSession()) {
-    // Wiring point: ApplicationsController::signOutWindows.
+    applications_->signOutWindows();
     return;
   }
   if (pendingSignOutRequest_ != 0) return;

@@ -176,10 +176,17 @@ bool ApplicationController::reconfigureMonitor(qulonglong streamId, int width, i
 
 void ApplicationController::moveMonitor(qulonglong streamId, int desktopX, int desktopY) {
   const auto stored = streamConfigurations_.constFind(streamId);
-  if (stored == streamConfigurations_.cend()) return;
+  if (stored == streamConfigurations_.cend()) {
+    Q_EMIT monitorMoveFinished(streamId, false);
+    return;
+  }
   const quint64 requestId = ++requestIdCounter_;
   const QByteArray record = BuildMoveMonitor(++recordSequence_, requestId, *stored, desktopX, desktopY);
-  SendDisplayOperation(record, requestId, QStringLiteral("Display arrangement updated."));
+  pendingMoves_.insert(requestId, streamId);
+  if (!SendDisplayOperation(record, requestId, QStringLiteral("Display arrangement updated."))) {
+    pendingMoves_.remove(requestId);
+    Q_EMIT monitorMoveFinished(streamId, false);
+  }
 }
 
 void ApplicationController::removeMonitor(qulonglong streamId) {
@@ -209,6 +216,12 @@ bool ApplicationController::SendDisplayOperation(const QByteArray& record, quint
 void ApplicationController::DisplayOperationTimedOut(quint64 requestId) {
   if (!pendingOperations_.remove(requestId)) return;
   pendingRemovals_.remove(requestId);
+  const auto move = pendingMoves_.constFind(requestId);
+  if (move != pendingMoves_.cend()) {
+    const quint64 stream = move.value();
+    pendingMoves_.erase(move);
+    Q_EMIT monitorMoveFinished(stream, false);
+  }
   const auto op = pendingStreamOps_.constFind(requestId);
   if (op != pendingStreamOps_.cend()) {
     const quint64 stream = op.value();

@@ -581,11 +581,18 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
 
   void onDtlsConnected() {
     if (closed_) return;
+    if (!dtls_->peerVerified()) {  // never trust a handshake that skipped the check
+      onDtlsFailed("DTLS peer certificate was not verified");
+      return;
+    }
+    bool mediaKeyed = false;
     if (unsigned long profile = dtls_->srtpProfile()) {
       auto material = dtls_->srtpKeyingMaterial();
-      if (!media_->start(profile, material, dtls_->isClient()))
-        LogWarning("DTLS-SRTP: the media transport refused the negotiated keys");
+      mediaKeyed = media_->start(profile, material, dtls_->isClient());
+      if (!mediaKeyed) LogWarning("DTLS-SRTP: the media transport refused the negotiated keys");
     }
+    peerVerified_.store(true);
+    encrypted_.store(tracks_.empty() || mediaKeyed);
     changeState(State::Connected);
     // A data section that either side removed (port 0) carries no association.
     if (remote_ && dataSectionActive(*remote_) && local_ && dataSectionActive(*local_)) {
@@ -657,6 +664,8 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
 
   std::atomic<bool> closed_{false};
   std::atomic<State> state_{State::New};
+  std::atomic<bool> encrypted_{false};     // set once DTLS is up (see Security)
+  std::atomic<bool> peerVerified_{false};
   std::atomic<GatheringState> gathering_{GatheringState::New};
   std::atomic<SignalingState> signaling_{SignalingState::Stable};
 };
@@ -723,6 +732,13 @@ GatheringState PeerConnection::gatheringState() const {
 }
 SignalingState PeerConnection::signalingState() const {
   return core_->signaling_;
+}
+PeerConnection::Security PeerConnection::security() const {
+  Security security;
+  if (core_->state_.load() != State::Connected) return security;
+  security.encrypted = core_->encrypted_.load();
+  security.peerVerified = core_->peerVerified_.load();
+  return security;
 }
 
 std::optional<Description> PeerConnection::localDescription() const {

@@ -71,6 +71,18 @@ class PeerConnection {
   size_t bytesSent() const;
   size_t bytesReceived() const;
 
+  // What protects the connection, read at any time. Both are false until DTLS is up and
+  // again once the connection leaves the connected state.
+  struct Security {
+    // DTLS is up, so the data channels run inside it, and every media section is keyed
+    // by DTLS-SRTP (the media transport drops media until it is).
+    bool encrypted = false;
+    // The peer's DTLS certificate matched the fingerprint of its description during the
+    // handshake.
+    bool peerVerified = false;
+  };
+  Security security() const;
+
   std::shared_ptr<DataChannel> createDataChannel(std::string label, DataChannelInit init = {});
   // Adds a media section to later offers and answers; the track opens once DTLS-SRTP is
   // up. Throws std::runtime_error when the layer is built without its media part.

@@ -105,6 +105,7 @@ struct RtcTransport::Runtime {
 
   std::mutex statsMutex;
   zorvan::ZrtcNetworkStats networkStats{};
+  zorvan::ZrtcSecurityState security{};
   uint32_t statsTicks = 0;
 
   QString hostName;
@@ -570,6 +571,13 @@ void RtcTransport::AdvanceHandshake(const std::shared_ptr<Runtime>& runtime) {
       return;
     }
   }
+  try {
+    const auto security = runtime->session->SecurityState();
+    std::lock_guard lock(runtime->statsMutex);
+    runtime->security = security;
+  } catch (const std::exception&) {
+    NoteRefusal();  // stopping: the session stays unprotected in the figures
+  }
   if (connected_.exchange(true)) return;
   qCInfo(NetLogCategory()) << "RTC session connected";
   emit Connected(runtime->hostName, runtime->epoch);
@@ -819,6 +827,13 @@ zorvan::ZrtcNetworkStats RtcTransport::NetworkStats() const {
   return runtime->networkStats;
 }
 
+zorvan::ZrtcSecurityState RtcTransport::SecurityState() const {
+  auto runtime = CurrentRuntime();
+  if (!runtime || !Current(*runtime) || !connected_.load()) return {};
+  std::lock_guard lock(runtime->statsMutex);
+  return runtime->security;
+}
+
 void RtcTransport::PollStats(const std::shared_ptr<Runtime>& runtime) {
   if (!Current(*runtime) || !connected_.load()) return;
   if (runtime->wifi) runtime->wifi->Refresh();
@@ -827,9 +842,11 @@ void RtcTransport::PollStats(const std::shared_ptr<Runtime>& runtime) {
   zorvan::ZrtcDataChannelStats keyboard{};
   try {
     const auto network = runtime->session->NetworkStats();
+    const auto security = runtime->session->SecurityState();
     {
       std::lock_guard lock(runtime->statsMutex);
       runtime->networkStats = network;
+      runtime->security = security;
     }
     queue = runtime->session->QueueStats();
     mouse = runtime->session->ChannelStats(labels::kMouse);

@@ -22,7 +22,7 @@
 // Thread contract: the object lives on the thread "Zorvanesse transport lifecycle"; all
 // work that touches the session runs there. Prepare, ApplyAnswer, Disconnect,
 // SetMediaSinks, RequestEpoch, IsConnected, ForgetStream, NetworkStats,
-// NativeMediaNegotiated and the sends may be called from any thread. Stop runs on the
+// SecurityState, NativeMediaNegotiated and the sends may be called from any thread. Stop runs on the
 // transport thread. Lock order: media mutex, then sink mutex; the transport mutex guards
 // only the runtime pointer and is never held with another lock.
 #include <QByteArray>
@@ -107,6 +107,9 @@ class RtcTransport : public QObject {
   bool SendMouse(const QByteArray& record, bool coalesce);
   bool NativeMediaNegotiated() const;
   zorvan::ZrtcNetworkStats NetworkStats() const;
+  // What protects the current session (from the peer connection, read when the session
+  // connects and at every statistics poll); all zero when not connected.
+  zorvan::ZrtcSecurityState SecurityState() const;
 
   // Session calls refused because the session was stopping (each counted once).
   uint64_t StoppingRefusals() const { return stoppingRefusals_.load(); }

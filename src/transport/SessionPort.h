@@ -33,6 +33,8 @@ class SessionPort {
   virtual ZrtcResult SendAudio(const char* track, const void* data, size_t size,
                                unsigned timestamp) = 0;
   virtual zorvan::ZrtcNetworkStats NetworkStats() = 0;
+  // Scripted sessions that do not say otherwise are not protected.
+  virtual zorvan::ZrtcSecurityState SecurityState() { return {}; }
   virtual zorvan::ZrtcDataChannelStats ChannelStats(const char* label) = 0;
   virtual zorvan::ZrtcQueueStats QueueStats() = 0;
   virtual void Stop() = 0;
@@ -70,6 +72,7 @@ class LibrarySession final : public SessionPort {
     return session_->SendAudio(track, data, size, timestamp);
   }
   zorvan::ZrtcNetworkStats NetworkStats() override { return session_->NetworkStats(); }
+  zorvan::ZrtcSecurityState SecurityState() override { return session_->SecurityState(); }
   zorvan::ZrtcDataChannelStats ChannelStats(const char* label) override {
     return session_->ChannelStats(label);
   }

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QScreen>
 #include <cmath>
 #include <memory>
 
 #include "app/ClientDisplays.h"
+#include "support/QtWait.h"
 #include "support/RandrDisplay.h"
 #include "support/TestRunner.h"
 
@@ -22,20 +22,9 @@ namespace {
 
 using namespace zorvan::protocol;
 
-constexpr int kWaitMs = 20000;
 using zorvan::test::kXrandr;
+using zorvan::test::ProcessEventsUntil;
 using zorvan::test::RunTool;
-
-template <typename Condition>
-bool WaitUntil(Condition condition) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > kWaitMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 TEST(ClientDisplaysScreenTest, EnumeratesRandrMonitors) {
   const QList<ClientDisplays::Display> list = ClientDisplays::Enumerate();
@@ -111,12 +100,12 @@ TEST(ClientDisplaysScreenTest, MonitorAddedAndRemovedWhileMirroring) {
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].first, MESSAGE_TYPE_CREATE_MONITOR);
   ASSERT_TRUE(answer(MESSAGE_TYPE_CREATE_MONITOR_RESULT, 1));
-  ASSERT_TRUE(WaitUntil([&] { return areaCounts.size() == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return areaCounts.size() == 1; }));
   EXPECT_EQ(areaCounts.back(), 2u);
   sent.clear();
 
   ASSERT_EQ(RunTool({kXrandr, "--setmonitor", "SIDE", "640/170x360/95+1920+720", "none"}), 0);
-  ASSERT_TRUE(WaitUntil([&] { return !sent.empty(); })) << "no record after the monitor was added";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !sent.empty(); })) << "no record after the monitor was added";
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].first, MESSAGE_TYPE_CREATE_MONITOR);
   const auto created = LoadRecord<CreateMonitorRequest>(
@@ -126,15 +115,15 @@ TEST(ClientDisplaysScreenTest, MonitorAddedAndRemovedWhileMirroring) {
   EXPECT_EQ(created.configuration.desktop_x, 1920);
   EXPECT_EQ(created.configuration.desktop_y, 720);
   ASSERT_TRUE(answer(MESSAGE_TYPE_CREATE_MONITOR_RESULT, 2));
-  ASSERT_TRUE(WaitUntil([&] { return areaCounts.size() == 2; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return areaCounts.size() == 2; }));
   EXPECT_EQ(areaCounts.back(), 3u);
 
   ASSERT_EQ(RunTool({kXrandr, "--delmonitor", "SIDE"}), 0);
-  ASSERT_TRUE(WaitUntil([&] { return sent.size() == 2; })) << "no record after the monitor was removed";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return sent.size() == 2; })) << "no record after the monitor was removed";
   ASSERT_EQ(sent[1].first, MESSAGE_TYPE_REMOVE_MONITOR);
   EXPECT_EQ(LoadRecord<uint32_t>(reinterpret_cast<const uint8_t*>(sent[1].second.data()) + 32), 2u);
   ASSERT_TRUE(answer(MESSAGE_TYPE_MONITOR_RESULT, 2));
-  ASSERT_TRUE(WaitUntil([&] { return areaCounts.size() == 3; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return areaCounts.size() == 3; }));
   EXPECT_EQ(areaCounts.back(), 2u);
   EXPECT_EQ(removed, std::vector<quint32>{2});
   EXPECT_EQ(sent.size(), 2u);

@@ -558,6 +558,52 @@ TEST_F(Dispatch, MonitorResults) {
   EXPECT_EQ(c->notifications().last().toMap()["message"].toString(), "Display removed.");
 }
 
+// Every moveMonitor call gets exactly one outcome of its own, whatever else fails.
+TEST_F(Dispatch, MovesReportTheirOwnOutcome) {
+  QSignalSpy moves(c.get(), &ApplicationController::monitorMoveFinished);
+  QSignalSpy configurations(c.get(), &ApplicationController::monitorConfigurationFinished);
+  auto last = [&] { return std::make_pair(moves.last()[0].toULongLong(), moves.last()[1].toBool()); };
+  // No configuration for the stream: nothing is sent, the outcome comes at once.
+  c->moveMonitor(4, 10, 20);
+  ASSERT_EQ(moves.count(), 1);
+  EXPECT_EQ(last(), std::make_pair(qulonglong(4), false));
+  // The transport is not up here: the move cannot be sent.
+  c->HandleControlRecord(Record(Configuration(0, 1)));
+  c->HandleControlRecord(Record(Configuration(2, 1)));
+  c->moveMonitor(2, 1920, 0);
+  ASSERT_EQ(moves.count(), 2);
+  EXPECT_EQ(last(), std::make_pair(qulonglong(2), false));
+  EXPECT_EQ(c->error(), "Could not send the display operation. Check the connection and try again.");
+
+  // Answers to sent moves: accepted, rejected, an unrelated request, a time-out.
+  MonitorResult result{};
+  result.stream_id = 2;
+  t->AddPendingMove(21, 2);
+  result.request_id = 21;
+  c->HandleControlRecord(Record(result));
+  ASSERT_EQ(moves.count(), 3);
+  EXPECT_EQ(last(), std::make_pair(qulonglong(2), true));
+  EXPECT_EQ(c->notifications().last().toMap()["message"].toString(), "Display arrangement updated.");
+  t->AddPendingMove(22, 2);
+  result.request_id = 22;
+  result.status = 5;
+  c->HandleControlRecord(Record(result));
+  ASSERT_EQ(moves.count(), 4);
+  EXPECT_EQ(last(), std::make_pair(qulonglong(2), false));
+  t->AddPendingRemoval(23, "Display removed.");
+  result.request_id = 23;
+  c->HandleControlRecord(Record(result));
+  EXPECT_EQ(moves.count(), 4) << "another display operation's answer";
+  t->AddPendingMove(24, 2);
+  t->DisplayOperationTimedOut(24);
+  ASSERT_EQ(moves.count(), 5);
+  EXPECT_EQ(last(), std::make_pair(qulonglong(2), false));
+  EXPECT_EQ(c->error(), "The host did not confirm the display operation. Check the connection and retry.");
+  t->DisplayOperationTimedOut(24);
+  EXPECT_EQ(moves.count(), 5) << "one outcome per move";
+  EXPECT_EQ(configurations.count(), 0) << "moves are not reconfigurations";
+}
+
 TEST_F(Dispatch, CursorShapesAreCheckedAndVisibilityAlwaysApplies) {
   struct Row {
     const char* name;

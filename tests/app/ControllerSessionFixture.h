@@ -13,15 +13,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/ApplicationController.h"
 #include "support/ChildProcess.h"
-#include "support/EventLoopWait.h"
 #include "support/MemorySecretStore.h"
+#include "support/QtWait.h"
 #include "support/TestService.h"
 
 namespace zorvanesse::app {
@@ -33,11 +32,9 @@ inline const bool kControllerSessionPrivateSettings = [] {
   return true;
 }();
 
-// Runs the event loop until `done` holds or `timeoutMs` passes.
-template <typename Predicate>
-bool WaitFor(Predicate done, int timeoutMs = 60000) {
-  return zorvan::test::WaitProcessingEvents(done, std::chrono::milliseconds(timeoutMs));
-}
+// How long the session tests wait for a step of a session with the test host.
+inline constexpr int kSessionWaitMs = 60000;
+using zorvan::test::ProcessEventsUntil;
 
 inline QString Dump(const ApplicationController& c) {
   return QStringLiteral("state %1 stage %2 page %3 error '%4'")
@@ -63,7 +60,7 @@ class ControllerSession : public ::testing::Test {
     argv.insert(argv.end(), options.begin(), options.end());
     host = std::make_unique<zorvan::test::ChildProcess>(
         argv, zorvan::test::ChildProcess::Output::Discard);
-    ASSERT_TRUE(WaitFor([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000))
+    ASSERT_TRUE(ProcessEventsUntil([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000))
         << "the test host did not listen";
     ASSERT_TRUE(service.Configure(QJsonObject{{"host_control", QString::fromStdString(socketPath)},
                                               {"ice_servers", QJsonArray{}}}));
@@ -79,16 +76,16 @@ class ControllerSession : public ::testing::Test {
   void SignIn() {
     ApplicationController& c = *controller;
     c.Start();
-    ASSERT_TRUE(WaitFor([&] { return c.page() == "signIn"; })) << Dump(c).toStdString();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return c.page() == "signIn"; }, kSessionWaitMs)) << Dump(c).toStdString();
     c.signInWithPassword(" user@example.com ", "correct horse battery");
-    ASSERT_TRUE(WaitFor([&] { return c.page() == "hosts"; })) << Dump(c).toStdString();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return c.page() == "hosts"; }, kSessionWaitMs)) << Dump(c).toStdString();
   }
 
   // connectHost on the first host, until the session is connected.
   void Connect(const QString& mode = QStringLiteral("desktop")) {
     ApplicationController& c = *controller;
     c.connectHost(0, "alice", "windows-password", mode);
-    ASSERT_TRUE(WaitFor([&] { return c.connectionState() != "connecting"; }))
+    ASSERT_TRUE(ProcessEventsUntil([&] { return c.connectionState() != "connecting"; }, kSessionWaitMs))
         << Dump(c).toStdString();
     ASSERT_EQ(c.connectionState(), "connected") << Dump(c).toStdString();
   }

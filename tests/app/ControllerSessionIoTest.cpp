@@ -140,7 +140,7 @@ class ControllerSessionIo : public ControllerSession {
     controller->SetMainWindow(window.get());
     window->show();
     window->requestActivate();
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(ProcessEventsUntil(
         [&] { return QGuiApplication::focusWindow() == window.get() && window->isExposed(); },
         20000))
         << "the session window did not get the focus";
@@ -162,10 +162,10 @@ class ControllerSessionIo : public ControllerSession {
                  {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
     EXPECT_TRUE(reader.waitForStarted(20000));
     QByteArray out;
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(ProcessEventsUntil([&] {
       out += reader.readAllStandardOutput();
       return reader.state() == QProcess::NotRunning;
-    }));
+    }, kSessionWaitMs));
     return out + reader.readAllStandardOutput();
   }
 
@@ -176,7 +176,7 @@ class ControllerSessionIo : public ControllerSession {
     EXPECT_FALSE(c.input()->property("relativeMode").toBool());
     EXPECT_TRUE(c.Input().KeysDownOnHost().isEmpty());
     EXPECT_FALSE(c.Input().PasteActive());
-    EXPECT_TRUE(WaitFor([&] { return xtest.KeyboardFree(); }, 10000))
+    EXPECT_TRUE(ProcessEventsUntil([&] { return xtest.KeyboardFree(); }, 10000))
         << "the keyboard is still grabbed";
     EXPECT_FALSE(c.clipboard()->property("ready").toBool());
     EXPECT_FALSE(c.Clipboard().Engine().Sending());
@@ -213,15 +213,15 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
   ASSERT_TRUE(window->isActive());
 
   // The host's text lands on the X clipboard once the clipboard channel is ready.
-  ASSERT_TRUE(WaitFor([&] { return c.clipboard()->property("lastText").toString() == kHostText; }))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.clipboard()->property("lastText").toString() == kHostText; }, kSessionWaitMs))
       << "the host's text did not arrive";
   EXPECT_EQ(Paste(), hostText);
-  ASSERT_TRUE(WaitFor([&] { return !HostEvents("clipboard-result").empty(); }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !HostEvents("clipboard-result").empty(); }, kSessionWaitMs));
   EXPECT_EQ(HostEvents("clipboard-result")[0].value("status").toInt(), 0);
 
   // Text copied here reaches the host.
   QGuiApplication::clipboard()->setText(kLocalText);
-  ASSERT_TRUE(WaitFor([&] { return !HostEvents("clipboard-item").empty(); }))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !HostEvents("clipboard-item").empty(); }, kSessionWaitMs))
       << "the local text did not arrive";
   EXPECT_EQ(HostEvents("clipboard-item")[0].value("text").toString(), kLocalText);
 
@@ -240,9 +240,9 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
   xtest.Tap(24);        // q
   xtest.Key(50, false);
   xtest.Key(37, false);
-  ASSERT_TRUE(WaitFor([&] { return overlay.count() == 1; })) << "no overlay request";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return overlay.count() == 1; }, kSessionWaitMs)) << "no overlay request";
   const int typed = 2 * int(std::size(keys)) + 4;  // the taps and both modifiers, down and up
-  ASSERT_TRUE(WaitFor([&] { return int(RecordsOn(kKeyboardLabel, 0x202).size()) >= typed; }))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return int(RecordsOn(kKeyboardLabel, 0x202).size()) >= typed; }, kSessionWaitMs))
       << RecordsOn(kKeyboardLabel, 0x202).size() << " keyboard records";
   const auto records = RecordsOn(kKeyboardLabel, 0x202);
   ASSERT_EQ(int(records.size()), typed);
@@ -275,7 +275,7 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
     }
     return 0;
   };
-  ASSERT_TRUE(WaitFor([&] { return pastedAfterItem() != 0; })) << "the pasted V did not arrive";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return pastedAfterItem() != 0; }, kSessionWaitMs)) << "the pasted V did not arrive";
   EXPECT_EQ(pastedAfterItem(), 1) << "V was typed before the host had the clipboard";
   EXPECT_EQ(HostEvents("clipboard-item").back().value("text").toString(), kLocalText);
   EXPECT_FALSE(c.Input().PasteActive());
@@ -293,7 +293,7 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
     }
     return out;
   };
-  ASSERT_TRUE(WaitFor([&] { return clicks().size() >= 2; }))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return clicks().size() >= 2; }, kSessionWaitMs))
       << RecordsOn(kMouseLabel, 0x201).size() << " pointer records";
   const auto click = clicks();
   EXPECT_EQ(click[0].buttons, 1);
@@ -310,13 +310,13 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
 
   // A second session ends with the host process: the same.
   ASSERT_NO_FATAL_FAILURE(Connect());
-  ASSERT_TRUE(WaitFor([&] { return c.clipboard()->property("ready").toBool(); }))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.clipboard()->property("ready").toBool(); }, kSessionWaitMs))
       << "the clipboard did not start";
-  ASSERT_TRUE(WaitFor([&] { return !xtest.KeyboardFree(); }, 10000))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !xtest.KeyboardFree(); }, 10000))
       << "the keyboard was not taken for the session";
   host->Stop(std::chrono::milliseconds(0));
   host.reset();
-  ASSERT_TRUE(WaitFor([&] { return c.connectionState() == "disconnected"; }, 90000))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.connectionState() == "disconnected"; }, 90000))
       << Dump(c).toStdString();
   EXPECT_FALSE(c.error().isEmpty());
   ExpectSessionIoStopped();
@@ -340,21 +340,21 @@ TEST_F(ControllerSessionIo, AudioBothWaysThroughTheController) {
   ASSERT_NO_FATAL_FAILURE(Connect());
 
   // The host's tone is heard at the null sink's monitor at its frequency and level.
-  ASSERT_TRUE(WaitFor([&] { return !HostEvents("playback-done").empty(); }))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !HostEvents("playback-done").empty(); }, kSessionWaitMs))
       << "the host's tone did not end";
-  WaitFor([&] {  // the rest of the tone reaches the monitor in bursts
+  ProcessEventsUntil([&] {  // the rest of the tone reaches the monitor in bursts
     const size_t before = monitor.LoudSamples();
     QTest::qWait(150);
     monitor.Drain();
     return monitor.LoudSamples() == before;
-  });
+  }, kSessionWaitMs);
   const auto tone = monitor.Tone();
   ASSERT_GT(tone.size(), size_t(kRate)) << "no tone at the monitor";
   EXPECT_NEAR(testing::DominantFrequency(tone, kRate, kToneHz - 40, kToneHz + 40), kToneHz, 2.0);
   EXPECT_NEAR(20 * std::log10(testing::Rms(tone) / (kToneAmplitude / std::sqrt(2.0))), 0.0, 3.0);
 
   // The host asked for the microphone and an application records: the sine arrives there.
-  ASSERT_TRUE(WaitFor([&] { return HostEvents("microphone-audio").size() >= 2; }))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return HostEvents("microphone-audio").size() >= 2; }, kSessionWaitMs))
       << "no microphone audio at the host";
   const QJsonObject heard = HostEvents("microphone-audio").back();
   EXPECT_GT(heard.value("frames").toInteger(), 0);

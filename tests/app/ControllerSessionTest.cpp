@@ -34,25 +34,38 @@ TEST_F(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVani
 
   // Sign-in and the host list.
   c.Start();
-  ASSERT_TRUE(WaitFor([&] { return c.page() == "signIn"; })) << Dump(c).toStdString();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.page() == "signIn"; }, kSessionWaitMs)) << Dump(c).toStdString();
   c.signInWithPassword(" user@example.com ", "correct horse battery");
-  ASSERT_TRUE(WaitFor([&] { return c.page() == "hosts"; })) << Dump(c).toStdString();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.page() == "hosts"; }, kSessionWaitMs)) << Dump(c).toStdString();
   EXPECT_EQ(c.userName().isNull(), false);
   ASSERT_EQ(c.HostList().rowCount(), 2);
   EXPECT_FALSE(c.busy());
 
   // Capabilities.
   c.prepareHost("host-1");
-  ASSERT_TRUE(WaitFor([&] { return capabilities.count() == 1 || !c.error().isEmpty(); })) << Dump(c).toStdString();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return capabilities.count() == 1 || !c.error().isEmpty(); }, kSessionWaitMs)) << Dump(c).toStdString();
   ASSERT_EQ(capabilities.count(), 1) << Dump(c).toStdString();
   EXPECT_TRUE(capabilities[0][1].toBool());
 
   // The connection, stage by stage.
   QList<int> seen;
   QObject::connect(&c, &ApplicationController::ConnectionStageChanged, [&] { seen << c.connectionStage(); });
+  EXPECT_FALSE(c.transportEncrypted());
+  EXPECT_FALSE(c.hostIdentityVerified());
+  bool securityAtConnect = false;
+  QObject::connect(&c, &ApplicationController::connectionChanged, [&] {
+    if (c.connectionState() == "connected")
+      securityAtConnect = c.transportEncrypted() && c.hostIdentityVerified();
+  });
   c.connectHost(0, "alice", "windows-password");
-  ASSERT_TRUE(WaitFor([&] { return c.connectionState() != "connecting"; })) << Dump(c).toStdString();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.connectionState() != "connecting"; }, kSessionWaitMs)) << Dump(c).toStdString();
   ASSERT_EQ(c.connectionState(), "connected") << Dump(c).toStdString();
+  // The session runs inside DTLS with DTLS-SRTP media, and the host's certificate matched
+  // the fingerprint of the answer the service returned; both hold when "connected" is
+  // announced.
+  EXPECT_TRUE(securityAtConnect);
+  EXPECT_TRUE(c.property("transportEncrypted").toBool());
+  EXPECT_TRUE(c.property("hostIdentityVerified").toBool());
   EXPECT_EQ(seen, (QList<int>{1, 2, 4, 5}));
   EXPECT_EQ(c.page(), "workspace");
   EXPECT_FALSE(c.busy());
@@ -60,7 +73,7 @@ TEST_F(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVani
   EXPECT_EQ(c.sessionUser(), "alice");
 
   // The host's start records configure the primary stream; its video reaches a frame.
-  ASSERT_TRUE(WaitFor([&] { return c.hasPrimaryStream(); })) << Dump(c).toStdString();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.hasPrimaryStream(); }, kSessionWaitMs)) << Dump(c).toStdString();
   EXPECT_EQ(c.primaryStreamId(), 0u);
   ASSERT_NE(c.StreamConfiguration(0), nullptr);
   EXPECT_GT(c.frameBudgetMs(), 0);
@@ -70,7 +83,7 @@ TEST_F(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVani
   EXPECT_EQ(MonitorRole(c, 0, "pixelWidth").toUInt(), c.StreamConfiguration(0)->configuration.width);
   EXPECT_EQ(MonitorRole(c, 0, "pixelHeight").toUInt(), c.StreamConfiguration(0)->configuration.height);
   EXPECT_EQ(MonitorRole(c, 0, "codec").toString(), "H.264");
-  ASSERT_TRUE(WaitFor([&] { return c.hasVideoFrame(); })) << Dump(c).toStdString();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.hasVideoFrame(); }, kSessionWaitMs)) << Dump(c).toStdString();
   EXPECT_GT(c.sessionSeconds(), -1);
 
   // The user ends the session.
@@ -78,15 +91,17 @@ TEST_F(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVani
   EXPECT_EQ(c.connectionState(), "disconnected");
   EXPECT_EQ(c.page(), "hosts");
   EXPECT_EQ(c.connectionStage(), 5);
+  EXPECT_FALSE(c.transportEncrypted());
+  EXPECT_FALSE(c.hostIdentityVerified());
   EXPECT_FALSE(c.Transport().IsConnected());
   EXPECT_FALSE(c.hasPrimaryStream());
   EXPECT_FALSE(c.hasVideoFrame());
   EXPECT_EQ(c.MonitorList().rowCount(), 0);
-  ASSERT_TRUE(WaitFor([&] { return c.Pipeline().decodeTasksInFlight() == 0; }, 10000));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.Pipeline().decodeTasksInFlight() == 0; }, 10000));
 
   // An applications session: its own page, no wait for a desktop picture.
   c.connectHost(0, "alice", "windows-password", "applications");
-  ASSERT_TRUE(WaitFor([&] { return c.connectionState() != "connecting"; })) << Dump(c).toStdString();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.connectionState() != "connecting"; }, kSessionWaitMs)) << Dump(c).toStdString();
   ASSERT_EQ(c.connectionState(), "connected") << Dump(c).toStdString();
   EXPECT_EQ(c.page(), "applications");
   EXPECT_EQ(c.sessionMode(), "applications");
@@ -98,13 +113,13 @@ TEST_F(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVani
 
   // A desktop session again; then the host process vanishes.
   c.connectHost(0, "alice", "windows-password", "desktop");
-  ASSERT_TRUE(WaitFor([&] { return c.connectionState() != "connecting"; })) << Dump(c).toStdString();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.connectionState() != "connecting"; }, kSessionWaitMs)) << Dump(c).toStdString();
   ASSERT_EQ(c.connectionState(), "connected") << Dump(c).toStdString();
-  ASSERT_TRUE(WaitFor([&] { return c.hasPrimaryStream(); })) << Dump(c).toStdString();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.hasPrimaryStream(); }, kSessionWaitMs)) << Dump(c).toStdString();
   c.SetError({});
   host->Stop(std::chrono::milliseconds(0));
   host.reset();
-  ASSERT_TRUE(WaitFor([&] { return c.connectionState() == "disconnected"; }, 90000)) << Dump(c).toStdString();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.connectionState() == "disconnected"; }, 90000)) << Dump(c).toStdString();
   EXPECT_FALSE(c.error().isEmpty());
   EXPECT_EQ(c.page(), "hosts");
   EXPECT_FALSE(c.Transport().IsConnected());
@@ -114,7 +129,7 @@ TEST_F(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVani
   EXPECT_FALSE(c.ClientDisplays()->active);
   EXPECT_EQ(c.networkWarningLevel(0), 0);
   EXPECT_EQ(c.sessionSeconds(), 0);
-  ASSERT_TRUE(WaitFor([&] { return c.Pipeline().decodeTasksInFlight() == 0; }, 10000));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.Pipeline().decodeTasksInFlight() == 0; }, 10000));
 }
 
 }  // namespace

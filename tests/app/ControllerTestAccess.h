@@ -28,6 +28,11 @@ class ApplicationControllerTestAccess {
     c_.pendingRemovals_.insert(id);
     c_.pendingOperations_.insert(id, text);
   }
+  void AddPendingMove(quint64 id, quint64 stream) {
+    c_.pendingMoves_.insert(id, stream);
+    c_.pendingOperations_.insert(id, QStringLiteral("Display arrangement updated."));
+  }
+  void DisplayOperationTimedOut(quint64 id) { c_.DisplayOperationTimedOut(id); }
   int StreamCount() const { return int(c_.streamConfigurations_.size()); }
   bool HasCursorImage(quint32 stream) const { return c_.cursorImages_.contains(stream); }
   std::optional<bool> CursorVisible(quint32 stream) const {

@@ -13,15 +13,14 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
-#include <QDeadlineTimer>
 #include <QTest>
-#include <QTimer>
 #include <QUrl>
 #include <deque>
 #include <memory>
 
 #include "clipboard/ClipboardController.h"
 #include "clipboard/TransferEngine.h"
+#include "support/QtWait.h"
 
 namespace {
 
@@ -32,20 +31,7 @@ namespace status = zorvan::protocol::clipboard::status;
 
 constexpr int kWaitMs = 60000;
 
-// Runs the event loop until `condition` holds (true) or `timeoutMs` passes (false). Unlike
-// QTest::qWaitFor it does not sleep between rounds, so a record exchange that takes many
-// queued hops runs at the loop's pace; a short timer guarantees a wake-up for the check.
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  QDeadlineTimer deadline(timeoutMs);
-  QTimer wake;
-  wake.start(5);
-  while (!condition()) {
-    if (deadline.hasExpired()) return condition();
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  return true;
-}
+using zorvan::test::ProcessEventsUntil;
 
 QByteArray ToQBytes(const std::vector<std::byte>& bytes) {
   return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
@@ -117,8 +103,8 @@ class ClipboardControllerTest : public ::testing::Test {
     host_.Reset();
     host_.Activate(true);
     host_.SendHello(false);
-    ASSERT_TRUE(WaitUntil([&] { return controller_->ready() && host_.Ready(); }, kWaitMs));
-    ASSERT_TRUE(WaitUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return controller_->ready() && host_.Ready(); }, kWaitMs));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
   }
 
   void TearDown() override {
@@ -142,9 +128,9 @@ class ClipboardControllerTest : public ::testing::Test {
     owner_->write(bytes);
     owner_->closeWriteChannel();
     // The controller saw the change and has captured (or refused) it.
-    ASSERT_TRUE(WaitUntil([&] { return changes.count() > 0; }, kWaitMs)) << "no change seen";
+    ASSERT_TRUE(ProcessEventsUntil([&] { return changes.count() > 0; }, kWaitMs)) << "no change seen";
     if (!waitForCapture) return;
-    ASSERT_TRUE(WaitUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
     QCoreApplication::processEvents();
   }
 
@@ -166,7 +152,7 @@ class ClipboardControllerTest : public ::testing::Test {
     reader.start(xclip_, args);
     EXPECT_TRUE(reader.waitForStarted(kWaitMs));
     QByteArray out;
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(ProcessEventsUntil(
         [&] {
           out += reader.readAllStandardOutput();
           return reader.state() == QProcess::NotRunning;
@@ -177,15 +163,15 @@ class ClipboardControllerTest : public ::testing::Test {
   }
 
   bool WaitReceived(std::size_t count) {
-    return WaitUntil([&] { return received_.size() >= count; }, kWaitMs);
+    return ProcessEventsUntil([&] { return received_.size() >= count; }, kWaitMs);
   }
   bool WaitNotification(const QString& entry) {
-    return WaitUntil([&] { return notifications_.contains(entry); }, kWaitMs);
+    return ProcessEventsUntil([&] { return notifications_.contains(entry); }, kWaitMs);
   }
   // Lets queued records settle: the host engine is idle and nothing is in flight.
   void Settle() {
     QCoreApplication::processEvents();  // results the worker posted, records queued
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(ProcessEventsUntil(
         [&] { return !host_.Sending() && !controller_->Engine().Sending(); }, kWaitMs));
     QCoreApplication::processEvents();
   }
@@ -223,7 +209,7 @@ TEST_F(ClipboardControllerTest, HostTextReachesTheLocalClipboardAndIsNotSentBack
   const QByteArray text = QStringLiteral("from the host \u00fc\u20ac").toUtf8();
   const std::uint64_t id = host_.Offer(Format::Text, ToBytes(text));
   ASSERT_NE(id, 0u);
-  ASSERT_TRUE(WaitUntil([&] { return host_.LastCompletedId() == id; }, kWaitMs));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return host_.LastCompletedId() == id; }, kWaitMs));
   EXPECT_EQ(Paste(), text);
   EXPECT_EQ(controller_->lastText(), QString::fromUtf8(text));
   Copy("after");
@@ -242,7 +228,7 @@ TEST_F(ClipboardControllerTest, InvalidHostTextIsRefusedAndTheLocalClipboardKept
   for (const QByteArray& bytes : invalid) {
     const std::size_t before = hostFailures_.size();
     ASSERT_NE(host_.Offer(Format::Text, ToBytes(bytes)), 0u);
-    ASSERT_TRUE(WaitUntil([&] { return hostFailures_.size() > before; }, kWaitMs));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return hostFailures_.size() > before; }, kWaitMs));
     EXPECT_EQ(hostFailures_.back(), status::kInvalidData) << bytes.toHex().constData();
   }
   EXPECT_EQ(Paste(), "local");
@@ -261,7 +247,7 @@ TEST_F(ClipboardControllerTest, PngTravelsBothWaysWithItsPixels) {
   const QImage remote = Pattern(53, 80, 101);
   const std::uint64_t id = host_.Offer(Format::Image, ToBytes(Png(remote)));
   ASSERT_NE(id, 0u);
-  ASSERT_TRUE(WaitUntil([&] { return host_.LastCompletedId() == id; }, kWaitMs));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return host_.LastCompletedId() == id; }, kWaitMs));
   QImage pasted;
   ASSERT_TRUE(pasted.loadFromData(Paste(QStringLiteral("image/png")), "PNG"));
   EXPECT_EQ(pasted.convertToFormat(QImage::Format_RGB32), remote);
@@ -281,11 +267,11 @@ TEST_F(ClipboardControllerTest, ImageStillEncodingWhenTextIsCopiedIsNeverSentAft
     }
   }
   Copy(Png(image), QStringLiteral("image/png"), false);
-  ASSERT_TRUE(WaitUntil([&] { return controller_->EncodingImage(); }, kWaitMs));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return controller_->EncodingImage(); }, kWaitMs));
   Copy("newer");
-  ASSERT_TRUE(WaitUntil([&] { return !received_.empty() && received_.back().second == "newer"; },
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !received_.empty() && received_.back().second == "newer"; },
                         kWaitMs));
-  ASSERT_TRUE(WaitUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
   Settle();
   // Either the image made it before the text, or it was dropped; never after the text.
   ASSERT_FALSE(received_.empty());
@@ -301,7 +287,7 @@ TEST_F(ClipboardControllerTest, UrlsAreNotSent) {
   QGuiApplication::clipboard()->setMimeData(mime);
   const QByteArray targets = Paste(QStringLiteral("TARGETS"));
   EXPECT_TRUE(targets.contains("text/uri-list")) << targets.constData();
-  ASSERT_TRUE(WaitUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
   Copy("plain");
   ASSERT_TRUE(WaitReceived(1));
   Settle();
@@ -340,14 +326,14 @@ TEST_F(ClipboardControllerTest, TextOf16MiBIsOfferedAndOneByteMoreIsRefused) {
 TEST_F(ClipboardControllerTest, SharingSwitchReannouncesAndIsStored) {
   controller_->setEnabled(false);
   ASSERT_TRUE(WaitNotification(QStringLiteral("success:Clipboard sharing disabled.")));
-  ASSERT_TRUE(WaitUntil([&] { return host_.PeerFormats() == 0; }, kWaitMs));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return host_.PeerFormats() == 0; }, kWaitMs));
   EXPECT_FALSE(controller_->ready());
   EXPECT_FALSE(QSettings().value(QLatin1String(zorvanesse::clipboard::kEnabledSettingKey)).toBool());
   Copy("while disabled");
 
   controller_->setEnabled(true);
   ASSERT_TRUE(WaitNotification(QStringLiteral("success:Clipboard sharing enabled.")));
-  ASSERT_TRUE(WaitUntil([&] { return host_.PeerFormats() == 3 && controller_->ready(); }, kWaitMs));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return host_.PeerFormats() == 3 && controller_->ready(); }, kWaitMs));
   // Ready again: the current clipboard goes out.
   ASSERT_TRUE(WaitReceived(1));
   EXPECT_EQ(received_[0].second, "while disabled");
@@ -379,7 +365,7 @@ TEST_F(ClipboardControllerTest, PasteWaitsUntilTheHostHasTheItem) {
   Copy("to paste");
   ASSERT_TRUE(WaitReceived(1));
   controller_->SynchronizeForPaste();  // the same text again: a new transfer all the same
-  ASSERT_TRUE(WaitUntil([&] { return finished.count() == 1; }, kWaitMs));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return finished.count() == 1; }, kWaitMs));
   EXPECT_TRUE(finished.at(0).at(0).toBool());
   EXPECT_EQ(received_.size(), 2u);
 
@@ -388,7 +374,7 @@ TEST_F(ClipboardControllerTest, PasteWaitsUntilTheHostHasTheItem) {
   Copy(Png(image), QStringLiteral("image/png"));
   ASSERT_TRUE(WaitReceived(3));
   controller_->SynchronizeForPaste();
-  ASSERT_TRUE(WaitUntil([&] { return finished.count() == 2; }, kWaitMs));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return finished.count() == 2; }, kWaitMs));
   EXPECT_TRUE(finished.at(1).at(0).toBool());
   ASSERT_EQ(received_.size(), 4u);
   EXPECT_EQ(received_[3].first, Format::Image);
@@ -397,7 +383,7 @@ TEST_F(ClipboardControllerTest, PasteWaitsUntilTheHostHasTheItem) {
   StopOwner();
   QGuiApplication::clipboard()->clear();
   controller_->SynchronizeForPaste();
-  ASSERT_TRUE(WaitUntil([&] { return finished.count() == 3; }, kWaitMs));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return finished.count() == 3; }, kWaitMs));
   EXPECT_FALSE(finished.at(2).at(0).toBool());
 }
 

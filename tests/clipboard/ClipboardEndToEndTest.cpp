@@ -9,7 +9,6 @@
 
 #include <QBuffer>
 #include <QClipboard>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -21,12 +20,12 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QThread>
-#include <QTimer>
 #include <fstream>
 
 #include "clipboard/ClipboardController.h"
 #include "common/records/RecordLayouts.h"
 #include "support/ChildProcess.h"
+#include "support/QtWait.h"
 #include "support/TestHostControl.h"
 #include "transport/RtcTransport.h"
 
@@ -39,19 +38,7 @@ constexpr int kWaitMs = 60000;
 const QString kHostText = QStringLiteral("Text from the host \u00e9");
 const QString kLocalText = QStringLiteral("Copied here \u00fc\nsecond line");
 
-// Runs the event loop until `condition` holds or `timeoutMs` passes; a short timer wakes
-// the loop for the check.
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs = kWaitMs) {
-  QDeadlineTimer deadline(timeoutMs);
-  QTimer wake;
-  wake.start(5);
-  while (!condition()) {
-    if (deadline.hasExpired()) return condition();
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  return true;
-}
+using zorvan::test::ProcessEventsUntil;
 
 QImage Pattern(int width, int height, int seed) {
   QImage image(width, height, QImage::Format_RGB32);
@@ -89,10 +76,10 @@ QByteArray Paste(const QString& xclip, const QString& type = {}) {
   reader.start(xclip, args);
   EXPECT_TRUE(reader.waitForStarted(kWaitMs));
   QByteArray out;
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(ProcessEventsUntil([&] {
     out += reader.readAllStandardOutput();
     return reader.state() == QProcess::NotRunning;
-  }));
+  }, kWaitMs));
   return out + reader.readAllStandardOutput();
 }
 
@@ -122,7 +109,7 @@ TEST(ClipboardEndToEnd, ItemsBothWaysWithTheTestHost) {
        "--clipboard-png", hostPng, "--clipboard-text", hostText.toStdString(), "--clipboard-hex",
        nulText, "--clipboard-hex", notUtf8Text},
       zorvan::test::ChildProcess::Output::Discard);
-  ASSERT_TRUE(WaitUntil([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000))
       << "the test host did not listen";
 
   QThread thread;
@@ -159,7 +146,7 @@ TEST(ClipboardEndToEnd, ItemsBothWaysWithTheTestHost) {
   QSignalSpy disconnected(transport, &RtcTransport::Disconnected);
 
   transport->Prepare(QJsonObject{{"ice_servers", QJsonArray{}}});
-  ASSERT_TRUE(WaitUntil([&] { return offers.count() == 1 || failed.count() > 0; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return offers.count() == 1 || failed.count() > 0; }, kWaitMs));
   ASSERT_EQ(failed.count(), 0) << failed.at(0).at(0).toString().toStdString();
   const QJsonObject reply =
       AskHost(socketPath, QJsonObject{{"offer", offers.at(0).at(0).toJsonObject().value("sdp")},
@@ -172,18 +159,18 @@ TEST(ClipboardEndToEnd, ItemsBothWaysWithTheTestHost) {
                   {"host_name", "Local Test Host"},
                   {"ticket", "ticket-clipboard"}},
       "alice", "clipboard-password");
-  ASSERT_TRUE(WaitUntil([&] { return connected.count() == 1 || failed.count() > 0; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return connected.count() == 1 || failed.count() > 0; }, kWaitMs));
   ASSERT_EQ(failed.count(), 0) << failed.at(0).at(0).toString().toStdString();
 
   // The host's items, each after the previous one's outcome: the PNG and the text are
   // applied, the text with a NUL and the one that is not UTF-8 refused with 13.
-  ASSERT_TRUE(WaitUntil([&] { return HostEvents(logPath, "clipboard-result").size() >= 4; }))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return HostEvents(logPath, "clipboard-result").size() >= 4; }, kWaitMs))
       << "host results: " << HostEvents(logPath, "clipboard-result").size();
   std::vector<int> statuses;
   for (const auto& e : HostEvents(logPath, "clipboard-result"))
     statuses.push_back(e.value("status").toInt());
   EXPECT_EQ(statuses, (std::vector<int>{0, 0, 13, 13}));
-  ASSERT_TRUE(WaitUntil([&] { return !controller.CaptureScheduled(); }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !controller.CaptureScheduled(); }, kWaitMs));
   ASSERT_EQ(landedImages.size(), 1u);
   EXPECT_TRUE(SamePixels(landedImages[0], hostImage));
   // The last valid text is what another X client reads: the refused ones changed nothing.
@@ -195,19 +182,19 @@ TEST(ClipboardEndToEnd, ItemsBothWaysWithTheTestHost) {
   for (int copy = 0; copy < 2; ++copy) {
     clipboard->setText(kLocalText);
     EXPECT_EQ(Paste(xclip), kLocalText.toUtf8());
-    ASSERT_TRUE(WaitUntil([&] { return !controller.CaptureScheduled(); }));
-    ASSERT_TRUE(WaitUntil([&] { return !controller.Engine().Sending(); }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !controller.CaptureScheduled(); }, kWaitMs));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !controller.Engine().Sending(); }, kWaitMs));
   }
   // A local image reaches the host with its pixels (after the text: one item at a time).
   const QImage localImage = Pattern(50, 20, 11);
   clipboard->setImage(localImage);
   EXPECT_TRUE(
       SamePixels(QImage::fromData(Paste(xclip, QStringLiteral("image/png")), "PNG"), localImage));
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(ProcessEventsUntil([&] {
     for (const auto& e : HostEvents(logPath, "clipboard-item"))
       if (e.value("kind").toString() == "image") return true;
     return false;
-  })) << "the image did not reach the host";
+  }, kWaitMs)) << "the image did not reach the host";
   const auto items = HostEvents(logPath, "clipboard-item");
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].value("kind").toString(), QStringLiteral("text"));
@@ -218,7 +205,7 @@ TEST(ClipboardEndToEnd, ItemsBothWaysWithTheTestHost) {
 
   controller.OnSessionDisconnected();
   transport->Disconnect();
-  EXPECT_TRUE(WaitUntil([&] { return !HostEvents(logPath, "closed").empty(); }, 30000));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return !HostEvents(logPath, "closed").empty(); }, 30000));
   QMetaObject::invokeMethod(
       transport,
       [&] {

@@ -84,18 +84,22 @@ void RunVideoScenario(HostPeer& peer, const VideoOptions& o, HostLog& log) {
     if (peer.Closed()) break;
     ++frame;
     const bool key = IsIdr(raw);
-    zorvan::testing::SeiFrame meta;
-    meta.streamId = o.streamId;
-    meta.generation = o.generation;
-    meta.frameNumber = frame;
-    meta.codec = 1;
-    meta.flags = key ? 0x10 : 0;
-    meta.pts = frame * uint64_t(interval.count());
-    meta.mediaTimeUs = meta.pts;
-    const auto unit = zorvan::testing::WithFrameMetadata(raw, meta);
-    peer.SendVideoUnit(unit, frame, key, o.streamId, o.generation, meta.mediaTimeUs);
-    log.Write("video-unit", Field("frame", frame) + ", " + Field("size", unit.size()) + ", " +
-                                Field("key", uint64_t(key)));
+    // The same picture on every display of the scenario (--monitors).
+    for (uint32_t display = 0; display < o.displays; ++display) {
+      zorvan::testing::SeiFrame meta;
+      meta.streamId = o.streamId + display;
+      meta.generation = o.generation;
+      meta.frameNumber = frame;
+      meta.codec = 1;
+      meta.flags = key ? 0x10 : 0;
+      meta.pts = frame * uint64_t(interval.count());
+      meta.mediaTimeUs = meta.pts;
+      const auto unit = zorvan::testing::WithFrameMetadata(raw, meta);
+      peer.SendVideoUnit(unit, frame, key, meta.streamId, o.generation, meta.mediaTimeUs);
+      if (display == 0)
+        log.Write("video-unit", Field("frame", frame) + ", " + Field("size", unit.size()) + ", " +
+                                    Field("key", uint64_t(key)));
+    }
     next += interval;
     std::this_thread::sleep_until(next);
   }

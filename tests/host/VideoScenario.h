@@ -19,6 +19,7 @@ struct VideoOptions {
   int rate = 30;
   uint32_t streamId = 0;
   uint32_t generation = 1;
+  uint32_t displays = 1;  // streams streamId, streamId + 1, ... each carry the units
 };
 
 // Runs ffmpeg (no shell) and returns the Annex B access units; empty on failure.

@@ -8,14 +8,17 @@
 //   --delay <ms>        delay the outgoing video packets by that long
 //   --relay-only        gather relay candidates only
 //   --sessions <n>      serve n sessions, then exit (default 1)
+//   --monitors <n>      n host displays side by side (1 to 4; display changes are accepted)
 //   --clipboard         run the host's end of the clipboard channel (implied by the next ones)
 //   --clipboard-text <text>, --clipboard-hex <hex bytes>, --clipboard-png <file>
 //                       items the host offers once the client's clipboard is ready, in order
 //   --clipboard-save <dir>  write the images received there
+//   --applications      serve an applications session (catalog, windows, window pixels)
 //   --audio             send the audio records and a 440 Hz tone on "playback", decode the
 //                       microphone (implied by the next ones; AudioScenario.h)
 //   --audio-tone <hz>, --audio-seconds <s>, --audio-marks <ms>, --audio-buffer-us <us>,
 //   --microphone-format <rate>:<channels>:<frame us>
+#include <algorithm>
 #include <memory>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,6 +29,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/ApplicationsScenario.h"
 #include "host/AudioScenario.h"
 #include "host/ClipboardScenario.h"
 #include "host/ControlScenario.h"
@@ -60,7 +64,7 @@ int Usage() {
                "[--clipboard-text <text>] [--clipboard-hex <hex>] [--clipboard-png <file>] "
                "[--clipboard-save <dir>] [--audio] [--audio-tone <hz>] [--audio-seconds <s>] "
                "[--audio-marks <ms>] [--audio-buffer-us <us>] "
-               "[--microphone-format <rate>:<channels>:<frame us>]\n");
+               "[--microphone-format <rate>:<channels>:<frame us>] [--applications]\n");
   return 2;
 }
 
@@ -76,6 +80,7 @@ int main(int argc, char** argv) {
   int sessions = 1;
   ClipboardOptions clipboard;
   AudioOptions audio;
+  ApplicationsOptions applications;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -86,7 +91,9 @@ int main(int argc, char** argv) {
     else if (arg == "--delay") delayMs = std::atoi(next().c_str());
     else if (arg == "--relay-only") relayOnly = true;
     else if (arg == "--sessions") sessions = std::atoi(next().c_str());
+    else if (arg == "--monitors") ControlMonitors() = uint32_t(std::clamp(std::atoi(next().c_str()), 1, int(kMaxControlMonitors)));
     else if (arg == "--clipboard") clipboard.enabled = true;
+    else if (arg == "--applications") applications.enabled = true;
     else if (arg == "--clipboard-save") {
       clipboard.saveDirectory = next();
       clipboard.enabled = true;
@@ -145,9 +152,12 @@ int main(int argc, char** argv) {
     try {
       HostPeer peer(options, log);
       std::unique_ptr<ClipboardScenario> clipboardScenario;
+      std::unique_ptr<ApplicationsScenario> applicationsScenario;
+      if (applications.enabled) applicationsScenario = std::make_unique<ApplicationsScenario>(peer, log);
       if (clipboard.enabled) clipboardScenario = std::make_unique<ClipboardScenario>(peer, clipboard, log);
       std::unique_ptr<AudioScenario> audioScenario;
       if (audio.enabled) audioScenario = std::make_unique<AudioScenario>(peer, audio, log);
+      AnswerDisplayRequests(peer, video.generation);
       const std::string answer = peer.Answer(request->String("offer"));
       Reply(fd, "answer", answer);
       close(fd);
@@ -156,8 +166,14 @@ int main(int argc, char** argv) {
         log.Write("not-ready");
         continue;
       }
+      if (applicationsScenario) {
+        applicationsScenario->Run();
+        log.Write("session-ended");
+        continue;
+      }
       RunControlScenario(peer, video.streamId, video.generation, uint32_t(video.width),
                          uint32_t(video.height), uint32_t(video.rate), log);
+      video.displays = ControlMonitors();
       if (audioScenario) audioScenario->Start();
       RunVideoScenario(peer, video, log);
       peer.WaitClosed(120000);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -13,6 +12,7 @@
 
 #include "input/FakeInputSink.h"
 #include "input/InputController.h"
+#include "support/QtWait.h"
 
 namespace zorvanesse::input {
 namespace {
@@ -29,15 +29,7 @@ const bool kPrivateSettings = [] {
   return true;
 }();
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 20000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using zorvan::test::ProcessEventsUntil;
 
 // The clipboard side of a paste: SynchronizeForPaste answers at once when sharing is off
 // and otherwise waits for the host's acknowledgement, which a test gives or withholds.
@@ -445,7 +437,7 @@ TEST_F(InputControllerTest, UnacknowledgedPasteTimesOutReleasesCtrlAndNeverSends
   QSignalSpy failed(input.get(), &InputController::pasteFailed);
   Key(0x1D, 0xA2, true);
   Key(0x2F, 'V', true);
-  ASSERT_TRUE(WaitUntil([&] { return failed.count() > 0; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return failed.count() > 0; }));
   EXPECT_EQ(failed[0][0].toString(), "Paste canceled: clipboard synchronization timed out.");
   EXPECT_TRUE(clipboard.canceled);
   Key(0x2F, 'V', false);  // the host never held V

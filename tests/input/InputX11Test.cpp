@@ -4,7 +4,6 @@
 // buttons and wheel, and absolute positions scaled from the window's mouse events.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QCursor>
 #include <QMouseEvent>
@@ -19,6 +18,7 @@
 
 #include "input/FakeInputSink.h"
 #include "input/InputController.h"
+#include "support/QtWait.h"
 #include "support/X11Driver.h"
 
 namespace zorvanesse::input {
@@ -35,15 +35,7 @@ const bool kPrivateSettings = [] {
   return true;
 }();
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 20000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using zorvan::test::ProcessEventsUntil;
 
 // Runs xdotool with `arguments`; fails the test when it is missing or fails.
 void Xdo(const QStringList& arguments) {
@@ -106,7 +98,7 @@ class InputX11Test : public ::testing::Test {
   }
   void Activate(QWindow* w) {
     w->requestActivate();
-    ASSERT_TRUE(WaitUntil([&] { return QGuiApplication::focusWindow() == w && w->isExposed(); }))
+    ASSERT_TRUE(ProcessEventsUntil([&] { return QGuiApplication::focusWindow() == w && w->isExposed(); }))
         << "the window did not get the focus";
   }
   std::vector<KeyboardInput> Keys() const { return sink.RecordsOf<KeyboardInput>(); }
@@ -142,7 +134,7 @@ TEST_F(InputX11Test, KeysArriveWithSet1CodesPrefixesAndVirtualKeys) {
   for (const Case& c : cases) {
     sink.batches.clear();
     xtest.Tap(c.keycode);
-    ASSERT_TRUE(WaitUntil([&] { return Keys().size() >= 2; })) << c.key << " did not arrive";
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Keys().size() >= 2; })) << c.key << " did not arrive";
     const auto keys = Keys();
     ASSERT_EQ(keys.size(), 2u) << c.key;
     EXPECT_EQ(+keys[0].scan_code, c.scan) << c.key;
@@ -156,7 +148,7 @@ TEST_F(InputX11Test, KeysArriveWithSet1CodesPrefixesAndVirtualKeys) {
   sink.batches.clear();
   xtest.Tap(95);  // F11
   xtest.Tap(56);  // b
-  ASSERT_TRUE(WaitUntil([&] { return Keys().size() >= 2; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Keys().size() >= 2; }));
   for (const auto& key : Keys()) EXPECT_EQ(+key.scan_code, 0x30);
 }
 
@@ -165,13 +157,13 @@ TEST_F(InputX11Test, FocusLossReleasesTheKeysTheHostHolds) {
   ASSERT_TRUE(xtest.Ok()) << "no X connection for XTest";
   xtest.Key(105, true);  // Control_R
   xtest.Key(38, true);   // a
-  ASSERT_TRUE(WaitUntil([&] { return Keys().size() >= 2; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Keys().size() >= 2; }));
   QRasterWindow other;
   other.setGeometry(600, 100, 100, 100);
   other.show();
   sink.batches.clear();
   Activate(&other);
-  ASSERT_TRUE(WaitUntil([&] { return Keys().size() >= 2; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Keys().size() >= 2; }));
   std::set<std::uint32_t> released;
   for (const auto& key : Keys()) {
     EXPECT_EQ(+key.pressed, 0);
@@ -217,7 +209,7 @@ TEST_F(InputX11Test, OverlayHotkeyWorksFromAnyWindowInAnApplicationsSession) {
   xtest.Tap(24);        // q
   xtest.Key(50, false);
   xtest.Key(37, false);
-  ASSERT_TRUE(WaitUntil([&] { return overlay.count() == 1; })) << "Ctrl+Shift+Q did not reach the controller";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return overlay.count() == 1; })) << "Ctrl+Shift+Q did not reach the controller";
   EXPECT_TRUE(Keys().empty());  // the focus is no session window: nothing is sent
 }
 
@@ -231,7 +223,7 @@ TEST_F(InputX11Test, RelativeMotionFromRawEventsSumsExactly) {
     dx += m[0];
     dy += m[1];
   }
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(ProcessEventsUntil([&] {
     const auto records = sink.RecordsOf<RelativePointerSync>();
     return !records.empty() && records.back().total_dx == dx && records.back().total_dy == dy;
   })) << "raw motion did not sum to " << dx << "," << dy;
@@ -241,7 +233,7 @@ TEST_F(InputX11Test, RelativeMotionFromRawEventsSumsExactly) {
   Xdo({"mousemove_relative", "--", "3000", "2000"});
   dx += 3000;
   dy += 2000;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(ProcessEventsUntil([&] {
     const auto r = sink.RecordsOf<RelativePointerSync>();
     return !r.empty() && r.back().total_dx == dx && r.back().total_dy == dy;
   }));
@@ -251,7 +243,7 @@ TEST_F(InputX11Test, RelativeMotionFromRawEventsSumsExactly) {
   // Buttons and the wheel arrive as syncs from the raw button events.
   sink.batches.clear();
   Xdo({"click", "3", "click", "4"});
-  ASSERT_TRUE(WaitUntil([&] { return sink.RecordsOf<RelativePointerSync>().size() >= 3; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return sink.RecordsOf<RelativePointerSync>().size() >= 3; }));
   const auto syncs = sink.RecordsOf<RelativePointerSync>();
   EXPECT_EQ(+syncs[0].buttons, 2);
   EXPECT_EQ(+syncs[0].changed_buttons, 2);
@@ -270,12 +262,12 @@ TEST_F(InputX11Test, AbsolutePositionsScaleToTheHostRange) {
   // Qt drops a move to the global position of its last mouse event (and merges queued
   // moves): start from a point that no case uses and wait for it.
   Xdo({"mousemove", QString::number(origin.x() + 7), QString::number(origin.y() + 9)});
-  ASSERT_TRUE(WaitUntil([&] { return !sink.RecordsOf<AbsolutePointerInput>().empty(); }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !sink.RecordsOf<AbsolutePointerInput>().empty(); }));
   const Case cases[] = {{400, 300, 65535, 65535}, {200, 150, 32768, 32768}, {0, 0, 0, 0}, {100, 75, 16384, 16384}};
   for (const Case& c : cases) {
     sink.batches.clear();
     Xdo({"mousemove", QString::number(origin.x() + c.x), QString::number(origin.y() + c.y)});
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(ProcessEventsUntil([&] {
       const auto records = sink.RecordsOf<AbsolutePointerInput>();
       return !records.empty() && records.back().x == c.sx && records.back().y == c.sy;
     })) << c.x << "," << c.y << " records " << sink.RecordsOf<AbsolutePointerInput>().size() << " pointer at "
@@ -283,7 +275,7 @@ TEST_F(InputX11Test, AbsolutePositionsScaleToTheHostRange) {
   }
   sink.batches.clear();
   Xdo({"click", "1", "click", "5"});
-  ASSERT_TRUE(WaitUntil([&] { return sink.RecordsOf<AbsolutePointerInput>().size() >= 3; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return sink.RecordsOf<AbsolutePointerInput>().size() >= 3; }));
   const auto records = sink.RecordsOf<AbsolutePointerInput>();
   EXPECT_EQ(+records[0].buttons, 1);
   EXPECT_EQ(+records[0].changed_buttons, 1);

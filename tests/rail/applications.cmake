@@ -7,3 +7,24 @@ if(TARGET applications_controller_test)
   target_compile_definitions(applications_controller_test PRIVATE
     ZV_RAIL_CONTROLLER_SEEDS="${PROJECT_SOURCE_DIR}/fuzz/rail/corpus/applications-controller")
 endif()
+
+# Remote application windows end to end: the controller against the local test service and
+# the test host's applications scenario, on a display of its own with a window manager.
+if(TARGET zv_session AND TARGET zv_session_media_tracks AND NOT ZV_SANITIZE STREQUAL "thread")
+  zv_add_test(remote_windows_test DISPLAY
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/RemoteWindowsTest.cpp
+    LIBS zv_app zv_rail_windows zv_test_service Qt6::Test
+    LABELS network
+    TIMEOUT 240
+    WRAPPER ${PROJECT_SOURCE_DIR}/tests/service/run-in-namespace ${PROJECT_SOURCE_DIR}/tests/support/own-display --wm)
+  if(TARGET remote_windows_test)
+    add_dependencies(remote_windows_test zv_test_host)
+    target_compile_definitions(remote_windows_test PRIVATE
+      ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>" ZV_SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  endif()
+endif()
+
+# The remote window's rules without a network (offscreen platform).
+zv_add_test(remote_window_test QT
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/RemoteWindowTest.cpp
+  LIBS zv_app zv_rail_windows Qt6::Test)

@@ -359,13 +359,23 @@ TEST(PeerConnectionTest, EitherSideCanBeTheDtlsClient) {
       // An offer that says active makes the answerer passive (the DTLS server).
       if (offererIsClient) offer.setRole(Description::Role::Active);
     };
+    EXPECT_FALSE(pair.offerer.security().encrypted);
+    EXPECT_FALSE(pair.offerer.security().peerVerified);
     ASSERT_NO_FATAL_FAILURE(Negotiate(pair.offerer, pair.answerer, editOffer));
     ASSERT_TRUE(WaitFor([&] { return channel->isOpen() && pair.remote(0); }));
     EXPECT_EQ(*channel->stream() % 2, offererIsClient ? 0 : 1);
+    // Either role checks the other side's certificate against its description.
+    for (PeerConnection* peer : {&pair.offerer, &pair.answerer}) {
+      EXPECT_TRUE(peer->security().encrypted);
+      EXPECT_TRUE(peer->security().peerVerified);
+    }
     Recorder remote;
     remote.attach(*pair.remote(0));
     channel->send(std::string("ping"));
     ASSERT_TRUE(WaitFor([&] { return remote.count() == 1; }));
+    pair.offerer.close();
+    EXPECT_FALSE(pair.offerer.security().encrypted);
+    EXPECT_FALSE(pair.offerer.security().peerVerified);
   }
 }
 
@@ -382,6 +392,8 @@ TEST(PeerConnectionTest, WrongFingerprintFailsTheConnection) {
   ASSERT_TRUE(WaitFor([&] { return pair.offerer.state() == PeerConnection::State::Failed; }));
   EXPECT_NE(pair.answerer.state(), PeerConnection::State::Connected);
   EXPECT_EQ(opened.load(), 0);
+  EXPECT_FALSE(pair.offerer.security().peerVerified);
+  EXPECT_FALSE(pair.offerer.security().encrypted);
 }
 
 TEST(PeerConnectionTest, NoCallbackAfterClose) {

@@ -94,6 +94,10 @@ TEST(PeerTrackTest, RemoteSectionsBecomeTracksAndCarryRtp) {
   for (uint16_t i = 0; i < 5; ++i) sending->send(RtpPacket(1234, i));
   ASSERT_TRUE(WaitFor([&] { return received == 5; }));
   ASSERT_TRUE(WaitFor([&] { return channel->isOpen(); }));
+  // The media sections are keyed by DTLS-SRTP, so both sides count as encrypted.
+  EXPECT_TRUE(offerer.security().encrypted);
+  EXPECT_TRUE(answerer.security().encrypted);
+  EXPECT_TRUE(answerer.security().peerVerified);
   offerer.close();
   answerer.close();
 }

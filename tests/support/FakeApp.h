@@ -411,6 +411,7 @@ class FakeApp : public QObject {
   void AudioDevicesChanged();
   void NotificationsChanged();
   void DiagnosticSettingsChanged();
+  void monitorMoveFinished(qulonglong streamId, bool accepted);
 
  private:
   friend class FakeInput;
@@ -479,6 +480,10 @@ class FakeAppControl : public QObject {
   // Emits App.monitorConfigurationFinished(streamId, accepted).
   Q_INVOKABLE void finishConfiguration(qulonglong streamId, bool accepted) {
     Q_EMIT app_.monitorConfigurationFinished(streamId, accepted);
+  }
+  // Emits App.monitorMoveFinished(streamId, accepted).
+  Q_INVOKABLE void finishMove(qulonglong streamId, bool accepted) {
+    Q_EMIT app_.monitorMoveFinished(streamId, accepted);
   }
   // The arguments of the last call of `name`, or an empty list.
   Q_INVOKABLE QVariantList lastCall(const QString& name) const;

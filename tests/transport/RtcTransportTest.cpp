@@ -8,7 +8,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QThread>
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "common/records/PacketFraming.h"
 #include "support/FrameMetadataSei.h"
 #include "support/InputRecords.h"
+#include "support/QtWait.h"
 #include "support/SessionHandshake.h"
 #include "transport/FakeSession.h"
 #include "transport/RtcTransport.h"
@@ -43,17 +43,8 @@ void CaptureCore(zorvan::log::Level, const char*, std::string_view text) {
   g_log.emplace_back(text);
 }
 
-template <typename Predicate>
-bool WaitFor(Predicate done, int timeoutMs = 10000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(1);
-  }
-  return true;
-}
+constexpr int kWaitMs = 10000;
+using zorvan::test::ProcessEventsUntil;
 
 QByteArray Bytes(const std::vector<uint8_t>& v) {
   return QByteArray(reinterpret_cast<const char*>(v.data()), qsizetype(v.size()));
@@ -172,14 +163,14 @@ class TransportTest : public ::testing::Test {
   // Prepares and answers; returns the session.
   std::shared_ptr<FakeSession> PrepareAndAnswer(const QJsonObject& answer) {
     transport_->Prepare(Configuration({}));
-    EXPECT_TRUE(WaitFor([&] { return SessionCount() == 1 && !Session()->Calls().empty(); }));
+    EXPECT_TRUE(ProcessEventsUntil([&] { return SessionCount() == 1 && !Session()->Calls().empty(); }, kWaitMs));
     auto session = Session();
-    EXPECT_TRUE(WaitFor([&] { return session->LastCall() == "CreateOffer"; }));
+    EXPECT_TRUE(ProcessEventsUntil([&] { return session->LastCall() == "CreateOffer"; }, kWaitMs));
     transport_->ApplyAnswer(answer, QStringLiteral("alice"), QString::fromUtf8(kPassword));
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(ProcessEventsUntil([&] {
       auto calls = session->Calls();
       return std::find(calls.begin(), calls.end(), "SetRemote") != calls.end();
-    }));
+    }, kWaitMs));
     return session;
   }
 
@@ -195,7 +186,7 @@ class TransportTest : public ::testing::Test {
     auto session = PrepareAndAnswer(Answer(QStringLiteral("v=0 x-zorvan-scream:1 zorvan-media/90000")));
     OpenChannels(*session);
     session->Emit(Kind::ChannelMessage, labels::kInit, zorvan::testing::EncodeHelloAck(0, ""));
-    EXPECT_TRUE(WaitFor([&] { return connected.count() == 1; }));
+    EXPECT_TRUE(ProcessEventsUntil([&] { return connected.count() == 1; }, kWaitMs));
     return session;
   }
 
@@ -213,7 +204,7 @@ class TransportTest : public ::testing::Test {
 TEST_F(TransportTest, PrepareCreatesTracksAndChannelsInOrderAndReportsTheOffer) {
   QSignalSpy offers(transport_, &RtcTransport::OfferPrepared);
   transport_->Prepare(QJsonObject{});
-  ASSERT_TRUE(WaitFor([&] { return SessionCount() == 1 && Session()->Calls().size() == 12; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return SessionCount() == 1 && Session()->Calls().size() == 12; }, kWaitMs));
   const std::vector<std::string> expected = {
       "Create",
       "AddVideo:screen/0:recv",
@@ -236,7 +227,7 @@ TEST_F(TransportTest, PrepareCreatesTracksAndChannelsInOrderAndReportsTheOffer) 
   EXPECT_EQ(config.appKeyframeRecovery, 1u);
   EXPECT_NE(config.userData, nullptr);
   Session()->Emit(Kind::LocalOffer, "", {'v', '=', '0'});
-  ASSERT_TRUE(WaitFor([&] { return offers.count() == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return offers.count() == 1; }, kWaitMs));
   const QJsonObject offer = offers.at(0).at(0).toJsonObject();
   EXPECT_EQ(offer.value("type").toString(), QStringLiteral("offer"));
   EXPECT_EQ(offer.value("sdp").toString(), QStringLiteral("v=0"));
@@ -265,7 +256,7 @@ TEST_F(TransportTest, IceServersFromStringsOrArraysAndTheTurnCount) {
     }
     const QJsonArray servers = QJsonDocument::fromJson(c.json).array();
     transport_->Prepare(Configuration(servers));
-    ASSERT_TRUE(WaitFor([&] { return SessionCount() == index + 1 && !Session(index)->Ice().empty(); }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return SessionCount() == index + 1 && !Session(index)->Ice().empty(); }, kWaitMs));
     const auto ice = Session(index)->Ice();
     ASSERT_EQ(ice.size(), c.urls.size());
     for (size_t i = 0; i < ice.size(); ++i) EXPECT_EQ(ice[i].url, c.urls[i]);
@@ -287,7 +278,7 @@ TEST_F(TransportTest, PrepareTwiceUsesOnlyTheSecondConfiguration) {
     transport_->Prepare(Configuration(QJsonDocument::fromJson(R"([{"urls":"stun:first"}])").array()));
     transport_->Prepare(Configuration(QJsonDocument::fromJson(R"([{"urls":"stun:second"}])").array()));
   }
-  ASSERT_TRUE(WaitFor([&] { return SessionCount() == 1 && !Session()->Ice().empty(); }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return SessionCount() == 1 && !Session()->Ice().empty(); }, kWaitMs));
   QThread::msleep(50);
   QCoreApplication::processEvents();
   EXPECT_EQ(SessionCount(), 1u);
@@ -308,7 +299,7 @@ TEST_F(TransportTest, FailingChannelStopsTheRestWithOneFailure) {
   script_ = [](FakeSession& s) { s.failCall["AddChannel:zorvanesse/keyboard/1:reliable:-1"] = ZrtcResult::Failed; };
   QSignalSpy failed(transport_, &RtcTransport::ConnectionFailed);
   transport_->Prepare(QJsonObject{});
-  ASSERT_TRUE(WaitFor([&] { return failed.count() == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return failed.count() == 1; }, kWaitMs));
   EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("RTC transport could not create the session."));
   const auto calls = Session()->Calls();
   EXPECT_EQ(calls.back(), "AddChannel:zorvanesse/keyboard/1:reliable:-1");
@@ -335,27 +326,27 @@ TEST_F(TransportTest, AnswerFailures) {
     if (c.prepare) {
       const size_t before = SessionCount();
       transport_->Prepare(QJsonObject{});
-      ASSERT_TRUE(WaitFor([&] { return SessionCount() == before + 1; }));
-      ASSERT_TRUE(WaitFor([&] { return Session(before)->LastCall() == "CreateOffer"; }));
+      ASSERT_TRUE(ProcessEventsUntil([&] { return SessionCount() == before + 1; }, kWaitMs));
+      ASSERT_TRUE(ProcessEventsUntil([&] { return Session(before)->LastCall() == "CreateOffer"; }, kWaitMs));
     } else {
       transport_->Disconnect();
     }
     transport_->ApplyAnswer(c.answer, c.user, QString::fromUtf8(kPassword));
-    ASSERT_TRUE(WaitFor([&] { return failed.count() == 1; }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return failed.count() == 1; }, kWaitMs));
     EXPECT_EQ(failed.at(0).at(0).toString(), c.text);
   }
 }
 
 TEST_F(TransportTest, StaleAnswerIsIgnored) {
   transport_->Prepare(QJsonObject{});
-  ASSERT_TRUE(WaitFor([&] { return SessionCount() == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return SessionCount() == 1; }, kWaitMs));
   QSignalSpy failed(transport_, &RtcTransport::ConnectionFailed);
   {
     auto hold = HoldTransportThread();
     transport_->ApplyAnswer(Answer("sdp"), "alice", kPassword);
     transport_->Prepare(QJsonObject{});  // the answer's epoch is now old
   }
-  ASSERT_TRUE(WaitFor([&] { return SessionCount() == 2; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return SessionCount() == 2; }, kWaitMs));
   QMetaObject::invokeMethod(transport_, [] {}, Qt::BlockingQueuedConnection);
   QCoreApplication::processEvents();
   EXPECT_EQ(failed.count(), 0);
@@ -379,7 +370,7 @@ TEST_F(TransportTest, HandshakeConnectsOnTheLastConditionAndAnnouncesInputStream
   QSignalSpy records(transport_, &RtcTransport::ControlRecord);
   auto session = PrepareAndAnswer(Answer("sdp"));
   session->Emit(Kind::ChannelOpen, labels::kInit);
-  ASSERT_TRUE(WaitFor([&] { return !session->Sent().empty(); }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !session->Sent().empty(); }, kWaitMs));
   const auto hello = zorvan::testing::DecodeHello(session->Sent()[0].bytes);
   ASSERT_TRUE(hello.has_value());
   EXPECT_EQ(hello->username, "alice");
@@ -396,7 +387,7 @@ TEST_F(TransportTest, HandshakeConnectsOnTheLastConditionAndAnnouncesInputStream
   QCoreApplication::processEvents();
   EXPECT_EQ(connected.count(), 0);
   session->Emit(Kind::ChannelOpen, labels::kClipboard);
-  ASSERT_TRUE(WaitFor([&] { return connected.count() == 1 && records.count() == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return connected.count() == 1 && records.count() == 1; }, kWaitMs));
   EXPECT_EQ(connected.at(0).at(0).toString(), QStringLiteral("Test Host"));
   EXPECT_TRUE(transport_->IsConnected());
   const auto sent = session->Sent();
@@ -445,14 +436,14 @@ TEST_F(TransportTest, AcknowledgementFailures) {
     SCOPED_TRACE(c.name);
     QSignalSpy failed(transport_, &RtcTransport::ConnectionFailed);
     transport_->Prepare(QJsonObject{});
-    ASSERT_TRUE(WaitFor([&] { return SessionCount() == index + 1; }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return SessionCount() == index + 1; }, kWaitMs));
     auto session = Session(index++);
-    ASSERT_TRUE(WaitFor([&] { return session->LastCall() == "CreateOffer"; }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return session->LastCall() == "CreateOffer"; }, kWaitMs));
     transport_->ApplyAnswer(Answer("sdp", c.mode), "alice", kPassword);
     session->Emit(Kind::ChannelOpen, labels::kInit);
-    ASSERT_TRUE(WaitFor([&] { return !session->Sent().empty(); }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !session->Sent().empty(); }, kWaitMs));
     session->Emit(Kind::ChannelMessage, labels::kInit, c.ack, c.binary);
-    ASSERT_TRUE(WaitFor([&] { return failed.count() == 1; }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return failed.count() == 1; }, kWaitMs));
     EXPECT_EQ(failed.at(0).at(0).toString(), c.text);
   }
 }
@@ -467,7 +458,7 @@ TEST_F(TransportTest, SessionEventsBecomeSignals) {
   session->Emit(Kind::SelectedRoute, "", text("local=host/1 remote=srflx/2"));
   session->Emit(Kind::Error, "webrtc-x", text("Peer failed."));
   session->Emit(Kind::ChannelClosed, labels::kControl, {});
-  ASSERT_TRUE(WaitFor([&] { return routes.count() == 2 && failed.count() == 1 && disconnected.count() == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return routes.count() == 2 && failed.count() == 1 && disconnected.count() == 1; }, kWaitMs));
   EXPECT_EQ(routes.at(0).at(0).toString(), QStringLiteral("Relay"));
   EXPECT_EQ(routes.at(1).at(0).toString(), QStringLiteral("Direct"));
   EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("Peer failed."));
@@ -497,19 +488,19 @@ TEST_F(TransportTest, InboundRecordsAreCutAndChecked) {
   ASSERT_TRUE(zorvan::protocol::EncodePacket(big, fragments));
   ASSERT_GT(fragments.size(), 1u);
   for (auto& f : fragments) session->Emit(Kind::ChannelMessage, labels::kClipboard, f);
-  ASSERT_TRUE(WaitFor([&] { return records.count() == 5; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return records.count() == 5; }, kWaitMs));
   EXPECT_EQ(records.at(0).at(0).toByteArray(), Bytes(ControlRecordBytes(0x302, 92, 1)));
   EXPECT_EQ(records.at(1).at(0).toByteArray(), Bytes(second));
   EXPECT_EQ(records.at(4).at(0).toByteArray().size(), 30044);
   session->Emit(Kind::ChannelMessage, labels::kWindowPixels, {9, 9, 9});
-  ASSERT_TRUE(WaitFor([&] { return disconnected.count() == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return disconnected.count() == 1; }, kWaitMs));
   EXPECT_EQ(disconnected.at(0).at(0).toString(), QStringLiteral("Invalid protobuf control packet."));
 }
 
 TEST_F(TransportTest, VideoUnitsReachTheSinksInOrderThroughTheReorderBuffer) {
   // Before Connected a unit is dropped.
   transport_->Prepare(QJsonObject{});
-  ASSERT_TRUE(WaitFor([&] { return SessionCount() == 1 && Session()->Calls().size() == 12; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return SessionCount() == 1 && Session()->Calls().size() == 12; }, kWaitMs));
   auto deliver = [&](FakeSession& s, uint64_t frame, bool key) {
     zorvan::testing::SeiFrame f;
     f.streamId = 0;
@@ -535,7 +526,7 @@ TEST_F(TransportTest, VideoUnitsReachTheSinksInOrderThroughTheReorderBuffer) {
   deliver(*session, 2, false);
   ASSERT_EQ(UnitCount(), 3u);
   deliver(*session, 5, false);  // 4 never comes: the flush timer releases 5 with a gap
-  ASSERT_TRUE(WaitFor([&] { return UnitCount() == 4; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return UnitCount() == 4; }, kWaitMs));
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(units_[i]->frameNumber, i + 1);
   EXPECT_EQ(units_[3]->frameNumber, 5u);
@@ -549,7 +540,7 @@ TEST_F(TransportTest, VideoUnitsReachTheSinksInOrderThroughTheReorderBuffer) {
 
 TEST_F(TransportTest, ForgetStreamDropsHeldUnitsAndStaleStatsReadAsZero) {
   auto session = Connect();
-  ASSERT_TRUE(WaitFor([&] { return transport_->NetworkStats().rttUs == 12345u; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return transport_->NetworkStats().rttUs == 12345u; }, kWaitMs));
   const auto config = session->Config();
   for (uint64_t frame : {1u, 3u}) {
     zorvan::testing::SeiFrame f;
@@ -616,12 +607,12 @@ TEST_F(TransportTest, SendsNeedAConnectionAndInputIsStampedAndCoalesced) {
     EXPECT_TRUE(transport_->SendMouse(
         Bytes(zorvan::testing::AbsolutePointer(1, s, uint16_t(s), 0, 0, 0, true)), true));
   EXPECT_TRUE(transport_->SendKeyboard(Bytes(zorvan::testing::Keyboard(30, true, 11))));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(ProcessEventsUntil([&] {
     int input = 0;
     for (auto& m : session->Sent())
       input += m.label == labels::kMouse || m.label == labels::kKeyboard;
     return input >= 4;  // 2 announcements, the newest motion and the key
-  }));
+  }, kWaitMs));
   std::vector<std::vector<uint8_t>> mouse;
   for (auto& m : session->Sent())
     if (m.label == labels::kMouse) {
@@ -668,9 +659,9 @@ TEST_F(TransportTest, StoppingSessionRefusalsNeverEscape) {
   });
   QThread::msleep(30);
   session->stopping = true;  // the library now throws "RTC session is stopping"
-  ASSERT_TRUE(WaitFor([&] { return transport_->StoppingRefusals() > 0 && refusedSends > 0; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return transport_->StoppingRefusals() > 0 && refusedSends > 0; }, kWaitMs));
   // The input sender's transmission failed: it reports once, as Disconnected.
-  ASSERT_TRUE(WaitFor([&] { return disconnected.count() == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return disconnected.count() == 1; }, kWaitMs));
   EXPECT_EQ(disconnected.at(0).at(0).toString(),
             QStringLiteral("RTC input transmission failed; disconnecting to preserve input state."));
   go = false;
@@ -683,12 +674,12 @@ TEST_F(TransportTest, NoLogLineOrSignalCarriesThePasswordOrTicket) {
   auto session = Connect();
   session->Emit(Kind::ChannelMessage, labels::kServerControl, Packet(ControlRecordBytes(0x302, 92, 1)));
   transport_->Disconnect();
-  ASSERT_TRUE(WaitFor([&] { return session->Stopped(); }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return session->Stopped(); }, kWaitMs));
   // A failing attempt with the same secrets.
   transport_->Prepare(QJsonObject{});
-  ASSERT_TRUE(WaitFor([&] { return SessionCount() == 2; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return SessionCount() == 2; }, kWaitMs));
   transport_->ApplyAnswer(Answer("sdp", "desktop", "offer"), "alice", kPassword);
-  ASSERT_TRUE(WaitFor([&] { return failed.count() >= 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return failed.count() >= 1; }, kWaitMs));
   std::lock_guard lock(g_logMutex);
   EXPECT_GT(g_log.size(), 5u);
   for (const auto& line : g_log) {
@@ -700,7 +691,7 @@ TEST_F(TransportTest, NoLogLineOrSignalCarriesThePasswordOrTicket) {
 
 TEST_F(TransportTest, DispatcherOverflowFailsTheAttempt) {
   transport_->Prepare(QJsonObject{});
-  ASSERT_TRUE(WaitFor([&] { return SessionCount() == 1 && Session()->Calls().size() == 12; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return SessionCount() == 1 && Session()->Calls().size() == 12; }, kWaitMs));
   QSignalSpy failed(transport_, &RtcTransport::ConnectionFailed);
   auto session = Session();
   // Block the transport thread so the events pile up.
@@ -708,7 +699,7 @@ TEST_F(TransportTest, DispatcherOverflowFailsTheAttempt) {
   QMetaObject::invokeMethod(transport_, [&] { while (!release) QThread::msleep(1); }, Qt::QueuedConnection);
   for (int i = 0; i < 300; ++i) session->Emit(Kind::GatheringState, "", {'x'});
   release = true;
-  ASSERT_TRUE(WaitFor([&] { return failed.count() == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return failed.count() == 1; }, kWaitMs));
   EXPECT_EQ(failed.at(0).at(0).toString(),
             QStringLiteral("RTC callback queue exceeded its bound; reconnect the session."));
 }

@@ -9,7 +9,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -20,6 +19,7 @@
 #include "rtc/peers/ChildProcess.h"
 #include "rtc/peers/TurnServer.h"
 #include "support/InputRecords.h"
+#include "support/QtWait.h"
 #include "support/TestHostControl.h"
 #include "transport/RtcTransport.h"
 
@@ -28,17 +28,8 @@ namespace {
 
 constexpr int kFrames = 45;
 
-template <typename Predicate>
-bool WaitFor(Predicate done, int timeoutMs = 30000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(2);
-  }
-  return true;
-}
+constexpr int kWaitMs = 30000;
+using zorvan::test::ProcessEventsUntil;
 
 std::vector<QJsonObject> ReadLog(const std::string& path) {
   std::vector<QJsonObject> events;
@@ -77,7 +68,7 @@ TEST_P(TransportEndToEnd, SessionWithTheTestHost) {
                                    "--video", std::to_string(kFrames), "--loss", "3"};
   if (relayOnly) args.push_back("--relay-only");
   rtc::test::ChildProcess host(args, false);
-  ASSERT_TRUE(WaitFor([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000))
       << "the test host did not listen";
 
   QThread thread;
@@ -109,7 +100,7 @@ TEST_P(TransportEndToEnd, SessionWithTheTestHost) {
                                    {"username", rtc::test::TurnServer::kUser},
                                    {"credential", rtc::test::TurnServer::kPassword}}};
   transport->Prepare(QJsonObject{{"ice_servers", ice}});
-  ASSERT_TRUE(WaitFor([&] { return offers.count() == 1 || failed.count() > 0; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return offers.count() == 1 || failed.count() > 0; }, kWaitMs));
   ASSERT_EQ(failed.count(), 0) << failed.at(0).at(0).toString().toStdString();
   const QJsonObject reply =
       AskHost(socketPath, QJsonObject{{"offer", offers.at(0).at(0).toJsonObject().value("sdp")},
@@ -122,25 +113,25 @@ TEST_P(TransportEndToEnd, SessionWithTheTestHost) {
                   {"host_name", "Local Test Host"},
                   {"ticket", "ticket-e2e"}},
       "alice", "e2e-password");
-  ASSERT_TRUE(WaitFor([&] { return connected.count() == 1 || failed.count() > 0; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return connected.count() == 1 || failed.count() > 0; }, kWaitMs));
   ASSERT_EQ(failed.count(), 0) << failed.at(0).at(0).toString().toStdString();
   EXPECT_EQ(connected.at(0).at(0).toString(), QStringLiteral("Local Test Host"));
   EXPECT_TRUE(transport->NativeMediaNegotiated());
   EXPECT_EQ(CountEvents(logPath, "hello"), 1);
 
   // The host's start records: monitor result, stream configuration.
-  ASSERT_TRUE(WaitFor([&] { return records.count() >= 2; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return records.count() >= 2; }, kWaitMs));
   const QByteArray streamConfiguration = records.at(1).at(0).toByteArray();
   ASSERT_EQ(streamConfiguration.size(), 92);
   EXPECT_EQ(uint8_t(streamConfiguration[6]) | uint8_t(streamConfiguration[7]) << 8, 0x302);
   if (relayOnly) {
-    ASSERT_TRUE(WaitFor([&] { return routes.count() >= 1; }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return routes.count() >= 1; }, kWaitMs));
     EXPECT_EQ(routes.last().at(0).toString(), QStringLiteral("Relay"));
   }
 
   // Video: every unit, complete and in order, despite the loss.
-  ASSERT_TRUE(WaitFor([&] { return CountEvents(logPath, "video-done") == 1; }, 60000));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(ProcessEventsUntil([&] { return CountEvents(logPath, "video-done") == 1; }, 60000));
+  ASSERT_TRUE(ProcessEventsUntil([&] {
     std::lock_guard lock(mutex);
     return units.size() >= size_t(kFrames);
   }, 15000)) << "units delivered: " << units.size();
@@ -175,7 +166,7 @@ TEST_P(TransportEndToEnd, SessionWithTheTestHost) {
     const auto key = zorvan::testing::Keyboard(30, true, 101);
     ASSERT_TRUE(transport->SendKeyboard(QByteArray(reinterpret_cast<const char*>(key.data()), 36)));
   }
-  ASSERT_TRUE(WaitFor([&] { return CountEvents(logPath, "record", 0x202) == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return CountEvents(logPath, "record", 0x202) == 1; }, kWaitMs));
   int pointers = 0;
   uint64_t lastSequence = 0;
   for (const auto& e : ReadLog(logPath))
@@ -189,7 +180,7 @@ TEST_P(TransportEndToEnd, SessionWithTheTestHost) {
 
   transport->Disconnect();
   EXPECT_FALSE(transport->IsConnected());
-  EXPECT_TRUE(WaitFor([&] { return CountEvents(logPath, "closed") >= 1; }, 30000));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return CountEvents(logPath, "closed") >= 1; }, 30000));
   QMetaObject::invokeMethod(transport, [&] {
     transport->Stop();
     delete transport;

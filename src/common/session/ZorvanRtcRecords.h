@@ -86,6 +86,12 @@ struct ZrtcNetworkStats {
   uint64_t bytesReceived;
 };
 
+// What protects the session: 1 or 0 each, both 0 unless the peer connection is up.
+struct ZrtcSecurityState {
+  uint8_t encrypted;     // inside DTLS, every media section keyed by DTLS-SRTP
+  uint8_t peerVerified;  // the peer's DTLS certificate matched the answer's fingerprint
+};
+
 inline constexpr uint32_t kZrtcDataChannelStatsSize = 56;
 
 struct ZrtcDataChannelStats {
@@ -153,6 +159,9 @@ static_assert(offsetof(ZrtcVideoRate, rateDivisor) == 24);
 static_assert(offsetof(ZrtcVideoRate, discardedRow6) == 32);
 static_assert(offsetof(ZrtcVideoRate, discardedRow7) == 40);
 static_assert(offsetof(ZrtcVideoRate, lossPercent) == 48);
+
+static_assert(sizeof(ZrtcSecurityState) == 2);
+static_assert(offsetof(ZrtcSecurityState, peerVerified) == 1);
 
 static_assert(sizeof(ZrtcNetworkStats) == 24);
 static_assert(offsetof(ZrtcNetworkStats, reserved) == 8);

@@ -541,6 +541,17 @@ void Session::ReportSelectedRoute() {
   }
 }
 
+ZrtcSecurityState Session::SecurityState() {
+  return Invoke([this] {
+    ZrtcSecurityState state{};
+    if (!peer_) return state;
+    const auto security = peer_->security();
+    state.encrypted = security.encrypted ? 1 : 0;
+    state.peerVerified = security.peerVerified ? 1 : 0;
+    return state;
+  });
+}
+
 ZrtcNetworkStats Session::NetworkStats() {
   return Invoke([this] {
     ZrtcNetworkStats stats;

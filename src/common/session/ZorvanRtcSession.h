@@ -181,6 +181,7 @@ class Session {
   ZrtcResult RemoveVideo(const char* name);
   ZrtcResult Renegotiate();
   ZrtcNetworkStats NetworkStats();
+  ZrtcSecurityState SecurityState();
   ZrtcDataChannelStats ChannelStats(const char* label);
   // Runs on the calling thread; valid at any time, also after Stop.
   ZrtcQueueStats QueueStats();

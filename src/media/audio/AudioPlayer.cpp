@@ -7,6 +7,7 @@
 #include <QIODevice>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -15,6 +16,15 @@
 namespace zorvanesse::media {
 
 namespace {
+
+// At most one line about catch-up drops per interval.
+constexpr int64_t kCatchUpLogIntervalUs = 10'000'000;
+
+int64_t SteadyNowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 QString ErrorName(QAudio::Error error) {
   switch (error) {
@@ -160,7 +170,11 @@ void AudioPlaybackWorker::Pump() {
   }
   AudioPacketQueue::Packet packet;
   bool discontinuity = false;
-  if (!queue_.Take(packet, discontinuity)) return;
+  const bool playing = sink_ != nullptr && sink_->state() == QAudio::ActiveState;
+  const int64_t nowUs = playing ? SteadyNowUs() : AudioPacketQueue::kDeviceNotPlaying;
+  const bool taken = queue_.Take(packet, discontinuity, nowUs);
+  if (discontinuity && playing) LogCatchUp(nowUs);  // a trim marks a discontinuity
+  if (!taken) return;
   decoder_.Decode(*packet.unit, discontinuity);
   if (WritePending()) {
     QMetaObject::invokeMethod(this, &AudioPlaybackWorker::Pump, Qt::QueuedConnection);
@@ -188,6 +202,25 @@ bool AudioPlaybackWorker::WritePending() {
   }
   decoder_.ClearPending();
   return true;
+}
+
+void AudioPlaybackWorker::LogCatchUp(int64_t nowUs) {
+  const uint64_t packets = queue_.CatchUpDroppedPackets();
+  if (packets == catchUpLoggedPackets_) return;
+  if (catchUpLogged_ && nowUs - catchUpLogAtUs_ < kCatchUpLogIntervalUs) return;
+  const int64_t droppedUs = queue_.CatchUpDroppedUs();
+  qCInfo(diagnostics::AudioLogCategory()).noquote()
+      << QStringLiteral(
+             "Audio playback caught up: dropped %1 queued packet(s), %2 ms, above the %3 ms "
+             "target (%4 packet(s) in all).")
+             .arg(packets - catchUpLoggedPackets_)
+             .arg((droppedUs - catchUpLoggedUs_) / 1000.0, 0, 'f', 1)
+             .arg(double(queue_.CatchUpTargetUs()) / 1000.0, 0, 'f', 1)
+             .arg(packets);
+  catchUpLoggedPackets_ = packets;
+  catchUpLoggedUs_ = droppedUs;
+  catchUpLogAtUs_ = nowUs;
+  catchUpLogged_ = true;
 }
 
 void AudioPlaybackWorker::OnSinkStateChanged(QAudioSink* sink, quint64 serial,

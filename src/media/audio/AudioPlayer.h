@@ -50,6 +50,7 @@ class AudioPlaybackWorker : public QObject {
  private:
   void Pump();
   bool WritePending();
+  void LogCatchUp(int64_t nowUs);
   void Fail(const QString& message);
   void Report(quint64 serial, bool ok, bool retryable, const QString& message,
               const QByteArray& deviceId);
@@ -64,6 +65,11 @@ class AudioPlaybackWorker : public QObject {
   float volume_ = 1.0f;
   quint64 serial_ = 0;
   bool failureReported_ = false;
+  // Catch-up drops already logged, and when the last line was written (steady clock).
+  uint64_t catchUpLoggedPackets_ = 0;
+  int64_t catchUpLoggedUs_ = 0;
+  int64_t catchUpLogAtUs_ = 0;
+  bool catchUpLogged_ = false;
 };
 
 class AudioPlayer : public QObject {

@@ -7,6 +7,31 @@
 
 namespace zorvanesse::media {
 
+// ------------------------------------------------------------------ PlaybackCatchUp
+
+void PlaybackCatchUp::Reset(int64_t targetUs) {
+  targetUs_ = targetUs;
+  windowRunning_ = false;
+}
+
+int64_t PlaybackCatchUp::Observe(int64_t queuedUs, int64_t nowUs) {
+  const int64_t excessUs = queuedUs - targetUs_;
+  if (excessUs <= 0) {
+    windowRunning_ = false;  // the queue came down to the target: nothing persists
+    return 0;
+  }
+  if (!windowRunning_) {
+    windowRunning_ = true;
+    windowStartUs_ = nowUs;
+    minExcessUs_ = excessUs;
+    return 0;
+  }
+  minExcessUs_ = std::min(minExcessUs_, excessUs);
+  if (nowUs - windowStartUs_ < kCatchUpWindowUs) return 0;
+  windowRunning_ = false;
+  return std::min(minExcessUs_, kMaxCatchUpTrimUs);
+}
+
 // ------------------------------------------------------------------ AudioPacketQueue
 
 bool AudioPacketQueue::Enqueue(std::shared_ptr<const CompletedAccessUnit> unit, bool& postPump) {
@@ -37,8 +62,23 @@ bool AudioPacketQueue::Enqueue(std::shared_ptr<const CompletedAccessUnit> unit, 
   return true;
 }
 
-bool AudioPacketQueue::Take(Packet& packet, bool& discontinuity) {
+bool AudioPacketQueue::Take(Packet& packet, bool& discontinuity, int64_t playingNowUs) {
   std::lock_guard lock(mutex_);
+  if (playingNowUs == kDeviceNotPlaying || !accepting_) {
+    catchUp_.Pause();
+  } else {
+    // Whole packets only, and never below the target: the budget is at most the smallest
+    // excess of the window, which the level now still has.
+    int64_t budgetUs = catchUp_.Observe(queuedUs_, playingNowUs);
+    while (!queue_.empty() && queue_.front().durationUs <= budgetUs) {
+      budgetUs -= queue_.front().durationUs;
+      queuedUs_ -= queue_.front().durationUs;
+      catchUpDroppedUs_ += queue_.front().durationUs;
+      ++catchUpDroppedPackets_;
+      queue_.pop_front();
+      discontinuity_ = true;
+    }
+  }
   if (!accepting_ || queue_.empty()) {
     pumpPending_ = false;
     return false;
@@ -58,6 +98,7 @@ void AudioPacketQueue::Activate(uint32_t streamId, uint32_t generation, int samp
   generation_ = generation;
   sampleRate_ = sampleRate;
   frameDurationUs_ = frameDurationUs;
+  catchUp_.Reset(std::clamp(frameDurationUs, kMinFrameDurationUs, kMaxFrameDurationUs));
   accepting_ = true;
 }
 
@@ -93,6 +134,21 @@ size_t AudioPacketQueue::Size() const {
 bool AudioPacketQueue::Accepting() const {
   std::lock_guard lock(mutex_);
   return accepting_;
+}
+
+uint64_t AudioPacketQueue::CatchUpDroppedPackets() const {
+  std::lock_guard lock(mutex_);
+  return catchUpDroppedPackets_;
+}
+
+int64_t AudioPacketQueue::CatchUpDroppedUs() const {
+  std::lock_guard lock(mutex_);
+  return catchUpDroppedUs_;
+}
+
+int64_t AudioPacketQueue::CatchUpTargetUs() const {
+  std::lock_guard lock(mutex_);
+  return catchUp_.TargetUs();
 }
 
 // ------------------------------------------------------------------ OpusPlaybackDecoder

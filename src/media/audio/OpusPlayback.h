@@ -2,11 +2,12 @@
 // The Qt-free heart of audio playback: the bounded queue of Opus units between the thread
 // that delivers media and the playback thread, the Opus decoder with its repair modes
 // (normal, in-band FEC for one lost packet, concealment for up to three, reset past that)
-// writing into a workspace sized once per open, and the small rules of the device buffer
-// and the retry back-off.
+// writing into a workspace sized once per open, the catch-up rule that trims latency the
+// queue keeps for ever, and the small rules of the device buffer and the retry back-off.
 //
 // Thread contract: AudioPacketQueue is safe from any thread (one mutex guards the queue,
-// its flags and the active stream). OpusPlaybackDecoder belongs to the playback thread.
+// its flags, the catch-up state and the active stream). OpusPlaybackDecoder belongs to the
+// playback thread; PlaybackCatchUp to whoever owns it (the queue, under its mutex).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,14 @@ inline constexpr int kFullDevicePollMs = 2;
 inline constexpr int kOutputsPollMs = 1000;
 inline constexpr int kMaxConcealedFrames = 3;
 inline constexpr std::array<int, 5> kPlaybackRetryBackoffMs = {250, 500, 1000, 2000, 5000};
+
+// Catch-up: the queue fills while the device starts and nothing else ever drains it, so
+// once the device plays, Opus queued beyond one packet (the one about to be decoded) for
+// the whole window is dropped, oldest first, at most one step per window, as a
+// discontinuity. The window is the jitter allowance: a late packet brings the level down
+// to one packet and restarts it, so a stream that needs spare audio keeps it.
+inline constexpr int64_t kCatchUpWindowUs = 500000;
+inline constexpr int64_t kMaxCatchUpTrimUs = 20000;
 
 constexpr int ClampDeviceBufferMs(int bufferMs) {
   return bufferMs < kMinDeviceBufferMs   ? kMinDeviceBufferMs
@@ -91,22 +100,50 @@ struct AudioDecodeOutcome {
   bool decoded = false;    // the packet itself decoded
 };
 
+// Decides when queued audio is latency to drop: fed the queued level before each take while
+// the device plays, it answers how much of the oldest audio may go now. Excess is the level
+// above the target; only an excess that never vanished for a whole window counts, and at
+// most kMaxCatchUpTrimUs of it per window, so jitter and start-up are left alone and speech
+// loses one short piece at a time.
+class PlaybackCatchUp {
+ public:
+  // Forgets the window and sets the level kept queued (one packet).
+  void Reset(int64_t targetUs);
+  // The device is not playing: no window runs.
+  void Pause() { windowRunning_ = false; }
+  // The queued level at `nowUs` (microseconds on a steady clock). Returns the most audio,
+  // in microseconds, to drop from the oldest end now (0: none); a trim starts a new window.
+  int64_t Observe(int64_t queuedUs, int64_t nowUs);
+
+  int64_t TargetUs() const { return targetUs_; }
+
+ private:
+  int64_t targetUs_ = 0;
+  int64_t windowStartUs_ = 0;
+  int64_t minExcessUs_ = 0;
+  bool windowRunning_ = false;
+};
+
 // The packet queue of the playback worker: at most 80 ms of Opus, the oldest dropped first
 // (which marks a discontinuity), refused unless the worker accepts units of that stream and
-// generation.
+// generation; while the device plays, persistent excess is trimmed by PlaybackCatchUp.
 class AudioPacketQueue {
  public:
   struct Packet {
     std::shared_ptr<const CompletedAccessUnit> unit;
     int64_t durationUs = 0;
   };
+  // Not playing: Take does not apply the catch-up rule (and stops its window).
+  static constexpr int64_t kDeviceNotPlaying = -1;
 
   // Queues a unit. True when queued; then `postPump` tells whether the caller must schedule
   // the pump (it was not pending).
   bool Enqueue(std::shared_ptr<const CompletedAccessUnit> unit, bool& postPump);
   // The oldest packet and the discontinuity flag (cleared). False when not accepting or
-  // empty; the pump is then no longer pending.
-  bool Take(Packet& packet, bool& discontinuity);
+  // empty; the pump is then no longer pending. With `playingNowUs` (the steady-clock time
+  // while the device plays), the catch-up rule first sees the level and may drop the oldest
+  // packets, which marks a discontinuity as an overflow drop does.
+  bool Take(Packet& packet, bool& discontinuity, int64_t playingNowUs = kDeviceNotPlaying);
   // Starts accepting units of this stream and generation.
   void Activate(uint32_t streamId, uint32_t generation, int sampleRate, int frameDurationUs);
   // A failure: stops accepting and empties the queue.
@@ -117,10 +154,17 @@ class AudioPacketQueue {
   int64_t QueuedUs() const;
   size_t Size() const;
   bool Accepting() const;
+  // Packets and audio dropped by the catch-up rule since the queue was made.
+  uint64_t CatchUpDroppedPackets() const;
+  int64_t CatchUpDroppedUs() const;
+  int64_t CatchUpTargetUs() const;
 
  private:
   mutable std::mutex mutex_;
   std::deque<Packet> queue_;
+  PlaybackCatchUp catchUp_;
+  uint64_t catchUpDroppedPackets_ = 0;
+  int64_t catchUpDroppedUs_ = 0;
   int64_t queuedUs_ = 0;
   bool discontinuity_ = false;
   bool pumpPending_ = false;

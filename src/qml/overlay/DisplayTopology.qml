@@ -6,7 +6,8 @@ import "TopologyGeometry.js" as Geometry
 // desktop positions; every display but the primary can be dragged and docks against
 // the others' edges. "Apply arrangement" sends the changed positions with
 // App.moveMonitor; the applying state ends when the model reports the positions, when
-// one of the display operations fails (App.error), or after 15 s.
+// the host refuses or does not confirm one of these moves (App.monitorMoveFinished), or
+// after 15 s.
 ColumnLayout {
     id: page
 
@@ -27,11 +28,8 @@ ColumnLayout {
         }
         return false
     }
-    // The errors that the controller reports for a display operation; another error
-    // (an unrelated failure) leaves the arrangement's own request waiting.
-    readonly property var displayOperationErrors: ["The host rejected the display operation",
-                                                   "The host did not confirm the display operation",
-                                                   "Could not send the display operation"]
+    // Stream ids of the moves sent by the last apply() whose outcome has not come yet.
+    property var awaitedMoves: ({})
 
     function desktopPositions(list) {
         const map = {}
@@ -78,21 +76,33 @@ ColumnLayout {
         if (!dirty || applying)
             return
         applying = true
+        const moves = []
         for (let i = 0; i < displays.length; ++i) {
             const d = displays[i]
             const p = positions[d.streamId]
             if (p && (p.x !== d.desktopX || p.y !== d.desktopY))
-                App.moveMonitor(d.streamId, Math.round(p.x), Math.round(p.y))
+                moves.push({ id: d.streamId, x: Math.round(p.x), y: Math.round(p.y) })
         }
+        const awaited = {}
+        for (const m of moves)
+            awaited[m.id] = true
+        awaitedMoves = awaited
         applyTimeout.restart()
+        // An outcome may arrive inside the call (a move that cannot be sent).
+        for (const m of moves)
+            App.moveMonitor(m.id, m.x, m.y)
     }
 
-    function isDisplayOperationError(text) {
-        for (let i = 0; i < displayOperationErrors.length; ++i) {
-            if (String(text).indexOf(displayOperationErrors[i]) === 0)
-                return true
-        }
-        return false
+    // One of this page's moves got its outcome: a refused, failed or unconfirmed move
+    // ends applying with the edits kept; accepted moves wait for the reported positions.
+    function moveFinished(streamId, accepted) {
+        if (!awaitedMoves[streamId])
+            return
+        const rest = Object.assign({}, awaitedMoves)
+        delete rest[streamId]
+        awaitedMoves = rest
+        if (!accepted)
+            applying = false
     }
 
     spacing: 12
@@ -107,9 +117,8 @@ ColumnLayout {
     Connections {
         target: App
 
-        function onErrorChanged() {
-            if (App.error !== "" && page.isDisplayOperationError(App.error))
-                page.applying = false
+        function onMonitorMoveFinished(streamId, accepted) {
+            page.moveFinished(streamId, accepted)
         }
     }
 

@@ -20,8 +20,16 @@ Window {
     }
 
     function openOverlay() {
-        if (Qt.application.screens.length > 0)
-            window.screen = Qt.application.screens[0]
+        if (Qt.application.screens.length > 0) {
+            const first = Qt.application.screens[0]
+            window.screen = first
+            // A window manager may refuse full screen to a tool window (openbox does):
+            // the window covers the screen by its own geometry as well.
+            window.x = first.virtualX
+            window.y = first.virtualY
+            window.width = first.width
+            window.height = first.height
+        }
         window.showFullScreen()
         window.raise()
         window.requestActivate()

@@ -198,6 +198,7 @@ int DtlsTransport::VerifyCertificate(X509_STORE_CTX* store, void* arg) {
     self->fingerprintMismatch_ = true;
     return 0;
   }
+  self->peerVerified_ = true;
   return 1;
 }
 

@@ -62,6 +62,9 @@ class DtlsTransport {
   // Sends close_notify and stops; no callback runs afterwards.
   void close();
   bool connected() const { return connected_; }
+  // The peer's certificate was checked during the handshake and its digest matched the
+  // remote fingerprint (no handshake completes without it; set on the network thread).
+  bool peerVerified() const { return peerVerified_; }
 
   // After the handshake: the negotiated SRTP profile id (0 when none) and the exported
   // keying material ("EXTRACTOR-dtls_srtp").
@@ -104,6 +107,7 @@ class DtlsTransport {
   bool connected_ = false;
   bool finished_ = false;
   bool fingerprintMismatch_ = false;
+  bool peerVerified_ = false;
 };
 
 }  // namespace rtc::impl

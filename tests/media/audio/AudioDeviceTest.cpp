@@ -35,8 +35,10 @@ constexpr double kToneAmplitude = 0.5;
 constexpr int kPackets = 100;           // 2 s of 20 ms packets
 // The feeder keeps the player's queue at most this full, so that a busy test machine
 // starves neither side of it (a real host paces in real time; the test cannot rely on
-// its own timing under load).
-constexpr int64_t kFeedLevelUs = 40000;
+// its own timing under load). It adds a packet only to an empty queue: one packet is the
+// catch-up target, so the player never trims what the feeder sends ahead, and the device
+// buffer carries the feeder over its delays.
+constexpr int64_t kFeedLevelUs = 10000;
 constexpr int kDeviceBufferMs = 80;
 
 using testing::Listed;

@@ -1,7 +1,9 @@
 // The playback queue between the media-delivery thread and the playback thread: a producer
 // pushes while a consumer takes whenever a pump was posted, as AudioPlayer::PushPacket and
-// AudioPlaybackWorker::Pump do. Every packet is either taken or dropped at the bound, the
-// bound holds throughout, and no posted pump is lost (the queue ends empty).
+// AudioPlaybackWorker::Pump do, every other take as if the device played (a clock fast
+// enough for catch-up windows to end while the producer pushes). Every packet is either
+// taken or dropped at the bound or by the catch-up, the bound holds throughout, and no
+// posted pump is lost (the queue ends empty).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,6 +29,7 @@ TEST(AudioQueueConcurrency, ProducerAndPumpAgree) {
   std::atomic<bool> boundHeld{true};
   std::atomic<uint64_t> lastTaken{0};
   std::atomic<bool> ordered{true};
+  int64_t takes = 0;  // pump thread only
 
   std::thread pump([&] {
     std::unique_lock lock(mutex);
@@ -38,7 +41,8 @@ TEST(AudioQueueConcurrency, ProducerAndPumpAgree) {
       AudioPacketQueue::Packet packet;
       bool discontinuity = false;
       // A pump takes until the queue is empty, which ends the pending pump.
-      while (queue.Take(packet, discontinuity)) {
+      while (queue.Take(packet, discontinuity,
+                        ++takes % 2 ? takes * 100000 : AudioPacketQueue::kDeviceNotPlaying)) {
         if (packet.unit->frameNumber <= lastTaken.load()) ordered = false;
         lastTaken = packet.unit->frameNumber;
         ++taken;
@@ -70,7 +74,7 @@ TEST(AudioQueueConcurrency, ProducerAndPumpAgree) {
   EXPECT_EQ(queued, kUnits);
   EXPECT_EQ(queue.Size(), 0u) << "a packet was left behind without a pump";
   EXPECT_EQ(queue.QueuedUs(), 0);
-  EXPECT_LE(taken.load(), kUnits);
+  EXPECT_LE(taken.load() + int64_t(queue.CatchUpDroppedPackets()), kUnits);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The playback core without devices: the 80 ms queue bound and its refusals, the decode
-// modes after gaps (in-band FEC, concealment, reset), the frame size at rates other than
-// 48 kHz, and the device-buffer and back-off rules.
+// The playback core without devices: the 80 ms queue bound and its refusals, the catch-up
+// trim of persistent excess, the decode modes after gaps (in-band FEC, concealment, reset),
+// the frame size at rates other than 48 kHz, and the device-buffer and back-off rules.
 #include "media/audio/OpusPlayback.h"
 #include "media/audio/AudioStreamRecords.h"
 
@@ -101,6 +101,110 @@ TEST(AudioPacketQueue, DurationFromTheCountAt48kHzOrTheFrameDuration) {
   }
 }
 
+TEST(PlaybackCatchUp, OnlyExcessThatPersistsForAWindowIsTrimmedAndAStepAtATime) {
+  constexpr int64_t kTarget = 30000;
+  struct Step {
+    int64_t queuedUs;
+    int64_t nowUs;
+    int64_t trimUs;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const int64_t w = kCatchUpWindowUs;
+  const Case cases[] = {
+      {"excess trimmed once the window is over, one step of it",
+       {{80000, 0, 0}, {80000, w - 1, 0}, {80000, w, kMaxCatchUpTrimUs}}},
+      {"the smallest excess of the window counts",
+       {{80000, 0, 0}, {40000, 100000, 0}, {80000, w, 10000}}},
+      {"a level back at the target ends the window",
+       {{80000, 0, 0}, {30000, 200000, 0}, {80000, 300000, 0}, {80000, w, 0},
+        {80000, 300000 + w, kMaxCatchUpTrimUs}}},
+      {"a trim starts a new window",
+       {{80000, 0, 0}, {80000, w, kMaxCatchUpTrimUs}, {60000, w + 20000, 0},
+        {60000, 2 * w, 0}, {60000, 2 * w + 20000, kMaxCatchUpTrimUs}}},
+      {"never below the target", {{20000, 0, 0}, {20000, 10 * w, 0}, {30000, 20 * w, 0}}},
+  };
+  for (const Case& c : cases) {
+    PlaybackCatchUp catchUp;
+    catchUp.Reset(kTarget);
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(catchUp.Observe(step.queuedUs, step.nowUs), step.trimUs)
+          << c.name << ": " << step.queuedUs << " us queued at " << step.nowUs;
+    }
+  }
+  PlaybackCatchUp paused;
+  paused.Reset(kTarget);
+  EXPECT_EQ(paused.Observe(80000, 0), 0);
+  paused.Pause();
+  EXPECT_EQ(paused.Observe(80000, w), 0) << "a pause ends the window";
+  EXPECT_EQ(paused.Observe(80000, 2 * w), kMaxCatchUpTrimUs);
+}
+
+// The worker's loop in miniature: `prefill` packets queued while the device started, then
+// one 20 ms packet arrives and one is taken every 20 ms (arrivals `lateEvery` packets apart
+// come after the take: jitter the queue absorbs).
+struct PacedRun {
+  std::vector<uint64_t> taken;
+  std::vector<uint64_t> discontinuities;  // sequences taken with the flag
+  int64_t lastLevelUs = 0;                // queued before the last take
+};
+
+PacedRun RunPaced(int prefill, int64_t playFromUs, int lateEvery, int64_t durationUs) {
+  AudioPacketQueue queue;
+  queue.Activate(kStream, kGeneration, 48000, 20000);
+  bool post = false;
+  uint64_t sequence = 0;
+  for (int i = 0; i < prefill; ++i) queue.Enqueue(Unit(++sequence), post);  // at start-up
+  PacedRun run;
+  for (int64_t now = 0; now < durationUs; now += 20000) {
+    const bool late = lateEvery > 0 && sequence % uint64_t(lateEvery) == 0;
+    if (!late) queue.Enqueue(Unit(++sequence), post);
+    run.lastLevelUs = queue.QueuedUs();
+    AudioPacketQueue::Packet packet;
+    bool discontinuity = false;
+    const int64_t playing = now >= playFromUs ? now : AudioPacketQueue::kDeviceNotPlaying;
+    if (queue.Take(packet, discontinuity, playing)) {
+      run.taken.push_back(packet.unit->frameNumber);
+      if (discontinuity) run.discontinuities.push_back(packet.unit->frameNumber);
+    }
+    if (late) queue.Enqueue(Unit(++sequence), post);
+  }
+  return run;
+}
+
+TEST(AudioPacketQueue, CatchUpDropsPersistentExcessOldestFirstAsADiscontinuity) {
+  // Playing from the start: 80 ms queued where one packet would do. Three trims of one
+  // packet each, 500 ms apart, bring it down to that packet.
+  const PacedRun run = RunPaced(3, 0, 0, 3000000);
+  EXPECT_EQ(run.discontinuities, (std::vector<uint64_t>{27, 54, 81}))
+      << "one packet each after a 500 ms window, the next 500 ms later";
+  for (size_t i = 1; i < run.taken.size(); ++i) {
+    const uint64_t step = run.taken[i] - run.taken[i - 1];
+    const bool afterTrim = run.taken[i] == 27 || run.taken[i] == 54 || run.taken[i] == 81;
+    EXPECT_EQ(step, afterTrim ? 2u : 1u) << "the oldest packet went, sequence " << run.taken[i];
+  }
+  EXPECT_EQ(run.lastLevelUs, 20000) << "settles at the target, one packet";
+}
+
+TEST(AudioPacketQueue, CatchUpLeavesStartUpAndJitterAlone) {
+  // The device does not play for two seconds: no trim however long the excess lasts
+  // (only the 80 ms bound applies), then the window starts from the first playing take.
+  const PacedRun startUp = RunPaced(3, 2000000, 0, 2480000);
+  EXPECT_TRUE(startUp.discontinuities.empty());
+  EXPECT_EQ(startUp.lastLevelUs, kMaxQueuedAudioUs);
+  // One spare packet is trimmed when it is never needed; when a packet late every 400 ms
+  // brings the level down to one packet in every window, the spare one stays.
+  EXPECT_EQ(RunPaced(1, 0, 0, 3000000).discontinuities.size(), 1u);
+  const PacedRun jitter = RunPaced(1, 0, 20, 3000000);
+  EXPECT_TRUE(jitter.discontinuities.empty());
+  for (size_t i = 1; i < jitter.taken.size(); ++i)
+    EXPECT_EQ(jitter.taken[i], jitter.taken[i - 1] + 1) << "nothing dropped";
+  // A packet late only every 600 ms leaves whole windows with the spare packet unused.
+  EXPECT_FALSE(RunPaced(1, 0, 30, 3000000).discontinuities.empty());
+}
+
 // A decoder at 48 kHz stereo that has decoded sequences 1 to 5 of a tone.
 class DecodeModes : public ::testing::Test {
  protected:
@@ -156,6 +260,34 @@ TEST_F(DecodeModes, GapsAfterTheLastSequence) {
     EXPECT_EQ(decoder_.Pending().size(), frames * kStereoFrameBytes) << where;
     EXPECT_EQ(decoder_.LastSequence(), c.decoded ? c.sequence : 5u) << where;
   }
+}
+
+TEST_F(DecodeModes, ThePacketAfterACatchUpTrimResetsInsteadOfRebuildingTheDroppedOne) {
+  Open(true);
+  AudioPacketQueue queue;
+  queue.Activate(kStream, kGeneration, 48000, 20000);
+  bool post = false;
+  for (uint64_t seq = 1; seq <= 4; ++seq) queue.Enqueue(Next(seq), post);
+  AudioPacketQueue::Packet packet;
+  bool discontinuity = false;
+  ASSERT_TRUE(queue.Take(packet, discontinuity, 0));
+  ASSERT_TRUE(decoder_.Decode(*packet.unit, discontinuity).decoded);
+  decoder_.ClearPending();
+  queue.Enqueue(Next(5), post);
+  ASSERT_TRUE(queue.Take(packet, discontinuity, kCatchUpWindowUs));
+  ASSERT_EQ(packet.unit->frameNumber, 3u) << "sequence 2 was trimmed";
+  ASSERT_TRUE(discontinuity);
+  EXPECT_EQ(queue.CatchUpDroppedPackets(), 1u);
+  EXPECT_EQ(queue.CatchUpDroppedUs(), 20000);
+  // FEC would put the dropped 20 ms back; the trim is a discontinuity, as an overflow is.
+  const auto afterTrim = decoder_.Decode(*packet.unit, discontinuity);
+  EXPECT_EQ(afterTrim.mode, AudioDecodeMode::Reset);
+  EXPECT_EQ(afterTrim.repairedFrames, 0);
+  EXPECT_EQ(decoder_.Pending().size(), kStereoFrameBytes);
+  decoder_.ClearPending();
+  ASSERT_TRUE(queue.Take(packet, discontinuity, kCatchUpWindowUs + 20000));
+  EXPECT_FALSE(discontinuity);
+  EXPECT_EQ(decoder_.Decode(*packet.unit, discontinuity).mode, AudioDecodeMode::Normal);
 }
 
 TEST_F(DecodeModes, FirstUnitAfterAnOpenDecodesNormally) {

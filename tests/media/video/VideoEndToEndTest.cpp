@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
 #include <cstdlib>
 
 #include "common/session/SessionMediaHostRole.h"
@@ -16,6 +14,7 @@
 #include "common/session/ZorvanRtcSession.h"
 #include "diagnostics/RecoveryJournal.h"
 #include "media/video/VideoPipeline.h"
+#include "support/QtWait.h"
 #include "support/TestVideoStreams.h"
 
 namespace zorvanesse::app {
@@ -27,17 +26,8 @@ using zorvan::test::HostRole;
 using zorvan::test::Kind;
 using zorvanesse::testing::TestCodec;
 
-template <typename Predicate>
-bool WaitFor(Predicate done, int timeoutMs = 30000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(1);
-  }
-  return true;
-}
+constexpr int kWaitMs = 30000;
+using zorvan::test::ProcessEventsUntil;
 
 struct Case {
   const char* name;
@@ -90,7 +80,7 @@ TEST_P(VideoEndToEndTest, FramesArriveInOrderAndABrokenChainRecovers) {
   event.configuration.frame_rate_numerator = 30;
   event.configuration.codec = static_cast<uint8_t>(param.codec);
   ASSERT_TRUE(pipeline.ConfigureDecoder(event, std::make_shared<media::D3D11GraphicsContext>()));
-  ASSERT_TRUE(WaitFor([&] { return pipeline.generationsForTesting().IsCurrent(0, 1); }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline.generationsForTesting().IsCurrent(0, 1); }, kWaitMs));
 
   struct Feed {
     VideoPipeline* pipeline;
@@ -142,7 +132,7 @@ TEST_P(VideoEndToEndTest, FramesArriveInOrderAndABrokenChainRecovers) {
   };
   // Units 1 to 20 of the stream as host frames 1 to 20.
   for (size_t i = 0; i < 20; ++i) send(i);
-  ASSERT_TRUE(WaitFor([&] { return pipeline.PresentedFrames(0) == 20; }))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline.PresentedFrames(0) == 20; }, kWaitMs))
       << "presented " << pipeline.PresentedFrames(0) << ", dropped " << pipeline.framesDropped()
       << ", lost by the host " << host.Dropped();
   {
@@ -179,18 +169,18 @@ TEST_P(VideoEndToEndTest, FramesArriveInOrderAndABrokenChainRecovers) {
   size_t next = 21;
   while (keyRequests() == 0 && next < 30) {
     send(next++);
-    WaitFor([&] { return keyRequests() != 0; }, 50);
+    ProcessEventsUntil([&] { return keyRequests() != 0; }, 50);
   }
-  ASSERT_TRUE(WaitFor([&] { return keyRequests() >= 1; }))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return keyRequests() >= 1; }, kWaitMs))
       << "no key-frame request reached the host; dropped " << pipeline.framesDropped();
   const uint64_t presentedBeforeKey = pipeline.PresentedFrames(0);
   // The host answers with the stream's next key unit (31) and what follows it.
   const uint64_t keyFrame = send(30);
   for (size_t i = 31; i < 35; ++i) send(i);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(ProcessEventsUntil([&] {
     std::lock_guard lock(framesMutex);
     return !frames.empty() && frames.back()->pts == (keyFrame + 4) * 33'333;
-  })) << "no picture after the key unit";
+  }, kWaitMs)) << "no picture after the key unit";
   EXPECT_EQ(pipeline.PresentedFrames(0), presentedBeforeKey + 5);
   EXPECT_EQ(presentedBeforeKey, 20u) << "no frame after the lost unit was shown";
 }

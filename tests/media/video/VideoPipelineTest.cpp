@@ -14,6 +14,7 @@
 #include "common/video/FrameDiscardCounters.h"
 #include "diagnostics/RecoveryJournal.h"
 #include "common/wire/WindowPixelsFixtures.h"
+#include "support/QtWait.h"
 #include "support/TestVideoStreams.h"
 #include "support/Wait.h"
 #include "zorvanesse_protocol_rail_v1.pb.h"
@@ -26,17 +27,7 @@ using zorvan::FrameDiscardCounters;
 using zorvan::protocol::CompletedAccessUnit;
 using zorvan::protocol::StreamConfigurationEvent;
 
-template <typename Predicate>
-bool WaitFor(Predicate done, int timeoutMs = 20000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(1);
-  }
-  return true;
-}
+using zorvan::test::ProcessEventsUntil;
 
 uint64_t Discards(uint32_t row) {
   return FrameDiscardCounters::Instance().WindowTotals(FrameDiscardCounters::NowMs())[row];
@@ -133,7 +124,7 @@ class VideoPipelineTest : public ::testing::Test {
     event.configuration.frame_rate_denominator = 1;
     event.configuration.codec = codec;
     ASSERT_TRUE(pipeline->ConfigureDecoder(event, std::make_shared<media::D3D11GraphicsContext>()));
-    ASSERT_TRUE(WaitFor([&] { return pipeline->generationsForTesting().IsCurrent(stream, generation); }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->generationsForTesting().IsCurrent(stream, generation); }));
     // Let the GUI-side result run too.
     QCoreApplication::processEvents();
   }
@@ -188,7 +179,7 @@ TEST_F(VideoPipelineTest, DecodesARealStreamIntoTheSlot) {
     access->bytes.insert(access->bytes.end(), unit.bytes.begin(), unit.bytes.end());
     pipeline->DispatchAccessUnit(std::move(access));
   }
-  ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(0) == 20; }))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(0) == 20; }))
       << "presented " << pipeline->PresentedFrames(0) << " dropped " << pipeline->framesDropped();
   EXPECT_EQ(pipeline->framesDropped(), 0u);
   EXPECT_EQ(pipeline->Counters(0).decodedFrames, 20u);
@@ -237,7 +228,7 @@ TEST_F(VideoPipelineTest, DispatchDropCases) {
     if (index >= 2) {
       // Bring the chain up: a key unit decoded and presented ends the start-up outage.
       pipeline->DispatchAccessUnit(Unit(1, 1, 1, true));
-      ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(1) == 1; })) << row.name;
+      ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(1) == 1; })) << row.name;
       records.clear();
     }
     const uint64_t droppedBefore = pipeline->framesDropped();
@@ -264,7 +255,7 @@ TEST_F(VideoPipelineTest, DispatchDropCases) {
       EXPECT_TRUE(records.empty()) << row.name;
       continue;
     }
-    ASSERT_TRUE(WaitFor([&] { return !RecordsOf(row.requestType).empty(); })) << row.name;
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !RecordsOf(row.requestType).empty(); })) << row.name;
     const auto request = RecordsOf(row.requestType).front().As<RequestIdrFrame>();
     EXPECT_EQ(request.stream_id, 1u) << row.name;
     EXPECT_EQ(request.generation, 1u) << row.name;
@@ -294,7 +285,7 @@ TEST_F(VideoPipelineTest, SequenceGapAsksTheHostAndTheKeyUnitRecovers) {
     pipeline->DispatchAccessUnit(Unit(2, 3, 5, false));
     const uint16_t type = invalidation ? MESSAGE_TYPE_INVALIDATE_REFERENCE_FRAMES
                                        : MESSAGE_TYPE_REQUEST_IDR;
-    ASSERT_TRUE(WaitFor([&] { return !RecordsOf(type).empty(); })) << invalidation;
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !RecordsOf(type).empty(); })) << invalidation;
     if (invalidation) {
       const auto request = RecordsOf(type).front().As<InvalidateReferenceFramesRequest>();
       EXPECT_EQ(request.first_frame, 3u);
@@ -307,7 +298,7 @@ TEST_F(VideoPipelineTest, SequenceGapAsksTheHostAndTheKeyUnitRecovers) {
     const size_t presented = pipeline->PresentedFrames(2);
     pipeline->DispatchAccessUnit(Unit(2, 3, 6, true));
     pipeline->DispatchAccessUnit(Unit(2, 3, 7, false));
-    ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(2) == presented + 2; }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(2) == presented + 2; }));
     EXPECT_EQ(available.back()->pts, 7u * 33'333);
     EXPECT_FALSE(pipeline->chainsForTesting().Contains(2, 3)) << "outage over";
     EXPECT_GE(decoders.back()->flushes.load(), 1) << "the arming key unit flushes first";
@@ -366,7 +357,7 @@ TEST_F(VideoPipelineTest, UnitAdmittedBeforeTheGapWasNoticedStillAsksTheHost) {
     }
     ASSERT_TRUE(zorvan::test::WaitFor([&] { return pipeline->Counters(2).droppedUnits == 2; }));
     QMetaObject::invokeMethod(anchor, [anchor] { delete anchor; }, Qt::QueuedConnection);
-    ASSERT_TRUE(WaitFor([&] { return !RecordsOf(MESSAGE_TYPE_REQUEST_IDR).empty(); }))
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !RecordsOf(MESSAGE_TYPE_REQUEST_IDR).empty(); }))
         << "owner step first: " << ownerStepFirst;
     const auto request = RecordsOf(MESSAGE_TYPE_REQUEST_IDR).front().As<RequestIdrFrame>();
     EXPECT_EQ(request.frame_number, 2u);
@@ -403,7 +394,7 @@ TEST_F(VideoPipelineTest, ProgressWatchAsksOnceWhenUnitsArriveWithoutPictures) {
     Start(true);
     Configure(1, 1);
     pipeline->DispatchAccessUnit(Unit(1, 1, 1, true));
-    ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(1) == 1; })) << row.name;
+    ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(1) == 1; })) << row.name;
     auto& decoder = *decoders.back();
     decoder.silent = true;
     pipeline->SessionTick();  // arms the watch
@@ -411,9 +402,9 @@ TEST_F(VideoPipelineTest, ProgressWatchAsksOnceWhenUnitsArriveWithoutPictures) {
     for (int tick = 1; tick <= row.stuckTicks; ++tick) {
       decoder.silent = tick != row.presentAtTick;
       pipeline->DispatchAccessUnit(Unit(1, 1, ++frame, false));
-      ASSERT_TRUE(WaitFor([&] { return pipeline->Counters(1).receivedUnits == frame; }));
+      ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->Counters(1).receivedUnits == frame; }));
       pipeline->RunOnDecodeThread([] {});
-      ASSERT_TRUE(WaitFor([&] {
+      ASSERT_TRUE(ProcessEventsUntil([&] {
         return pipeline->PresentedFrames(1) == (tick >= row.presentAtTick && row.presentAtTick != 0 ? 2u : 1u);
       })) << row.name;
       nowUs += 500'000;
@@ -447,14 +438,14 @@ TEST_F(VideoPipelineTest, StallWatchRepeatsTheRequestEveryHalfSecond) {
     Configure(1, 1);
     if (presentedBefore) {
       pipeline->DispatchAccessUnit(Unit(1, 1, 1, true));
-      ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(1) == 1; }));
+      ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(1) == 1; }));
       // Refused by the admission budget: a decode-side loss, asked for with reason 2.
       pipeline->DispatchAccessUnit(Unit(1, 1, 2, false, DecodeAdmissionBudget::kMaxBytes + 1));
     } else {
       // The chain waits for a key unit; a unit without one asks with reason 1.
       pipeline->DispatchAccessUnit(Unit(1, 1, 2, false));
     }
-    ASSERT_TRUE(WaitFor([&] { return RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size() == 1; }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size() == 1; }));
     EXPECT_EQ(RecordsOf(MESSAGE_TYPE_REQUEST_IDR).front().As<RequestIdrFrame>().reason,
               presentedBefore ? 2u : 1u);
     struct Step {
@@ -487,14 +478,14 @@ TEST_F(VideoPipelineTest, UnansweredRequestIsRetriedOnTheSteadyClock) {
   Start(true);
   Configure(1, 1);
   pipeline->DispatchAccessUnit(Unit(1, 1, 1, true));
-  ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(1) == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(1) == 1; }));
   pipeline->DispatchAccessUnit(Unit(1, 1, 5, false, DecodeAdmissionBudget::kMaxBytes + 1));
-  ASSERT_TRUE(WaitFor([&] { return RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size() == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size() == 1; }));
   nowUs += 499'000;
   // The timer fires after 500 ms; 499 ms on the pacing clock is too early: skipped.
   QElapsedTimer timer;
   timer.start();
-  WaitFor([&] { return timer.elapsed() > 700; }, 1000);
+  ProcessEventsUntil([&] { return timer.elapsed() > 700; }, 1000);
   EXPECT_EQ(RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size(), 1u);
 }
 
@@ -503,11 +494,11 @@ TEST_F(VideoPipelineTest, UnansweredRequestRetryCarriesReasonFour) {
   Start(true);
   Configure(1, 1);
   pipeline->DispatchAccessUnit(Unit(1, 1, 1, true));
-  ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(1) == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(1) == 1; }));
   pipeline->DispatchAccessUnit(Unit(1, 1, 5, false, DecodeAdmissionBudget::kMaxBytes + 1));
-  ASSERT_TRUE(WaitFor([&] { return RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size() == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size() == 1; }));
   nowUs += 500'000;
-  ASSERT_TRUE(WaitFor([&] { return RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size() == 2; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size() == 2; }));
   const auto retry = RecordsOf(MESSAGE_TYPE_REQUEST_IDR)[1].As<RequestIdrFrame>();
   EXPECT_EQ(retry.reason, 4u);
   EXPECT_GT(retry.header.sequence, RecordsOf(MESSAGE_TYPE_REQUEST_IDR)[0].As<RequestIdrFrame>().header.sequence);
@@ -526,7 +517,7 @@ TEST_F(VideoPipelineTest, EveryFrameBetweenWakesIsCounted) {
   while (pipeline->Counters(1).decodedFrames < 3 && timer.elapsed() < 20000) QThread::msleep(1);
   ASSERT_EQ(pipeline->Counters(1).decodedFrames, 3u);
   available.clear();
-  ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(1) == 3; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(1) == 3; }));
   EXPECT_EQ(available.size(), 1u) << "one wake for the batch";
   EXPECT_EQ(available.front()->pts, 3u * 33'333) << "the wake shows the newest frame";
 }
@@ -555,7 +546,7 @@ TEST_F(VideoPipelineTest, ReleasedStreamCountsItsQueuedFramesAsAReset) {
   for (uint64_t frame = 1; frame <= 3; ++frame) {
     pipeline->DispatchAccessUnit(Unit(1, 1, frame, frame == 1));
   }
-  ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(1) == 3; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(1) == 3; }));
   FrameDiscardCounters::Instance().Clear();
   pipeline->ReleaseVideoStream(1);
   EXPECT_EQ(Discards(zorvan::ClientDecodedStreamReset), 3u);
@@ -578,7 +569,7 @@ TEST_F(VideoPipelineTest, PixelFramesAreDecodedAndAcknowledged) {
   unit->codec = 4;
   for (uint8_t byte : tile) unit->bytes.push_back(std::byte(byte));
   pipeline->DispatchAccessUnit(std::move(unit));
-  ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(5) == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(5) == 1; }));
   EXPECT_TRUE(available.back()->pixelFrame);
   EXPECT_EQ(available.back()->contentSize, QSize(64, 64));
   const auto acks = RecordsOf(zorvan::protocol::MESSAGE_TYPE_QUALITY_REPORT);
@@ -644,19 +635,19 @@ TEST_F(VideoPipelineTest, WindowStreamsCarryTheirSurfaceAlpha) {
   };
   send(0, 320, true);
   send(1, 320, true);
-  ASSERT_TRUE(WaitFor([&] { return pipeline->PresentedFrames(4) == 2; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(4) == 2; }));
   ASSERT_TRUE(available.back()->alpha);
   EXPECT_EQ(available.back()->alpha->width, 320u);
   EXPECT_EQ(available.back()->alpha->frameNumber, encoded[1].frame);
   EXPECT_TRUE(available.back()->alpha->bytes.empty()) << "opaque";
 
   send(2, 400, true);  // plane wider than the 320-pixel picture: decoded, not shown
-  ASSERT_TRUE(WaitFor([&] { return pipeline->Counters(4).receivedUnits == 3 &&
+  ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->Counters(4).receivedUnits == 3 &&
                                    pipeline->decodeTasksInFlight() == 0; }));
   EXPECT_EQ(pipeline->PresentedFrames(4), 2u);
 
   send(3, 320, false);  // no side data: dropped, key frame asked for
-  ASSERT_TRUE(WaitFor([&] { return !RecordsOf(zorvan::protocol::MESSAGE_TYPE_REQUEST_IDR).empty(); }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !RecordsOf(zorvan::protocol::MESSAGE_TYPE_REQUEST_IDR).empty(); }));
   const auto request =
       RecordsOf(zorvan::protocol::MESSAGE_TYPE_REQUEST_IDR).front().As<zorvan::protocol::RequestIdrFrame>();
   EXPECT_EQ(request.reason, 2u);
@@ -671,7 +662,7 @@ TEST_F(VideoPipelineTest, FailedConfigurationIsReported) {
   event.generation = 1;
   event.configuration.codec = 3;  // AV1: refused by the hardware-first decoder
   ASSERT_TRUE(pipeline->ConfigureDecoder(event, std::make_shared<media::D3D11GraphicsContext>()));
-  ASSERT_TRUE(WaitFor([&] { return !errors.empty(); }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !errors.empty(); }));
   EXPECT_EQ(errors.front(), "Video decoder configuration failed for stream 6");
   EXPECT_FALSE(pipeline->ConfigureDecoder(event, nullptr));
 }

@@ -6,8 +6,8 @@ import "../../../src/qml/overlay/TopologyGeometry.js" as Geometry
 
 // Display arrangement: the docking rule's cases, dragging against a frozen scale,
 // apply with its moves in list order, and the applying state that ends only on the
-// outcome of its own request (reported positions, a display-operation error, the
-// time-out), never on an unrelated error.
+// outcome of its own request (reported positions, a refused or unconfirmed move, the
+// time-out), never on an error of something else.
 Item {
     id: scene
     width: 900
@@ -91,8 +91,14 @@ Item {
             compare(findChild(page, "applyTopology").text, "Applying…")
             compare(AppMock.callCount("moveMonitor"), 1, "the primary and displays in place are not sent")
             compare(AppMock.lastCall("moveMonitor"), [1, target.x, target.y])
-            // An unrelated failure does not end this request.
+            // An unrelated failure does not end this request, nor does another display
+            // operation's failure text.
             AppMock.set("error", "Output device selection failed.")
+            verify(page.applying)
+            AppMock.set("error", "The host rejected the display operation (status 5).")
+            verify(page.applying)
+            // The host accepts the move; the page waits for the reported position.
+            AppMock.finishMove(1, true)
             verify(page.applying)
             // The host reports the requested position.
             const moved = pair()
@@ -111,7 +117,9 @@ Item {
             page.apply()
             verify(page.applying)
             verify(findChild(page, "applyTimeout").running)
-            AppMock.set("error", "The host rejected the display operation (status 5).")
+            AppMock.finishMove(0, false)
+            verify(page.applying, "the outcome of a move this page did not send")
+            AppMock.finishMove(1, false)
             compare(page.applying, false)
             verify(page.dirty, "the edited arrangement stays")
             page.apply()

@@ -146,7 +146,10 @@ Item {
             overlay.expandCard("input", card)
             tryCompare(overlay, "expanded", true)
             compare(animation.duration, 160)
-            tryVerify(() => overlay.morphProgress > 0.2 && overlay.morphProgress < 1, 2000)
+            // Stand the opening still part-way, wherever the clock had taken it (on a loaded
+            // machine a frame can carry it from the start to the end).
+            animation.pause()
+            overlay.morphProgress = 0.5
             const reached = overlay.morphProgress
             overlay.back()
             compare(animation.from, reached, "closing starts where the opening stood")

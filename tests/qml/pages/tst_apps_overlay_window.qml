@@ -54,6 +54,11 @@ Item {
             tryCompare(window, "visible", true)
             tryCompare(window, "visibility", Window.FullScreen)
             compare(window.screen.name, Qt.application.screens[0].name)
+            // It covers the screen by its own geometry too (a window manager may refuse
+            // full screen to a tool window).
+            compare(Qt.rect(window.x, window.y, window.width, window.height),
+                    Qt.rect(Qt.application.screens[0].virtualX, Qt.application.screens[0].virtualY,
+                            Qt.application.screens[0].width, Qt.application.screens[0].height))
             compare(overlay().opened, true)
             compare(App.input.overlayOwner, overlay())
             App.input.overlayRequested()

@@ -1,0 +1,49 @@
+#pragma once
+// NativeWindows: the registry of the local windows of an applications session. One
+// reconciliation pass (SyncWindows) makes the local windows agree with the applications
+// controller's window list: it applies each state to its window, destroys the windows that
+// disappeared or changed stream, creates a window for each remote window whose stream the
+// controller has configured with the listed generation, sets owned windows' transient
+// parents, moves the local focus to a dialog the host activated, and restacks the shown
+// windows in the host's z order (X11: _NET_RESTACK_WINDOW under a window manager, a sibling
+// configure without one). Every trigger simply runs the whole pass again.
+//
+// Thread contract: GUI thread only.
+#include <QHash>
+#include <QObject>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace zorvanesse::app {
+class ApplicationController;
+}
+
+namespace zorvanesse::rail {
+
+class ApplicationsController;
+class RemoteWindow;
+
+class NativeWindows : public QObject {
+ public:
+  NativeWindows(app::ApplicationController* controller, ApplicationsController* applications,
+                QObject* input);
+  ~NativeWindows() override;
+
+  void SyncWindows();
+
+  // Read access for tests.
+  RemoteWindow* Window(quint64 id) const;
+  std::size_t Count() const { return windows_.size(); }
+
+ private:
+  app::ApplicationController* controller_;
+  ApplicationsController* applications_;
+  QObject* input_;
+  QHash<quint64, quint32> configuredStreams_;
+  std::array<std::uint8_t, 16> snapshotId_{};
+  std::map<quint64, std::unique_ptr<RemoteWindow>> windows_;
+};
+
+}  // namespace zorvanesse::rail

@@ -1,0 +1,760 @@
+#include "rail/RemoteWindow.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QQuickItem>
+#include <QRunnable>
+#include <QThreadPool>
+#include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
+
+#include "app/ApplicationController.h"
+#include "media/video/AlphaPlane.h"
+#include "media/video/VideoSurface.h"
+#include "rail/ApplicationsController.h"
+#include "rail/FrameRateLabel.h"
+#include "rail/X11Windows.h"
+
+namespace zorvanesse::rail {
+namespace {
+
+using Flags = zorvan::protocol::rail::WindowStateFlags;
+using Action = zorvan::protocol::rail::WindowCommandAction;
+
+bool Has(const WindowState& s, std::uint32_t flag) {
+  return (s.flags & flag) != 0;
+}
+
+int RoundHalfAway(double v) {
+  return int(std::lround(v));
+}
+
+}  // namespace
+
+QRegion AlphaRegion(const media::AlphaPlane& plane, QSize size, qreal ratio) {
+  if (size.isEmpty() || plane.width == 0 || plane.height == 0) return {};
+  const double a = ratio > 0 ? 1.0 / ratio
+                             : std::min(double(size.height()) / plane.height,
+                                        double(size.width()) / plane.width);
+  const int w = std::max(1, RoundHalfAway(plane.width * a));
+  const int h = std::max(1, RoundHalfAway(plane.height * a));
+  const QPoint offset =
+      ratio > 0 ? QPoint() : QPoint((size.width() - w) / 2, (size.height() - h) / 2);
+  const QRegion clip(0, 0, size.width(), size.height());
+  if (plane.bytes.empty()) return QRegion(QRect(offset, QSize(w, h))).intersected(clip);
+  if (plane.bytes.size() != std::size_t(plane.width) * plane.height) return {};
+  std::vector<QRect> rects;
+  std::vector<std::pair<int, int>> open, row;
+  int blockStart = 0;
+  for (int y = 0; y <= h; ++y) {
+    row.clear();
+    if (y < h) {
+      const std::uint64_t sy =
+          std::min<std::uint64_t>(std::uint64_t(plane.height) * y / h, plane.height - 1);
+      const std::uint8_t* src = plane.bytes.data() + sy * plane.width;
+      int start = -1;
+      for (int x = 0; x < w; ++x) {
+        const std::uint64_t sx =
+            std::min<std::uint64_t>(std::uint64_t(plane.width) * x / w, plane.width - 1);
+        const bool inside = src[sx] != 0;
+        if (inside && start < 0) start = x;
+        if (!inside && start >= 0) {
+          row.emplace_back(start, x - start);
+          start = -1;
+        }
+      }
+      if (start >= 0) row.emplace_back(start, w - start);
+      if (row == open) continue;
+    }
+    for (const auto& [start, length] : open)
+      rects.emplace_back(start, blockStart, length, y - blockStart);
+    open.swap(row);
+    blockStart = y;
+  }
+  QRegion region;
+  region.setRects(rects.data(), int(rects.size()));
+  return region.translated(offset).intersected(clip);
+}
+
+FrameInsets InsetsOf(const WindowState& s) {
+  const WindowRect& o = s.outer_bounds;
+  if (o.width == 0 || o.height == 0 || Has(s, Flags::Minimized) || Has(s, Flags::Maximized))
+    return {};
+  const std::int64_t left = std::int64_t(s.bounds.x) - o.x;
+  const std::int64_t top = std::int64_t(s.bounds.y) - o.y;
+  const std::int64_t right =
+      std::int64_t(o.x) + o.width - (std::int64_t(s.bounds.x) + s.bounds.width);
+  const std::int64_t bottom =
+      std::int64_t(o.y) + o.height - (std::int64_t(s.bounds.y) + s.bounds.height);
+  for (const std::int64_t side : {left, top, right, bottom})
+    if (side < 0 || side > kMaxFrameInsetPx) return {};
+  return {int(left), int(top), int(right), int(bottom)};
+}
+
+QByteArray TaskbarIdentity(const std::array<std::uint8_t, 16>& snapshotId,
+                           const std::string& applicationId) {
+  if (applicationId.empty()) return {};
+  return QByteArray(kTaskbarIdentityPrefix) +
+         QByteArray(reinterpret_cast<const char*>(snapshotId.data()), 16).toHex() + '.' +
+         QByteArray::fromStdString(applicationId);
+}
+
+RemoteWindow::RemoteWindow(app::ApplicationController* controller,
+                           ApplicationsController* applications, QObject* input,
+                           const WindowState& state)
+    : controller_(controller), applications_(applications), input_(input), state_(state) {
+  // Frameless: the host's frame is not drawn here, and moving and resizing are ours.
+  Qt::WindowFlags flags = Has(state, Flags::ToolWindow) ? Qt::Tool : Qt::Window;
+  flags |= Qt::FramelessWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+           Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint;
+  if (Has(state, Flags::MinimizeButton)) flags |= Qt::WindowMinimizeButtonHint;
+  if (Has(state, Flags::MaximizeButton)) flags |= Qt::WindowMaximizeButtonHint;
+  if (Has(state, Flags::NoActivate)) flags |= Qt::WindowDoesNotAcceptFocus;
+  setFlags(flags);
+  setColor(Qt::transparent);
+  QSurfaceFormat surfaceFormat = format();
+  surfaceFormat.setAlphaBufferSize(8);
+  setFormat(surfaceFormat);
+  setProperty("streamId", uint(state.stream_id));
+
+  surface_ = new media::VideoSurface(contentItem());
+  surface_->setStreamId(state.stream_id);
+  surface_->setClip(true);
+  surface_->setDevicePixelRatio(devicePixelRatio());
+  surface_->setGeneration(int(state.stream_generation));
+  surface_->setRetainLastFrame(true);
+  surface_->setShowFrameBorder(true);
+  label_ = new FrameRateLabel(surface_, surface_);
+  // Wiring point: InputController AbsoluteCursorChanged / RelativeModeChanged -> cursor rule.
+  setProperty("railWindow", true);
+  QObject::connect(surface_, &media::VideoSurface::FramePresented, this,
+                   [this](int generation, QSize size) { OnFramePresented(generation, size); });
+  QObject::connect(
+      surface_, &media::VideoSurface::PresentedAlpha, this,
+      [this](std::shared_ptr<const media::AlphaPlane> plane) { OnAlpha(std::move(plane)); });
+  controller_->registerSurface(surface_);
+
+  activationGuard_.setSingleShot(true);
+  activationGuard_.setInterval(kActivationGuardMs);
+  QObject::connect(&activationGuard_, &QTimer::timeout, this, [this] { EndHold(false); });
+  QObject::connect(applications_, &ApplicationsController::activationCompleted, this,
+                   [this](qulonglong id, bool ok) { OnActivationCompleted(id, ok); });
+  geometrySendTimer_.setSingleShot(true);
+  geometrySendTimer_.setInterval(kGeometrySendIntervalMs);
+  QObject::connect(&geometrySendTimer_, &QTimer::timeout, this, [this] { SendGeometry(); });
+  confirmationTimer_.setSingleShot(true);
+  confirmationTimer_.setInterval(kGeometryConfirmTimeoutMs);
+  QObject::connect(&confirmationTimer_, &QTimer::timeout, this, [this] {
+    if (localMoveActive_) return;
+    EndLocalGeometry();
+    ApplyState(state_);
+  });
+  // X11 has no end-of-move message: a local move ends when the primary button is up.
+  localMovePoll_.setInterval(kLocalMovePollMs);
+  QObject::connect(&localMovePoll_, &QTimer::timeout, this, [this] {
+    if (localMoveActive_ && !x11::PrimaryButtonDown()) FinishLocalMove();
+  });
+  QObject::connect(applications_, &ApplicationsController::geometryCompleted, this,
+                   [this](qulonglong id, bool ok) { OnGeometryCompleted(id, ok); });
+  QObject::connect(this, &QWindow::xChanged, this, [this] { OnGeometrySignal(false); });
+  QObject::connect(this, &QWindow::yChanged, this, [this] { OnGeometrySignal(false); });
+  QObject::connect(this, &QWindow::widthChanged, this, [this] { OnGeometrySignal(true); });
+  QObject::connect(this, &QWindow::heightChanged, this, [this] { OnGeometrySignal(true); });
+  localStateTimer_.setSingleShot(true);
+  localStateTimer_.setInterval(kLocalStateSettleMs);
+  QObject::connect(&localStateTimer_, &QTimer::timeout, this, [this] { SendLocalWindowState(); });
+  QObject::connect(this, &QWindow::windowStateChanged, this,
+                   [this](Qt::WindowState s) { OnLocalWindowState(s); });
+  QObject::connect(controller_, &app::ApplicationController::monitorWindowReady, this,
+                   [this](QObject* window, bool ready) { OnReady(window, ready); });
+
+  // The taskbar identity goes on before the window is first mapped.
+  appliedIdentity_ = TaskbarIdentity(applications_->SnapshotId(), state.application_id);
+  if (!appliedIdentity_.isEmpty() && !x11::SetWindowClass(this, appliedIdentity_))
+    appliedIdentity_.clear();
+
+  ApplyState(state);
+  controller_->registerWindow(this, state.stream_id);
+}
+
+RemoteWindow::~RemoteWindow() {
+  destroying_ = true;
+  DropHeldInput();
+  // Wiring point: InputController overlay owner, DetachWindow and setPointerActive(false).
+  geometrySendTimer_.stop();
+  localMovePoll_.stop();
+  localStateTimer_.stop();
+  controller_->unregisterMonitorWindow(state_.stream_id);
+}
+
+bool RemoteWindow::Visible() const {
+  return Has(state_, Flags::Visible) && !Has(state_, Flags::Hidden);
+}
+
+void RemoteWindow::OnReady(QObject* window, bool ready) {
+  if (window != this) return;
+  presentationReady_ = ready;
+  if (ready) ApplyState(state_);
+}
+
+void RemoteWindow::OnFramePresented(int generation, QSize size) {
+  presentedGeneration_ = generation;
+  presentedSize_ = size;
+  const bool first = !firstFramePresented_;
+  firstFramePresented_ = true;
+  setOpacity(1.0);
+  ApplyState(state_);
+  if (first) HoverSync();
+}
+
+void RemoteWindow::ApplyState(const WindowState& state) {
+  setProperty("_q_showWithoutActivating", !Has(state, Flags::Foreground));
+  if (!presentationReady_) {
+    state_ = state;
+    return;
+  }
+  applying_ = true;
+  if (state.bounds.width != state_.bounds.width || state.bounds.height != state_.bounds.height ||
+      state.stream_generation != state_.stream_generation) {
+    ++shapeSerial_;
+  }
+  const bool newMoveRequest =
+      state.move_size_serial != 0 && state.move_size_serial != state_.move_size_serial;
+  state_ = state;
+  if (Has(state_, Flags::Minimized)) {
+    if (windowState() != Qt::WindowMinimized) showMinimized();
+    applying_ = false;
+    return;
+  }
+  const QSize wanted(int(state_.bounds.width), int(state_.bounds.height));
+  surface_->setGeneration(int(state_.stream_generation));
+  surface_->setVisibleSize(wanted);
+  sizeMismatch_ = firstFramePresented_ && presentedSize_ != wanted;
+  // A minimized window presents nothing: it is restored first and waits for pixels after.
+  if (firstFramePresented_ && !newMoveRequest && !localGeometryPending_ &&
+      presentedSize_ != wanted && Visible() && windowState() != Qt::WindowMinimized) {
+    applying_ = false;
+    return;
+  }
+  const FrameInsets insets = InsetsOf(state_);
+  if (insets != insets_) {
+    insets_ = insets;
+    ++shapeSerial_;
+  }
+  if (!Has(state_, Flags::Minimized) && !Has(state_, Flags::Maximized)) normalInsets_ = insets_;
+  if (state_.icon_id != appliedIconId_) {
+    const QImage icon = applications_->WindowIcon(state_.icon_id);
+    if (!icon.isNull()) {
+      setIcon(QIcon(QPixmap::fromImage(icon)));
+      appliedIconId_ = state_.icon_id;
+    } else if (state_.icon_id.empty()) {
+      setIcon(QIcon());
+      appliedIconId_.clear();
+    }
+  }
+  // The enabled state has no X11 counterpart: Disabled only drops input and refuses moves.
+  const QByteArray identity = TaskbarIdentity(applications_->SnapshotId(), state_.application_id);
+  if (!identity.isEmpty() && identity != appliedIdentity_ && x11::SetWindowClass(this, identity))
+    appliedIdentity_ = identity;
+  surface_->setGeneration(int(state_.stream_generation));
+  surface_->setVisibleSize(wanted);
+  setTitle(QString::fromUtf8(state_.title.data(), qsizetype(state_.title.size())));
+  if (!localGeometryPending_) {
+    const Qt::WindowState wantedState =
+        Has(state_, Flags::Maximized) ? Qt::WindowMaximized : Qt::WindowNoState;
+    if (windowState() != wantedState && windowState() != Qt::WindowMinimized)
+      setWindowState(wantedState);
+  }
+  if (localGeometryPending_) ConfirmGeometry();
+  if (!localGeometryPending_) Place();
+  surface_->setPosition(QPointF(0, 0));
+  surface_->setSize(size());
+  UpdateShape();
+  surface_->setDevicePixelRatio(devicePixelRatio());
+  if (presentationReady_ && Visible()) {
+    if (!isVisible() || windowState() == Qt::WindowMinimized) {
+      if (windowState() == Qt::WindowMinimized)
+        setWindowState(Has(state_, Flags::Maximized) ? Qt::WindowMaximized : Qt::WindowNoState);
+      setVisible(true);
+      Place();
+    }
+  } else {
+    hide();
+  }
+  applying_ = false;
+  if (newMoveRequest) {
+    const std::uint64_t serial = state_.move_size_serial;
+    const std::uint32_t kind = state_.move_size_kind;
+    QPointer<RemoteWindow> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, serial, kind] {
+          if (self) self->RunHostMoveRequest(serial, kind);
+        },
+        Qt::QueuedConnection);
+  }
+  UpdateResizePreview();
+}
+
+quint64 RemoteWindow::Command(std::uint32_t action, WindowRect rect) {
+  return applications_->SendWindowCommand(state_.id, action, rect);
+}
+
+// ---- Pointer input ----
+
+QPointF RemoteWindow::Origin() const {
+  if (localGeometryPending_) {
+    const WindowRect r = NativeClientRect();
+    return QPointF(r.x, r.y);
+  }
+  return QPointF(state_.bounds.x, state_.bounds.y);
+}
+
+bool RemoteWindow::event(QEvent* e) {
+  switch (e->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+      HandlePointer(static_cast<QMouseEvent*>(e));
+      return true;
+    case QEvent::Wheel:
+      HandleWheel(static_cast<QWheelEvent*>(e));
+      return true;
+    case QEvent::FocusIn:
+      if (destroying_) break;
+      if (presentationReady_ && firstFramePresented_) {
+        if (!applying_ && !Has(state_, Flags::NoActivate) && !Has(state_, Flags::Foreground) &&
+            QGuiApplication::mouseButtons() == Qt::NoButton) {
+          Command(Action::Activate);
+        }
+        HoverSync();
+      }
+      break;
+    case QEvent::FocusOut: {
+      QPointer<RemoteWindow> self(this);
+      QMetaObject::invokeMethod(
+          this,
+          [self] {
+            if (self && QGuiApplication::focusWindow() != self && !self->localMoveActive_)
+              self->DropHeldInput();
+          },
+          Qt::QueuedConnection);
+      break;
+    }
+    case QEvent::Enter:
+      HoverSync();
+      break;
+    case QEvent::Leave:
+      unsetCursor();
+      break;
+    case QEvent::Close:
+      if (destroying_) break;
+      e->ignore();
+      Command(Action::Close);
+      return true;
+    default:
+      break;
+  }
+  return QQuickWindow::event(e);
+}
+
+bool RemoteWindow::HandlePointer(QMouseEvent* e) {
+  if (!presentationReady_ || !firstFramePresented_) return true;
+  const bool release = e->type() == QEvent::MouseButtonRelease;
+  if (SizeMismatch() || surface_->resizePreview()) {
+    if (release) DropHeldInput();
+    return true;
+  }
+  if (Has(state_, Flags::Disabled)) {
+    if (e->type() == QEvent::MouseMove && e->buttons() == Qt::NoButton) HoverSync();
+    if (release) DropHeldInput();
+    return true;
+  }
+  if (dropUntilRelease_) {
+    if (e->buttons() == Qt::NoButton) dropUntilRelease_ = false;
+    return true;
+  }
+  if (localMoveActive_) return true;
+  // Wiring point: in relative pointer mode InputController::relativeButtons takes the event.
+  const bool press =
+      e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonDblClick;
+  const int changed = e->type() == QEvent::MouseMove ? 0 : int(e->button());
+  if (press && pendingActivation_ == 0 && !Has(state_, Flags::NoActivate)) {
+    const quint64 id = Command(Action::Activate);
+    if (id == 0) {
+      dropUntilRelease_ = true;
+      return true;
+    }
+    pendingActivation_ = id;
+    activationGuard_.start();
+  }
+  const double ratio = devicePixelRatio();
+  QPointF host;
+  if (heldButtons_ != 0) {
+    host = pressHost_ + (e->globalPosition() - pressGlobal_) * pressRatio_;
+  } else {
+    host = Origin() + e->position() * ratio;
+    if (e->buttons() != Qt::NoButton) {
+      pressGlobal_ = e->globalPosition();
+      pressHost_ = host;
+      pressRatio_ = ratio;
+    }
+  }
+  heldButtons_ = int(e->buttons());
+  lastHost_ = host;
+  Send({host.x(), host.y(), int(e->buttons()), changed, 0, 0});
+  return true;
+}
+
+bool RemoteWindow::HandleWheel(QWheelEvent* e) {
+  if (!presentationReady_ || !firstFramePresented_ || Has(state_, Flags::Disabled) ||
+      SizeMismatch() || surface_->resizePreview() || localMoveActive_) {
+    return true;
+  }
+  const QPointF host = Origin() + e->position() * devicePixelRatio();
+  Send({host.x(), host.y(), int(e->buttons()), 0, e->angleDelta().y(), e->angleDelta().x()});
+  return true;
+}
+
+void RemoteWindow::Send(const HeldPointerEvent& event) {
+  if (pendingActivation_ == 0) {
+    controller_->SendApplicationPointer(QPointF(event.x, event.y), event.buttons, event.changed,
+                                        event.wheelY, event.wheelX);
+    return;
+  }
+  const bool pureMove = event.changed == 0 && event.wheelY == 0 && event.wheelX == 0;
+  if (pureMove && !held_.empty()) {
+    HeldPointerEvent& last = held_.back();
+    if (last.changed == 0 && last.wheelY == 0 && last.wheelX == 0 &&
+        last.buttons == event.buttons) {
+      last = event;
+      return;
+    }
+  }
+  if (held_.size() >= kMaxHeldPointerEvents) {
+    pendingActivation_ = 0;
+    activationGuard_.stop();
+    held_.clear();
+    if (heldButtons_ != 0) dropUntilRelease_ = true;
+    heldButtons_ = 0;
+    return;
+  }
+  held_.push_back(event);
+}
+
+void RemoteWindow::OnActivationCompleted(qulonglong requestId, bool succeeded) {
+  if (pendingActivation_ == 0 || requestId != pendingActivation_) return;
+  EndHold(succeeded);
+}
+
+void RemoteWindow::EndHold(bool succeeded) {
+  pendingActivation_ = 0;
+  activationGuard_.stop();
+  std::vector<HeldPointerEvent> events;
+  events.swap(held_);
+  if (succeeded) {
+    for (const HeldPointerEvent& e : events)
+      controller_->SendApplicationPointer(QPointF(e.x, e.y), e.buttons, e.changed, e.wheelY,
+                                          e.wheelX);
+    return;
+  }
+  if (heldButtons_ != 0) dropUntilRelease_ = true;
+  heldButtons_ = 0;
+}
+
+void RemoteWindow::DropHeldInput() {
+  if (pendingActivation_ != 0) {
+    pendingActivation_ = 0;
+    activationGuard_.stop();
+    held_.clear();
+    heldButtons_ = 0;
+    return;
+  }
+  if (heldButtons_ != 0) {
+    controller_->SendApplicationPointer(lastHost_, 0, heldButtons_, 0, 0);
+    heldButtons_ = 0;
+  }
+}
+
+void RemoteWindow::HoverSync() {
+  if (!presentationReady_ || !firstFramePresented_ || SizeMismatch() || surface_->resizePreview())
+    return;
+  const QPoint global = QCursor::pos();
+  if (QGuiApplication::topLevelAt(global) != this) return;
+  const QPoint local = mapFromGlobal(global);
+  if (!QRect(QPoint(), size()).contains(local)) return;
+  // Wiring point: InputController::setPointerActive(stream, true, false).
+  if (localMoveActive_ || heldButtons_ != 0) return;
+  const QPointF host = Origin() + QPointF(local) * devicePixelRatio();
+  Send({host.x(), host.y(), 0, 0, 0, 0});
+}
+
+// ---- Frame, move and resize ----
+
+WindowRect RemoteWindow::NativeClientRect() const {
+  const double ratio = devicePixelRatio();
+  const QRect g = geometry();
+  return {RoundHalfAway(g.x() * ratio), RoundHalfAway(g.y() * ratio),
+          std::uint32_t(std::max(1, RoundHalfAway(g.width() * ratio))),
+          std::uint32_t(std::max(1, RoundHalfAway(g.height() * ratio)))};
+}
+
+void RemoteWindow::Place() {
+  if (localGeometryPending_ || windowState() == Qt::WindowMinimized) return;
+  const double ratio = devicePixelRatio() > 0 ? devicePixelRatio() : 1.0;
+  const QRect target(RoundHalfAway(state_.bounds.x / ratio), RoundHalfAway(state_.bounds.y / ratio),
+                     std::max(1, RoundHalfAway(state_.bounds.width / ratio)),
+                     std::max(1, RoundHalfAway(state_.bounds.height / ratio)));
+  placedGeometry_ = target;
+  if (geometry() != target) setGeometry(target);
+}
+
+void RemoteWindow::OnGeometrySignal(bool sizeChanged) {
+  if (sizeChanged) {
+    surface_->setPosition(QPointF(0, 0));
+    surface_->setSize(size());
+    surface_->setDevicePixelRatio(devicePixelRatio());
+    UpdateResizePreview();
+    if (size() != jobSize_) {
+      ++shapeSerial_;
+      UpdateShape();
+    }
+  } else if (localGeometryPending_ && localResize_) {
+    UpdateResizePreview();
+  }
+  // A geometry that we did not ask for is a local move or resize (the window manager's, or
+  // one we started for the host).
+  if (!localMoveActive_ && !applying_ && presentationReady_ && firstFramePresented_ &&
+      isVisible() && windowState() == Qt::WindowNoState && !Has(state_, Flags::Maximized) &&
+      !Has(state_, Flags::Disabled) && placedGeometry_.isValid() && geometry() != placedGeometry_) {
+    BeginLocalMove(geometry().size() != placedGeometry_.size());
+  }
+  if (localMoveActive_ && !applying_ && !geometrySendTimer_.isActive()) geometrySendTimer_.start();
+}
+
+void RemoteWindow::OnLocalWindowState(Qt::WindowStates state) {
+  if (applying_ || !presentationReady_) return;
+  // The window manager reports a change in steps (a minimized window being maximized shows as
+  // restored on the way): a restored state counts once it has held for a moment.
+  if (state & (Qt::WindowMinimized | Qt::WindowMaximized)) {
+    localStateTimer_.stop();
+    SendLocalWindowState();
+  } else {
+    localStateTimer_.start();
+  }
+}
+
+void RemoteWindow::SendLocalWindowState() {
+  if (applying_ || !presentationReady_) return;
+  const Qt::WindowStates state = windowState();
+  if (state & Qt::WindowMinimized) {
+    if (!Has(state_, Flags::Minimized)) Command(Action::Minimize);
+  } else if (state & Qt::WindowMaximized) {
+    if (!Has(state_, Flags::Maximized)) Command(Action::Maximize);
+  } else if (Has(state_, Flags::Minimized) || Has(state_, Flags::Maximized)) {
+    Command(Action::Restore);
+  }
+}
+
+void RemoteWindow::BeginLocalMove(bool resize) {
+  startRect_ = localGeometryPending_ ? NativeClientRect() : state_.bounds;
+  DropHeldInput();
+  confirmationTimer_.stop();
+  requestSent_ = false;
+  localResize_ = resize;
+  startGeneration_ = state_.stream_generation;
+  startPosition_ = position();
+  startRatio_ = devicePixelRatio();
+  localMoveActive_ = true;
+  localGeometryPending_ = true;
+  setCursor(resize ? Qt::SizeAllCursor : Qt::ArrowCursor);
+  ++shapeSerial_;
+  UpdateShape();
+  UpdateResizePreview();
+  localMovePoll_.start();
+}
+
+void RemoteWindow::FinishLocalMove() {
+  localMoveActive_ = false;
+  localMovePoll_.stop();
+  unsetCursor();
+  UpdateResizePreview();
+  if (windowState() == Qt::WindowMaximized) {
+    Command(Action::Maximize);
+    EndLocalGeometry();
+    return;
+  }
+  if (Has(state_, Flags::Maximized)) Command(Action::Restore);
+  geometrySendTimer_.start();
+  confirmationTimer_.start();
+}
+
+void RemoteWindow::SendGeometry() {
+  if (applying_ || !presentationReady_ || !localGeometryPending_ ||
+      windowState() != Qt::WindowNoState || Has(state_, Flags::Maximized)) {
+    return;
+  }
+  const WindowRect rect = NativeClientRect();
+  if (requestSent_ && rect == requestedRect_) return;
+  requestedRect_ = rect;
+  requestSent_ = true;
+  Command(Action::MoveResize, rect);
+}
+
+void RemoteWindow::ConfirmGeometry() {
+  if (!Has(state_, Flags::Maximized) && !geometrySendTimer_.isActive()) geometrySendTimer_.start();
+  if (localMoveActive_ || !requestSent_) return;
+  const QSize stateSize(int(state_.bounds.width), int(state_.bounds.height));
+  bool confirmed = false;
+  if (!localResize_) {
+    confirmed = state_.bounds == requestedRect_;
+  } else {
+    const bool framed =
+        presentedGeneration_ == int(state_.stream_generation) && presentedSize_ == stateSize;
+    confirmed = framed && (state_.bounds == requestedRect_ ||
+                           (state_.stream_generation != startGeneration_ &&
+                            stateSize != QSize(int(startRect_.width), int(startRect_.height))));
+  }
+  if (confirmed) {
+    confirmationTimer_.stop();
+    EndLocalGeometry();
+  }
+}
+
+void RemoteWindow::OnGeometryCompleted(qulonglong windowId, bool succeeded) {
+  if (windowId != state_.id || localMoveActive_) return;
+  if (!succeeded) {
+    EndLocalGeometry();
+    ApplyState(state_);
+  } else if (localGeometryPending_) {
+    confirmationTimer_.start();
+  }
+}
+
+void RemoteWindow::EndLocalGeometry() {
+  localMoveActive_ = false;
+  localGeometryPending_ = false;
+  localMovePoll_.stop();
+  unsetCursor();
+  ++shapeSerial_;
+  UpdateShape();
+  UpdateResizePreview();
+  HoverSync();
+}
+
+void RemoteWindow::RunHostMoveRequest(std::uint64_t serial, std::uint32_t kind) {
+  if (serial != state_.move_size_serial || localMoveActive_ || !presentationReady_ ||
+      Has(state_, Flags::Disabled) || !x11::PrimaryButtonDown() || kind < 1 || kind > 9) {
+    return;
+  }
+  BeginLocalMove(kind != 9);
+  static constexpr Qt::Edges kEdges[] = {Qt::LeftEdge,
+                                         Qt::RightEdge,
+                                         Qt::TopEdge,
+                                         Qt::TopEdge | Qt::LeftEdge,
+                                         Qt::TopEdge | Qt::RightEdge,
+                                         Qt::BottomEdge,
+                                         Qt::BottomEdge | Qt::LeftEdge,
+                                         Qt::BottomEdge | Qt::RightEdge};
+  static constexpr Qt::CursorShape kCursors[] = {
+      Qt::SizeHorCursor,   Qt::SizeHorCursor, Qt::SizeVerCursor,   Qt::SizeFDiagCursor,
+      Qt::SizeBDiagCursor, Qt::SizeVerCursor, Qt::SizeBDiagCursor, Qt::SizeFDiagCursor};
+  setCursor(kind == 9 ? Qt::ArrowCursor : kCursors[kind - 1]);
+  const bool started = kind == 9 ? startSystemMove() : startSystemResize(kEdges[kind - 1]);
+  if (!started) EndLocalGeometry();
+}
+
+void RemoteWindow::UpdateResizePreview() {
+  surface_->setResizePreview(localGeometryPending_ && localResize_);
+  setProperty("railResizePreview", surface_->resizePreview());
+  surface_->setPosition(QPointF(0, 0));
+  surface_->setVisible(true);
+}
+
+// ---- Shape ----
+
+QRegion RemoteWindow::FrameBand() const {
+  // Frameless on X11: the local window has no non-client frame, so the band is empty.
+  return {};
+}
+
+void RemoteWindow::OnAlpha(std::shared_ptr<const media::AlphaPlane> plane) {
+  if (!plane) return;
+  if (alpha_ && state_.stream_generation == alphaGeneration_ && alpha_->width == plane->width &&
+      alpha_->height == plane->height &&
+      (alpha_->frameNumber == plane->frameNumber ||
+       (plane->shapeFrameNumber != 0 && plane->shapeFrameNumber == alpha_->shapeFrameNumber))) {
+    return;
+  }
+  alphaGeneration_ = state_.stream_generation;
+  alpha_ = std::move(plane);
+  ++shapeSerial_;
+  UpdateShape();
+}
+
+void RemoteWindow::UpdateShape() {
+  if (!firstFramePresented_) return;
+  if (localGeometryPending_ || SizeMismatch()) {
+    if (appliedMask_) {
+      x11::SetShape(this, std::nullopt);
+      appliedMask_.reset();
+    }
+    appliedSerial_ = ~quint64(0);
+    return;
+  }
+  if (shapeSerial_ == appliedSerial_ && size() == jobSize_) return;
+  if (!alpha_ || jobInFlight_ || size().isEmpty()) return;
+  jobInFlight_ = true;
+  jobSize_ = size();
+  QPointer<RemoteWindow> self(this);
+  auto plane = alpha_;
+  const QRegion band = FrameBand();
+  const quint64 serial = shapeSerial_;
+  const QSize size = jobSize_;
+  const qreal ratio = devicePixelRatio();
+  QThreadPool::globalInstance()->start([self, plane, band, serial, size, ratio] {
+    const QRegion region = AlphaRegion(*plane, size, ratio).united(band);
+    QMetaObject::invokeMethod(
+        qGuiApp,
+        [self, serial, region] {
+          if (self) self->ApplyShapeResult(serial, region);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void RemoteWindow::ApplyShapeResult(quint64 serial, const QRegion& region) {
+  jobInFlight_ = false;
+  if (serial != shapeSerial_) {
+    UpdateShape();
+    return;
+  }
+  if (localGeometryPending_ || SizeMismatch()) return;
+  appliedSerial_ = serial;
+  const QRegion full = QRegion(0, 0, width(), height()).united(FrameBand());
+  std::optional<QRegion> mask;
+  if (region.isEmpty()) {
+    mask = QRegion(-1, -1, 1, 1);
+  } else if (region != full) {
+    mask = region;
+  }
+  if (mask == appliedMask_) return;
+  // The shape is in device pixels.
+  std::optional<QRegion> device = mask;
+  const qreal ratio = devicePixelRatio();
+  if (device && ratio != 1.0) {
+    QRegion scaled;
+    for (const QRect& r : *device)
+      scaled += QRect(QPoint(RoundHalfAway(r.x() * ratio), RoundHalfAway(r.y() * ratio)),
+                      QSize(RoundHalfAway(r.width() * ratio), RoundHalfAway(r.height() * ratio)));
+    device = scaled;
+  }
+  if (x11::SetShape(this, device)) appliedMask_ = mask;
+}
+
+}  // namespace zorvanesse::rail

@@ -1,0 +1,34 @@
+#pragma once
+// The few X11 operations the remote application windows need beyond Qt, through xcb: the
+// per-window WM_CLASS (taskbar identity), the window shape (X Shape extension), the stacking
+// order (_NET_RESTACK_WINDOW under a window manager, a sibling configure without one) and
+// the state of the primary pointer button. Each call does nothing (or answers false) when
+// the application does not run on X11.
+//
+// Thread contract: GUI thread.
+#include <QRegion>
+#include <QString>
+#include <QWindow>
+#include <optional>
+
+namespace zorvanesse::rail::x11 {
+
+// True when the application talks to an X server.
+bool Available();
+// Writes WM_CLASS (instance and class both `name`); call before the window is first shown.
+bool SetWindowClass(QWindow* window, const QByteArray& name);
+// The window's WM_CLASS class part, read back from the server (tests and logs).
+QByteArray WindowClass(WId window);
+// Sets the bounding and input shape to `region` (device pixels); std::nullopt removes it.
+bool SetShape(QWindow* window, const std::optional<QRegion>& region);
+// True when a window manager runs (it names its check window on the root).
+bool WindowManagerRunning();
+// Whether `upper` is somewhere above `lower` in the stacking order; nullopt when either is
+// not found.
+std::optional<bool> StackedAbove(WId upper, WId lower);
+// Puts `lower` directly below `upper`.
+bool RestackBelow(WId lower, WId upper);
+// Whether the primary pointer button is held now (asks the server).
+bool PrimaryButtonDown();
+
+}  // namespace zorvanesse::rail::x11

@@ -1,0 +1,565 @@
+// The QML client with the real application controller, end to end: the main window and
+// its pages over the local test service (as the real API origin) and the local test host
+// with two displays, on a private X display with a window manager and two RandR monitors.
+// Signs in by typing into the sign-in page, picks the service's host in the host picker,
+// goes through its dialogs into a desktop session, sees the host's video in the workspace
+// and the second display in a monitor window on the second monitor, works in the session
+// overlay (opened with the hotkey as real X key events and by the input service's
+// request: the security card, live figures, a display arrangement that reaches the host
+// as the right record, the disconnect dialog), then opens an applications session, whose
+// overlay window covers the screen and comes back through the tray. Writes a screenshot
+// of every page to the build folder (qml-screenshots/real-*.png).
+//
+// The program sets up the monitors before it creates the application, so it defines
+// main(); it runs inside tests/service/run-in-namespace and tests/support/own-display.
+#include <QtQml/qqmlextensionplugin.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTest>
+#include <memory>
+
+#include "app/ApplicationController.h"
+#include "app/ClientTray.h"
+#include "common/records/RecordLayouts.h"
+#include "media/video/D3D11GraphicsProvider.h"
+#include "media/video/VideoSurface.h"
+#include "qml/ApplicationFonts.h"
+#include "support/ChildProcess.h"
+#include "support/MemorySecretStore.h"
+#include "support/QtWait.h"
+#include "support/RandrDisplay.h"
+#include "support/TestRunner.h"
+#include "support/TestService.h"
+
+Q_IMPORT_QML_PLUGIN(ZorvanessePlugin)
+
+namespace zorvanesse::app {
+namespace {
+
+using namespace std::chrono_literals;
+using zorvan::test::ProcessEventsUntil;
+
+constexpr int kWaitMs = 60000;
+constexpr int kWindowWaitMs = 20000;
+
+// The first object named `name` below `root`: QObject children, child items, and the
+// content of popups (whose items live on the window's overlay layer).
+QObject* Find(QObject* root, const QString& name) {
+  QList<QObject*> pending{root};
+  QSet<QObject*> seen;
+  while (!pending.isEmpty()) {
+    QObject* object = pending.takeFirst();
+    if (!object || seen.contains(object)) continue;
+    seen.insert(object);
+    if (object != root && object->objectName() == name) return object;
+    for (QObject* child : object->children()) pending << child;
+    if (auto* item = qobject_cast<QQuickItem*>(object))
+      for (QQuickItem* child : item->childItems()) pending << child;
+    if (object->inherits("QQuickPopup"))
+      pending << object->property("contentItem").value<QObject*>();
+  }
+  return nullptr;
+}
+
+QQuickItem* FindItem(QObject* root, const QString& name) {
+  return qobject_cast<QQuickItem*>(Find(root, name));
+}
+
+// Clicks the middle of an item (or a point in it) with the left button.
+void Click(QQuickItem* item, QPointF at = {-1, -1}) {
+  const QPointF local = at.x() < 0 ? QPointF(item->width() / 2, item->height() / 2) : at;
+  QTest::mouseClick(item->window(), Qt::LeftButton, {}, item->mapToScene(local).toPoint());
+}
+
+// Types text as key presses and releases (QTest's keyClicks takes widgets only).
+void TypeText(QWindow* window, const QString& text) {
+  for (const QChar ch : text) QTest::keyClick(window, ch.toLatin1());
+}
+
+// Runs xdotool (real X input through XTest); fails the test when it is missing or fails.
+void Xdo(const QStringList& arguments) {
+  const QString program = QStandardPaths::findExecutable("xdotool");
+  ASSERT_FALSE(program.isEmpty()) << "xdotool is not installed (scripts/packages.txt lists it)";
+  QProcess process;
+  process.start(program, arguments);
+  ASSERT_TRUE(process.waitForFinished(20000)) << arguments.join(' ').toStdString();
+  ASSERT_EQ(process.exitCode(), 0)
+      << arguments.join(' ').toStdString() << process.readAllStandardError().toStdString();
+}
+
+bool Showing(QObject* popup) {
+  return popup && popup->property("opened").toBool();
+}
+
+QString ShotDir() {
+  return QStringLiteral(ZV_SCREENSHOT_DIR);
+}
+
+void Screenshot(QQuickWindow* window, const QString& name) {
+  QDir().mkpath(ShotDir());
+  window->grabWindow().save(ShotDir() + QStringLiteral("/real-") + name + QStringLiteral(".png"));
+}
+
+// Distinct colours in a rectangle of the window's picture (a coarse grid): a decoded
+// test pattern has many, a blank surface or a backdrop few.
+int Colours(QQuickWindow* window, QRect area) {
+  const QImage image = window->grabWindow();
+  QSet<QRgb> colours;
+  area = area.intersected(image.rect());
+  for (int y = area.top(); y < area.bottom(); y += 7)
+    for (int x = area.left(); x < area.right(); x += 7)
+      colours.insert(image.pixel(x, y) & 0xf0f0f0);
+  return int(colours.size());
+}
+
+QString PageName(QQuickWindow* window) {
+  QQuickItem* loader = FindItem(window, QStringLiteral("pageLoader"));
+  if (!loader) return {};
+  auto* item = loader->property("item").value<QObject*>();
+  return item ? item->objectName() : QString();
+}
+
+QQuickWindow* MonitorWindow(qulonglong streamId) {
+  for (QWindow* window : QGuiApplication::topLevelWindows()) {
+    if (window->objectName() == QLatin1String("monitorWindow") &&
+        window->property("streamId").toULongLong() == streamId)
+      return qobject_cast<QQuickWindow*>(window);
+  }
+  return nullptr;
+}
+
+QScreen* ScreenNamed(const QString& name) {
+  for (QScreen* screen : QGuiApplication::screens())
+    if (screen->name() == name) return screen;
+  return nullptr;
+}
+
+// The host's log lines of one event.
+QList<QJsonObject> HostEvents(const std::string& path, const QString& event) {
+  QFile file(QString::fromStdString(path));
+  QList<QJsonObject> out;
+  if (!file.open(QIODevice::ReadOnly)) return out;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    const QJsonObject object = QJsonDocument::fromJson(line).object();
+    if (object.value("event").toString() == event) out << object;
+  }
+  return out;
+}
+
+QString Dump(const ApplicationController& c) {
+  return QStringLiteral("state %1 stage %2 page %3 error '%4'")
+      .arg(c.connectionState())
+      .arg(c.connectionStage())
+      .arg(c.page(), c.error());
+}
+
+class RealSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const QString missing = testing::TestService::Missing();
+    ASSERT_TRUE(missing.isEmpty())
+        << "the local test service is not reachable: " << missing.toStdString();
+    ASSERT_TRUE(service.Reset());
+    const std::string tag = std::to_string(getpid());
+    socketPath = "/tmp/zv-qml-real-host-" + tag + ".sock";
+    logPath = ::testing::TempDir() + "zv-qml-real-host-" + tag + ".log";
+    unlink(logPath.c_str());
+    host = std::make_unique<zorvan::test::ChildProcess>(
+        std::vector<std::string>{ZV_TEST_HOST_PATH, "--control", socketPath, "--log", logPath,
+                                 "--video", "1500", "--monitors", "2", "--sessions", "2"},
+        zorvan::test::ChildProcess::Output::Discard);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000))
+        << "the test host did not listen";
+    ASSERT_TRUE(service.Configure(QJsonObject{{"host_control", QString::fromStdString(socketPath)},
+                                              {"ice_servers", QJsonArray{}}}));
+
+    ApplicationController::TestOptions options;
+    options.secretStore = std::make_unique<testing::MemorySecretStore>();
+    controller = std::make_unique<ApplicationController>(std::move(options), nullptr);
+    tray = std::make_unique<ClientTray>(controller.get());
+    engine = std::make_unique<QQmlApplicationEngine>();
+    engine->rootContext()->setContextProperty(QStringLiteral("Tray"), tray.get());
+    engine->rootContext()->setContextProperty(QStringLiteral("App"), controller.get());
+    engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Zorvanesse/qml/Main.qml")));
+    ASSERT_EQ(engine->rootObjects().size(), 1);
+    window = qobject_cast<QQuickWindow*>(engine->rootObjects().constFirst());
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(media::D3D11GraphicsProvider::Instance().InstallOnWindow(window, false));
+    controller->SetMainWindow(window);
+    tray->SetMainWindow(window);
+    // On the left monitor, as the client is started there.
+    window->setPosition(100, 100);
+    window->show();
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kWindowWaitMs));
+  }
+
+  void TearDown() override {
+    if (controller && controller->connectionState() != "disconnected") controller->disconnectHost();
+    engine.reset();
+    tray.reset();
+    controller.reset();
+    if (host) host->Stop(1000ms);
+    unlink(socketPath.c_str());
+  }
+
+  void TypeInto(const QString& field, const QString& text) {
+    QQuickItem* item = FindItem(window, field);
+    ASSERT_NE(item, nullptr) << field.toStdString();
+    Click(item, QPointF(item->width() / 2, item->height() - 20));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return item->hasActiveFocus(); }, 10000))
+        << field.toStdString();
+    TypeText(window, text);
+  }
+
+  testing::TestService service;
+  std::string socketPath;
+  std::string logPath;
+  std::unique_ptr<zorvan::test::ChildProcess> host;
+  std::unique_ptr<ApplicationController> controller;
+  std::unique_ptr<ClientTray> tray;
+  std::unique_ptr<QQmlApplicationEngine> engine;
+  QQuickWindow* window = nullptr;
+};
+
+TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
+  ApplicationController& c = *controller;
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window, kWindowWaitMs));
+
+  // Start-up: the loading page, then sign-in (no saved sign-in in the store).
+  EXPECT_EQ(PageName(window), "loadingPage");
+  Screenshot(window, "loading");
+  c.Start();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return PageName(window) == "signInPage"; }, kWaitMs))
+      << Dump(c).toStdString();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kWindowWaitMs));
+  Screenshot(window, "sign-in");
+
+  // Typing into the fields with key events; Return in the password field submits.
+  TypeInto("accountEmail", "user@example.com");
+  TypeInto("accountPassword", "correct horse battery");
+  QTest::keyClick(window, Qt::Key_Return);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return PageName(window) == "hostPicker"; }, kWaitMs))
+      << Dump(c).toStdString();
+  EXPECT_EQ(c.page(), "hosts");
+  EXPECT_EQ(c.userName(), "Test User");
+
+  // The host picker lists the service's hosts.
+  ASSERT_TRUE(ProcessEventsUntil([&] { return FindItem(window, "hostRow1") != nullptr; }, kWaitMs))
+      << "two host rows";
+  QQuickItem* studio = FindItem(window, "hostRow0");
+  ASSERT_NE(studio, nullptr);
+  EXPECT_EQ(FindItem(studio, "hostName")->property("text").toString(), "Studio");
+  EXPECT_EQ(FindItem(FindItem(window, "hostRow1"), "hostName")->property("text").toString(),
+            "Shared");
+  QQuickItem* picker = FindItem(window, "hostPicker");
+  ASSERT_TRUE(ProcessEventsUntil([&] { return picker->property("allCount").toInt() == 2; }, 10000))
+      << "the counters";
+  EXPECT_FALSE(FindItem(window, "emptyState")->isVisible());
+  Screenshot(window, "host-picker");
+
+  // Picking the host: the capability check, the session type, the Windows account.
+  Click(studio, QPointF(40, 32));
+  QObject* sessionType = Find(window, "sessionTypeDialog");
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(sessionType); }, kWaitMs))
+      << Dump(c).toStdString();
+  QQuickItem* desktop = FindItem(sessionType, "chooseDesktop");
+  ASSERT_NE(desktop, nullptr);
+  ASSERT_TRUE(
+      ProcessEventsUntil([&] { return desktop->isVisible() && desktop->opacity() == 1.0; }, 10000));
+  Click(desktop);
+  QObject* credentials = Find(window, "credentialsDialog");
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(credentials); }, kWaitMs))
+      << Dump(c).toStdString();
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return FindItem(credentials, "windowsUser")->hasActiveFocus(); }, 10000));
+  TypeText(window, "alice");
+  QTest::keyClick(window, Qt::Key_Return);
+  TypeText(window, "windows-password");
+  QTest::keyClick(window, Qt::Key_Return);
+
+  // The desktop session: the workspace shows the host's video.
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return c.connectionState() != "connecting" && c.connectionState() != "disconnected"; },
+      kWaitMs))
+      << Dump(c).toStdString();
+  ASSERT_EQ(c.connectionState(), "connected") << Dump(c).toStdString();
+  EXPECT_EQ(c.sessionUser(), "alice");
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return PageName(window) == "workspacePage" && c.hasVideoFrame(); }, kWaitMs))
+      << Dump(c).toStdString();
+  QQuickItem* surface = FindItem(window, "primarySurface");
+  ASSERT_NE(surface, nullptr);
+  const QRect picture =
+      surface->mapRectToScene(QRectF(0, 0, surface->width(), surface->height())).toRect();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Colours(window, picture) > 12; }, kWaitMs))
+      << "the workspace shows no picture: " << Colours(window, picture) << " colours";
+  Screenshot(window, "workspace");
+
+  // The second display opens in a monitor window with its own picture; F11 there puts it
+  // full screen on the monitor it was moved to, beside the main window's.
+  QScreen* left = ScreenNamed("LEFT");
+  QScreen* right = ScreenNamed("RIGHT");
+  ASSERT_TRUE(left && right) << "the RandR monitors LEFT and RIGHT";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return MonitorWindow(1) && MonitorWindow(1)->isVisible(); },
+                                 kWaitMs))
+      << Dump(c).toStdString();
+  QQuickWindow* second = MonitorWindow(1);
+  second->setPosition(right->geometry().topLeft() + QPoint(40, 40));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(second, kWindowWaitMs));
+  second->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(second, kWindowWaitMs));
+  QTest::keyClick(second, Qt::Key_F11);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return second->geometry() == right->geometry(); }, 20000))
+      << "monitor window at " << second->geometry().x() << "," << second->geometry().y() << " "
+      << second->geometry().width() << "x" << second->geometry().height();
+  EXPECT_EQ(second->screen(), right);
+  EXPECT_EQ(window->screen(), left);
+  EXPECT_TRUE(left->geometry().contains(window->geometry()))
+      << "the main window stays on the left monitor";
+  const QRect whole(QPoint(0, 0), second->size());
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Colours(second, whole) > 12; }, kWaitMs))
+      << "the monitor window shows no picture: " << Colours(second, whole) << " colours";
+  Screenshot(second, "monitor-window");
+
+  // The session overlay over the running session: Ctrl+Shift+Q, as real X key events,
+  // opens it and closes it again; then the input service's overlay request opens it.
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window, kWindowWaitMs));
+  QQuickItem* overlay = FindItem(window, "sessionOverlay");
+  ASSERT_NE(overlay, nullptr);
+  ASSERT_NO_FATAL_FAILURE(Xdo({"key", "--clearmodifiers", "ctrl+shift+q"}));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return overlay->property("opened").toBool(); }, 10000))
+      << "the hotkey did not open the overlay";
+  ASSERT_NO_FATAL_FAILURE(Xdo({"key", "--clearmodifiers", "Escape"}));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !overlay->property("opened").toBool(); }, 10000))
+      << "Escape closes it";
+  ASSERT_TRUE(QMetaObject::invokeMethod(c.input(), "overlayRequested"))
+      << "App.input has no overlayRequested";
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return overlay->property("opened").toBool() && overlay->opacity() == 1.0; }, 10000))
+      << "the overlay did not open";
+  EXPECT_EQ(FindItem(overlay, "sessionUser")->property("text").toString(), "alice");
+
+  // Live figures: the round-trip time, the frame rates and the frame time come from the
+  // running stream and move with it.
+  QQuickItem* metrics = FindItem(overlay, "performanceMetrics");
+  ASSERT_NE(metrics, nullptr);
+  auto figure = [&](int tile) {
+    return FindItem(FindItem(metrics, QStringLiteral("metricTile%1").arg(tile)), "metricValue")
+        ->property("text")
+        .toString();
+  };
+  QQuickItem* frameTime = FindItem(overlay, "frameTimeNow");
+  QSet<QString> rates, frameTimes;
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] {
+        rates.insert(figure(1));
+        frameTimes.insert(frameTime->property("text").toString());
+        return figure(0) != QStringLiteral("—") && rates.size() >= 2 && frameTimes.size() >= 2;
+      },
+      20000))
+      << "latency '" << figure(0).toStdString() << "', " << rates.size() << " frame rates, "
+      << frameTimes.size() << " frame times";
+  EXPECT_GE(figure(0).toInt(), 0);
+  EXPECT_NE(figure(1), QStringLiteral("—"));
+  EXPECT_TRUE(
+      ProcessEventsUntil([&] { return figure(1).split(" / ").value(0).toInt() > 0; }, 10000))
+      << figure(1).toStdString();
+  // The security card states what the transport established.
+  QQuickItem* security = FindItem(overlay, "securityCard");
+  ASSERT_NE(security, nullptr);
+  EXPECT_EQ(security->property("value").toString(), "Encrypted");
+  EXPECT_TRUE(security->property("detail").toString().startsWith("Host identity verified"))
+      << security->property("detail").toString().toStdString();
+  Screenshot(window, "overlay-session");
+
+  // The network page: the statistics of the same stream.
+  Click(FindItem(overlay, "overlayTab2"));
+  QQuickItem* received = FindItem(FindItem(overlay, "statistic8"), "statisticValue");
+  ASSERT_NE(received, nullptr);
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return received->property("text").toString().endsWith(" fps"); }, 10000))
+      << received->property("text").toString().toStdString();
+  Screenshot(window, "overlay-network");
+
+  // The display arrangement: the second display dragged below the first and applied
+  // reaches the host as a move of that display (a reconfiguration with only the
+  // position marked), which the host accepts and reports back.
+  Click(FindItem(overlay, "overlayTab1"));
+  QQuickItem* topology = FindItem(overlay, "displayTopology");
+  ASSERT_NE(topology, nullptr);
+  QQuickItem* moving = nullptr;
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] {
+        moving = FindItem(topology, "topologyDisplay1");
+        return moving && moving->isVisible() && moving->width() > 0;
+      },
+      10000))
+      << "the arrangement shows no second display";
+  const QPoint from =
+      moving->mapToScene(QPointF(moving->width() / 2, moving->height() / 2)).toPoint();
+  const QPoint to = from + QPoint(-int(moving->width() / 2), int(moving->height()));
+  QTest::mousePress(window, Qt::LeftButton, {}, from);
+  for (int step = 1; step <= 8; ++step) QTest::mouseMove(window, from + (to - from) * step / 8);
+  QTest::mouseRelease(window, Qt::LeftButton, {}, to);
+  ASSERT_TRUE(topology->property("dirty").toBool()) << "the drag moved nothing";
+  const QVariantMap target = topology->property("positions").toMap().value("1").toMap();
+  const int targetX = target.value("x").toInt(), targetY = target.value("y").toInt();
+  Screenshot(window, "overlay-arrangement");
+  const qsizetype recordsBefore = HostEvents(logPath, "record").size();
+  Click(FindItem(topology, "applyTopology"));
+  EXPECT_TRUE(topology->property("applying").toBool());
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !topology->property("applying").toBool(); }, 20000));
+  EXPECT_FALSE(topology->property("dirty").toBool()) << "the host reported the requested position";
+  const QList<QJsonObject> records = HostEvents(logPath, "record");
+  const QJsonObject* move = nullptr;
+  for (qsizetype i = recordsBefore; i < records.size(); ++i)
+    if (records[i].value("type").toInt() == zorvan::protocol::MESSAGE_TYPE_RECONFIGURE_MONITOR)
+      move = &records[i];
+  ASSERT_NE(move, nullptr) << "no display change reached the host";
+  EXPECT_EQ(move->value("label").toString(), "zorvanesse/control/1");
+  const QByteArray bytes = QByteArray::fromHex(move->value("hex").toString().toLatin1());
+  ASSERT_EQ(bytes.size(), qsizetype(sizeof(zorvan::protocol::ReconfigureMonitorRequest)));
+  const auto request = zorvan::protocol::LoadRecord<zorvan::protocol::ReconfigureMonitorRequest>(
+      reinterpret_cast<const uint8_t*>(bytes.constData()));
+  EXPECT_EQ(request.stream_id, 1u);
+  EXPECT_EQ(request.change_mask, 0x04u);
+  EXPECT_EQ(request.configuration.desktop_x, targetX);
+  EXPECT_EQ(request.configuration.desktop_y, targetY);
+  EXPECT_EQ(request.configuration.width, c.StreamConfiguration(1)->configuration.width);
+
+  // Disconnecting through the overlay's dialog.
+  Click(FindItem(overlay, "disconnectButton"));
+  QObject* confirm = Find(overlay, "disconnectConfirm");
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(confirm); }, 10000));
+  Screenshot(window, "overlay-disconnect");
+  Click(FindItem(confirm, "confirmDisconnect"));
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return c.connectionState() == "disconnected" && PageName(window) == "hostPicker"; },
+      kWaitMs))
+      << Dump(c).toStdString();
+  EXPECT_TRUE(ProcessEventsUntil(
+      [&] { return MonitorWindow(1) == nullptr || !MonitorWindow(1)->isVisible(); }, 10000))
+      << "the monitor window closes with the session";
+  EXPECT_FALSE(c.transportEncrypted());
+  ASSERT_TRUE(ProcessEventsUntil([&] { return window->isVisible(); }, 10000));
+
+  // An applications session: the main window steps aside for the overlay's own window,
+  // which opens on the published applications; the tray brings the overlay back.
+  QQuickItem* row = nullptr;
+  ASSERT_TRUE(
+      ProcessEventsUntil([&] { return (row = FindItem(window, "hostRow0")) != nullptr; }, 10000));
+  Click(row, QPointF(40, 32));
+  sessionType = Find(window, "sessionTypeDialog");
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(sessionType); }, kWaitMs))
+      << Dump(c).toStdString();
+  QQuickItem* apps = FindItem(sessionType, "chooseApps");
+  ASSERT_TRUE(
+      ProcessEventsUntil([&] { return apps->isVisible() && apps->opacity() == 1.0; }, 10000));
+  Click(apps);
+  credentials = Find(window, "credentialsDialog");
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(credentials); }, kWaitMs))
+      << Dump(c).toStdString();
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return FindItem(credentials, "windowsUser")->hasActiveFocus(); }, 10000));
+  TypeText(window, "alice");
+  QTest::keyClick(window, Qt::Key_Return);
+  TypeText(window, "windows-password");
+  QTest::keyClick(window, Qt::Key_Return);
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return c.connectionState() == "connected" || !c.error().isEmpty(); }, kWaitMs))
+      << Dump(c).toStdString();
+  ASSERT_EQ(c.sessionMode(), "applications") << Dump(c).toStdString();
+  QQuickWindow* appsWindow = nullptr;
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] {
+        for (QWindow* w : QGuiApplication::topLevelWindows())
+          if (w->objectName() == QLatin1String("appsOverlayWindow"))
+            appsWindow = qobject_cast<QQuickWindow*>(w);
+        return appsWindow && appsWindow->isVisible();
+      },
+      kWaitMs))
+      << "the applications overlay window did not show";
+  EXPECT_FALSE(window->isVisible()) << "the main window steps aside";
+  QQuickItem* appsOverlay = FindItem(appsWindow, "sessionOverlay");
+  ASSERT_TRUE(ProcessEventsUntil([&] { return appsOverlay->property("opened").toBool(); }, 10000));
+  EXPECT_EQ(appsOverlay->property("currentPage").toInt(), 1) << "the published applications";
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(appsWindow, kWindowWaitMs));
+  EXPECT_TRUE(ProcessEventsUntil(
+      [&] { return appsWindow->geometry() == QGuiApplication::screens().value(0)->geometry(); },
+      10000))
+      << "the overlay window covers the first screen: " << appsWindow->geometry().width() << "x"
+      << appsWindow->geometry().height();
+  Screenshot(appsWindow, "apps-overlay");
+  QTest::keyClick(appsWindow, Qt::Key_Escape);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !appsWindow->isVisible(); }, 10000))
+      << "the overlay window hides when it closes";
+  ASSERT_TRUE(QMetaObject::invokeMethod(tray.get(), "overlayRequested"));
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return appsWindow->isVisible() && appsOverlay->property("opened").toBool(); }, 10000))
+      << "the tray's overlay request";
+  Click(FindItem(appsOverlay, "disconnectButton"));
+  confirm = Find(appsOverlay, "disconnectConfirm");
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(confirm); }, 10000));
+  Click(FindItem(confirm, "confirmDisconnect"));
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return c.connectionState() == "disconnected" && window->isVisible(); }, kWaitMs))
+      << Dump(c).toStdString();
+  EXPECT_EQ(PageName(window), "hostPicker");
+}
+
+}  // namespace
+}  // namespace zorvanesse::app
+
+int main(int argc, char** argv) {
+  // Two RandR monitors on the private display's 3200 x 1080 framebuffer: LEFT on the
+  // screen's output with a real mode, RIGHT beside it without an output.
+  using zorvan::test::kXrandr;
+  using zorvan::test::RunTool;
+  const std::vector<std::vector<std::string>> steps = {
+      {kXrandr, "--newmode", "1920x1080_60.00", "173.00", "1920", "2048", "2248", "2576", "1080",
+       "1083", "1088", "1120", "-hsync", "+vsync"},
+      {kXrandr, "--addmode", "screen", "1920x1080_60.00"},
+      {kXrandr, "--output", "screen", "--mode", "1920x1080_60.00"},
+      {kXrandr, "--fb", "3200x1080"},
+      {kXrandr, "--setmonitor", "LEFT", "auto", "screen"},
+      {kXrandr, "--setmonitor", "RIGHT", "1280/339x1080/286+1920+0", "none"},
+  };
+  for (const auto& step : steps) {
+    if (RunTool(step) != 0) {
+      std::fprintf(stderr,
+                   "qml real session test: '%s %s' failed (xrandr: package x11-xserver-utils)\n",
+                   step[0].c_str(), step[1].c_str());
+      return 1;
+    }
+  }
+  QApplication app(argc, argv);
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  QQuickStyle::setStyle(QStringLiteral("Basic"));
+  zorvanesse::qml::InstallApplicationFonts();
+  if (!zorvanesse::media::D3D11GraphicsProvider::Instance().Initialize()) {
+    std::fprintf(stderr, "qml real session test: the graphics device could not be initialised\n");
+    return 1;
+  }
+  qmlRegisterType<zorvanesse::media::VideoSurface>("Zorvanesse", 1, 0, "VideoSurface");
+  ::testing::InitGoogleTest(&argc, argv);
+  return zorvan::test::RunAllTests();
+}

@@ -1,0 +1,388 @@
+// The remote windows' rules without a network: the alpha region and frame insets by
+// table, the taskbar identity, the registry's reconciliation, and the pointer hold around an
+// activation (merged moves, the 128-event cap, a failed activation, close sends CLOSE) against the
+// real controllers with a scripted host on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QWheelEvent>
+#include <optional>
+#include <vector>
+
+#include "app/ApplicationController.h"
+#include "app/ControllerTestAccess.h"
+#include "common/rail/RailControl.h"
+#include "common/records/RecordLayouts.h"
+#include "media/video/AlphaPlane.h"
+#include "media/video/VideoSurface.h"
+#include "rail/ApplicationsController.h"
+#include "rail/FrameRateLabel.h"
+#include "rail/NativeWindows.h"
+#include "rail/RemoteWindow.h"
+#include "support/MemorySecretStore.h"
+
+namespace zorvanesse::rail {
+namespace {
+
+using zorvan::protocol::rail::ControlKind;
+using Action = zorvan::protocol::rail::WindowCommandAction;
+
+media::AlphaPlane Plane(std::uint32_t w, std::uint32_t h, std::uint8_t fill) {
+  media::AlphaPlane p;
+  p.width = w;
+  p.height = h;
+  p.bytes.assign(std::size_t(w) * h, fill);
+  return p;
+}
+
+TEST(RemoteWindowShape, AlphaRegions) {
+  media::AlphaPlane opaque;
+  opaque.width = opaque.height = 100;
+  media::AlphaPlane corners = Plane(100, 100, 255);
+  for (const std::size_t i :
+       {std::size_t(0), std::size_t(99), std::size_t(9900), std::size_t(9999)})
+    corners.bytes[i] = 0;
+  media::AlphaPlane wide;
+  wide.width = 200;
+  wide.height = 100;
+  media::AlphaPlane shortPlane = Plane(10, 10, 255);
+  shortPlane.bytes.pop_back();
+  struct Case {
+    const char* name;
+    const media::AlphaPlane* plane;
+    QSize size;
+    qreal ratio;
+    std::vector<QRect> rects;
+  };
+  const media::AlphaPlane zero = Plane(100, 100, 0);
+  const std::vector<Case> cases = {
+      {"opaque plane: the whole window", &opaque, {100, 100}, 1, {{0, 0, 100, 100}}},
+      {"four transparent corners: three rectangles",
+       &corners,
+       {100, 100},
+       1,
+       {{1, 0, 98, 1}, {0, 1, 100, 98}, {1, 99, 98, 1}}},
+      {"all transparent: nothing", &zero, {100, 100}, 1, {}},
+      {"ratio 2: sampled onto 100 x 50 at the top-left", &wide, {300, 300}, 2, {{0, 0, 100, 50}}},
+      {"ratio 0: fitted and centred", &wide, {300, 300}, 0, {{0, 75, 300, 150}}},
+      {"99 bytes for 10 x 10: nothing", &shortPlane, {10, 10}, 1, {}},
+      {"empty window: nothing", &opaque, {0, 0}, 1, {}},
+  };
+  for (const Case& c : cases) {
+    const QRegion region = AlphaRegion(*c.plane, c.size, c.ratio);
+    std::vector<QRect> rects(region.begin(), region.end());
+    EXPECT_EQ(rects, c.rects) << c.name;
+  }
+}
+
+TEST(RemoteWindowFrame, InsetsFromTheOuterRectangle) {
+  using Flags = zorvan::protocol::rail::WindowStateFlags;
+  struct Case {
+    const char* name;
+    WindowRect outer;
+    std::uint32_t flags;
+    FrameInsets insets;
+  };
+  const std::vector<Case> cases = {
+      {"8 pixels each side", {92, 42, 656, 496}, Flags::Visible, {8, 8, 8, 8}},
+      {"a caption", {92, 12, 656, 526}, Flags::Visible, {8, 38, 8, 8}},
+      {"200 pixels on one side: no frame", {100, 50, 840, 480}, Flags::Visible, {}},
+      {"negative side: no frame", {110, 50, 620, 480}, Flags::Visible, {}},
+      {"absent outer rectangle", {0, 0, 0, 0}, Flags::Visible, {}},
+      {"maximized: no frame", {92, 42, 656, 496}, Flags::Visible | Flags::Maximized, {}},
+      {"minimized: no frame", {92, 42, 656, 496}, Flags::Visible | Flags::Minimized, {}},
+  };
+  for (const Case& c : cases) {
+    WindowState s;
+    s.bounds = {100, 50, 640, 480};
+    s.outer_bounds = c.outer;
+    s.flags = c.flags;
+    EXPECT_EQ(InsetsOf(s), c.insets) << c.name;
+  }
+}
+
+TEST(FrameRateLabel, RateAndBadge) {
+  EXPECT_EQ(FrameRate(15, 500), 30);
+  EXPECT_EQ(FrameRate(16, 501), 32);
+  EXPECT_EQ(FrameRate(0, 500), 0);
+  EXPECT_EQ(FrameRate(10, 0), 0);
+  // A fresh surface presents nothing and stays in pixel mode: rate 0, no badge.
+  media::VideoSurface surface;
+  FrameRateLabel label(&surface, &surface);
+  EXPECT_FALSE(label.isVisible());
+  label.Update(500);
+  EXPECT_EQ(label.Text(), "0 fps");
+  EXPECT_FALSE(label.isVisible());
+  const qreal narrow = label.width();
+  EXPECT_GT(narrow, 8);
+  EXPECT_EQ(label.objectName(), "railVideoFps");
+  EXPECT_EQ(label.position(), QPointF(4, 4));
+}
+
+TEST(RemoteWindowIdentity, SnapshotAndApplication) {
+  std::array<std::uint8_t, 16> snapshot{};
+  for (std::size_t i = 0; i < snapshot.size(); ++i) snapshot[i] = std::uint8_t(i * 17);
+  EXPECT_EQ(TaskbarIdentity(snapshot, "notepad"),
+            "Zorvanesse.Remote.00112233445566778899aabbccddeeff.notepad");
+  EXPECT_TRUE(TaskbarIdentity(snapshot, "").isEmpty());
+}
+
+constexpr std::array<std::uint8_t, 16> kSession = {9, 8, 7, 6, 5, 4, 3, 2, 1, 2, 3, 4, 5, 6, 7, 8};
+constexpr std::array<std::uint8_t, 16> kSnapshot = {0xa1, 2,  3,  4,  5,  6,  7,  8,
+                                                    9,    10, 11, 12, 13, 14, 15, 16};
+
+// The controllers with a scripted host: every control the client sends is decoded and kept.
+class RailSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::ApplicationController::TestOptions options;
+    options.secretStore = std::make_unique<testing::MemorySecretStore>();
+    controller.emplace(std::move(options), nullptr);
+    access.emplace(*controller);
+    access->ForceConnected(QStringLiteral("applications"));
+    Apps().SetControlSender([this](const QByteArray& bytes) {
+      Control out;
+      EXPECT_TRUE(zorvan::protocol::rail::DecodeControl(
+          std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                    std::size_t(bytes.size())),
+          out));
+      sent.push_back(out);
+      return true;
+    });
+    // The host's desktop: one monitor at the origin, for the pointer's host coordinates.
+    zorvan::protocol::StreamConfigurationEvent monitor{};
+    monitor.header =
+        zorvan::protocol::MakeRecordHeader(zorvan::protocol::MESSAGE_TYPE_STREAM_CONFIGURATION, 1);
+    monitor.generation = 1;
+    monitor.configuration.width = 1920;
+    monitor.configuration.height = 1080;
+    monitor.configuration.codec = 1;
+    QByteArray record(int(sizeof(monitor)), '\0');
+    zorvan::protocol::StoreRecord(monitor, reinterpret_cast<std::uint8_t*>(record.data()));
+    controller->HandleControlRecord(record);
+
+    Apps().Start();
+    Control catalog;
+    catalog.kind = ControlKind::Catalog;
+    catalog.request_id = Last(ControlKind::CatalogRequest)->request_id;
+    catalog.session_id = kSession;
+    catalog.version = 1;
+    catalog.entries.push_back({"notepad", "Notepad", false, {}});
+    Feed(catalog);
+  }
+  void TearDown() override {
+    access.reset();
+    controller.reset();
+  }
+
+  ApplicationsController& Apps() { return controller->Applications(); }
+  void Feed(const Control& control) {
+    std::vector<std::uint8_t> record;
+    ASSERT_TRUE(zorvan::protocol::rail::EncodeControl(control, ++sequence, record));
+    Apps().HandleControl(
+        QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size())));
+  }
+  void FeedSnapshot(std::vector<WindowState> windows,
+                    const std::array<std::uint8_t, 16>& id = kSnapshot) {
+    Control snapshot;
+    snapshot.kind = ControlKind::WindowsSnapshot;
+    snapshot.request_id = Last(ControlKind::WindowsRequest)->request_id;
+    snapshot.session_id = kSession;
+    snapshot.snapshot_id = id;
+    snapshot.version = ++snapshotVersion;
+    snapshot.windows = std::move(windows);
+    Feed(snapshot);
+  }
+  std::optional<Control> Last(ControlKind kind) const {
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+      if (it->kind == kind) return *it;
+    return std::nullopt;
+  }
+
+  std::optional<app::ApplicationController> controller;
+  std::optional<app::ApplicationControllerTestAccess> access;
+  std::vector<Control> sent;
+  std::uint64_t sequence = 0;
+  std::uint64_t snapshotVersion = 0;
+};
+
+WindowState Remote(std::uint64_t id, std::uint32_t stream, std::uint32_t generation,
+                   std::uint32_t z = 0) {
+  WindowState s;
+  s.id = id;
+  s.title = "Window " + std::to_string(id);
+  s.bounds = {100 + int(id) * 10, 50, 320, 240};
+  s.flags = 0x0E1;
+  s.dpi = 96;
+  s.z_order = z;
+  s.stream_id = stream;
+  s.stream_generation = generation;
+  return s;
+}
+
+using NativeWindowsSync = RailSession;
+
+TEST_F(NativeWindowsSync, WindowsFollowConfiguredStreamsAndSnapshots) {
+  NativeWindows& registry = controller->RemoteWindows();
+  FeedSnapshot({Remote(1, 4, 4, 0), Remote(2, 0, 0, 1)});
+  ASSERT_TRUE(Apps().WindowsReady());
+  EXPECT_EQ(registry.Count(), 0u) << "no stream configured yet";
+  Q_EMIT controller->applicationStreamConfigured(4, 3);
+  EXPECT_EQ(registry.Count(), 0u) << "another generation";
+  Q_EMIT controller->applicationStreamConfigured(4, 4);
+  ASSERT_EQ(registry.Count(), 1u);
+  QPointer<RemoteWindow> first = registry.Window(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(registry.Window(2), nullptr) << "a window without a stream has no local window";
+
+  // The stream id changes: the window is replaced in the same pass.
+  Q_EMIT controller->applicationStreamConfigured(5, 1);
+  FeedSnapshot({Remote(1, 5, 1, 0), Remote(2, 0, 0, 1)});
+  EXPECT_TRUE(first.isNull());
+  QPointer<RemoteWindow> second = registry.Window(1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->State().stream_id, 5u);
+
+  // A new snapshot id replaces every window, even with the same ids.
+  std::array<std::uint8_t, 16> other = kSnapshot;
+  other[0] ^= 0xFF;
+  FeedSnapshot({Remote(1, 5, 1, 0)}, other);
+  EXPECT_TRUE(second.isNull());
+  ASSERT_NE(registry.Window(1), nullptr);
+
+  // An owned dialog gets its owner's window as transient parent once both are shown.
+  Q_EMIT controller->applicationStreamConfigured(6, 1);
+  WindowState dialog = Remote(3, 6, 1, 0);
+  dialog.owner_id = 1;
+  WindowState owner = Remote(1, 5, 1, 1);
+  FeedSnapshot({dialog, owner}, other);
+  RemoteWindow* ownerWindow = registry.Window(1);
+  RemoteWindow* dialogWindow = registry.Window(3);
+  ASSERT_TRUE(ownerWindow && dialogWindow);
+  for (RemoteWindow* w : {ownerWindow, dialogWindow}) {
+    Q_EMIT controller->monitorWindowReady(w, true);
+    Q_EMIT w->Surface()->FramePresented(1, QSize(320, 240));
+  }
+  registry.SyncWindows();
+  EXPECT_EQ(dialogWindow->transientParent(), ownerWindow);
+  // The owner's local window gone (its remote window no longer streamed): no transient parent.
+  FeedSnapshot({dialog, Remote(1, 0, 0, 1)}, other);
+  EXPECT_EQ(registry.Window(1), nullptr);
+  EXPECT_EQ(dialogWindow->transientParent(), nullptr);
+
+  // The list no longer ready (the session reset): no windows.
+  Apps().Reset();
+  registry.SyncWindows();
+  EXPECT_EQ(registry.Count(), 0u);
+}
+
+class RemoteWindowInput : public RailSession {
+ protected:
+  void SetUp() override {
+    RailSession::SetUp();
+    state.id = 7;
+    state.title = "Notes";
+    state.bounds = {100, 50, 640, 480};
+    state.flags = 0x0E1;
+    state.dpi = 96;
+    state.stream_id = 4;
+    state.stream_generation = 3;
+    FeedSnapshot({state});
+    ASSERT_TRUE(Apps().WindowsReady());
+    window = std::make_unique<RemoteWindow>(&*controller, &Apps(), nullptr, state);
+    Q_EMIT controller->monitorWindowReady(window.get(), true);
+    Q_EMIT window->Surface()->FramePresented(3, QSize(640, 480));
+    ASSERT_TRUE(window->Shown());
+    sent.clear();
+  }
+  void TearDown() override {
+    window.reset();
+    RailSession::TearDown();
+  }
+
+  int Commands(std::uint32_t action) const {
+    int n = 0;
+    for (const Control& c : sent) n += c.kind == ControlKind::WindowCommand && c.action == action;
+    return n;
+  }
+  void Answer(std::uint64_t requestId, std::uint32_t status) {
+    Control result;
+    result.kind = ControlKind::LaunchResult;
+    result.request_id = requestId;
+    result.session_id = kSession;
+    result.status = status;
+    Feed(result);
+  }
+  void Mouse(QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons buttons) {
+    QMouseEvent event(type, at, window->mapToGlobal(at), button, buttons, Qt::NoModifier);
+    QCoreApplication::sendEvent(window.get(), &event);
+  }
+  void Wheel(QPointF at, int delta, Qt::MouseButtons buttons) {
+    QWheelEvent event(at, window->mapToGlobal(at), QPoint(), QPoint(0, delta), buttons,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(window.get(), &event);
+  }
+  std::optional<QPointF> HostPointer() const {
+    const auto p = access->LastApplicationPointer();
+    if (!p) return std::nullopt;
+    return QPointF(p->x, p->y);
+  }
+
+  std::unique_ptr<RemoteWindow> window;
+  WindowState state;
+};
+
+TEST_F(RemoteWindowInput, AClickActivatesFirstAndHeldMovesMerge) {
+  Mouse(QEvent::MouseButtonPress, {10, 20}, Qt::LeftButton, Qt::LeftButton);
+  ASSERT_EQ(Commands(Action::Activate), 1);
+  EXPECT_FALSE(HostPointer().has_value()) << "the press waits for the activation";
+  for (int i = 1; i <= 200; ++i)
+    Mouse(QEvent::MouseMove, {10.0 + i, 20}, Qt::NoButton, Qt::LeftButton);
+  EXPECT_EQ(window->HeldEvents(), 2u) << "the press and one merged move";
+  Answer(Last(ControlKind::WindowCommand)->request_id, 0);
+  EXPECT_EQ(window->HeldEvents(), 0u);
+  ASSERT_TRUE(HostPointer().has_value());
+  EXPECT_EQ(*HostPointer(), QPointF(100 + 210, 50 + 20)) << "the last move, at host coordinates";
+  // No activation pending: events go at once; a second click activates again.
+  Mouse(QEvent::MouseButtonRelease, {30, 20}, Qt::LeftButton, Qt::NoButton);
+  EXPECT_EQ(*HostPointer(), QPointF(100 + 30, 50 + 20))
+      << "the release, relative to the press point";
+  Mouse(QEvent::MouseButtonPress, {40, 40}, Qt::LeftButton, Qt::LeftButton);
+  EXPECT_EQ(Commands(Action::Activate), 2);
+}
+
+TEST_F(RemoteWindowInput, TooManyHeldEventsEndTheHoldUntilTheButtonIsUp) {
+  Mouse(QEvent::MouseButtonPress, {10, 20}, Qt::LeftButton, Qt::LeftButton);
+  const std::uint64_t activation = Last(ControlKind::WindowCommand)->request_id;
+  for (int i = 0; i < int(kMaxHeldPointerEvents) - 1; ++i)
+    Wheel({10, 20}, i % 2 ? 120 : -120, Qt::LeftButton);
+  EXPECT_EQ(window->HeldEvents(), kMaxHeldPointerEvents);
+  Wheel({10, 20}, 120, Qt::LeftButton);
+  EXPECT_EQ(window->HeldEvents(), 0u);
+  Answer(activation, 0);
+  EXPECT_FALSE(HostPointer().has_value()) << "nothing is replayed";
+  Mouse(QEvent::MouseMove, {12, 20}, Qt::NoButton, Qt::LeftButton);
+  Mouse(QEvent::MouseButtonRelease, {12, 20}, Qt::LeftButton, Qt::NoButton);
+  EXPECT_FALSE(HostPointer().has_value()) << "dropped until the button is up";
+  Mouse(QEvent::MouseMove, {14, 22}, Qt::NoButton, Qt::NoButton);
+  ASSERT_TRUE(HostPointer().has_value());
+  EXPECT_EQ(*HostPointer(), QPointF(114, 72));
+}
+
+TEST_F(RemoteWindowInput, AFailedActivationDropsTheClick) {
+  Mouse(QEvent::MouseButtonPress, {10, 20}, Qt::LeftButton, Qt::LeftButton);
+  Answer(Last(ControlKind::WindowCommand)->request_id, 5);
+  EXPECT_EQ(window->HeldEvents(), 0u);
+  Mouse(QEvent::MouseButtonRelease, {10, 20}, Qt::LeftButton, Qt::NoButton);
+  EXPECT_FALSE(HostPointer().has_value()) << "neither the press nor its release reach the host";
+}
+
+TEST_F(RemoteWindowInput, ClosingSendsCloseAndKeepsTheWindow) {
+  EXPECT_FALSE(window->close());
+  EXPECT_EQ(Commands(Action::Close), 1);
+  EXPECT_TRUE(window->isVisible());
+}
+
+}  // namespace
+}  // namespace zorvanesse::rail

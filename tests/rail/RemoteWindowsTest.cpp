@@ -1,0 +1,279 @@
+// Remote application windows end to end: the controller, driven through its QML interface,
+// against the local test service and the local test host's applications scenario, on a
+// private X display with a window manager (openbox). The catalog arrives with its icons, a
+// launched application becomes a local top-level window with the host's title, geometry,
+// pixels (read back from the X server), shape (the transparent corner shows the root
+// window) and WM_CLASS identity; a click activates the remote window and then reaches the
+// host in host coordinates; local moves and resizes go to the host and come back as its
+// state; minimize, maximize and close are the host's; a second window follows the host's
+// z order; the host removing a window removes it here. Screenshots go to the build folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <QThread>
+#include <fstream>
+
+#include "app/ApplicationController.h"
+#include "app/ControllerTestAccess.h"
+#include "rail/ApplicationsController.h"
+#include "rail/RemoteWindow.h"
+#include "rail/X11Windows.h"
+#include "support/ChildProcess.h"
+#include "support/MemorySecretStore.h"
+#include "support/TestService.h"
+
+namespace zorvanesse::rail {
+namespace {
+
+using app::ApplicationController;
+using Flags = zorvan::protocol::rail::WindowStateFlags;
+constexpr int kWaitMs = 30000;
+const QRgb kRoot = qRgb(255, 0, 255);
+
+template <typename Predicate>
+bool WaitFor(Predicate done, int timeoutMs = kWaitMs) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return done();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+bool RunProgram(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  return p.waitForFinished(kWaitMs) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+bool Xdotool(const QStringList& args) {
+  return RunProgram(QStringLiteral("xdotool"), args);
+}
+
+QImage Screen() {
+  return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(
+      QImage::Format_RGB32);
+}
+
+bool Near(QRgb a, QRgb b) {
+  return std::abs(qRed(a) - qRed(b)) < 24 && std::abs(qGreen(a) - qGreen(b)) < 24 &&
+         std::abs(qBlue(a) - qBlue(b)) < 24;
+}
+
+void SaveScreen(const char* name) {
+  Screen().save(
+      QStringLiteral(ZV_SCREENSHOT_DIR "/remote-windows-%1.png").arg(QLatin1String(name)));
+}
+
+RemoteWindow* FindWindow(const QString& title) {
+  for (QWindow* w : QGuiApplication::topLevelWindows()) {
+    if (w->property("railWindow").toBool() && w->title() == title)
+      return dynamic_cast<RemoteWindow*>(w);
+  }
+  return nullptr;
+}
+
+const WindowState* HostState(ApplicationsController& apps, std::uint64_t id) {
+  for (const WindowState& s : apps.Windows())
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+// The window commands the host logged: {action, x, y, width, height} per command.
+std::vector<std::array<std::int64_t, 5>> HostCommands(const std::string& log,
+                                                      std::uint64_t window) {
+  std::vector<std::array<std::int64_t, 5>> out;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    const QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    if (e.value("event").toString() != "rail-command" ||
+        e.value("window").toInteger() != qint64(window))
+      continue;
+    out.push_back({e.value("action").toInteger(),
+                   std::int32_t(std::uint32_t(e.value("x").toInteger())),
+                   std::int32_t(std::uint32_t(e.value("y").toInteger())),
+                   e.value("width").toInteger(), e.value("height").toInteger()});
+  }
+  return out;
+}
+
+bool HostSaw(const std::string& log, std::uint64_t window, std::array<std::int64_t, 5> command) {
+  const auto commands = HostCommands(log, window);
+  return std::find(commands.begin(), commands.end(), command) != commands.end();
+}
+
+bool HostSawAction(const std::string& log, std::uint64_t window, std::int64_t action) {
+  for (const auto& c : HostCommands(log, window))
+    if (c[0] == action) return true;
+  return false;
+}
+
+TEST(RemoteWindows, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
+  const QString missing = testing::TestService::Missing();
+  ASSERT_TRUE(missing.isEmpty()) << "the local test service is not reachable: "
+                                 << missing.toStdString();
+  ASSERT_TRUE(x11::Available()) << "the test needs an X display (tests/support/own-display --wm)";
+  ASSERT_TRUE(x11::WindowManagerRunning()) << "the test needs a window manager (own-display --wm)";
+  ASSERT_TRUE(
+      RunProgram(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), QStringLiteral("#ff00ff")}))
+      << "xsetroot (x11-xserver-utils) is needed";
+  testing::TestService service;
+  ASSERT_TRUE(service.Reset());
+  const std::string tag = std::to_string(getpid());
+  const std::string socketPath = "/tmp/zv-rail-host-" + tag + ".sock";
+  const std::string log = ::testing::TempDir() + "zv-rail-host-" + tag + ".log";
+  zorvan::test::ChildProcess host(
+      {ZV_TEST_HOST_PATH, "--control", socketPath, "--log", log, "--applications"},
+      zorvan::test::ChildProcess::Output::Discard);
+  ASSERT_TRUE(WaitFor([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000))
+      << "the test host did not listen";
+  ASSERT_TRUE(service.Configure(QJsonObject{{"host_control", QString::fromStdString(socketPath)},
+                                            {"ice_servers", QJsonArray{}}}));
+
+  ApplicationController::TestOptions options;
+  options.secretStore = std::make_unique<testing::MemorySecretStore>();
+  ApplicationController c(std::move(options), nullptr);
+  app::ApplicationControllerTestAccess access(c);
+  c.Start();
+  ASSERT_TRUE(WaitFor([&] { return c.page() == "signIn"; }));
+  c.signInWithPassword("user@example.com", "correct horse battery");
+  ASSERT_TRUE(WaitFor([&] { return c.page() == "hosts"; })) << c.error().toStdString();
+  c.connectHost(0, "alice", "windows-password", "applications");
+  ASSERT_TRUE(WaitFor([&] { return c.connectionState() != "connecting"; }));
+  ASSERT_EQ(c.connectionState(), "connected") << c.error().toStdString();
+
+  // The catalog, with its icons as PNG data URLs.
+  ApplicationsController& apps = c.Applications();
+  ASSERT_TRUE(WaitFor([&] { return apps.ready(); })) << apps.error().toStdString();
+  const QVariantList entries = apps.entries();
+  ASSERT_EQ(entries.size(), 2);
+  EXPECT_EQ(entries[0].toMap().value("title").toString(), "Scratch Pad");
+  for (const QVariant& entry : entries) {
+    EXPECT_TRUE(entry.toMap().value("iconSource").toString().startsWith("data:image/png;base64,"));
+    EXPECT_EQ(entry.toMap().value("icon").value<QImage>().size(), QSize(16, 16));
+  }
+  ASSERT_TRUE(WaitFor([&] { return apps.WindowsReady(); }));
+
+  // Launch: a local window with the host's title, geometry, pixels, shape and identity.
+  apps.launch("scratchpad");
+  RemoteWindow* main = nullptr;
+  ASSERT_TRUE(
+      WaitFor([&] { return (main = FindWindow("Scratch Pad - notes.txt")) && main->isExposed(); }));
+  EXPECT_TRUE(WaitFor([&] { return main->geometry() == QRect(200, 150, 320, 240); }));
+  ASSERT_TRUE(WaitFor([&] {
+    const QImage s = Screen();
+    return Near(s.pixel(260, 200), qRgb(255, 0, 0)) && Near(s.pixel(420, 200), qRgb(0, 200, 0)) &&
+           Near(s.pixel(260, 330), qRgb(0, 0, 255)) && Near(s.pixel(420, 330), qRgb(255, 255, 0)) &&
+           Near(s.pixel(205, 155), kRoot);
+  })) << "pixels or shape not on screen";
+  SaveScreen("launched");
+  ASSERT_TRUE(main->AppliedMask().has_value());
+  EXPECT_FALSE(main->AppliedMask()->contains(QPoint(5, 5)));
+  EXPECT_TRUE(main->AppliedMask()->contains(QPoint(30, 5)));
+  const QByteArray identity = x11::WindowClass(main->winId());
+  EXPECT_TRUE(identity.startsWith("Zorvanesse.Remote.")) << identity.toStdString();
+  EXPECT_TRUE(identity.endsWith(".scratchpad")) << identity.toStdString();
+  EXPECT_EQ(identity.size(),
+            qsizetype(std::strlen("Zorvanesse.Remote.") + 32 + std::strlen(".scratchpad")));
+
+  // A click activates the remote window first, then reaches the host at host coordinates.
+  ASSERT_TRUE(Xdotool({"mousemove", "430", "340", "click", "1"}));
+  ASSERT_TRUE(WaitFor([&] { return HostSawAction(log, 101, 4); })) << "no ACTIVATE";
+  ASSERT_TRUE(WaitFor([&] {
+    const auto p = access.LastApplicationPointer();
+    return p && p->changedButtons == 1 && p->buttons == 0;
+  })) << "the click did not reach the host";
+  EXPECT_EQ(access.LastApplicationPointer()->x, 430);
+  EXPECT_EQ(access.LastApplicationPointer()->y, 340);
+
+  // A local move and a local resize go to the host (as the outer rectangle: the host's frame
+  // is 8 pixels wide) and its new state is applied.
+  const QString id = QString::number(main->winId());
+  ASSERT_TRUE(Xdotool({"windowmove", id, "260", "200"}));
+  ASSERT_TRUE(WaitFor([&] {
+    return HostSaw(log, 101, {6, 252, 192, 336, 256});
+  })) << "no MOVE_RESIZE for the move";
+  ASSERT_TRUE(WaitFor([&] {
+    const WindowState* s = HostState(apps, 101);
+    return s && s->bounds == WindowRect{260, 200, 320, 240} && !main->LocalGeometryPending();
+  }));
+  EXPECT_EQ(main->geometry(), QRect(260, 200, 320, 240));
+  ASSERT_TRUE(Xdotool({"windowsize", id, "400", "300"}));
+  ASSERT_TRUE(WaitFor([&] {
+    return HostSaw(log, 101, {6, 252, 192, 416, 316});
+  })) << "no MOVE_RESIZE for the resize";
+  ASSERT_TRUE(WaitFor([&] {
+    const QImage s = Screen();
+    return !main->LocalGeometryPending() && main->geometry() == QRect(260, 200, 400, 300) &&
+           Near(s.pixel(260 + 390, 200 + 290), qRgb(255, 255, 0)) && Near(s.pixel(265, 205), kRoot);
+  })) << "the resized window's pixels and shape did not follow";
+  SaveScreen("resized");
+
+  // A second window opens above the first and follows the host's z order.
+  apps.launch("palette");
+  RemoteWindow* palette = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    return (palette = FindWindow("Palette")) && palette->Shown() && palette->isExposed();
+  }));
+  ASSERT_TRUE(WaitFor([&] { return x11::StackedAbove(palette->winId(), main->winId()) == true; }));
+  // Raised locally behind the host's back, the first window goes back below the palette at
+  // the next pass (here: the host's answer to a move of the palette).
+  ASSERT_TRUE(Xdotool({"windowraise", id}));
+  ASSERT_TRUE(WaitFor([&] { return x11::StackedAbove(main->winId(), palette->winId()) == true; }));
+  ASSERT_TRUE(Xdotool({"windowmove", QString::number(palette->winId()), "320", "240"}));
+  ASSERT_TRUE(WaitFor([&] { return HostSaw(log, 102, {6, 312, 232, 176, 136}); }));
+  ASSERT_TRUE(WaitFor([&] { return x11::StackedAbove(palette->winId(), main->winId()) == true; }))
+      << "the palette was not restacked above the first window";
+  SaveScreen("two-windows");
+
+  // Minimize and maximize are the host's: the local window follows its state.
+  main->showMinimized();
+  ASSERT_TRUE(WaitFor([&] { return HostSawAction(log, 101, 1); })) << "no MINIMIZE";
+  ASSERT_TRUE(WaitFor([&] {
+    const WindowState* s = HostState(apps, 101);
+    return s && (s->flags & Flags::Minimized) != 0 && main->windowState() == Qt::WindowMinimized;
+  }));
+  main->showMaximized();
+  ASSERT_TRUE(WaitFor([&] { return HostSawAction(log, 101, 2); })) << "no MAXIMIZE";
+  ASSERT_TRUE(WaitFor([&] {
+    const WindowState* s = HostState(apps, 101);
+    return s && (s->flags & Flags::Maximized) != 0 && main->windowState() == Qt::WindowMaximized &&
+           main->geometry() == QRect(0, 0, 1280, 1024);
+  })) << main->geometry().x()
+      << "," << main->geometry().y() << " " << main->geometry().width() << "x"
+      << main->geometry().height() << " state " << int(main->windowState()) << " host flags "
+      << (HostState(apps, 101) ? HostState(apps, 101)->flags : 0) << " visible "
+      << main->isVisible() << " commands " << [&] {
+           std::string text;
+           for (const auto& command : HostCommands(log, 101)) text += std::to_string(command[0]) + " ";
+           return text;
+         }();
+  SaveScreen("maximized");
+
+  // Closing sends CLOSE and keeps the window until the host removes it.
+  palette->close();
+  EXPECT_TRUE(palette->isVisible());
+  ASSERT_TRUE(WaitFor([&] { return HostSawAction(log, 102, 0); })) << "no CLOSE";
+  ASSERT_TRUE(WaitFor([&] { return FindWindow("Palette") == nullptr; }))
+      << "the closed window stayed";
+  EXPECT_NE(FindWindow("Scratch Pad - notes.txt"), nullptr);
+
+  c.disconnectHost();
+  EXPECT_TRUE(WaitFor([&] { return FindWindow("Scratch Pad - notes.txt") == nullptr; }));
+  unlink(socketPath.c_str());
+}
+
+}  // namespace
+}  // namespace zorvanesse::rail
