@@ -7,8 +7,9 @@
 // own log file for the page it shows. Every step saves a screenshot into the build folder
 // (<build>/e2e-screenshots/<scenario>-<step>.png) and a failure names its step.
 //   Journey: sign in by typing, the token lands in the keyring; an applications session
-//   from the host list, the main window steps aside and the tray icon appears; quit from
-//   the tray icon's menu; a restart signs in from the keyring without typing; a desktop
+//   from the host list, the main window steps aside and the tray icon appears (quitting
+//   from its menu waits for the tray to be reachable beside the applications overlay);
+//   a restart signs in from the keyring without typing; a desktop
 //   session with the host's test pattern on screen and its tone at the null sink's
 //   monitor; a typed key and pointer moves at the host as records; the clipboard both
 //   ways; the overlay with live figures and its disconnect dialog.
