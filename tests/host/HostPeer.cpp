@@ -54,6 +54,7 @@ bool HostPeer::DropOne() {
 }
 
 HostPeer::HostPeer(HostOptions options, HostLog& log) : options_(std::move(options)), log_(log) {
+  if (options_.delayMs > 0) delay_ = std::make_unique<DelayLine>(std::chrono::milliseconds(options_.delayMs));
   rtc::Configuration config;
   config.disableAutoNegotiation = true;
   config.mtu = 1200;
@@ -164,6 +165,10 @@ void HostPeer::AttachVideo(std::shared_ptr<rtc::Track> track) {
         dropped_.fetch_add(1);
         return;
       }
+    }
+    if (delay_) {
+      delay_->Post([t, m = std::move(m)]() mutable { t->send(std::move(m)); });
+      return;
     }
     t->send(std::move(m));
   };

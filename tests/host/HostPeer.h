@@ -21,6 +21,7 @@
 #include "common/records/PacketFraming.h"
 #include "common/scream/ScreamController.h"
 #include "common/session/SessionMediaTracks.h"
+#include "host/DelayLine.h"
 #include "host/HostLog.h"
 #include "rtc/PeerConnection.h"
 #include "support/NativePacketizer.h"
@@ -35,6 +36,7 @@ struct HostOptions {
   std::vector<IceServerSpec> iceServers;
   bool relayOnly = false;
   double loss = 0;  // share of outgoing media packets (video and playback audio) dropped
+  int delayMs = 0;  // added one-way delay of the outgoing video packets
   std::string sessionMode = "desktop";
 };
 
@@ -115,6 +117,8 @@ class HostPeer {
   std::mt19937 rng_{20261213};
   std::atomic<uint64_t> dropped_{0};
   uint64_t sequence_ = 0;
+  // Last: destroyed first, dropping the packets still delayed.
+  std::unique_ptr<DelayLine> delay_;
 };
 
 }  // namespace zorvanesse::testhost

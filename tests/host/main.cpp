@@ -5,6 +5,7 @@
 //   --log <path>        one JSON line per event and per received record
 //   --video <frames>    send that many H.264 units (made with libx264) after the handshake
 //   --loss <percent>    drop that share of the outgoing media packets
+//   --delay <ms>        delay the outgoing video packets by that long
 //   --relay-only        gather relay candidates only
 //   --sessions <n>      serve n sessions, then exit (default 1)
 //   --monitors <n>      n host displays side by side (1 to 4; display changes are accepted)
@@ -59,7 +60,7 @@ void Reply(int fd, const std::string& key, const std::string& text) {
 int Usage() {
   std::fprintf(stderr,
                "usage: zorvanesse-test-host --control <socket> [--log <path>] [--video <frames>] "
-               "[--loss <percent>] [--relay-only] [--sessions <n>] [--clipboard] "
+               "[--loss <percent>] [--delay <ms>] [--relay-only] [--sessions <n>] [--clipboard] "
                "[--clipboard-text <text>] [--clipboard-hex <hex>] [--clipboard-png <file>] "
                "[--clipboard-save <dir>] [--audio] [--audio-tone <hz>] [--audio-seconds <s>] "
                "[--audio-marks <ms>] [--audio-buffer-us <us>] "
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   VideoOptions video;
   double loss = 0;
   bool relayOnly = false;
+  int delayMs = 0;
   int sessions = 1;
   ClipboardOptions clipboard;
   AudioOptions audio;
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
     else if (arg == "--log") logPath = next();
     else if (arg == "--video") video.frames = std::atoi(next().c_str());
     else if (arg == "--loss") loss = std::atof(next().c_str()) / 100.0;
+    else if (arg == "--delay") delayMs = std::atoi(next().c_str());
     else if (arg == "--relay-only") relayOnly = true;
     else if (arg == "--sessions") sessions = std::atoi(next().c_str());
     else if (arg == "--monitors") ControlMonitors() = uint32_t(std::clamp(std::atoi(next().c_str()), 1, int(kMaxControlMonitors)));
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
     HostOptions options;
     options.loss = loss;
     options.relayOnly = relayOnly;
+    options.delayMs = delayMs;
     options.sessionMode = request->String("session_mode");
     if (const Json* servers = request->Get("ice_servers"); servers && servers->type == Json::Type::Array) {
       for (const Json& server : servers->array) {

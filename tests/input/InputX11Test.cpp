@@ -16,12 +16,10 @@
 
 #include <set>
 
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
-
 #include "input/FakeInputSink.h"
 #include "input/InputController.h"
 #include "support/QtWait.h"
+#include "support/X11Driver.h"
 
 namespace zorvanesse::input {
 namespace {
@@ -51,37 +49,7 @@ void Xdo(const QStringList& arguments) {
 
 // Key presses through XTest on a connection of the test's own, by X keycode: xdotool
 // would add modifiers of its own to reach some keysyms (Shift_R comes with Shift_L).
-class XTestKeyboard {
- public:
-  XTestKeyboard() : connection_(xcb_connect(nullptr, nullptr)) {}
-  ~XTestKeyboard() { xcb_disconnect(connection_); }
-  bool Ok() const { return xcb_connection_has_error(connection_) == 0; }
-  void Key(std::uint8_t keycode, bool press) {
-    xcb_test_fake_input(connection_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME,
-                        XCB_NONE, 0, 0, 0);
-    free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));  // round trip
-  }
-  // Whether this client could take the keyboard now (it gives it back at once).
-  bool KeyboardFree() {
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
-        connection_,
-        xcb_grab_keyboard(connection_, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
-        nullptr);
-    const bool free = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
-    std::free(reply);
-    if (free) xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
-    xcb_flush(connection_);
-    return free;
-  }
-  void Tap(std::uint8_t keycode) {
-    Key(keycode, true);
-    Key(keycode, false);
-  }
-
- private:
-  xcb_connection_t* connection_;
-};
+using XTestKeyboard = zorvan::test::X11Driver;
 
 // A session window the way the video items feed the controller: mouse positions within
 // 0..width-1 map onto the host's 0..65535.

@@ -7,6 +7,5 @@ zv_add_test(zv_input_keytables_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/KeyTablesT
 zv_add_test(zv_input_controller_test QT SOURCES ${CMAKE_CURRENT_LIST_DIR}/InputControllerTest.cpp
             LIBS zv_input Qt6::Test)
 # Types into its own window and moves the pointer: a private display of its own.
-pkg_check_modules(ZV_XCB_XTEST REQUIRED IMPORTED_TARGET xcb xcb-xtest)
 zv_add_test(zv_input_x11_test DISPLAY SOURCES ${CMAKE_CURRENT_LIST_DIR}/InputX11Test.cpp
-            LIBS zv_input PkgConfig::ZV_XCB_XTEST Qt6::Test WRAPPER ${PROJECT_SOURCE_DIR}/tests/support/own-display)
+            LIBS zv_input zv_test_x11 Qt6::Test WRAPPER ${PROJECT_SOURCE_DIR}/tests/support/own-display)

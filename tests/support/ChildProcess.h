@@ -118,6 +118,22 @@ class ChildProcess {
     return bytes;
   }
 
+  // Waits up to `timeout` for the child to end on its own; its wait status (waitpid's)
+  // once it has, after which the child is reaped and no longer running.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   // Closes the child's input, lets it end on its own for `ownEnd`, then ends it by its
   // process id (SIGTERM, then SIGKILL after kTermGrace) and reaps it. The output pipe stays
   // open until destruction, so that a reader sees the output end rather than a closed

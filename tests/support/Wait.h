@@ -11,12 +11,14 @@ inline constexpr std::chrono::milliseconds kDefaultWaitTimeout = std::chrono::se
 inline constexpr std::chrono::milliseconds kWaitPollInterval = std::chrono::milliseconds(2);
 
 // True as soon as `condition()` holds; false when it still does not after `timeout`.
+// A costly condition (a screen grab, a file read) takes a longer `interval`.
 template <typename Condition>
-bool WaitFor(Condition&& condition, std::chrono::milliseconds timeout = kDefaultWaitTimeout) {
+bool WaitFor(Condition&& condition, std::chrono::milliseconds timeout = kDefaultWaitTimeout,
+             std::chrono::milliseconds interval = kWaitPollInterval) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(kWaitPollInterval);
+    std::this_thread::sleep_for(interval);
   }
   return true;
 }
