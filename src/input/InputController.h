@@ -101,6 +101,8 @@ class InputController : public QObject, public QAbstractNativeEventFilter {
   void SetCaptureWindow(QObject* window);
   void DetachWindow(QObject* window);
   void SetAbsoluteCursor(const QCursor& cursor);
+  // The host cursor last given to SetAbsoluteCursor.
+  const QCursor& AbsoluteCursor() const { return hostCursor_; }
   void SetApplicationsSession(bool on);
   // Calls ClipboardController::SynchronizeForPaste; no paste starts without it.
   void SetPasteTrigger(std::function<void()> trigger) { pasteTrigger_ = std::move(trigger); }

@@ -20,7 +20,7 @@ constexpr std::uint32_t kActivationMask = Flags::Foreground | Flags::NoActivate 
 }  // namespace
 
 NativeWindows::NativeWindows(app::ApplicationController* controller,
-                             ApplicationsController* applications, QObject* input)
+                             ApplicationsController* applications, input::InputController* input)
     : controller_(controller), applications_(applications), input_(input) {
   connect(applications_, &ApplicationsController::windowsChanged, this, [this] { SyncWindows(); });
   connect(controller_, &app::ApplicationController::applicationStreamConfigured, this,

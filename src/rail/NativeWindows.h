@@ -19,6 +19,9 @@
 namespace zorvanesse::app {
 class ApplicationController;
 }
+namespace zorvanesse::input {
+class InputController;
+}
 
 namespace zorvanesse::rail {
 
@@ -28,7 +31,7 @@ class RemoteWindow;
 class NativeWindows : public QObject {
  public:
   NativeWindows(app::ApplicationController* controller, ApplicationsController* applications,
-                QObject* input);
+                input::InputController* input);
   ~NativeWindows() override;
 
   void SyncWindows();
@@ -40,7 +43,7 @@ class NativeWindows : public QObject {
  private:
   app::ApplicationController* controller_;
   ApplicationsController* applications_;
-  QObject* input_;
+  input::InputController* input_;
   QHash<quint64, quint32> configuredStreams_;
   std::array<std::uint8_t, 16> snapshotId_{};
   std::map<quint64, std::unique_ptr<RemoteWindow>> windows_;

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "app/ApplicationController.h"
+#include "input/InputController.h"
 #include "media/video/AlphaPlane.h"
 #include "media/video/VideoSurface.h"
 #include "rail/ApplicationsController.h"
@@ -104,7 +105,7 @@ QByteArray TaskbarIdentity(const std::array<std::uint8_t, 16>& snapshotId,
 }
 
 RemoteWindow::RemoteWindow(app::ApplicationController* controller,
-                           ApplicationsController* applications, QObject* input,
+                           ApplicationsController* applications, input::InputController* input,
                            const WindowState& state)
     : controller_(controller), applications_(applications), input_(input), state_(state) {
   // Frameless: the host's frame is not drawn here, and moving and resizing are ours.
@@ -129,8 +130,13 @@ RemoteWindow::RemoteWindow(app::ApplicationController* controller,
   surface_->setRetainLastFrame(true);
   surface_->setShowFrameBorder(true);
   label_ = new FrameRateLabel(surface_, surface_);
-  // Wiring point: InputController AbsoluteCursorChanged / RelativeModeChanged -> cursor rule.
   setProperty("railWindow", true);
+  if (input_) {
+    QObject::connect(input_, &input::InputController::AbsoluteCursorChanged, this,
+                     [this] { ApplyCursorRule(); });
+    QObject::connect(input_, &input::InputController::RelativeModeChanged, this,
+                     [this] { ApplyCursorRule(); });
+  }
   QObject::connect(surface_, &media::VideoSurface::FramePresented, this,
                    [this](int generation, QSize size) { OnFramePresented(generation, size); });
   QObject::connect(
@@ -167,6 +173,12 @@ RemoteWindow::RemoteWindow(app::ApplicationController* controller,
   localStateTimer_.setSingleShot(true);
   localStateTimer_.setInterval(kLocalStateSettleMs);
   QObject::connect(&localStateTimer_, &QTimer::timeout, this, [this] { SendLocalWindowState(); });
+  settleTimer_.setSingleShot(true);
+  settleTimer_.setInterval(kHostStateSettleMs);
+  QObject::connect(&settleTimer_, &QTimer::timeout, this, [this] {
+    settlingState_.reset();
+    SendLocalWindowState();
+  });
   QObject::connect(this, &QWindow::windowStateChanged, this,
                    [this](Qt::WindowState s) { OnLocalWindowState(s); });
   QObject::connect(controller_, &app::ApplicationController::monitorWindowReady, this,
@@ -184,10 +196,13 @@ RemoteWindow::RemoteWindow(app::ApplicationController* controller,
 RemoteWindow::~RemoteWindow() {
   destroying_ = true;
   DropHeldInput();
-  // Wiring point: InputController overlay owner, DetachWindow and setPointerActive(false).
+  if (input_ && input_->overlayOwner() == this) input_->setOverlayOwner(nullptr);
+  if (input_) input_->DetachWindow(this);
   geometrySendTimer_.stop();
   localMovePoll_.stop();
   localStateTimer_.stop();
+  settleTimer_.stop();
+  if (input_) input_->setPointerActive(state_.stream_id, false, true);
   controller_->unregisterMonitorWindow(state_.stream_id);
 }
 
@@ -208,6 +223,8 @@ void RemoteWindow::OnFramePresented(int generation, QSize size) {
   firstFramePresented_ = true;
   setOpacity(1.0);
   ApplyState(state_);
+  if (input_ && isActive()) input_->SetCaptureWindow(this);
+  ApplyCursorRule();
   if (first) HoverSync();
 }
 
@@ -226,7 +243,10 @@ void RemoteWindow::ApplyState(const WindowState& state) {
       state.move_size_serial != 0 && state.move_size_serial != state_.move_size_serial;
   state_ = state;
   if (Has(state_, Flags::Minimized)) {
-    if (windowState() != Qt::WindowMinimized) showMinimized();
+    if (windowState() != Qt::WindowMinimized) {
+      ExpectLocalState(Qt::WindowMinimized);
+      showMinimized();
+    }
     applying_ = false;
     return;
   }
@@ -266,8 +286,10 @@ void RemoteWindow::ApplyState(const WindowState& state) {
   if (!localGeometryPending_) {
     const Qt::WindowState wantedState =
         Has(state_, Flags::Maximized) ? Qt::WindowMaximized : Qt::WindowNoState;
-    if (windowState() != wantedState && windowState() != Qt::WindowMinimized)
+    if (windowState() != wantedState && windowState() != Qt::WindowMinimized) {
+      ExpectLocalState(wantedState);
       setWindowState(wantedState);
+    }
   }
   if (localGeometryPending_) ConfirmGeometry();
   if (!localGeometryPending_) Place();
@@ -277,12 +299,17 @@ void RemoteWindow::ApplyState(const WindowState& state) {
   surface_->setDevicePixelRatio(devicePixelRatio());
   if (presentationReady_ && Visible()) {
     if (!isVisible() || windowState() == Qt::WindowMinimized) {
-      if (windowState() == Qt::WindowMinimized)
-        setWindowState(Has(state_, Flags::Maximized) ? Qt::WindowMaximized : Qt::WindowNoState);
+      if (windowState() == Qt::WindowMinimized) {
+        const Qt::WindowState wantedState =
+            Has(state_, Flags::Maximized) ? Qt::WindowMaximized : Qt::WindowNoState;
+        ExpectLocalState(wantedState);
+        setWindowState(wantedState);
+      }
       setVisible(true);
       Place();
     }
   } else {
+    if (input_ && isVisible()) input_->setPointerActive(state_.stream_id, false, true);
     hide();
   }
   applying_ = false;
@@ -327,11 +354,13 @@ bool RemoteWindow::event(QEvent* e) {
       return true;
     case QEvent::FocusIn:
       if (destroying_) break;
+      if (input_) input_->SetCaptureWindow(this);
       if (presentationReady_ && firstFramePresented_) {
         if (!applying_ && !Has(state_, Flags::NoActivate) && !Has(state_, Flags::Foreground) &&
             QGuiApplication::mouseButtons() == Qt::NoButton) {
           Command(Action::Activate);
         }
+        ApplyCursorRule();
         HoverSync();
       }
       break;
@@ -347,9 +376,11 @@ bool RemoteWindow::event(QEvent* e) {
       break;
     }
     case QEvent::Enter:
+      ApplyCursorRule();
       HoverSync();
       break;
     case QEvent::Leave:
+      if (input_) input_->setPointerActive(state_.stream_id, false, true);
       unsetCursor();
       break;
     case QEvent::Close:
@@ -380,10 +411,13 @@ bool RemoteWindow::HandlePointer(QMouseEvent* e) {
     return true;
   }
   if (localMoveActive_) return true;
-  // Wiring point: in relative pointer mode InputController::relativeButtons takes the event.
   const bool press =
       e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonDblClick;
   const int changed = e->type() == QEvent::MouseMove ? 0 : int(e->button());
+  if (RelativeMode()) {
+    input_->relativeButtons(int(e->buttons()), changed, 0, 0);
+    return true;
+  }
   if (press && pendingActivation_ == 0 && !Has(state_, Flags::NoActivate)) {
     const quint64 id = Command(Action::Activate);
     if (id == 0) {
@@ -414,6 +448,10 @@ bool RemoteWindow::HandlePointer(QMouseEvent* e) {
 bool RemoteWindow::HandleWheel(QWheelEvent* e) {
   if (!presentationReady_ || !firstFramePresented_ || Has(state_, Flags::Disabled) ||
       SizeMismatch() || surface_->resizePreview() || localMoveActive_) {
+    return true;
+  }
+  if (RelativeMode()) {
+    input_->relativeButtons(int(e->buttons()), 0, e->angleDelta().y(), e->angleDelta().x());
     return true;
   }
   const QPointF host = Origin() + e->position() * devicePixelRatio();
@@ -481,6 +519,17 @@ void RemoteWindow::DropHeldInput() {
   }
 }
 
+bool RemoteWindow::RelativeMode() const { return input_ && input_->relativeMode(); }
+
+// The host's cursor over the window (hidden in relative mode), unless a local move shows its
+// own or another remote window holds the overlay.
+void RemoteWindow::ApplyCursorRule() {
+  if (!input_ || localMoveActive_) return;
+  const QObject* owner = input_->overlayOwner();
+  if (owner && owner->property("railWindow").toBool()) return;
+  setCursor(input_->relativeMode() ? QCursor(Qt::BlankCursor) : input_->AbsoluteCursor());
+}
+
 void RemoteWindow::HoverSync() {
   if (!presentationReady_ || !firstFramePresented_ || SizeMismatch() || surface_->resizePreview())
     return;
@@ -488,8 +537,8 @@ void RemoteWindow::HoverSync() {
   if (QGuiApplication::topLevelAt(global) != this) return;
   const QPoint local = mapFromGlobal(global);
   if (!QRect(QPoint(), size()).contains(local)) return;
-  // Wiring point: InputController::setPointerActive(stream, true, false).
-  if (localMoveActive_ || heldButtons_ != 0) return;
+  if (input_) input_->setPointerActive(state_.stream_id, true, false);
+  if (RelativeMode() || localMoveActive_ || heldButtons_ != 0) return;
   const QPointF host = Origin() + QPointF(local) * devicePixelRatio();
   Send({host.x(), host.y(), 0, 0, 0, 0});
 }
@@ -537,8 +586,24 @@ void RemoteWindow::OnGeometrySignal(bool sizeChanged) {
   if (localMoveActive_ && !applying_ && !geometrySendTimer_.isActive()) geometrySendTimer_.start();
 }
 
+void RemoteWindow::ExpectLocalState(Qt::WindowState state) {
+  settlingState_ = state;
+  localStateTimer_.stop();
+  settleTimer_.start();
+}
+
 void RemoteWindow::OnLocalWindowState(Qt::WindowStates state) {
   if (applying_ || !presentationReady_) return;
+  // On the way to a state the window was told, the window manager's steps (a minimized window
+  // being maximized reports restored, or still minimized, on the way, and sometimes late) are
+  // not the user's: sent back, they would undo the state just asked for.
+  if (settlingState_) {
+    if (state == *settlingState_) {
+      settlingState_.reset();
+      settleTimer_.stop();
+    }
+    return;
+  }
   // The window manager reports a change in steps (a minimized window being maximized shows as
   // restored on the way): a restored state counts once it has held for a moment.
   if (state & (Qt::WindowMinimized | Qt::WindowMaximized)) {
@@ -551,14 +616,20 @@ void RemoteWindow::OnLocalWindowState(Qt::WindowStates state) {
 
 void RemoteWindow::SendLocalWindowState() {
   if (applying_ || !presentationReady_) return;
+  if (settlingState_) return;
   const Qt::WindowStates state = windowState();
+  std::optional<Qt::WindowState> sent;
   if (state & Qt::WindowMinimized) {
-    if (!Has(state_, Flags::Minimized)) Command(Action::Minimize);
+    if (!Has(state_, Flags::Minimized) && Command(Action::Minimize) != 0)
+      sent = Qt::WindowMinimized;
   } else if (state & Qt::WindowMaximized) {
-    if (!Has(state_, Flags::Maximized)) Command(Action::Maximize);
+    if (!Has(state_, Flags::Maximized) && Command(Action::Maximize) != 0)
+      sent = Qt::WindowMaximized;
   } else if (Has(state_, Flags::Minimized) || Has(state_, Flags::Maximized)) {
-    Command(Action::Restore);
+    if (Command(Action::Restore) != 0) sent = Qt::WindowNoState;
   }
+  // The window manager may still be on its way to the state just sent.
+  if (sent) ExpectLocalState(*sent);
 }
 
 void RemoteWindow::BeginLocalMove(bool resize) {

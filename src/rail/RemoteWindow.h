@@ -29,6 +29,9 @@
 namespace zorvanesse::app {
 class ApplicationController;
 }
+namespace zorvanesse::input {
+class InputController;
+}
 namespace zorvanesse::media {
 class VideoSurface;
 struct AlphaPlane;
@@ -48,6 +51,10 @@ inline constexpr int kGeometryConfirmTimeoutMs = 500;
 inline constexpr int kLocalMovePollMs = 16;
 // A local restored state counts once it has held this long (X11 reports changes in steps).
 inline constexpr int kLocalStateSettleMs = 150;
+// After the window takes a state it was told (the host's, or the one just sent to the host),
+// the window manager's reports on the way there are not local changes, until it reports that
+// state or this long has passed.
+inline constexpr int kHostStateSettleMs = 2000;
 inline constexpr const char* kTaskbarIdentityPrefix = "Zorvanesse.Remote.";
 
 // The region of a window of `size` (device-independent pixels) at device pixel ratio `ratio`
@@ -76,7 +83,7 @@ class RemoteWindow : public QQuickWindow {
   };
 
   RemoteWindow(app::ApplicationController* controller, ApplicationsController* applications,
-               QObject* input, const WindowState& state);
+               input::InputController* input, const WindowState& state);
   ~RemoteWindow() override;
 
   void ApplyState(const WindowState& state);
@@ -105,12 +112,15 @@ class RemoteWindow : public QQuickWindow {
   void OnGeometrySignal(bool sizeChanged);
   void OnLocalWindowState(Qt::WindowStates state);
   void SendLocalWindowState();
+  void ExpectLocalState(Qt::WindowState state);
   bool HandlePointer(QMouseEvent* event);
   bool HandleWheel(QWheelEvent* event);
   void Send(const HeldPointerEvent& event);
   void DropHeldInput();
   void EndHold(bool succeeded);
   void HoverSync();
+  void ApplyCursorRule();
+  bool RelativeMode() const;
   quint64 Command(std::uint32_t action, WindowRect rect = {});
   QPointF Origin() const;
   bool Visible() const;
@@ -134,7 +144,7 @@ class RemoteWindow : public QQuickWindow {
 
   app::ApplicationController* controller_;
   ApplicationsController* applications_;
-  QObject* input_;
+  input::InputController* input_;  // null in tests without input
   WindowState state_;
   media::VideoSurface* surface_ = nullptr;
   FrameRateLabel* label_ = nullptr;
@@ -172,6 +182,8 @@ class RemoteWindow : public QQuickWindow {
   QTimer confirmationTimer_;
   QTimer localMovePoll_;
   QTimer localStateTimer_;
+  std::optional<Qt::WindowState> settlingState_;
+  QTimer settleTimer_;
 
   // Shape.
   std::shared_ptr<const media::AlphaPlane> alpha_;

@@ -23,7 +23,8 @@
 #include <fstream>
 
 #include "app/ApplicationController.h"
-#include "app/ControllerTestAccess.h"
+#include "common/records/RecordLayouts.h"
+#include "input/InputRecords.h"
 #include "rail/ApplicationsController.h"
 #include "rail/RemoteWindow.h"
 #include "rail/X11Windows.h"
@@ -109,6 +110,25 @@ std::vector<std::array<std::int64_t, 5>> HostCommands(const std::string& log,
   return out;
 }
 
+// The absolute pointer records the host logged on the mouse channel.
+std::vector<zorvan::protocol::AbsolutePointerInput> HostPointerRecords(const std::string& log) {
+  std::vector<zorvan::protocol::AbsolutePointerInput> out;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    const QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    if (e.value("event").toString() != "record" ||
+        e.value("label").toString() != QLatin1String("zorvanesse/mouse/1") ||
+        e.value("type").toInt() != zorvan::protocol::MESSAGE_TYPE_ABSOLUTE_POINTER)
+      continue;
+    const QByteArray bytes = QByteArray::fromHex(e.value("hex").toString().toLatin1());
+    if (std::size_t(bytes.size()) < sizeof(zorvan::protocol::AbsolutePointerInput)) continue;
+    out.push_back(zorvan::protocol::LoadRecord<zorvan::protocol::AbsolutePointerInput>(
+        reinterpret_cast<const std::uint8_t*>(bytes.constData())));
+  }
+  return out;
+}
+
 bool HostSaw(const std::string& log, std::uint64_t window, std::array<std::int64_t, 5> command) {
   const auto commands = HostCommands(log, window);
   return std::find(commands.begin(), commands.end(), command) != commands.end();
@@ -145,7 +165,6 @@ TEST(RemoteWindows, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
   ApplicationController::TestOptions options;
   options.secretStore = std::make_unique<testing::MemorySecretStore>();
   ApplicationController c(std::move(options), nullptr);
-  app::ApplicationControllerTestAccess access(c);
   c.Start();
   ASSERT_TRUE(WaitFor([&] { return c.page() == "signIn"; }));
   c.signInWithPassword("user@example.com", "correct horse battery");
@@ -191,12 +210,18 @@ TEST(RemoteWindows, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
   // A click activates the remote window first, then reaches the host at host coordinates.
   ASSERT_TRUE(Xdotool({"mousemove", "430", "340", "click", "1"}));
   ASSERT_TRUE(WaitFor([&] { return HostSawAction(log, 101, 4); })) << "no ACTIVATE";
-  ASSERT_TRUE(WaitFor([&] {
-    const auto p = access.LastApplicationPointer();
-    return p && p->changedButtons == 1 && p->buttons == 0;
-  })) << "the click did not reach the host";
-  EXPECT_EQ(access.LastApplicationPointer()->x, 430);
-  EXPECT_EQ(access.LastApplicationPointer()->y, 340);
+  // The host's desktop (its monitor stream 0) is 1280 x 1024 at 0,0.
+  const std::uint16_t clickX = input::ScaleAbsolute(430, 1279);
+  const std::uint16_t clickY = input::ScaleAbsolute(340, 1023);
+  const auto released = [&] {
+    for (const auto& r : HostPointerRecords(log))
+      if (r.changed_buttons == 1 && r.buttons == 0) return std::optional(r);
+    return std::optional<zorvan::protocol::AbsolutePointerInput>();
+  };
+  ASSERT_TRUE(WaitFor([&] { return released().has_value(); })) << "the click did not reach the host";
+  EXPECT_EQ(released()->stream_id, 0u);
+  EXPECT_EQ(released()->x, clickX);
+  EXPECT_EQ(released()->y, clickY);
 
   // A local move and a local resize go to the host (as the outer rectangle: the host's frame
   // is 8 pixels wide) and its new state is applied.
