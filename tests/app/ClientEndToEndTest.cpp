@@ -7,11 +7,12 @@
 // own log file for the page it shows. Every step saves a screenshot into the build folder
 // (<build>/e2e-screenshots/<scenario>-<step>.png) and a failure names its step.
 //   Journey: sign in by typing, the token lands in the keyring; an applications session
-//   from the host list, the main window steps aside and the tray icon appears (quitting
-//   from its menu waits for the tray to be reachable beside the applications overlay);
-//   a restart signs in from the keyring without typing; a desktop
-//   session with the host's test pattern on screen and its tone at the null sink's
-//   monitor; a typed key and pointer moves at the host as records; the clipboard both
+//   from the host list, the main window steps aside, the tray icon appears and the
+//   applications overlay opens over everything; an application launched from it shows
+//   its window with the host's pixels and shape; the overlay's close button dismisses it
+//   and the client quits from the tray icon's menu; a restart signs in from the keyring without
+//   typing; a desktop session with the host's test pattern on screen and its tone at
+//   the null sink's monitor; a typed key and pointer moves at the host as records; the clipboard both
 //   ways; the overlay with live figures and its disconnect dialog.
 //   Variants, leaner (sign-in, connection, picture): random loss and added delay between
 //   client and host; relay-only through a private coturn.
@@ -65,6 +66,10 @@ constexpr int kLastFrames = 10;         // the picture on screen is one of these
 // The largest mean channel difference between the picture on screen and the host's frame.
 constexpr double kPatternTolerance = 16;
 constexpr char kWindowTitle[] = "Zorvanesse Client";
+constexpr char kAppsOverlayTitle[] = "Zorvanesse \u00b7 Apps";  // "·", UTF-8
+// The test host's first published application: its icon's left half and its window.
+constexpr QRgb kFirstAppIcon = 0xffe62828;
+constexpr char kFirstAppWindowTitle[] = "Scratch Pad - notes.txt";
 constexpr char kKeyringTarget[] = "Zorvanesse/Desktop/RefreshToken";
 constexpr char kKeyringUser[] = "Zorvanesse user session";
 constexpr char kEmail[] = "user@example.com";
@@ -476,17 +481,104 @@ class ClientEndToEnd : public ::testing::Test {
         << "no tray icon in the tray host's panel";
   }
 
+  // The applications overlay's own window, while it is shown.
+  // (Qt adds the application's display name to its title.)
+  std::optional<X11Window> AppsOverlay() { return x_->FindWindow(kAppsOverlayTitle, false); }
+
+  // Step: the first published application is launched from the overlay's applications
+  // page (its tile found by the icon the host sent); its window comes up as a local
+  // window of the remote application's identity with the host's pixels, and its shape
+  // lets the root window show through the picture's transparent corner.
+  void RemoteApplicationWindow() {
+    ASSERT_TRUE(RunTool("/usr/bin/xsetroot", {"-solid", "#ff00ff"})) << "xsetroot (x11-xserver-utils) is needed";
+    ASSERT_TRUE(WaitFor([&] { return AppsOverlay().has_value(); }, kPageTimeout, kGrabInterval))
+        << "the applications overlay did not open at the session's start";
+    std::optional<QPoint> tile;
+    ASSERT_TRUE(WaitFor([&] { return (tile = FindColour(x_->GrabScreen(), kFirstAppIcon)).has_value(); },
+                        kPageTimeout, kGrabInterval))
+        << "the applications page shows no tile with the first application's icon";
+    // The tile is enabled once the host's window list has arrived; the click waits for a
+    // settled page.
+    ASSERT_TRUE(WaitGrabSettled([&] { return x_->GrabScreen(); }, QImage())) << "the applications page did not settle";
+    // A click that lands before the page takes input is lost: the tile is clicked again
+    // until the host has seen the launch.
+    bool launched = false;
+    for (int attempt = 0; attempt < 3 && !launched; ++attempt) {
+      x_->Click(tile->x() + 4, tile->y() + 4);
+      launched = WaitFor([&] { return CountHostEvents(hostLog_, "rail-launch") > 0; }, 10s, kGrabInterval);
+    }
+    ASSERT_TRUE(launched) << "the host saw no launch after three clicks on the application's tile";
+    std::optional<X11Window> window;
+    ASSERT_TRUE(WaitFor([&] { return (window = x_->FindWindow(kFirstAppWindowTitle, false)).has_value(); }, kPageTimeout,
+                        kGrabInterval))
+        << "no local window for the launched application";
+    const auto identity = RunTool("/usr/bin/xprop", {"-id", QString::number(window->id), "WM_CLASS"});
+    ASSERT_TRUE(identity) << "xprop could not read the window's WM_CLASS";
+    EXPECT_NE(identity->find("\"Zorvanesse.Remote."), std::string::npos) << *identity;
+    EXPECT_NE(identity->find(".scratchpad\""), std::string::npos) << *identity;
+    EXPECT_EQ(x_->FocusWindow(), window->id) << "the new application window did not take the focus";
+    DismissAppsOverlay();
+    // The host's picture: four coloured quadrants, the top-left corner transparent.
+    std::string why;
+    const bool shown = WaitFor(
+        [&] {
+          const auto at = x_->Geometry(window->id);
+          if (!at) {
+            why = "the window is gone";
+            return false;
+          }
+          const QImage s = x_->Grab(at->x, at->y, at->width, at->height);
+          if (s.width() < 64 || s.height() < 64) {
+            why = "no pixels";
+            return false;
+          }
+          const int w = s.width(), h = s.height();
+          const std::pair<QPoint, QRgb> expected[] = {
+              {{w / 4, h / 4}, qRgb(255, 0, 0)},        {{3 * w / 4, h / 4}, qRgb(0, 200, 0)},
+              {{w / 4, 3 * h / 4}, qRgb(0, 0, 255)},    {{3 * w / 4, 3 * h / 4}, qRgb(255, 255, 0)},
+              {{5, 5}, qRgb(255, 0, 255)},  // the root window through the transparent corner
+          };
+          for (const auto& [point, colour] : expected) {
+            if (ColourDistance(s.pixel(point), colour) > 40) {
+              why = "pixel (" + std::to_string(point.x()) + "," + std::to_string(point.y()) + ") of the window is #" +
+                    QString::number(s.pixel(point) & 0xffffff, 16).toStdString();
+              return false;
+            }
+          }
+          return true;
+        },
+        kPictureTimeout, kGrabInterval);
+    ASSERT_TRUE(shown) << "the application's pixels or shape are not on screen: " << why;
+  }
+
+  // The first pixel of `image` near `colour`, scanning rows.
+  static std::optional<QPoint> FindColour(const QImage& image, QRgb colour) {
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (ColourDistance(image.pixel(x, y), colour) < 12) return QPoint(x, y);
+    return std::nullopt;
+  }
+
+  // The applications overlay, which the session opens full screen on top of everything
+  // (the tray host's panel too), is dismissed by its close button (top right of its
+  // header). Escape would not do: the window manager gives the focus to each new
+  // application window, and the overlay, still on top, keeps no keyboard focus then.
+  void DismissAppsOverlay() {
+    std::optional<X11Window> overlay;
+    ASSERT_TRUE(WaitFor([&] { return (overlay = AppsOverlay()).has_value(); }, kPageTimeout, kGrabInterval))
+        << "the applications overlay is not open";
+    x_->Click(overlay->x + overlay->width - kOverlayCloseFromRight, overlay->y + kOverlayCloseY);
+    ASSERT_TRUE(WaitFor([&] { return !AppsOverlay().has_value(); }, 20s, kGrabInterval))
+        << "the applications overlay stayed on screen after its close button (the focus is on window 0x"
+        << std::hex << x_->FocusWindow() << ")";
+  }
+  static constexpr int kOverlayCloseFromRight = 44, kOverlayCloseY = 50;
+
   // Step: the tray icon's menu, its last entry ("Exit Zorvanesse") by the keyboard; the
   // client ends on its own with status 0.
   void QuitFromTray() {
     const auto icon = TrayIcon();
     ASSERT_TRUE(icon) << "no tray icon";
-    // The applications overlay opens full screen over everything, the tray too: its close
-    // button (top right) closes it and the panel shows again.
-    const auto grabIcon = [&] { return x_->Grab(icon->x, icon->y, icon->width, icon->height); };
-    const QImage covered = grabIcon();
-    x_->Click(x_->ScreenWidth() - 44, 50);
-    ASSERT_TRUE(WaitGrabSettled(grabIcon, covered)) << "the applications overlay did not close";
     const int areaX = std::max(0, icon->x - 300), areaY = 0;
     const auto grabArea = [&] { return x_->Grab(areaX, areaY, 600, 400); };
     const QImage before = grabArea();
@@ -626,7 +718,7 @@ class ClientEndToEnd : public ::testing::Test {
     ASSERT_TRUE(WaitSettled(*window, live)) << "the disconnect dialog did not open";
     ClickIn(*window, kConfirmX, kConfirmY);
     ASSERT_TRUE(client_->WaitPage("hosts")) << "the session did not end; " << client_->Describe();
-    ASSERT_TRUE(WaitFor([&] { return CountHostEvents(hostLog_, "session-ended") >= 2; }, kPageTimeout, kGrabInterval))
+    ASSERT_TRUE(WaitFor([&] { return CountHostEvents(hostLog_, "session-ended") >= 1; }, kPageTimeout, kGrabInterval))
         << "the host's session did not end";
   }
   // The overlay's disconnect button (its header, centred above the page) and the
@@ -643,7 +735,12 @@ class ClientEndToEnd : public ::testing::Test {
 };
 
 TEST_F(ClientEndToEnd, Journey) {
-  StartHost(3, {"--clipboard-text", kHostText, "--audio", "--audio-seconds", "2"});
+  // The applications session has a host of its own (its scenario serves every session
+  // of a host); the desktop session's host follows once the first run has ended.
+  const std::string desktopLog = hostLog_;
+  hostLog_ = OutputDir() + "/" + scenario_ + "-applications-host.log";
+  unlink(hostLog_.c_str());
+  StartHost(1, {"--applications"});
   ConfigureService(QJsonArray{});
   StartClient("first-run");
   if (!Step("1-sign-in", [&] { SignInByTyping(); })) return;
@@ -652,10 +749,12 @@ TEST_F(ClientEndToEnd, Journey) {
         ApplicationsSession();
       }))
     return;
-  // Quitting from the tray icon's menu (QuitFromTray) is left out for now: the
-  // applications overlay now opens full screen above the tray host's panel. The first
-  // run ends by its process id instead.
-  if (!Step("7-end-first-run", [&] { client_->process().Stop(); })) return;
+  if (!Step("6-remote-application-window", [&] { RemoteApplicationWindow(); })) return;
+  if (!Step("7-quit-from-tray", [&] { QuitFromTray(); })) return;
+  host_->Stop(0ms);
+  unlink(hostSocket_.c_str());
+  hostLog_ = desktopLog;
+  StartHost(2, {"--clipboard-text", kHostText, "--audio", "--audio-seconds", "2"});
   if (!Step("7-restart-restores-sign-in", [&] { RestoredSignIn(); })) return;
   zorvanesse::testing::MonitorRecorder monitor;
   ASSERT_TRUE(monitor.Start()) << "parec could not read the null sink's monitor (scripts/with-test-services)";
