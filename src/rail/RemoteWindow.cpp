@@ -554,7 +554,12 @@ WindowRect RemoteWindow::NativeClientRect() const {
 }
 
 void RemoteWindow::Place() {
-  if (localGeometryPending_ || windowState() == Qt::WindowMinimized) return;
+  // A minimized or maximized window is placed by the window manager: a geometry set while it
+  // maximizes would read to the window manager as leaving the maximized state.
+  if (localGeometryPending_ || (windowStates() & (Qt::WindowMinimized | Qt::WindowMaximized)) ||
+      Has(state_, Flags::Maximized)) {
+    return;
+  }
   const double ratio = devicePixelRatio() > 0 ? devicePixelRatio() : 1.0;
   const QRect target(RoundHalfAway(state_.bounds.x / ratio), RoundHalfAway(state_.bounds.y / ratio),
                      std::max(1, RoundHalfAway(state_.bounds.width / ratio)),

@@ -8,8 +8,6 @@
 // after the host vanishes, no input grab, clipboard transfer, playback or capture is left
 // running.
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -26,6 +24,7 @@
 #include "app/ControllerSessionFixture.h"
 #include "common/records/RecordLayouts.h"
 #include "support/AudioDevices.h"
+#include "support/X11Driver.h"
 #include "support/TestAudio.h"
 #include "transport/RtcTransport.h"
 
@@ -43,50 +42,6 @@ constexpr int kRate = 48000;
 constexpr double kToneHz = 440;         // the test host's tone
 constexpr double kToneAmplitude = 0.5;  // its peak
 constexpr int kMicrophoneHz = 1000;     // the sine source the microphone captures
-
-// XTest on a connection of the test's own: keys by X keycode, pointer motion to a screen
-// position and buttons, each followed by a round trip.
-class XTest {
- public:
-  XTest() : connection_(xcb_connect(nullptr, nullptr)) {}
-  ~XTest() { xcb_disconnect(connection_); }
-  bool Ok() const { return xcb_connection_has_error(connection_) == 0; }
-  void Key(std::uint8_t keycode, bool press) {
-    Fake(press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, 0, 0);
-  }
-  void Tap(std::uint8_t keycode) {
-    Key(keycode, true);
-    Key(keycode, false);
-  }
-  void MoveTo(int x, int y) { Fake(XCB_MOTION_NOTIFY, 0, x, y); }
-  void Button(std::uint8_t button, bool press) {
-    Fake(press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button, 0, 0);
-  }
-  // Whether this client could take the keyboard now (it gives it back at once).
-  bool KeyboardFree() {
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    xcb_grab_keyboard_reply_t* reply =
-        xcb_grab_keyboard_reply(connection_,
-                                xcb_grab_keyboard(connection_, 0, root, XCB_CURRENT_TIME,
-                                                  XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
-                                nullptr);
-    const bool free = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
-    std::free(reply);
-    if (free) xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
-    xcb_flush(connection_);
-    return free;
-  }
-
- private:
-  void Fake(std::uint8_t type, std::uint8_t detail, int x, int y) {
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    xcb_test_fake_input(connection_, type, detail, XCB_CURRENT_TIME,
-                        type == XCB_MOTION_NOTIFY ? root : XCB_NONE, std::int16_t(x),
-                        std::int16_t(y), 0);
-    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-  }
-  xcb_connection_t* connection_;
-};
 
 // The session window as the workspace's video item drives App.input: mouse positions and
 // buttons of the window go to App.input.absolutePointer, scaled to its size.
@@ -196,7 +151,7 @@ class ControllerSessionIo : public ControllerSession {
   }
 
   QString xclip;
-  XTest xtest;
+  zorvan::test::X11Driver xtest;
   std::unique_ptr<SessionWindow> window;
 };
 

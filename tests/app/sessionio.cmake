@@ -4,11 +4,10 @@
 # controller_session_test's).
 if(TARGET zv_session AND TARGET zv_session_media_tracks AND NOT ZV_SANITIZE STREQUAL "thread"
    AND NOT ZV_CORE_ONLY)
-  pkg_check_modules(ZV_APP_XTEST REQUIRED IMPORTED_TARGET xcb xcb-xtest)
   zv_add_test(controller_session_io_test DISPLAY
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ControllerSessionIoTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/ControllerSessionFixture.h
-    LIBS zv_app zv_test_service zv_test_audio zv_test_audio_devices PkgConfig::ZV_APP_XTEST Qt6::Test
+    LIBS zv_app zv_test_service zv_test_audio zv_test_audio_devices zv_test_x11 Qt6::Test
     LABELS network audio
     TIMEOUT 240
     WRAPPER ${PROJECT_SOURCE_DIR}/tests/service/run-in-namespace ${PROJECT_SOURCE_DIR}/tests/support/own-display)
