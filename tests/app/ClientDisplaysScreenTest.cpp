@@ -134,14 +134,5 @@ TEST(ClientDisplaysScreenTest, MonitorAddedAndRemovedWhileMirroring) {
 }  // namespace zorvanesse::rail
 
 int main(int argc, char** argv) {
-  std::unique_ptr<zorvan::test::ChildProcess> server = zorvan::test::StartRandrDisplay("client displays test");
-  if (!server) return 1;
-  int status = 0;
-  {
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    status = zorvan::test::RunAllTests();
-  }
-  server->Stop();
-  return status;
+  return zorvan::test::RunTestsOnRandrDisplay(argc, argv, "client displays test");
 }

@@ -135,14 +135,5 @@ TEST(ControllerDisplays, MirrorFollowsTheRandrMonitorsOfAnApplicationsSession) {
 }  // namespace zorvanesse::app
 
 int main(int argc, char** argv) {
-  std::unique_ptr<zorvan::test::ChildProcess> server = zorvan::test::StartRandrDisplay("controller displays test");
-  if (!server) return 1;
-  int status = 0;
-  {
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    status = zorvan::test::RunAllTests();
-  }
-  server->Stop();
-  return status;
+  return zorvan::test::RunTestsOnRandrDisplay(argc, argv, "controller displays test");
 }

@@ -547,24 +547,9 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
 int main(int argc, char** argv) {
   // Two RandR monitors on the private display's 3200 x 1080 framebuffer: LEFT on the
   // screen's output with a real mode, RIGHT beside it without an output.
-  using zorvan::test::kXrandr;
-  using zorvan::test::RunTool;
-  const std::vector<std::vector<std::string>> steps = {
-      {kXrandr, "--newmode", "1920x1080_60.00", "173.00", "1920", "2048", "2248", "2576", "1080",
-       "1083", "1088", "1120", "-hsync", "+vsync"},
-      {kXrandr, "--addmode", "screen", "1920x1080_60.00"},
-      {kXrandr, "--output", "screen", "--mode", "1920x1080_60.00"},
-      {kXrandr, "--fb", "3200x1080"},
-      {kXrandr, "--setmonitor", "LEFT", "auto", "screen"},
-      {kXrandr, "--setmonitor", "RIGHT", "1280/339x1080/286+1920+0", "none"},
-  };
-  for (const auto& step : steps) {
-    if (RunTool(step) != 0) {
-      std::fprintf(stderr,
-                   "qml real session test: '%s %s' failed (xrandr: package x11-xserver-utils)\n",
-                   step[0].c_str(), step[1].c_str());
-      return 1;
-    }
+  if (!zorvan::test::AddTwoRandrMonitors("qml real session test",
+                                         zorvan::test::kRightMonitor1080)) {
+    return 1;
   }
   QApplication app(argc, argv);
   QGuiApplication::setQuitOnLastWindowClosed(false);

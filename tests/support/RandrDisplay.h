@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <gtest/gtest.h>
+
 #include "support/ChildProcess.h"
+#include "support/TestRunner.h"
 
 extern char** environ;
 
@@ -36,6 +40,33 @@ inline int RunTool(std::vector<std::string> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The RIGHT monitor's geometry for xrandr --setmonitor (pixels/millimetres at 96 dpi).
+inline constexpr const char* kRightMonitor720 = "1280/339x720/190+1920+0";
+inline constexpr const char* kRightMonitor1080 = "1280/339x1080/286+1920+0";
+
+// Makes the two monitors on the display in DISPLAY (its framebuffer at least 3200 wide):
+// LEFT on the output "screen" with an exact 1920x1080 modeline, RIGHT at `rightMonitor`
+// without an output. False after a message naming the step that failed.
+inline bool AddTwoRandrMonitors(const char* testName, const char* rightMonitor) {
+  const std::vector<std::vector<std::string>> steps = {
+      {kXrandr, "--newmode", "1920x1080_60.00", "173.00", "1920", "2048", "2248", "2576", "1080",
+       "1083", "1088", "1120", "-hsync", "+vsync"},
+      {kXrandr, "--addmode", "screen", "1920x1080_60.00"},
+      {kXrandr, "--output", "screen", "--mode", "1920x1080_60.00"},
+      {kXrandr, "--fb", "3200x1080"},
+      {kXrandr, "--setmonitor", "LEFT", "auto", "screen"},
+      {kXrandr, "--setmonitor", "RIGHT", rightMonitor, "none"},
+  };
+  for (const auto& step : steps) {
+    if (RunTool(step) != 0) {
+      std::fprintf(stderr, "%s: '%s %s' failed (xrandr: package x11-xserver-utils)\n", testName,
+                   step[0].c_str(), step[1].c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // Starts the X server with the two monitors; its process, or null after a message that
 // names what is missing.
 inline std::unique_ptr<ChildProcess> StartRandrDisplay(const char* testName) {
@@ -53,23 +84,22 @@ inline std::unique_ptr<ChildProcess> StartRandrDisplay(const char* testName) {
   }
   setenv("DISPLAY", (":" + *number).c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
-  const std::vector<std::vector<std::string>> steps = {
-      {kXrandr, "--newmode", "1920x1080_60.00", "173.00", "1920", "2048", "2248", "2576", "1080",
-       "1083", "1088", "1120", "-hsync", "+vsync"},
-      {kXrandr, "--addmode", "screen", "1920x1080_60.00"},
-      {kXrandr, "--output", "screen", "--mode", "1920x1080_60.00"},
-      {kXrandr, "--fb", "3200x1080"},
-      {kXrandr, "--setmonitor", "LEFT", "auto", "screen"},
-      {kXrandr, "--setmonitor", "RIGHT", "1280/339x720/190+1920+0", "none"},
-  };
-  for (const auto& step : steps) {
-    if (RunTool(step) != 0) {
-      std::fprintf(stderr, "%s: '%s %s' failed (xrandr: package x11-xserver-utils)\n", testName,
-                   step[0].c_str(), step[1].c_str());
-      return nullptr;
-    }
-  }
+  if (!AddTwoRandrMonitors(testName, kRightMonitor720)) return nullptr;
   return server;
+}
+
+// main() of a GoogleTest program that runs on such a display with a Qt application.
+inline int RunTestsOnRandrDisplay(int argc, char** argv, const char* testName) {
+  std::unique_ptr<ChildProcess> server = StartRandrDisplay(testName);
+  if (!server) return 1;
+  int status = 0;
+  {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    status = RunAllTests();
+  }
+  server->Stop();
+  return status;
 }
 
 }  // namespace zorvan::test
