@@ -35,6 +35,25 @@ namespace zorvanesse::media {
 
 namespace {
 
+// The decoder copies a stream's colour description into the frame as the stream states it,
+// a value past the last one FFmpeg names included (a peer's VUI can say 128). Reading such
+// a value through the enum type is undefined: the fields are read as their bits and a value
+// FFmpeg does not name becomes "unspecified" before anything else looks at them.
+template <typename Enum>
+void KeepKnownValue(Enum& field, int count, Enum unspecified) {
+  static_assert(sizeof(Enum) == sizeof(int));
+  int raw = 0;
+  std::memcpy(&raw, &field, sizeof raw);
+  if (raw < 0 || raw >= count) field = unspecified;
+}
+
+void KeepKnownColourDescription(AVFrame* frame) {
+  KeepKnownValue(frame->colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  KeepKnownValue(frame->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
+  KeepKnownValue(frame->color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
+  KeepKnownValue(frame->color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
+}
+
 std::atomic<int> gThreadOverride{0};
 
 int CodecThreadCount() {
@@ -477,6 +496,7 @@ bool SoftwareVideoDecoder::ReceiveFrames() {
       ok = false;
       break;
     }
+    KeepKnownColourDescription(decoded);
     const bool pq = decoded->color_trc == AVCOL_TRC_SMPTE2084;
     if (decoded->width < 1 || decoded->height < 1 || decoded->width > kMaxSide ||
         decoded->height > kMaxSide || decoded->color_trc == AVCOL_TRC_ARIB_STD_B67 ||
