@@ -8,7 +8,6 @@
 #include <QAbstractItemModelTester>
 #include <QJsonArray>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include "app/ClientDisplays.h"
@@ -17,6 +16,7 @@
 #include "app/NotificationList.h"
 #include "media/video/VideoPipeline.h"
 #include "support/MemorySecretStore.h"
+#include "support/PrivateSettings.h"
 #include "transport/FakeSession.h"
 
 namespace zorvanesse::app {
@@ -25,12 +25,6 @@ namespace {
 using namespace zorvan::protocol;
 
 // The input service and the video preferences keep settings: a store of this run.
-const bool kPrivateSettings = [] {
-  static QTemporaryDir dir;
-  qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
-  return true;
-}();
-
 // Forwards to a store the test keeps, so that it can be read after the controller is gone.
 class ForwardingStore final : public auth::SecretStore {
  public:

@@ -12,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,18 +19,13 @@
 #include "app/ApplicationController.h"
 #include "support/ChildProcess.h"
 #include "support/MemorySecretStore.h"
+#include "support/PrivateSettings.h"
 #include "support/QtWait.h"
 #include "support/TestService.h"
 
 namespace zorvanesse::app {
 
 // The input, clipboard and video preferences are read from a settings store of this run.
-inline const bool kControllerSessionPrivateSettings = [] {
-  static QTemporaryDir dir;
-  qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
-  return true;
-}();
-
 // How long the session tests wait for a step of a session with the test host.
 inline constexpr int kSessionWaitMs = 60000;
 using zorvan::test::ProcessEventsUntil;

@@ -5,13 +5,13 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 
 #include <cstdlib>
 #include <set>
 
 #include "input/FakeInputSink.h"
 #include "input/InputController.h"
+#include "support/PrivateSettings.h"
 #include "support/QtWait.h"
 
 namespace zorvanesse::input {
@@ -21,13 +21,6 @@ using test::FakeInputSink;
 using zorvan::protocol::AbsolutePointerInput;
 using zorvan::protocol::KeyboardInput;
 using zorvan::protocol::RelativePointerSync;
-
-// Settings go to a private directory, never the user's.
-const bool kPrivateSettings = [] {
-  static QTemporaryDir dir;
-  qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
-  return true;
-}();
 
 using zorvan::test::ProcessEventsUntil;
 

@@ -11,13 +11,13 @@
 #include <QRasterWindow>
 #include <QSignalSpy>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QWheelEvent>
 
 #include <set>
 
 #include "input/FakeInputSink.h"
 #include "input/InputController.h"
+#include "support/PrivateSettings.h"
 #include "support/QtWait.h"
 #include "support/X11Driver.h"
 
@@ -28,12 +28,6 @@ using test::FakeInputSink;
 using zorvan::protocol::AbsolutePointerInput;
 using zorvan::protocol::KeyboardInput;
 using zorvan::protocol::RelativePointerSync;
-
-const bool kPrivateSettings = [] {
-  static QTemporaryDir dir;
-  qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
-  return true;
-}();
 
 using zorvan::test::ProcessEventsUntil;
 
