@@ -2,14 +2,13 @@
 // ApiClient's reply handling and on into the host list model and the failure texts:
 // arbitrary bytes never crash and never throw.
 // Input: [endpoint][status index][network error index] then the body.
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QLoggingCategory>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "QtFuzzApplication.h"
 #include "model/HostListModel.h"
 #include "net/ApiClient.h"
 #include "net/ApiReplies.h"
@@ -31,9 +30,7 @@ constexpr std::array<QNetworkReply::NetworkError, 8> kErrors{
 };
 
 struct Harness {
-  Harness() : app(argc, argv) {
-    // Every failure logs two warnings: keep the fuzzer's output and speed to the parsing.
-    QLoggingCategory::setFilterRules(QStringLiteral("zorvanesse.net.warning=false"));
+  Harness() {
     QObject::connect(&client, &ApiClient::HostsLoaded, &model, &zorvanesse::model::HostListModel::SetHosts);
     QObject::connect(&client, &ApiClient::HostsLoaded, [this](const QJsonArray&) {
       for (int row = 0; row < model.rowCount(); ++row) {
@@ -54,10 +51,9 @@ struct Harness {
                        sink += operation.size() + zorvanesse::net::ApiErrorMessage(code, message).size();
                      });
   }
-  int argc = 1;
-  char name[16] = "api_body_fuzz";
-  char* argv[2] = {name, nullptr};
-  QCoreApplication app;
+  // Every failure logs two warnings: keep the fuzzer's output and speed to the parsing.
+  zorvan::fuzz::QtFuzzApplication app{"api_body_fuzz",
+                                      QStringLiteral("zorvanesse.net.warning=false")};
   ApiClient client;
   zorvanesse::model::HostListModel model;
   std::size_t sink = 0;

@@ -3,25 +3,14 @@
 // requests, pixel assemblies and window list stay within their bounds
 // (tests/support/RailControllerHarness.h has the input format).
 #include <QCoreApplication>
-#include <QLoggingCategory>
 #include <cstdlib>
 
+#include "QtFuzzApplication.h"
 #include "support/RailControllerHarness.h"
 
-namespace {
-struct Application {
-  Application() : app(argc, argv) {
-    QLoggingCategory::setFilterRules(QStringLiteral("zorvanesse.*=false\ndefault.warning=false"));
-  }
-  int argc = 1;
-  char name[40] = "applications_controller_fuzz";
-  char* argv[2] = {name, nullptr};
-  QCoreApplication app;
-};
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Application application;
+  static zorvan::fuzz::QtFuzzApplication application(
+      "applications_controller_fuzz", QStringLiteral("zorvanesse.*=false\ndefault.warning=false"));
   {
     zorvan::test::RailControllerHarness harness;
     if (!harness.Run(data, size)) std::abort();

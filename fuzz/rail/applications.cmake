@@ -4,6 +4,6 @@
 if(TARGET zv_rail_apps)
   zv_add_fuzzer(applications_controller_fuzz
                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/ApplicationsControllerFuzz.cpp
-                LIBS zv_rail_apps zv_records
+                LIBS zv_rail_apps zv_records zv_fuzz_qt_app
                 CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/applications-controller)
 endif()
