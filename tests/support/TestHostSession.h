@@ -63,8 +63,9 @@ class TestHostSession {
 
   zorvanesse::transport::RtcTransport* transport() const { return transport_; }
 
-  // Runs the signalling; "" once connected, else what went wrong. Set the media sinks first.
-  std::string Connect() {
+  // Runs the signalling with `iceServers` (the service's "ice_servers" list) on both sides;
+  // "" once connected, else what went wrong. Set the media sinks first.
+  std::string Connect(const QJsonArray& iceServers = {}) {
     if (!host_->running()) return "the test host did not start";
     if (!QTest::qWaitFor([&] { return access(socketPath_.c_str(), F_OK) == 0; }, 10000))
       return "the test host did not listen";
@@ -72,14 +73,14 @@ class TestHostSession {
     QSignalSpy offers(transport_, &RtcTransport::OfferPrepared);
     QSignalSpy connected(transport_, &RtcTransport::Connected);
     QSignalSpy failed(transport_, &RtcTransport::ConnectionFailed);
-    transport_->Prepare(QJsonObject{{"ice_servers", QJsonArray{}}});
+    transport_->Prepare(QJsonObject{{"ice_servers", iceServers}});
     if (!QTest::qWaitFor([&] { return offers.count() == 1 || failed.count() > 0; }, kTimeoutMs))
       return "no offer";
     if (failed.count() > 0) return failed.at(0).at(0).toString().toStdString();
     const QJsonObject reply =
         AskHost(socketPath_, QJsonObject{{"offer", offers.at(0).at(0).toJsonObject().value("sdp")},
                                          {"session_mode", "desktop"},
-                                         {"ice_servers", QJsonArray{}}});
+                                         {"ice_servers", iceServers}});
     if (!reply.contains("answer"))
       return "the host answered " + QJsonDocument(reply).toJson().toStdString();
     transport_->ApplyAnswer(

@@ -5,22 +5,18 @@
 // motion sent while the transport thread is busy arrives coalesced, and Disconnect ends
 // the session on both sides; once directly and once relay-only through a private coturn.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QThread>
-#include <fstream>
-#include <thread>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 
-#include "rtc/peers/ChildProcess.h"
 #include "rtc/peers/TurnServer.h"
 #include "support/InputRecords.h"
 #include "support/QtWait.h"
-#include "support/TestHostControl.h"
+#include "support/TestHostSession.h"
 #include "transport/RtcTransport.h"
 
 namespace zorvanesse::transport {
@@ -30,24 +26,15 @@ constexpr int kFrames = 45;
 
 constexpr int kWaitMs = 30000;
 using zorvan::test::ProcessEventsUntil;
+using zorvan::test::TestHostSession;
 
-std::vector<QJsonObject> ReadLog(const std::string& path) {
-  std::vector<QJsonObject> events;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line))
-    events.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
-  return events;
-}
-
-int CountEvents(const std::string& path, const QString& event, int type = -1) {
+// The host's logged events named `event` (and of record type `type`, when given).
+int CountEvents(const TestHostSession& session, const QString& event, int type = -1) {
   int n = 0;
-  for (const auto& e : ReadLog(path))
-    if (e.value("event").toString() == event && (type < 0 || e.value("type").toInt() == type)) ++n;
+  for (const auto& e : session.Events(event))
+    if (type < 0 || e.value("type").toInt() == type) ++n;
   return n;
 }
-
-using zorvan::test::AskHost;
 
 class TransportEndToEnd : public ::testing::TestWithParam<bool> {};
 
@@ -59,26 +46,16 @@ TEST_P(TransportEndToEnd, SessionWithTheTestHost) {
   ASSERT_NE(address, nullptr) << "needs the test namespace's veth pair (scripts/with-test-services)";
   rtc::test::TurnServer turn(address);
   ASSERT_TRUE(turn.ready()) << "coturn did not start";
-  const std::string dir = ::testing::TempDir();
-  const std::string tag = std::to_string(getpid()) + (relayOnly ? "-relay" : "-direct");
-  const std::string socketPath = "/tmp/zv-host-" + tag + ".sock";
-  const std::string logPath = dir + "zv-host-" + tag + ".log";
-  unlink(logPath.c_str());
-  std::vector<std::string> args = {ZV_TEST_HOST_PATH, "--control", socketPath, "--log", logPath,
-                                   "--video", std::to_string(kFrames), "--loss", "3"};
-  if (relayOnly) args.push_back("--relay-only");
-  rtc::test::ChildProcess host(args, false);
-  ASSERT_TRUE(ProcessEventsUntil([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000))
-      << "the test host did not listen";
-
-  QThread thread;
-  thread.setObjectName(kTransportThreadName);
-  auto* transport = new RtcTransport();
-  transport->moveToThread(&thread);
-  thread.start();
+  std::vector<std::string> hostArguments = {"--video", std::to_string(kFrames), "--loss", "3"};
+  if (relayOnly) hostArguments.push_back("--relay-only");
+  // Before the session: the transport thread fills them until the session ends.
   std::mutex mutex;
   std::vector<std::shared_ptr<CompletedAccessUnit>> units;
   std::vector<PushResult> results;
+  std::optional<TestHostSession> session;
+  session.emplace(relayOnly ? "transport-relay" : "transport-direct", hostArguments,
+                  ZV_TEST_HOST_PATH);
+  RtcTransport* transport = session->transport();
   transport->SetMediaSinks(
       [&](std::shared_ptr<CompletedAccessUnit> unit) {
         std::lock_guard lock(mutex);
@@ -89,9 +66,7 @@ TEST_P(TransportEndToEnd, SessionWithTheTestHost) {
         results.push_back(r);
       },
       nullptr);
-  QSignalSpy offers(transport, &RtcTransport::OfferPrepared);
   QSignalSpy connected(transport, &RtcTransport::Connected);
-  QSignalSpy failed(transport, &RtcTransport::ConnectionFailed);
   QSignalSpy disconnected(transport, &RtcTransport::Disconnected);
   QSignalSpy records(transport, &RtcTransport::ControlRecord);
   QSignalSpy routes(transport, &RtcTransport::RouteChanged);
@@ -99,25 +74,12 @@ TEST_P(TransportEndToEnd, SessionWithTheTestHost) {
   const QJsonArray ice{QJsonObject{{"urls", QJsonArray{QString::fromStdString(turn.url())}},
                                    {"username", rtc::test::TurnServer::kUser},
                                    {"credential", rtc::test::TurnServer::kPassword}}};
-  transport->Prepare(QJsonObject{{"ice_servers", ice}});
-  ASSERT_TRUE(ProcessEventsUntil([&] { return offers.count() == 1 || failed.count() > 0; }, kWaitMs));
-  ASSERT_EQ(failed.count(), 0) << failed.at(0).at(0).toString().toStdString();
-  const QJsonObject reply =
-      AskHost(socketPath, QJsonObject{{"offer", offers.at(0).at(0).toJsonObject().value("sdp")},
-                                      {"session_mode", "desktop"},
-                                      {"ice_servers", ice}});
-  ASSERT_TRUE(reply.contains("answer")) << QJsonDocument(reply).toJson().toStdString();
-  transport->ApplyAnswer(
-      QJsonObject{{"webrtc", QJsonObject{{"answer", QJsonObject{{"type", "answer"},
-                                                                 {"sdp", reply.value("answer")}}}}},
-                  {"host_name", "Local Test Host"},
-                  {"ticket", "ticket-e2e"}},
-      "alice", "e2e-password");
-  ASSERT_TRUE(ProcessEventsUntil([&] { return connected.count() == 1 || failed.count() > 0; }, kWaitMs));
-  ASSERT_EQ(failed.count(), 0) << failed.at(0).at(0).toString().toStdString();
+  const std::string error = session->Connect(ice);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(connected.count(), 1);
   EXPECT_EQ(connected.at(0).at(0).toString(), QStringLiteral("Local Test Host"));
   EXPECT_TRUE(transport->NativeMediaNegotiated());
-  EXPECT_EQ(CountEvents(logPath, "hello"), 1);
+  EXPECT_EQ(CountEvents(*session, "hello"), 1);
 
   // The host's start records: monitor result, stream configuration.
   ASSERT_TRUE(ProcessEventsUntil([&] { return records.count() >= 2; }, kWaitMs));
@@ -130,7 +92,7 @@ TEST_P(TransportEndToEnd, SessionWithTheTestHost) {
   }
 
   // Video: every unit, complete and in order, despite the loss.
-  ASSERT_TRUE(ProcessEventsUntil([&] { return CountEvents(logPath, "video-done") == 1; }, 60000));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return CountEvents(*session, "video-done") == 1; }, 60000));
   ASSERT_TRUE(ProcessEventsUntil([&] {
     std::lock_guard lock(mutex);
     return units.size() >= size_t(kFrames);
@@ -145,8 +107,7 @@ TEST_P(TransportEndToEnd, SessionWithTheTestHost) {
     EXPECT_TRUE(results.empty());
   }
   bool sawDrops = false;
-  for (const auto& e : ReadLog(logPath))
-    if (e.value("event").toString() == "video-done") sawDrops = e.value("dropped_packets").toInt() > 0;
+  for (const auto& e : session->Events("video-done")) sawDrops = e.value("dropped_packets").toInt() > 0;
   EXPECT_TRUE(sawDrops) << "no packet was dropped on the host's path";
 
   // Input: motion queued while the transport thread is busy coalesces into one record.
@@ -166,29 +127,23 @@ TEST_P(TransportEndToEnd, SessionWithTheTestHost) {
     const auto key = zorvan::testing::Keyboard(30, true, 101);
     ASSERT_TRUE(transport->SendKeyboard(QByteArray(reinterpret_cast<const char*>(key.data()), 36)));
   }
-  ASSERT_TRUE(ProcessEventsUntil([&] { return CountEvents(logPath, "record", 0x202) == 1; }, kWaitMs));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return CountEvents(*session, "record", 0x202) == 1; }, kWaitMs));
   int pointers = 0;
   uint64_t lastSequence = 0;
-  for (const auto& e : ReadLog(logPath))
-    if (e.value("event").toString() == "record" && e.value("type").toInt() == 0x201) {
+  for (const auto& e : session->Events("record"))
+    if (e.value("type").toInt() == 0x201) {
       ++pointers;
       lastSequence = uint64_t(e.value("sequence").toInteger());
     }
   EXPECT_EQ(pointers, 1);
   EXPECT_EQ(lastSequence, 100u);
-  EXPECT_EQ(CountEvents(logPath, "record", 0x204), 4);  // the input-stream hellos
+  EXPECT_EQ(CountEvents(*session, "record", 0x204), 4);  // the input-stream hellos
 
   transport->Disconnect();
   EXPECT_FALSE(transport->IsConnected());
-  EXPECT_TRUE(ProcessEventsUntil([&] { return CountEvents(logPath, "closed") >= 1; }, 30000));
-  QMetaObject::invokeMethod(transport, [&] {
-    transport->Stop();
-    delete transport;
-  }, Qt::BlockingQueuedConnection);
-  thread.quit();
-  thread.wait();
+  EXPECT_TRUE(ProcessEventsUntil([&] { return CountEvents(*session, "closed") >= 1; }, 30000));
+  session.reset();  // stops and deletes the transport, then the host
   EXPECT_EQ(disconnected.count(), 0);
-  unlink(logPath.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, TransportEndToEnd, ::testing::Values(false, true),
