@@ -11,6 +11,7 @@
 #include "common/rail/RailSamples.h"
 #include "common/records/RecordLayouts.h"
 #include "support/Allocations.h"
+#include "support/ProtobufWire.h"
 #include "zorvanesse_protocol_rail_v1.pb.h"
 
 namespace zorvan::protocol::rail {
@@ -240,32 +241,12 @@ TEST(RailControlCodec, RecordEnvelopeRules) {
 }
 
 // Hand-made wire bytes for the scan tests.
-struct Wire {
-  std::string bytes;
-  Wire& Varint(std::uint64_t v) {
-    do {
-      bytes += static_cast<char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0));
-      v >>= 7;
-    } while (v != 0);
-    return *this;
-  }
-  Wire& Tag(std::uint32_t field, std::uint32_t wire_type) { return Varint(field << 3 | wire_type); }
-  Wire& Message(std::uint32_t field, const std::string& body) {
-    Tag(field, 2).Varint(body.size());
-    bytes += body;
-    return *this;
-  }
-  Wire& Raw(const std::string& raw) {
-    bytes += raw;
-    return *this;
-  }
-  std::vector<std::uint8_t> Span() const { return Bytes(bytes); }
-};
+using Wire = ::zorvan::test::ProtobufWire;
 
 std::vector<std::uint8_t> PaddedPayload(std::size_t size) {
   const std::string known = SampleMessage(ControlKind::Launch).SerializeAsString();
   for (std::size_t filler = size - known.size() - 2; filler > 0; --filler) {
-    const std::string bytes = known + Wire().Message(21, std::string(filler, 'x')).bytes;
+    const std::string bytes = known + Wire().Field(21, std::string(filler, 'x')).bytes;
     if (bytes.size() == size) return Bytes(bytes);
   }
   ADD_FAILURE() << "cannot pad to " << size;
@@ -274,13 +255,13 @@ std::vector<std::uint8_t> PaddedPayload(std::size_t size) {
 
 std::string Repeated(std::uint32_t field, const std::string& element, int count) {
   Wire w;
-  for (int i = 0; i < count; ++i) w.Message(field, element);
+  for (int i = 0; i < count; ++i) w.Field(field, element);
   return w.bytes;
 }
 
 TEST(RailControlPrecheck, ScanRules) {
   const std::string catalog = SampleMessage(ControlKind::Catalog).catalog().SerializeAsString();
-  const std::string icon = Wire().Message(1, "i").Message(2, std::string(16384, 'a')).bytes;
+  const std::string icon = Wire().Field(1, "i").Field(2, std::string(16384, 'a')).bytes;
   const std::string request = Wire().Tag(1, 0).Varint(7).bytes;
   struct Case {
     const char* name;
@@ -288,33 +269,33 @@ TEST(RailControlPrecheck, ScanRules) {
     bool pass;
   };
   const Case cases[] = {
-      {"one payload", request + Wire().Message(16, "").bytes, true},
+      {"one payload", request + Wire().Field(16, "").bytes, true},
       {"no payload", request, false},
-      {"catalog twice", request + Wire().Message(11, catalog).Message(11, catalog).bytes, false},
-      {"two different payloads", Wire().Message(10, "").Message(15, "").bytes, false},
+      {"catalog twice", request + Wire().Field(11, catalog).Field(11, catalog).bytes, false},
+      {"two different payloads", Wire().Field(10, "").Field(15, "").bytes, false},
       {"payload number as varint", Wire().Tag(16, 0).Varint(0).Tag(10, 2).Varint(0).bytes, false},
-      {"unknown field 3 beside payload", Wire().Tag(3, 0).Varint(1).Message(10, "").bytes, true},
-      {"unknown field 21 beside payload", Wire().Message(10, "").Message(21, "xyz").bytes, true},
-      {"group at top level", Wire().Message(10, "").Tag(5, 3).Tag(5, 4).bytes, false},
-      {"group inside catalog", Wire().Message(11, Wire().Tag(7, 3).Tag(7, 4).bytes).bytes, false},
-      {"literal zero tag", Wire().Message(10, "").Raw(std::string("\x00\x01", 2)).bytes, false},
-      {"malformed tag", Wire().Message(10, "").Raw("\xFF\xFF\xFF\xFF\xFF\xFF").bytes, false},
-      {"truncated unknown field", Wire().Message(10, "").Tag(3, 2).Varint(10).Raw("abc").bytes,
+      {"unknown field 3 beside payload", Wire().Tag(3, 0).Varint(1).Field(10, "").bytes, true},
+      {"unknown field 21 beside payload", Wire().Field(10, "").Field(21, "xyz").bytes, true},
+      {"group at top level", Wire().Field(10, "").Tag(5, 3).Tag(5, 4).bytes, false},
+      {"group inside catalog", Wire().Field(11, Wire().Tag(7, 3).Tag(7, 4).bytes).bytes, false},
+      {"literal zero tag", Wire().Field(10, "").Raw(std::string("\x00\x01", 2)).bytes, false},
+      {"malformed tag", Wire().Field(10, "").Raw("\xFF\xFF\xFF\xFF\xFF\xFF").bytes, false},
+      {"truncated unknown field", Wire().Field(10, "").Tag(3, 2).Varint(10).Raw("abc").bytes,
        false},
       {"sub-message longer than the rest", Wire().Tag(11, 2).Varint(100).Raw("ab").bytes, false},
-      {"wire type 7", Wire().Message(10, "").Tag(4, 7).bytes, false},
-      {"256 catalog entries", Wire().Message(11, Repeated(2, "", 256)).bytes, true},
-      {"257 catalog entries", Wire().Message(11, Repeated(2, "", 257)).bytes, false},
+      {"wire type 7", Wire().Field(10, "").Tag(4, 7).bytes, false},
+      {"256 catalog entries", Wire().Field(11, Repeated(2, "", 256)).bytes, true},
+      {"257 catalog entries", Wire().Field(11, Repeated(2, "", 257)).bytes, false},
       {"256 windows and 4 icons",
-       Wire().Message(17, Repeated(3, "", 256) + Repeated(4, icon, 4)).bytes, true},
-      {"257 windows", Wire().Message(17, Repeated(3, "", 257)).bytes, false},
-      {"5 snapshot icons", Wire().Message(17, Repeated(4, "", 5)).bytes, false},
-      {"512 changes", Wire().Message(19, Repeated(4, "", 512)).bytes, true},
-      {"513 changes", Wire().Message(19, Repeated(4, "", 513)).bytes, false},
-      {"5 delta icons", Wire().Message(19, Repeated(5, "", 5)).bytes, false},
-      {"4 work areas", Wire().Message(14, Repeated(2, "", 4)).bytes, true},
-      {"5 work areas", Wire().Message(14, Repeated(2, "", 5)).bytes, false},
-      {"delta icons counted by their own number", Wire().Message(19, Repeated(4, "", 5)).bytes,
+       Wire().Field(17, Repeated(3, "", 256) + Repeated(4, icon, 4)).bytes, true},
+      {"257 windows", Wire().Field(17, Repeated(3, "", 257)).bytes, false},
+      {"5 snapshot icons", Wire().Field(17, Repeated(4, "", 5)).bytes, false},
+      {"512 changes", Wire().Field(19, Repeated(4, "", 512)).bytes, true},
+      {"513 changes", Wire().Field(19, Repeated(4, "", 513)).bytes, false},
+      {"5 delta icons", Wire().Field(19, Repeated(5, "", 5)).bytes, false},
+      {"4 work areas", Wire().Field(14, Repeated(2, "", 4)).bytes, true},
+      {"5 work areas", Wire().Field(14, Repeated(2, "", 5)).bytes, false},
+      {"delta icons counted by their own number", Wire().Field(19, Repeated(4, "", 5)).bytes,
        true},
   };
   for (const Case& c : cases) {
@@ -332,7 +313,7 @@ TEST(RailControlPrecheck, NestedUnknownGroupsAreAcceptedAsTheParserAcceptsThem) 
   ASSERT_GT(message.windows_snapshot().windows_size(), 0);
   pb::WindowState state;
   const std::string group =
-      Wire().Tag(99, 3).Message(3, "\xC3").Tag(98, 3).Tag(98, 4).Tag(99, 4).bytes;
+      Wire().Tag(99, 3).Field(3, "\xC3").Tag(98, 3).Tag(98, 4).Tag(99, 4).bytes;
   ASSERT_TRUE(state.ParseFromString(message.windows_snapshot().windows(0).SerializeAsString() +
                                     group));
   *message.mutable_windows_snapshot()->mutable_windows(0) = state;
@@ -795,9 +776,9 @@ TEST(RailControlCodec, StringsThatAreNotUtf8AreRefusedSilently) {
 
 TEST(RailSchema, OneofKeepsTheLastMemberRead) {
   pb::SurfaceFrame frame;
-  ASSERT_TRUE(frame.ParseFromString(Wire().Tag(5, 0).Varint(1).Message(6, "rle").bytes));
+  ASSERT_TRUE(frame.ParseFromString(Wire().Tag(5, 0).Varint(1).Field(6, "rle").bytes));
   EXPECT_EQ(frame.alpha_case(), pb::SurfaceFrame::kAlphaRle);
-  ASSERT_TRUE(frame.ParseFromString(Wire().Message(6, "rle").Tag(5, 0).Varint(1).bytes));
+  ASSERT_TRUE(frame.ParseFromString(Wire().Field(6, "rle").Tag(5, 0).Varint(1).bytes));
   EXPECT_EQ(frame.alpha_case(), pb::SurfaceFrame::kOpaque);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/records/WireStrings.h"
+#include "support/ProtobufWire.h"
 #include "zorvanesse_protocol_v1.pb.h"
 #include "zorvanesse_rtc_v1.pb.h"
 
@@ -31,26 +32,7 @@ struct ProtobufLines {
   int count() const { return g_protobufLines; }
 };
 
-struct Wire {
-  std::string bytes;
-  Wire& Varint(std::uint64_t v) {
-    do {
-      bytes += static_cast<char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0));
-      v >>= 7;
-    } while (v != 0);
-    return *this;
-  }
-  Wire& Tag(std::uint32_t field, std::uint32_t wireType) { return Varint(field << 3 | wireType); }
-  Wire& Field(std::uint32_t field, const std::string& body) {
-    Tag(field, 2).Varint(body.size());
-    bytes += body;
-    return *this;
-  }
-  Wire& Raw(const std::string& raw) {
-    bytes += raw;
-    return *this;
-  }
-};
+using Wire = ::zorvan::test::ProtobufWire;
 
 // `depth` groups nested in each other, the innermost holding `inner`.
 std::string Groups(int depth, const std::string& inner = Wire().Tag(1, 0).Varint(5).bytes) {
