@@ -176,8 +176,7 @@ void BM_BareParse256Records(benchmark::State& state) {
 }
 
 // Encoding as a sending channel does it: one encoder and one packet list, kept.
-void BM_Encode256Records(benchmark::State& state) {
-  const ByteVector stream = MixedStream();
+void EncodeKept(benchmark::State& state, const ByteVector& stream) {
   PacketEncoder encoder;
   std::vector<ByteVector> packets;
   const std::size_t before = g_allocations.load();
@@ -187,6 +186,10 @@ void BM_Encode256Records(benchmark::State& state) {
   }
   CountAllocations(state, before);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+}
+
+void BM_Encode256Records(benchmark::State& state) {
+  EncodeKept(state, MixedStream());
 }
 
 void BM_BareSerialize256Records(benchmark::State& state) {
@@ -245,16 +248,7 @@ void BM_BareParseFragmentedMiB(benchmark::State& state) {
 }
 
 void BM_EncodeFragmentedMiB(benchmark::State& state) {
-  const ByteVector stream = ClipboardMiB();
-  PacketEncoder encoder;
-  std::vector<ByteVector> packets;
-  const std::size_t before = g_allocations.load();
-  for (auto _ : state) {
-    if (!encoder.Encode(stream, packets)) std::abort();
-    benchmark::DoNotOptimize(packets.data());
-  }
-  CountAllocations(state, before);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  EncodeKept(state, ClipboardMiB());
 }
 
 // The one-shot function with fresh outputs every call: what a caller that keeps nothing
