@@ -93,13 +93,15 @@ rtc::Configuration RelayConfiguration(const TurnServer& turn) {
   return config;
 }
 
-// Our offer, aiortc's answer; channels opened by us, by aiortc, and closed by either.
-void RunAgainstAiortcAnswer(LocalPeer& local, ChildProcess& peer) {
-  auto control = std::make_shared<Channel>(local.pc.createDataChannel("zorvanesse/control/1"));
+// Opens the client's two channels (control reliable, mouse unordered without
+// retransmissions), offers them to `peer`, applies its answer and waits until both are open.
+void OfferOurChannels(LocalPeer& local, ChildProcess& peer, std::shared_ptr<Channel>& control,
+                      std::shared_ptr<Channel>& mouse) {
+  control = std::make_shared<Channel>(local.pc.createDataChannel("zorvanesse/control/1"));
   rtc::DataChannelInit lossy;
   lossy.reliability.unordered = true;
   lossy.reliability.maxRetransmits = 0;
-  auto mouse = std::make_shared<Channel>(local.pc.createDataChannel("zorvanesse/mouse/1", lossy));
+  mouse = std::make_shared<Channel>(local.pc.createDataChannel("zorvanesse/mouse/1", lossy));
   local.pc.setLocalDescription();
   ASSERT_TRUE(WaitFor([&] { return local.gathered(); }));
   peer.sendSdp("offer", local.pc.localDescription()->generateSdp());
@@ -107,6 +109,12 @@ void RunAgainstAiortcAnswer(LocalPeer& local, ChildProcess& peer) {
   ASSERT_TRUE(answer);
   local.pc.setRemoteDescription(Description(answer->text, "answer"));
   ASSERT_TRUE(WaitFor([&] { return control->channel->isOpen() && mouse->channel->isOpen(); }, 15s));
+}
+
+// Our offer, aiortc's answer; channels opened by us, by aiortc, and closed by either.
+void RunAgainstAiortcAnswer(LocalPeer& local, ChildProcess& peer) {
+  std::shared_ptr<Channel> control, mouse;
+  ASSERT_NO_FATAL_FAILURE(OfferOurChannels(local, peer, control, mouse));
   EXPECT_EQ(local.pc.state(), PeerConnection::State::Connected);
   auto seen = peer.waitFor("event", "channel zorvanesse/mouse/1");
   ASSERT_TRUE(seen);
@@ -241,18 +249,8 @@ TEST(InteropTest, WebrtcbinAnswersOurOffer) {
   LocalPeer local(config);
   ChildProcess peer(
       {zorvan::test::kSystemPython, std::string(ZV_RTC_PEERS_DIR) + "/webrtcbin_peer.py"});
-  auto control = std::make_shared<Channel>(local.pc.createDataChannel("zorvanesse/control/1"));
-  rtc::DataChannelInit lossy;
-  lossy.reliability.unordered = true;
-  lossy.reliability.maxRetransmits = 0;
-  auto mouse = std::make_shared<Channel>(local.pc.createDataChannel("zorvanesse/mouse/1", lossy));
-  local.pc.setLocalDescription();
-  ASSERT_TRUE(WaitFor([&] { return local.gathered(); }));
-  peer.sendSdp("offer", local.pc.localDescription()->generateSdp());
-  auto answer = peer.waitFor("answer");
-  ASSERT_TRUE(answer);
-  local.pc.setRemoteDescription(Description(answer->text, "answer"));
-  ASSERT_TRUE(WaitFor([&] { return control->channel->isOpen() && mouse->channel->isOpen(); }, 15s));
+  std::shared_ptr<Channel> control, mouse;
+  ASSERT_NO_FATAL_FAILURE(OfferOurChannels(local, peer, control, mouse));
   control->channel->send(std::string("text message"));
   control->channel->send(Pattern(65536));
   mouse->channel->send(Pattern(100));
