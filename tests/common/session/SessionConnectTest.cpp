@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/Log.h"
@@ -22,6 +21,7 @@
 #include "rtc/Global.h"
 #include "rtc/PeerConnection.h"
 #include "support/TestNetwork.h"
+#include "support/Wait.h"
 
 namespace zorvan {
 namespace {
@@ -33,6 +33,7 @@ using test::EventRecorder;
 using test::Kind;
 using test::OwnerBlock;
 using test::Text;
+using test::WaitFor;
 using rtc::test::TurnServer;
 
 const std::vector<std::string> kClientChannels = {
@@ -53,6 +54,19 @@ void CaptureLog(log::Level, const char* category, std::string_view message) {
 
 bool IsKind(const Session::Event& e, Kind kind, const std::string& text) {
   return e.kind == kind && e.text == text;
+}
+
+// A raw peer of the peer layer offers to `session` (the whole offer, once gathered) and
+// takes the session's answer.
+void NegotiateWithRawPeer(rtc::PeerConnection& peer, Session& session, EventRecorder& events) {
+  peer.setLocalDescription(rtc::Description::Type::Offer);
+  ASSERT_TRUE(WaitFor(
+      [&] { return peer.gatheringState() == rtc::PeerConnection::GatheringState::Complete; }, 10s));
+  const std::string offer = peer.localDescription()->generateSdp();
+  ASSERT_EQ(session.SetRemote(true, offer.c_str()), ZrtcResult::Ok);
+  Session::Event answer;
+  ASSERT_TRUE(events.WaitForKind(Kind::LocalAnswer, &answer));
+  peer.setRemoteDescription(rtc::Description(Text(answer.data), "answer"));
 }
 
 // An offering and an answering session in one process.
@@ -336,18 +350,7 @@ TEST(SessionConnectTest, PeerOpenedChannelsAreCappedAndAReusedLabelReplacesTheOl
     extras.push_back(peer.createDataChannel("extra/" + std::to_string(i)));
     extras.back()->onClosed([&] { ++closed; });
   }
-  peer.setLocalDescription(rtc::Description::Type::Offer);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (peer.gatheringState() != rtc::PeerConnection::GatheringState::Complete &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(peer.gatheringState(), rtc::PeerConnection::GatheringState::Complete);
-  std::string offer = peer.localDescription()->generateSdp();
-  ASSERT_EQ(session->SetRemote(true, offer.c_str()), ZrtcResult::Ok);
-  Session::Event answer;
-  ASSERT_TRUE(events.WaitForKind(Kind::LocalAnswer, &answer));
-  peer.setRemoteDescription(rtc::Description(Text(answer.data), "answer"));
+  ASSERT_NO_FATAL_FAILURE(NegotiateWithRawPeer(peer, *session, events));
 
   // The session keeps "dup" and 31 extra labels: 32 labels the peer chose. It closes the
   // first "dup" channel and the 9 extra ones beyond the cap.
@@ -356,11 +359,7 @@ TEST(SessionConnectTest, PeerOpenedChannelsAreCappedAndAReusedLabelReplacesTheOl
         return e.kind == Kind::ChannelOpen && e.text.rfind("extra/", 0) == 0;
       },
       kMaxPeerOpenedChannels - 1));
-  deadline = std::chrono::steady_clock::now() + 10s;
-  while (closed < 1 + kExtra - static_cast<int>(kMaxPeerOpenedChannels - 1) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  WaitFor([&] { return closed >= 1 + kExtra - static_cast<int>(kMaxPeerOpenedChannels - 1); }, 10s);
   EXPECT_EQ(closed, 10);
   EXPECT_TRUE(first->isClosed());
   EXPECT_FALSE(second->isClosed());
@@ -379,14 +378,12 @@ TEST(SessionConnectTest, PeerOpenedChannelsAreCappedAndAReusedLabelReplacesTheOl
   ASSERT_EQ(session->Send("dup", "to the new channel", 18, false), ZrtcResult::Ok);
   second->send(rtc::message_variant(std::string("from the new channel")));
   EXPECT_TRUE(WaitForMessage(events, "dup", "from the new channel", false));
-  deadline = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    {
-      std::lock_guard lock(mutex);
-      if (!received.empty() || std::chrono::steady_clock::now() > deadline) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  WaitFor(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !received.empty();
+      },
+      10s);
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(received, std::vector<std::string>{"to the new channel"});
@@ -422,17 +419,7 @@ TEST(SessionConnectTest, ChannelFloodFromThePeerLeavesTheSessionResponsive) {
     channels.push_back(peer.createDataChannel("flood/" + std::to_string(i)));
     channels.back()->onClosed([&] { ++closed; });
   }
-  peer.setLocalDescription(rtc::Description::Type::Offer);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (peer.gatheringState() != rtc::PeerConnection::GatheringState::Complete &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  std::string offer = peer.localDescription()->generateSdp();
-  ASSERT_EQ(session->SetRemote(true, offer.c_str()), ZrtcResult::Ok);
-  Session::Event answer;
-  ASSERT_TRUE(events.WaitForKind(Kind::LocalAnswer, &answer));
-  peer.setRemoteDescription(rtc::Description(Text(answer.data), "answer"));
+  ASSERT_NO_FATAL_FAILURE(NegotiateWithRawPeer(peer, *session, events));
 
   // While the channels pour in, operations that need the network thread keep completing.
   for (int i = 0; i < 40; ++i) {
@@ -442,11 +429,7 @@ TEST(SessionConnectTest, ChannelFloodFromThePeerLeavesTheSessionResponsive) {
   auto opened = [](const Session::Event& e) {
     return e.kind == Kind::ChannelOpen && e.text.rfind("flood/", 0) == 0;
   };
-  deadline = std::chrono::steady_clock::now() + 20s;
-  while (events.Count(opened) + static_cast<size_t>(closed.load()) < kFlood &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  WaitFor([&] { return events.Count(opened) + static_cast<size_t>(closed.load()) >= kFlood; }, 20s);
   size_t kept = events.Count(opened);
   EXPECT_EQ(kept + static_cast<size_t>(closed.load()), static_cast<size_t>(kFlood));
   EXPECT_EQ(session->PeerChannelsRefused(), static_cast<uint64_t>(closed.load()));
@@ -479,11 +462,9 @@ TEST(SessionConnectTest, SignalingFloodWhileTheOwnerIsBusyIsDroppedNotBlocking) 
     ASSERT_EQ(pair.answerer->Send(kSignalingChannelLabel, junk.data(), junk.size(), true),
               ZrtcResult::Ok);
   }
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (pair.offerer->SignalingMessagesDropped() + kMaxPendingSignalingMessages < 100 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  WaitFor(
+      [&] { return pair.offerer->SignalingMessagesDropped() + kMaxPendingSignalingMessages >= 100; },
+      10s);
   EXPECT_EQ(pair.offerer->SignalingMessagesDropped() + kMaxPendingSignalingMessages, 100u);
   block.Release();
 
@@ -526,11 +507,7 @@ TEST(SessionConnectTest, FullTaskQueueDoesNotStallTheSharedNetworkThread) {
   const std::string junk = "not a description";
   ASSERT_EQ(pair.answerer->Send(kSignalingChannelLabel, junk.data(), junk.size(), true),
             ZrtcResult::Ok);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (pair.offerer->QueueStats().pendingTasks < kSessionTaskLimit + 1 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  WaitFor([&] { return pair.offerer->QueueStats().pendingTasks >= kSessionTaskLimit + 1; }, 20s);
   ASSERT_EQ(pair.offerer->QueueStats().pendingTasks, kSessionTaskLimit + 1)
       << "the signaling message was not handed over beside the full queue";
 
