@@ -71,10 +71,7 @@ int main() {
   zorvan::ZrtcSessionConfig config = zorvan::test::DefaultConfig();
   config.userData = &arrivals;
   config.onVideoAccessUnit = &Arrivals::OnUnit;
-  if (client->Create(config) != ZrtcResult::Ok ||
-      client->AddVideo("screen/0", false) != ZrtcResult::Ok ||
-      client->AddAudio("playback", false) != ZrtcResult::Ok ||
-      client->AddAudio("microphone", true) != ZrtcResult::Ok ||
+  if (client->Create(config) != ZrtcResult::Ok || !zorvan::test::AddClientMedia(*client) ||
       client->CreateOffer() != ZrtcResult::Ok) {
     std::printf("native video end to end: set-up failed\n");
     return 1;

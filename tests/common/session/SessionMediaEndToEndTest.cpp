@@ -116,9 +116,7 @@ TEST_P(SessionMediaEndToEndTest, NativeVideoAudioAndInSessionRenegotiation) {
   config.onVideoAccessUnit = &ClientMedia::OnUnit;
   config.onAudioFrame = &ClientMedia::OnAudio;
   ASSERT_EQ(client->Create(config), ZrtcResult::Ok);
-  ASSERT_EQ(client->AddVideo("screen/0", false), ZrtcResult::Ok);
-  ASSERT_EQ(client->AddAudio("playback", false), ZrtcResult::Ok);
-  ASSERT_EQ(client->AddAudio("microphone", true), ZrtcResult::Ok);
+  ASSERT_TRUE(test::AddClientMedia(*client));
   ASSERT_EQ(client->AddChannel("zorvanesse/control/1", true, -1), ZrtcResult::Ok);
   ASSERT_EQ(client->CreateOffer(), ZrtcResult::Ok);
   Session::Event event;
@@ -232,9 +230,7 @@ TEST(SessionMediaAnswerTest, AnswersWithoutTheNeededFormatFailTheirTrack) {
     EventRecorder events;
     auto client = std::make_shared<Session>(events.Callback());
     ASSERT_EQ(client->Create(test::DefaultConfig()), ZrtcResult::Ok);
-    ASSERT_EQ(client->AddVideo("screen/0", false), ZrtcResult::Ok);
-    ASSERT_EQ(client->AddAudio("playback", false), ZrtcResult::Ok);
-    ASSERT_EQ(client->AddAudio("microphone", true), ZrtcResult::Ok);
+    ASSERT_TRUE(test::AddClientMedia(*client));
     ASSERT_EQ(client->CreateOffer(), ZrtcResult::Ok);
     Session::Event event;
     ASSERT_TRUE(events.WaitForKind(Kind::LocalOffer, &event));
@@ -260,9 +256,7 @@ TEST(SessionMediaRenegotiationTest, QueuedOfferRunsAfterTheOpenExchange) {
   auto host = std::make_shared<Session>(hostEvents.Callback());
   ASSERT_EQ(client->Create(test::DefaultConfig()), ZrtcResult::Ok);
   ASSERT_EQ(host->Create(test::DefaultConfig()), ZrtcResult::Ok);
-  ASSERT_EQ(client->AddVideo("screen/0", false), ZrtcResult::Ok);
-  ASSERT_EQ(client->AddAudio("playback", false), ZrtcResult::Ok);
-  ASSERT_EQ(client->AddAudio("microphone", true), ZrtcResult::Ok);
+  ASSERT_TRUE(test::AddClientMedia(*client));
   ASSERT_EQ(host->AddVideo("screen/0", true), ZrtcResult::Ok);
   ASSERT_EQ(host->AddAudio("playback", true), ZrtcResult::Ok);
   ASSERT_EQ(host->AddAudio("microphone", false), ZrtcResult::Ok);
@@ -302,9 +296,7 @@ TEST(SessionMediaSignalingChannelTest, BadOrUnexpectedDescriptionsAreReported) {
   EventRecorder events;
   auto client = std::make_shared<Session>(events.Callback());
   ASSERT_EQ(client->Create(test::DefaultConfig()), ZrtcResult::Ok);
-  ASSERT_EQ(client->AddVideo("screen/0", false), ZrtcResult::Ok);
-  ASSERT_EQ(client->AddAudio("playback", false), ZrtcResult::Ok);
-  ASSERT_EQ(client->AddAudio("microphone", true), ZrtcResult::Ok);
+  ASSERT_TRUE(test::AddClientMedia(*client));
   ASSERT_EQ(client->CreateOffer(), ZrtcResult::Ok);
   Session::Event event;
   ASSERT_TRUE(events.WaitForKind(Kind::LocalOffer, &event));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/session/SessionMediaSdp.h"
+#include "common/session/SdpTestLines.h"
 #include "rtc/Description.h"
 
 namespace zorvan {
@@ -16,6 +17,7 @@ namespace {
 
 using Direction = rtc::Description::Direction;
 using Media = rtc::Description::Media;
+using test::VideoPayload;
 
 constexpr uint32_t kScreenSsrc = 2135587861;
 constexpr uint32_t kPlaybackSsrc = 2135587862;
@@ -34,17 +36,6 @@ std::string ClientOfferMedia(uint32_t videoCodecs) {
                         .generateSdp();
   out += NewAudioSection("playback", false, kPlaybackSsrc).generateSdp();
   out += NewAudioSection("microphone", true, kMicrophoneSsrc).generateSdp();
-  return out;
-}
-
-std::string VideoPayload(int pt, const char* format, const char* fmtp) {
-  const std::string p = std::to_string(pt);
-  std::string out = "a=rtpmap:" + p + " " + format + "/90000\r\n" +  //
-                    "a=rtcp-fb:" + p + " nack\r\n" +                 //
-                    "a=rtcp-fb:" + p + " nack pli\r\n" +             //
-                    "a=rtcp-fb:" + p + " goog-remb\r\n" +            //
-                    "a=rtcp-fb:" + p + " ccm fir\r\n";
-  if (fmtp) out += "a=fmtp:" + p + " " + fmtp + "\r\n";
   return out;
 }
 

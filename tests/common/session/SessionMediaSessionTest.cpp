@@ -13,6 +13,7 @@
 
 #include "common/session/SessionMediaSdp.h"
 #include "common/session/SessionMediaSignaling.h"
+#include "common/session/SdpTestLines.h"
 #include "common/session/SessionTestSupport.h"
 #include "common/session/ZorvanRtcSession.h"
 #include "rtc/PeerConnection.h"
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using test::EventRecorder;
 using test::Kind;
 using test::Text;
+using test::VideoPayload;
 
 std::shared_ptr<Session> Created(EventRecorder& events, uint32_t videoCodecs = 3) {
   auto session = std::make_shared<Session>(events.Callback());
@@ -110,17 +112,6 @@ std::string Masked(std::string sdp) {
   return sdp;
 }
 
-std::string VideoPayload(int pt, const char* format, const char* fmtp) {
-  const std::string p = std::to_string(pt);
-  std::string out = "a=rtpmap:" + p + " " + format + "/90000\r\n" +  //
-                    "a=rtcp-fb:" + p + " nack\r\n" +                 //
-                    "a=rtcp-fb:" + p + " nack pli\r\n" +             //
-                    "a=rtcp-fb:" + p + " goog-remb\r\n" +            //
-                    "a=rtcp-fb:" + p + " ccm fir\r\n";
-  if (fmtp) out += "a=fmtp:" + p + " " + fmtp + "\r\n";
-  return out;
-}
-
 // The client's first offer as the peer sees it, with the masks of Masked.
 std::string GoldenOffer(uint32_t codecs) {
   const std::string transport =
@@ -189,9 +180,7 @@ TEST(SessionMediaSessionTest, ClientOfferForEveryCodecMask) {
     SCOPED_TRACE(codecs);
     EventRecorder events;
     auto session = Created(events, codecs);
-    ASSERT_EQ(session->AddVideo("screen/0", false), ZrtcResult::Ok);
-    ASSERT_EQ(session->AddAudio("playback", false), ZrtcResult::Ok);
-    ASSERT_EQ(session->AddAudio("microphone", true), ZrtcResult::Ok);
+    ASSERT_TRUE(test::AddClientMedia(*session));
     ASSERT_EQ(session->CreateOffer(), ZrtcResult::Ok);
     Session::Event offer;
     ASSERT_TRUE(events.WaitForKind(Kind::LocalOffer, &offer));

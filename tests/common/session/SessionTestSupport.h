@@ -140,4 +140,12 @@ inline ZrtcSessionConfig DefaultConfig() {
   return config;
 }
 
+// The client's media sections as the transport adds them: video "screen/0" and audio
+// "playback" received, audio "microphone" sent. False when the session refuses one.
+inline bool AddClientMedia(Session& session) {
+  return session.AddVideo("screen/0", false) == ZrtcResult::Ok &&
+         session.AddAudio("playback", false) == ZrtcResult::Ok &&
+         session.AddAudio("microphone", true) == ZrtcResult::Ok;
+}
+
 }  // namespace zorvan::test
