@@ -71,6 +71,26 @@ class TimedApplication : public QGuiApplication {
   qint64 longestCaptureEventUs = 0;
 };
 
+// The longest gap between the ticks of a 1 ms precise timer on the GUI thread, from
+// construction until the timer is stopped.
+struct TickGaps {
+  QElapsedTimer sinceTick;
+  qint64 maxGapUs = 0;
+  QTimer timer;
+
+  TickGaps() {
+    sinceTick.start();
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      maxGapUs = std::max(maxGapUs, sinceTick.nsecsElapsed() / 1000);
+      sinceTick.restart();
+    });
+    timer.start(1);
+  }
+  TickGaps(const TickGaps&) = delete;
+  TickGaps& operator=(const TickGaps&) = delete;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,20 +146,11 @@ int main(int argc, char** argv) {
 
   {
     // The same measurement with nothing to do: what the machine itself adds.
-    QElapsedTimer sinceTick;
-    sinceTick.start();
-    qint64 maxGapUs = 0;
-    QTimer monitor;
-    monitor.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&monitor, &QTimer::timeout, [&] {
-      maxGapUs = std::max(maxGapUs, sinceTick.nsecsElapsed() / 1000);
-      sinceTick.restart();
-    });
-    monitor.start(1);
+    TickGaps gaps;
     QElapsedTimer idle;
     idle.start();
     WaitUntil([&] { return idle.elapsed() >= 1000; }, 5000);
-    std::printf("idle for 1 s: longest GUI-thread gap %.2f ms\n", maxGapUs / 1000.0);
+    std::printf("idle for 1 s: longest GUI-thread gap %.2f ms\n", gaps.maxGapUs / 1000.0);
   }
 
   for (int round = 0; round < 5; ++round) {
@@ -150,28 +161,19 @@ int main(int argc, char** argv) {
 
     QElapsedTimer total;
     total.start();
-    QElapsedTimer sinceTick;
-    sinceTick.start();
-    qint64 maxGapUs = 0;
-    QTimer monitor;
-    monitor.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&monitor, &QTimer::timeout, [&] {
-      maxGapUs = std::max(maxGapUs, sinceTick.nsecsElapsed() / 1000);
-      sinceTick.restart();
-    });
-    monitor.start(1);
+    TickGaps gaps;
     app.longestEventUs = 0;
     app.longestCaptureEventUs = 0;
     if (!WaitUntil([&] { return receivedBytes != 0 && !host.Sending(); }, 60000)) {
       std::fprintf(stderr, "the image did not arrive\n");
       return 1;
     }
-    monitor.stop();
+    gaps.timer.stop();
     std::printf("round %d: host has the PNG (%zu bytes) after %lld ms; GUI thread: longest event "
                 "%.2f ms (capture path %.2f ms, the rest record deliveries of both ends), longest "
                 "gap between 1 ms timer ticks %.2f ms\n",
                 round, receivedBytes, total.elapsed(), app.longestEventUs / 1000.0,
-                app.longestCaptureEventUs / 1000.0, maxGapUs / 1000.0);
+                app.longestCaptureEventUs / 1000.0, gaps.maxGapUs / 1000.0);
   }
   return 0;
 }
