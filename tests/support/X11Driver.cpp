@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace zorvan::test {
 
@@ -22,6 +23,15 @@ struct FreeDeleter {
 };
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// The children of `parent`, bottom of the stack first; none when the query fails.
+std::vector<xcb_window_t> Children(xcb_connection_t* connection, xcb_window_t parent) {
+  Reply<xcb_query_tree_reply_t> tree(
+      xcb_query_tree_reply(connection, xcb_query_tree(connection, parent), nullptr));
+  if (!tree) return {};
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  return {children, children + xcb_query_tree_children_length(tree.get())};
+}
 
 }  // namespace
 
@@ -229,11 +239,8 @@ std::vector<X11Window> X11Driver::FindWindows(std::string_view title, bool exact
     for (int depth = 0; depth < 2; ++depth) {
       std::vector<std::uint32_t> next;
       for (std::uint32_t parent : level) {
-        Reply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(connection_, xcb_query_tree(connection_, parent), nullptr));
-        if (!tree) continue;
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        next.insert(next.end(), children, children + xcb_query_tree_children_length(tree.get()));
+        const std::vector<xcb_window_t> children = Children(connection_, parent);
+        next.insert(next.end(), children.begin(), children.end());
       }
       candidates.insert(candidates.end(), next.begin(), next.end());
       level = std::move(next);
@@ -262,12 +269,7 @@ std::vector<X11Window> X11Driver::FindByClass(std::string_view name) {
   while (!level.empty()) {
     std::vector<std::uint32_t> next;
     for (std::uint32_t parent : level) {
-      Reply<xcb_query_tree_reply_t> tree(
-          xcb_query_tree_reply(connection_, xcb_query_tree(connection_, parent), nullptr));
-      if (!tree) continue;
-      const xcb_window_t* children = xcb_query_tree_children(tree.get());
-      for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-        const xcb_window_t child = children[i];
+      for (const xcb_window_t child : Children(connection_, parent)) {
         next.push_back(child);
         Reply<xcb_get_property_reply_t> cls(xcb_get_property_reply(
             connection_,
@@ -292,13 +294,9 @@ std::vector<X11Window> X11Driver::FindByClass(std::string_view name) {
   while (!frontier.empty()) {
     std::vector<std::uint32_t> next;
     for (std::uint32_t parent : frontier) {
-      Reply<xcb_query_tree_reply_t> tree(
-          xcb_query_tree_reply(connection_, xcb_query_tree(connection_, parent), nullptr));
-      if (!tree) continue;
-      const xcb_window_t* children = xcb_query_tree_children(tree.get());
-      for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-        next.push_back(children[i]);
-        if (auto w = Geometry(children[i])) found.push_back(*w);
+      for (const xcb_window_t child : Children(connection_, parent)) {
+        next.push_back(child);
+        if (auto w = Geometry(child)) found.push_back(*w);
       }
     }
     frontier = std::move(next);
