@@ -8,34 +8,17 @@
 #include <google/protobuf/arena.h>
 #include <malloc.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "common/records/PacketFraming.h"
 #include "common/records/RecordLayouts.h"
+#include "support/Allocations.h"
 #include "zorvanesse_protocol_v1.pb.h"
-
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -130,9 +113,9 @@ std::vector<ByteVector> Encoded(const ByteVector& stream) {
   return packets;
 }
 
-void CountAllocations(benchmark::State& state, std::size_t before) {
+void CountAllocations(benchmark::State& state, long before) {
   state.counters["allocs/iter"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+      static_cast<double>(zorvan::test::AllocationCount() - before) / static_cast<double>(state.iterations()));
 }
 
 void BM_Decode256Records(benchmark::State& state) {
@@ -140,7 +123,7 @@ void BM_Decode256Records(benchmark::State& state) {
   const ByteVector packet = Encoded(stream).at(0);
   PacketDecoder decoder;
   ByteVector records;
-  const std::size_t before = g_allocations.load();
+  const long before = zorvan::test::AllocationCount();
   for (auto _ : state) {
     if (decoder.Decode(packet, records, true) != 1) std::abort();
     benchmark::DoNotOptimize(records.data());
@@ -164,7 +147,7 @@ void BM_BareParse256Records(benchmark::State& state) {
   const ByteVector packet = Encoded(MixedStream()).at(0);
   std::vector<char> block;
   const google::protobuf::ArenaOptions options = PacketArenaOptions(block);
-  const std::size_t before = g_allocations.load();
+  const long before = zorvan::test::AllocationCount();
   for (auto _ : state) {
     google::protobuf::Arena arena(options);
     pb::Packet& parsed = *google::protobuf::Arena::CreateMessage<pb::Packet>(&arena);
@@ -179,7 +162,7 @@ void BM_BareParse256Records(benchmark::State& state) {
 void EncodeKept(benchmark::State& state, const ByteVector& stream) {
   PacketEncoder encoder;
   std::vector<ByteVector> packets;
-  const std::size_t before = g_allocations.load();
+  const long before = zorvan::test::AllocationCount();
   for (auto _ : state) {
     if (!encoder.Encode(stream, packets)) std::abort();
     benchmark::DoNotOptimize(packets.data());
@@ -197,7 +180,7 @@ void BM_BareSerialize256Records(benchmark::State& state) {
   const ByteVector bytes = Encoded(stream).at(0);
   pb::Packet packet;
   packet.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
-  const std::size_t before = g_allocations.load();
+  const long before = zorvan::test::AllocationCount();
   for (auto _ : state) {
     ByteVector out(packet.ByteSizeLong());
     packet.SerializeWithCachedSizesToArray(out.data());
@@ -211,7 +194,7 @@ void BM_DecodeFragmentedMiB(benchmark::State& state) {
   const std::vector<ByteVector> packets = Encoded(ClipboardMiB());
   PacketDecoder decoder;
   ByteVector records;
-  const std::size_t before = g_allocations.load();
+  const long before = zorvan::test::AllocationCount();
   for (auto _ : state) {
     int result = 0;
     for (const auto& packet : packets) result = decoder.Decode(packet, records, true);
@@ -228,7 +211,7 @@ void BM_BareParseFragmentedMiB(benchmark::State& state) {
   const std::vector<ByteVector> packets = Encoded(ClipboardMiB());
   std::vector<char> block;
   const google::protobuf::ArenaOptions options = PacketArenaOptions(block);
-  const std::size_t before = g_allocations.load();
+  const long before = zorvan::test::AllocationCount();
   for (auto _ : state) {
     std::string joined;
     for (const auto& packet : packets) {
@@ -255,7 +238,7 @@ void BM_EncodeFragmentedMiB(benchmark::State& state) {
 // pays.
 void BM_EncodeFragmentedMiBOneShot(benchmark::State& state) {
   const ByteVector stream = ClipboardMiB();
-  const std::size_t before = g_allocations.load();
+  const long before = zorvan::test::AllocationCount();
   for (auto _ : state) {
     std::vector<ByteVector> packets;
     if (!EncodePacket(stream, packets)) std::abort();
@@ -276,7 +259,7 @@ void BM_BareSerializeFragmentedMiB(benchmark::State& state) {
   }
   pb::RecordBatch batch;
   batch.ParseFromString(joined);
-  const std::size_t before = g_allocations.load();
+  const long before = zorvan::test::AllocationCount();
   for (auto _ : state) {
     std::string serialized;
     batch.SerializeToString(&serialized);

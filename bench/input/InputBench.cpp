@@ -9,30 +9,15 @@
 #include <xcb/xinput.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <thread>
 #include <vector>
 
 #include "input/InputController.h"
-
-namespace {
-
-std::atomic<long> gAllocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/Allocations.h"
 
 namespace {
 
@@ -88,11 +73,11 @@ void Run(InputController& input, CountingSink& sink, std::uint8_t opcode, int ra
   for (int i = 0; i < events; ++i) {
     next += std::chrono::milliseconds(1);
     while (Clock::now() < next) QCoreApplication::processEvents(QEventLoop::AllEvents, 0);
-    const long allocationsBefore = gAllocations.load();
+    const long allocationsBefore = zorvan::test::AllocationCount();
     const auto t0 = Clock::now();
     input.nativeEventFilter("xcb_generic_event_t", &event, nullptr);
     const auto t1 = Clock::now();
-    allocations += gAllocations.load() - allocationsBefore;
+    allocations += zorvan::test::AllocationCount() - allocationsBefore;
     samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   // Let the last paced batch go.

@@ -13,53 +13,8 @@
 
 #include "common/video/FrameDiscardCounters.h"
 #include "common/video/NativeVideoDepacketizer.h"
+#include "support/Allocations.h"
 #include "support/NativePacketizer.h"
-
-// Lets a test make every allocation of its own thread fail for a while. Every form of
-// operator new and delete is replaced, so that each pair agrees on malloc and free.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-namespace {
-thread_local bool tFailAllocations = false;
-
-void* Allocate(std::size_t size) noexcept {
-  return tFailAllocations ? nullptr : std::malloc(size != 0 ? size : 1);
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* block = Allocate(size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* block = Allocate(size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void operator delete(void* block) noexcept {
-  std::free(block);
-}
-void operator delete[](void* block) noexcept {
-  std::free(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-  std::free(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-  std::free(block);
-}
-void operator delete(void* block, const std::nothrow_t&) noexcept {
-  std::free(block);
-}
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
-  std::free(block);
-}
 
 namespace zorvan::protocol {
 
@@ -430,9 +385,9 @@ TEST_F(DepacketizerTest, UnitCompletedByTheExpiryIsReleasedThere) {
   ASSERT_EQ(parity.size(), 2u);
   EXPECT_EQ(Push(*data[0]).kind, PushResultKind::Accepted);
   EXPECT_EQ(Push(*parity[0]).kind, PushResultKind::Accepted);
-  tFailAllocations = true;
+  ::zorvan::test::SetAllocationsFailOnThisThread(true);
   const PushResult starved = Push(*parity[1]);
-  tFailAllocations = false;
+  ::zorvan::test::SetAllocationsFailOnThisThread(false);
   ASSERT_EQ(starved.kind, PushResultKind::Overflow) << "the repair did not run out of memory";
   EXPECT_EQ(DeliveredNumbers(), (std::vector<uint64_t>{1}));
 
