@@ -20,6 +20,7 @@
 #include "common/scream/ScreamSenderHandler.h"
 #include "rtc/Rtp.h"
 #include "support/NativePacketizer.h"
+#include "support/ReceiverEnvironment.h"
 
 namespace {
 
@@ -83,13 +84,7 @@ class Simulation {
           sides_[std::stoul(id)]->encoderRate = rate.bitrate;
         },
         nullptr, nullptr, {timers_});
-    zorvan::ReceiverEnvironment env;
-    env.nowUs = [s = timers_] { return static_cast<uint64_t>(s->NowNs() / 1000); };
-    env.nowQ16 = [s = timers_] {
-      return zorvan::Q16FromMicros(static_cast<uint64_t>(s->NowNs() / 1000));
-    };
-    env.depacketizerClock = [s = timers_] { return s->NowNs(); };
-    env.timers = timers_;
+    const zorvan::ReceiverEnvironment env = zorvan::test::ReceiverEnvironmentOn(timers_);
     toNetwork_ = [this](rtc::message_ptr m) { Forward(std::move(m)); };
 
     for (size_t i = 0; i < priorities.size(); ++i) {

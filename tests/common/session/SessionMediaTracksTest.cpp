@@ -20,6 +20,7 @@
 #include "rtc/Rtp.h"
 #include "rtc/Track.h"
 #include "support/NativePacketizer.h"
+#include "support/ReceiverEnvironment.h"
 
 namespace zorvan {
 namespace {
@@ -194,11 +195,7 @@ TEST(SessionMediaTracksTest, NativeReceiverDeliversRepairedUnitsUnderTheTrackNam
   Application app;
   int keyframesNeeded = 0;
   auto timers = platform::TimerService::CreateManual(1'000'000'000);
-  ReceiverEnvironment env;
-  env.timers = timers;
-  env.nowUs = [timers] { return static_cast<uint64_t>(timers->NowNs() / 1000); };
-  env.nowQ16 = [timers] { return Q16FromMicros(static_cast<uint64_t>(timers->NowNs() / 1000)); };
-  env.depacketizerClock = [timers] { return timers->NowNs(); };
+  const ReceiverEnvironment env = test::ReceiverEnvironmentOn(timers);
   NativeReceiverChain chain = MakeNativeReceiver(
       track->description(), "screen/0", app.Sink(), [&] { ++keyframesNeeded; }, true, env);
   ASSERT_EQ(chain.payloadType, 121);
@@ -251,11 +248,7 @@ TEST(SessionMediaTracksTest, NativeReceiversOfOneEnvironmentShareItsBufferBudget
   auto budget = std::make_shared<protocol::DepacketizerBudget>(4000);
   auto transport = std::make_shared<CapturingTransport>();
   auto timers = platform::TimerService::CreateManual(1'000'000'000);
-  ReceiverEnvironment env;
-  env.timers = timers;
-  env.nowUs = [timers] { return static_cast<uint64_t>(timers->NowNs() / 1000); };
-  env.nowQ16 = [timers] { return Q16FromMicros(static_cast<uint64_t>(timers->NowNs() / 1000)); };
-  env.depacketizerClock = [timers] { return timers->NowNs(); };
+  ReceiverEnvironment env = test::ReceiverEnvironmentOn(timers);
   env.depacketizerBudget = budget;
   Application app;
 

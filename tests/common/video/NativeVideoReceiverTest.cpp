@@ -16,6 +16,7 @@
 #include "common/scream/ScreamClock.h"
 #include "rtc/Rtp.h"
 #include "support/NativePacketizer.h"
+#include "support/ReceiverEnvironment.h"
 
 namespace {
 
@@ -62,13 +63,7 @@ class ReceiverTest : public ::testing::Test {
             std::shared_ptr<DepacketizerBudget> budget = nullptr) {
     if (!timers) timers = TimerService::CreateManual(kStartNs);
     service_ = timers;
-    ReceiverEnvironment env;
-    env.nowUs = [s = service_] { return static_cast<uint64_t>(s->NowNs() / 1000); };
-    env.nowQ16 = [s = service_] {
-      return zorvan::Q16FromMicros(static_cast<uint64_t>(s->NowNs() / 1000));
-    };
-    env.depacketizerClock = [s = service_] { return s->NowNs(); };
-    env.timers = service_;
+    ReceiverEnvironment env = zorvan::test::ReceiverEnvironmentOn(service_);
     env.depacketizerBudget = std::move(budget);
     handler_ = std::make_shared<NativeVideoReceiverHandler>(
         kPt,
@@ -483,13 +478,7 @@ TEST_F(ReceiverTest, StopFromInsideTheAccessUnitCallback) {
 // whichever thread happens to hand them out.
 TEST_F(ReceiverTest, UnitsReleasedOnTwoThreadsArriveOneAtATimeInOrder) {
   Make();
-  ReceiverEnvironment env;
-  env.nowUs = [s = service_] { return static_cast<uint64_t>(s->NowNs() / 1000); };
-  env.nowQ16 = [s = service_] {
-    return zorvan::Q16FromMicros(static_cast<uint64_t>(s->NowNs() / 1000));
-  };
-  env.depacketizerClock = [s = service_] { return s->NowNs(); };
-  env.timers = service_;
+  const ReceiverEnvironment env = zorvan::test::ReceiverEnvironmentOn(service_);
 
   std::mutex mutex;
   std::condition_variable changed;
