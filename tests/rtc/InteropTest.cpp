@@ -24,28 +24,15 @@ using rtc::test::WaitFor;
 
 const std::string kPeerScript = std::string(ZV_RTC_PEERS_DIR) + "/aiortc_peer.py";
 
-struct Channel {
+struct Channel : rtc::test::MessageLog {
   std::shared_ptr<DataChannel> channel;
-  std::mutex mutex;
-  std::vector<rtc::message_variant> messages;
   std::atomic<int> closed{0};
 
   explicit Channel(std::shared_ptr<DataChannel> c) : channel(std::move(c)) {
     channel->onClosed([this] { ++closed; });
-    channel->onMessage([this](rtc::message_variant message) {
-      std::lock_guard lock(mutex);
-      messages.push_back(std::move(message));
-    });
+    channel->onMessage([this](rtc::message_variant message) { Add(std::move(message)); });
   }
   ~Channel() { channel->resetCallbacks(); }
-  size_t count() {
-    std::lock_guard lock(mutex);
-    return messages.size();
-  }
-  rtc::message_variant at(size_t i) {
-    std::lock_guard lock(mutex);
-    return messages.at(i);
-  }
 };
 
 // Closes the connection first, so that no callback reaches a test object being destroyed.

@@ -21,9 +21,7 @@ using rtc::test::Negotiate;
 using rtc::test::WaitFor;
 
 // Messages and events seen on one channel.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<rtc::message_variant> messages;
+struct Recorder : rtc::test::MessageLog {
   std::atomic<int> opened{0};
   std::atomic<int> closed{0};
   std::atomic<int> low{0};
@@ -31,18 +29,7 @@ struct Recorder {
   void attach(DataChannel& channel) {
     channel.onOpen([this] { ++opened; });
     channel.onClosed([this] { ++closed; });
-    channel.onMessage([this](rtc::message_variant message) {
-      std::lock_guard lock(mutex);
-      messages.push_back(std::move(message));
-    });
-  }
-  size_t count() {
-    std::lock_guard lock(mutex);
-    return messages.size();
-  }
-  rtc::message_variant at(size_t i) {
-    std::lock_guard lock(mutex);
-    return messages.at(i);
+    channel.onMessage([this](rtc::message_variant message) { Add(std::move(message)); });
   }
 };
 

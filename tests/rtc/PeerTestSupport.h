@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "rtc/PeerConnection.h"
 #include "support/Wait.h"
@@ -43,5 +44,27 @@ inline void Negotiate(PeerConnection& offerer, PeerConnection& answerer,
   if (editAnswer) editAnswer(answer);
   offerer.setRemoteDescription(Description(answer.generateSdp(), "answer"));
 }
+
+// The messages one data channel received, in order; the layer's threads add while the test
+// reads.
+class MessageLog {
+ public:
+  void Add(message_variant message) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(message));
+  }
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return messages_.size();
+  }
+  message_variant at(size_t i) {
+    std::lock_guard lock(mutex_);
+    return messages_.at(i);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<message_variant> messages_;
+};
 
 }  // namespace rtc::test
