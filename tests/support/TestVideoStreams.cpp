@@ -76,6 +76,87 @@ void DrawPattern(AVFrame* frame, int index, TestMatrix matrix, bool fullRange) {
   }
 }
 
+// Rows the scrolling page moves up per frame, and the page's height in rows (it wraps).
+constexpr int kScrollRowsPerFrame = 4;
+constexpr int kGlyphWidth = 10;
+constexpr int kGlyphHeight = 14;
+constexpr int kLineHeight = 22;
+
+// The scrolling page's luma: white paper (or near-white in limited range) with lines of
+// glyph-like marks, each glyph a pseudo-random 5x7 grid of 2x2 dots, short gaps between
+// words and a ragged right margin. Made once per stream; frames copy rows out of it.
+std::vector<uint8_t> MakePage(int width, int rows, bool fullRange) {
+  const uint8_t paper = fullRange ? 255 : 235;
+  const uint8_t ink = fullRange ? 20 : 36;
+  std::vector<uint8_t> page(static_cast<size_t>(width) * rows, paper);
+  uint32_t seed = 0x2545F491u;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return seed;
+  };
+  const int margin = width / 16;
+  for (int top = kLineHeight / 2; top + kGlyphHeight <= rows; top += kLineHeight) {
+    const int lineEnd = width - margin - static_cast<int>(next() % (width / 4 + 1));
+    for (int left = margin; left + kGlyphWidth <= lineEnd; left += kGlyphWidth + 2) {
+      if (next() % 6 == 0) continue;  // a space between words
+      const uint32_t dots = next();
+      for (int dot = 0; dot < 32; ++dot) {
+        if (((dots >> dot) & 1) == 0) continue;
+        const int x = left + (dot % 5) * 2;
+        const int y = top + (dot / 5) * 2;
+        for (int row = y; row < y + 2 && row < top + kGlyphHeight; ++row) {
+          std::memset(&page[static_cast<size_t>(row) * width + x], ink, 2);
+        }
+      }
+    }
+  }
+  return page;
+}
+
+void DrawScrolling(AVFrame* frame, int index, const std::vector<uint8_t>& page,
+                   TestMatrix matrix, bool fullRange) {
+  const int width = frame->width;
+  const int height = frame->height;
+  const int pageRows = static_cast<int>(page.size() / static_cast<size_t>(width));
+  for (int y = 0; y < height; ++y) {
+    const int source = (y + index * kScrollRowsPerFrame) % pageRows;
+    std::memcpy(frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0],
+                &page[static_cast<size_t>(source) * width], static_cast<size_t>(width));
+  }
+  for (int y = 0; y < height / 2; ++y) {
+    std::memset(frame->data[1] + static_cast<ptrdiff_t>(y) * frame->linesize[1], 128,
+                static_cast<size_t>(width / 2));
+    std::memset(frame->data[2] + static_cast<ptrdiff_t>(y) * frame->linesize[2], 128,
+                static_cast<size_t>(width / 2));
+  }
+  // A window a quarter of the picture in each direction, moving diagonally and bouncing.
+  const int windowWidth = std::max(2, width / 4) & ~1;
+  const int windowHeight = std::max(2, height / 4) & ~1;
+  auto bounce = [index](int span, int step) {
+    if (span <= 0) return 0;
+    const int position = (index * step) % (2 * span);
+    return (position < span ? position : 2 * span - position) & ~1;
+  };
+  const int left = bounce(width - windowWidth, 6);
+  const int top = bounce(height - windowHeight, 4);
+  const Yuv body = ToYuv(kTestBars[2], matrix, fullRange);
+  const Yuv title = ToYuv(kTestBars[0], matrix, fullRange);
+  for (int y = top; y < top + windowHeight; ++y) {
+    const Yuv value = y < top + windowHeight / 8 ? title : body;
+    std::memset(frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0] + left, value.y,
+                static_cast<size_t>(windowWidth));
+    if ((y % 2) == 0) {
+      const ptrdiff_t row = static_cast<ptrdiff_t>(y / 2);
+      std::memset(frame->data[1] + row * frame->linesize[1] + left / 2, value.u,
+                  static_cast<size_t>(windowWidth / 2));
+      std::memset(frame->data[2] + row * frame->linesize[2] + left / 2, value.v,
+                  static_cast<size_t>(windowWidth / 2));
+    }
+  }
+}
+
 struct CodecContextDeleter {
   void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 };
@@ -160,6 +241,10 @@ std::vector<TestAccessUnit> EncodeTestStream(const TestStreamOptions& options,
   frame->colorspace = context->colorspace;
   if (av_frame_get_buffer(frame.get(), 0) < 0) return fail("av_frame_get_buffer failed");
 
+  const std::vector<uint8_t> page =
+      options.pattern == TestPattern::Scrolling
+          ? MakePage(options.width, options.height * 3, options.fullRange)
+          : std::vector<uint8_t>{};
   std::vector<TestAccessUnit> units;
   const uint64_t frameUs = 1'000'000 / static_cast<uint64_t>(options.fps);
   auto drain = [&]() -> bool {
@@ -179,7 +264,11 @@ std::vector<TestAccessUnit> EncodeTestStream(const TestStreamOptions& options,
   };
   for (int index = 0; index < options.frames; ++index) {
     if (av_frame_make_writable(frame.get()) < 0) return fail("frame not writable");
-    DrawPattern(frame.get(), index, options.matrix, options.fullRange);
+    if (options.pattern == TestPattern::Scrolling) {
+      DrawScrolling(frame.get(), index, page, options.matrix, options.fullRange);
+    } else {
+      DrawPattern(frame.get(), index, options.matrix, options.fullRange);
+    }
     frame->pts = index;
     frame->pict_type = AV_PICTURE_TYPE_NONE;
     if (avcodec_send_frame(context.get(), frame.get()) < 0 || !drain()) {

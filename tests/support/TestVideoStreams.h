@@ -1,8 +1,13 @@
 #pragma once
-// Encoded video made at test time with FFmpeg's encoders (libx264, libx265, libaom-av1):
-// a pattern of four colour bars over a grey background with a per-frame moving square,
-// coded with a chosen matrix and range, so tests can check decoded sizes, order and
-// colours. Frames are numbered from 1; pts are microseconds at the chosen rate.
+// Encoded video made at test time with FFmpeg's encoders (libx264, libx265, libaom-av1),
+// coded with a chosen matrix and range. Frames are numbered from 1; pts are microseconds at
+// the chosen rate. Two pictures:
+// - bars: four colour bars over a grey background with a per-frame moving square, so tests
+//   can check decoded sizes, order and colours; all but one macroblock row repeat the
+//   previous frame, which makes decoding nearly free;
+// - scrolling: a page of dark glyph-like marks on white that scrolls up a few rows a frame
+//   under a coloured window moving across it, as a document being read: every macroblock
+//   changes every frame, the costly case for a decoder.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +18,7 @@ namespace zorvanesse::testing {
 
 enum class TestCodec { H264 = 1, H265 = 2, AV1 = 3 };
 enum class TestMatrix { Bt709, Bt601, Bt2020 };
+enum class TestPattern { Bars, Scrolling };
 
 struct TestStreamOptions {
   TestCodec codec = TestCodec::H264;
@@ -24,6 +30,7 @@ struct TestStreamOptions {
   bool fullRange = false;
   TestMatrix matrix = TestMatrix::Bt709;
   bool slicedThreads = false;  // x264: one slice per thread, as low-latency hosts send
+  TestPattern pattern = TestPattern::Bars;
 };
 
 struct TestAccessUnit {

@@ -1,16 +1,26 @@
 // Cost per frame of the client's decode path against bare libavcodec decoding.
 //
-// A 1080p60 H.264 stream made by libx264 (low latency, one slice per encoder thread, as a
-// host sends) goes (a) through libavcodec alone, avcodec_send_packet and
-// avcodec_receive_frame on two slice threads, and (b) through the video pipeline:
-// dispatch, admission, the decode thread, the software decoder on two threads, colour
-// conversion into a pooled RGBA image (the one copy after the decoder, on the decoder's
-// conversion thread with two swscale slice threads, overlapping the next decode) and
-// publication into the latest-frame slot. Both run in the same process, one after the other, several
-// rounds; the median and the best round of each are reported, in wall-clock time and in
-// processor time of the whole process (the steadier figure on a loaded machine).
+// 1080p60 H.264 streams made by libx264 as the test host makes them (low latency, one slice
+// per encoder thread) go
+// (a) through libavcodec alone: avcodec_send_packet and avcodec_receive_frame on two slice
+//     threads;
+// (b) through libavcodec and then libswscale on the same thread, into a small ring of RGBA
+//     buffers with the decoder's conversion settings: the least any path that hands over
+//     RGBA pictures can cost;
+// (c) through the video pipeline: dispatch, admission, the decode thread, the software
+//     decoder on two threads, colour conversion into a pooled RGBA image (the one copy after
+//     the decoder, on the decoder's conversion thread with two swscale slice threads,
+//     overlapping the next decode) and publication into the latest-frame slot.
+// Two pictures: the test host's colour bars (one small square changes per frame, so
+// decoding is nearly free and the fixed cost of writing 8 MB of RGBA per frame dominates)
+// and a scrolling page under a moving window (every macroblock changes). All run in the
+// same process, one after the other, several rounds; the median and the best round of each
+// are reported, in wall-clock time and in processor time of the whole process (the steadier
+// figure on a loaded machine).
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
 }
 
 #include <QCoreApplication>
@@ -20,7 +30,9 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "diagnostics/RecoveryJournal.h"
@@ -49,7 +61,53 @@ double ProcessCpuSeconds() {
 // that the loop conditions are looked at even when no frame arrives.
 void WaitForEvents() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
 
-Cost BareDecode(const std::vector<zorvanesse::testing::TestAccessUnit>& units) {
+// Converts decoded pictures into a ring of RGBA buffers as the software decoder does
+// (bilinear flags, the stream's matrix, limited range in, full range out).
+class RgbaConverter {
+ public:
+  static constexpr int kRingSize = 4;
+
+  ~RgbaConverter() {
+    sws_freeContext(scaler_);
+    for (AVFrame*& target : ring_) av_frame_free(&target);
+  }
+
+  void Convert(const AVFrame* decoded) {
+    if (!scaler_) {
+      scaler_ = sws_alloc_context();
+      av_opt_set_int(scaler_, "srcw", decoded->width, 0);
+      av_opt_set_int(scaler_, "srch", decoded->height, 0);
+      av_opt_set_int(scaler_, "src_format", decoded->format, 0);
+      av_opt_set_int(scaler_, "dstw", decoded->width, 0);
+      av_opt_set_int(scaler_, "dsth", decoded->height, 0);
+      av_opt_set_int(scaler_, "dst_format", AV_PIX_FMT_RGBA, 0);
+      av_opt_set_int(scaler_, "sws_flags", SWS_BILINEAR, 0);
+      if (sws_init_context(scaler_, nullptr, nullptr) < 0) std::abort();
+      sws_setColorspaceDetails(scaler_, sws_getCoefficients(SWS_CS_ITU709), 0,
+                               sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+      for (AVFrame*& target : ring_) {
+        target = av_frame_alloc();
+        target->width = decoded->width;
+        target->height = decoded->height;
+        target->format = AV_PIX_FMT_RGBA;
+        if (av_frame_get_buffer(target, 64) < 0) std::abort();
+        std::memset(target->data[0], 0,
+                    static_cast<size_t>(target->linesize[0]) * static_cast<size_t>(target->height));
+      }
+    }
+    AVFrame* target = ring_[next_++ % kRingSize];
+    sws_scale(scaler_, decoded->data, decoded->linesize, 0, decoded->height, target->data,
+              target->linesize);
+  }
+
+ private:
+  SwsContext* scaler_ = nullptr;
+  AVFrame* ring_[kRingSize] = {};
+  unsigned next_ = 0;
+};
+
+Cost BareDecode(const std::vector<zorvanesse::testing::TestAccessUnit>& units, bool convert) {
+  RgbaConverter converter;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* context = avcodec_alloc_context3(codec);
   context->thread_count = kThreads;
@@ -69,6 +127,7 @@ Cost BareDecode(const std::vector<zorvanesse::testing::TestAccessUnit>& units) {
     av_packet_unref(packet);
     while (avcodec_receive_frame(context, frame) == 0) {
       ++frames;
+      if (convert) converter.Convert(frame);
       av_frame_unref(frame);
     }
   }
@@ -142,6 +201,38 @@ double Best(const std::vector<double>& values) {
   return *std::min_element(values.begin(), values.end());
 }
 
+
+struct Figures {
+  std::vector<double> wall;
+  std::vector<double> cpu;
+
+  void Add(const Cost& cost, int frames) {
+    wall.push_back(cost.wallSeconds * 1000 / frames);
+    cpu.push_back(cost.cpuSeconds * 1000 / frames);
+  }
+};
+
+void Report(const std::string& name, const Figures& bare, const Figures& converted,
+            const Figures& ours) {
+  std::printf("\n%s\n", name.c_str());
+  std::printf("                          wall median   wall best   cpu median\n");
+  auto row = [](const char* label, const Figures& figures) {
+    std::printf("  %-24s %9.3f   %9.3f   %9.3f\n", label, Median(figures.wall),
+                Best(figures.wall), Median(figures.cpu));
+  };
+  row("bare libavcodec decode", bare);
+  row("decode + RGBA, 1 thread", converted);
+  row("pipeline to the slot", ours);
+  std::printf("  pipeline fps (median)   : %9.1f\n", 1000 / Median(ours.wall));
+  std::printf(
+      "  pipeline / bare decode: wall median %.2fx, wall best %.2fx, cpu median %.2fx"
+      " (goal at most 1.3x)\n",
+      Median(ours.wall) / Median(bare.wall), Best(ours.wall) / Best(bare.wall),
+      Median(ours.cpu) / Median(bare.cpu));
+  std::printf("  pipeline / decode + RGBA: wall median %.2fx, cpu median %.2fx\n",
+              Median(ours.wall) / Median(converted.wall), Median(ours.cpu) / Median(converted.cpu));
+}
+
 }  // namespace
 
 // Arguments: frames (300) and rounds (7); fewer of both suit an instruction count under
@@ -150,39 +241,43 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
-  zorvanesse::testing::TestStreamOptions options;
-  options.width = 1920;
-  options.height = 1080;
-  options.fps = 60;
-  options.frames = frames;
-  options.gop = 120;
-  options.slicedThreads = true;
-  std::string error;
-  const auto units = zorvanesse::testing::EncodeTestStream(options, &error);
-  if (units.empty()) {
-    std::fprintf(stderr, "cannot make the stream: %s\n", error.c_str());
-    return 1;
-  }
   zorvanesse::media::SoftwareVideoDecoder::OverrideThreadCount(kThreads);
-  std::vector<double> bareWall, bareCpu, oursWall, oursCpu;
-  for (int round = 0; round < rounds; ++round) {
-    const Cost bare = BareDecode(units);
-    const Cost ours = Pipeline(units);
-    bareWall.push_back(bare.wallSeconds * 1000 / frames);
-    bareCpu.push_back(bare.cpuSeconds * 1000 / frames);
-    oursWall.push_back(ours.wallSeconds * 1000 / frames);
-    oursCpu.push_back(ours.cpuSeconds * 1000 / frames);
-  }
   std::printf("1080p60 H.264, %d frames, %d decoder threads, %d rounds (ms per frame)\n", frames,
               kThreads, rounds);
-  std::printf("                        wall median   wall best   cpu median\n");
-  std::printf("bare libavcodec decode : %9.3f   %9.3f   %9.3f\n", Median(bareWall), Best(bareWall),
-              Median(bareCpu));
-  std::printf("pipeline to the slot   : %9.3f   %9.3f   %9.3f\n", Median(oursWall), Best(oursWall),
-              Median(oursCpu));
-  std::printf("pipeline fps (median)  : %9.1f\n", 1000 / Median(oursWall));
-  std::printf("cost ratio (wall median %.2fx, wall best %.2fx, cpu median %.2fx; goal at most 1.3x)\n",
-              Median(oursWall) / Median(bareWall), Best(oursWall) / Best(bareWall),
-              Median(oursCpu) / Median(bareCpu));
+  const struct {
+    zorvanesse::testing::TestPattern pattern;
+    const char* name;
+  } kPictures[] = {
+      {zorvanesse::testing::TestPattern::Bars, "colour bars, one moving square"},
+      {zorvanesse::testing::TestPattern::Scrolling, "scrolling page under a moving window"},
+  };
+  for (const auto& picture : kPictures) {
+    zorvanesse::testing::TestStreamOptions options;
+    options.width = 1920;
+    options.height = 1080;
+    options.fps = 60;
+    options.frames = frames;
+    options.gop = 120;
+    options.slicedThreads = true;
+    options.pattern = picture.pattern;
+    std::string error;
+    const auto units = zorvanesse::testing::EncodeTestStream(options, &error);
+    if (units.empty()) {
+      std::fprintf(stderr, "cannot make the stream: %s\n", error.c_str());
+      return 1;
+    }
+    size_t bytes = 0;
+    for (const auto& unit : units) bytes += unit.bytes.size();
+    Figures bare, converted, ours;
+    for (int round = 0; round < rounds; ++round) {
+      bare.Add(BareDecode(units, false), frames);
+      converted.Add(BareDecode(units, true), frames);
+      ours.Add(Pipeline(units), frames);
+    }
+    char heading[160];
+    std::snprintf(heading, sizeof heading, "%s, %.1f Mbit/s", picture.name,
+                  static_cast<double>(bytes) * 8 * options.fps / frames / 1e6);
+    Report(heading, bare, converted, ours);
+  }
   return 0;
 }
