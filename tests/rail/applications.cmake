@@ -10,10 +10,11 @@ endif()
 
 # Remote application windows end to end: the controller against the local test service and
 # the test host's applications scenario, on a display of its own with a window manager.
-if(TARGET zv_session AND TARGET zv_session_media_tracks AND NOT ZV_SANITIZE STREQUAL "thread")
+if(TARGET zv_session AND TARGET zv_session_media_tracks AND TARGET zv_test_x11
+   AND NOT ZV_SANITIZE STREQUAL "thread")
   zv_add_test(remote_windows_test DISPLAY
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/RemoteWindowsTest.cpp
-    LIBS zv_app zv_rail_windows zv_test_service Qt6::Test
+    LIBS zv_app zv_rail_windows zv_test_service zv_test_x11 Qt6::Test
     LABELS network
     TIMEOUT 240
     WRAPPER ${PROJECT_SOURCE_DIR}/tests/service/run-in-namespace ${PROJECT_SOURCE_DIR}/tests/support/own-display --wm)
