@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/rail/RailControl.h"
 #include "common/records/RecordLayouts.h"
@@ -32,6 +33,9 @@ constexpr std::uint32_t kTransparentCornerPx = 24;
 constexpr WindowRect kWorkArea{0, 0, 1280, 1024};
 // Host-side moves stay within this distance of the desktop's origin.
 constexpr std::int64_t kMaxStepCoordinate = 16384;
+// A glide moves a window in steps this far apart, as a drag on the host would.
+constexpr int kGlideIntervalMs = 8;
+constexpr std::int64_t kMaxGlideSteps = 250;
 constexpr std::array<std::uint8_t, 16> kSessionId = {0x5e, 0x55, 1, 2,  3,  4,  5,  6,
                                                      7,    8,    9, 10, 11, 12, 13, 14};
 constexpr std::array<std::uint8_t, 16> kSnapshotId = {
@@ -338,8 +342,9 @@ class Session {
   }
 
  public:
-  // One host-side change: "<window> move <x> <y> <width> <height>", "<window> minimize",
-  // "<window> maximize", "<window> restore" or "<window> movesize <kind>".
+  // One host-side change: "<window> move <x> <y> <width> <height>", "<window> glide <x> <y>
+  // <count>", "<window> minimize", "<window> maximize", "<window> restore" or
+  // "<window> movesize <kind>".
   void Step(const std::string& line) {
     std::istringstream in(line);
     std::uint64_t id = 0;
@@ -355,6 +360,18 @@ class Session {
       if (valid)
         Change(found, Action::MoveResize,
                {std::int32_t(x), std::int32_t(y), std::uint32_t(width), std::uint32_t(height)});
+    } else if (valid && verb == "glide") {
+      std::int64_t x = 0, y = 0, count = 0;
+      in >> x >> y >> count;
+      valid = !in.fail() && std::abs(x) <= kMaxStepCoordinate && std::abs(y) <= kMaxStepCoordinate &&
+              count >= 1 && count <= kMaxGlideSteps;
+      const WindowRect from = found->second.state.bounds;
+      for (std::int64_t i = 1; valid && i <= count; ++i) {
+        if (i > 1) std::this_thread::sleep_for(std::chrono::milliseconds(kGlideIntervalMs));
+        Change(found, Action::MoveResize,
+               {std::int32_t(from.x + (x - from.x) * i / count),
+                std::int32_t(from.y + (y - from.y) * i / count), from.width, from.height});
+      }
     } else if (valid && verb == "movesize") {
       std::uint32_t kind = 0;
       in >> kind;

@@ -14,7 +14,8 @@
 // Host-side changes (ApplicationsOptions::stepsPath): lines appended to that file while the
 // session runs, each one change the host makes to a window by itself, sent as a window-list
 // delta like the answer to the matching command: "<window> move <x> <y> <width> <height>"
-// (client rectangle in host pixels), "<window> minimize", "<window> maximize",
+// (client rectangle in host pixels), "<window> glide <x> <y> <count>" (moves it there in
+// <count> deltas 8 ms apart, as a drag on the host would), "<window> minimize", "<window> maximize",
 // "<window> restore", "<window> movesize <kind>" (asks the client to start a move, kind 9,
 // or a resize along an edge, 1 to 8, while its left button is down). Each is logged as
 // {"event": "rail-step", "window", "step"} once sent, a line that does not parse or names

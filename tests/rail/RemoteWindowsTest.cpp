@@ -362,11 +362,12 @@ TEST_F(RemoteWindowsSession, TheHostMovesResizesMinimizesMaximizesAndRestoresAWi
   const WId id = main->winId();
   ASSERT_TRUE(WaitFor([&] { return OnServer(x, id) == QRect(200, 150, 320, 240); }));
 
-  // Each step is sent once the host logged the one before it.
+  // Each line of steps is sent once the host logged the ones before it (the host takes the
+  // lines written at once together).
   std::size_t sent = 0;
   const auto step = [&](const std::string& line) {
     std::ofstream(steps, std::ios::app) << line << '\n';
-    ++sent;
+    sent += std::size_t(std::count(line.begin(), line.end(), '\n')) + 1;
     return WaitFor([&] {
       return HostEvents(log, QLatin1String("rail-step")).size() == sent ||
              !HostEvents(log, QLatin1String("rail-step-invalid")).empty();
@@ -395,6 +396,11 @@ TEST_F(RemoteWindowsSession, TheHostMovesResizesMinimizesMaximizesAndRestoresAWi
   ASSERT_TRUE(step("101 move 300 200 320 240"));
   ASSERT_TRUE(WaitFor([&] { return OnServer(x, id) == QRect(300, 200, 320, 240); }))
       << "the host's move was not followed; the client sent: " << echoes();
+  // Moves in quick succession (the host's own drag): the client follows to the last one and
+  // takes the window manager's reports on the ones before it for what they are.
+  ASSERT_TRUE(step("101 glide 400 260 40"));
+  ASSERT_TRUE(WaitFor([&] { return OnServer(x, id) == QRect(400, 260, 320, 240); }))
+      << "the host's moves were not followed; the client sent: " << echoes();
   ASSERT_TRUE(step("101 move 260 180 400 300"));
   const QRect restored(260, 180, 400, 300);
   ASSERT_TRUE(WaitFor([&] { return OnServer(x, id) == restored && pixelsAt(restored); }))
