@@ -355,16 +355,17 @@ class Session {
     if (valid && verb == "move") {
       std::int64_t x = 0, y = 0, width = 0, height = 0;
       in >> x >> y >> width >> height;
-      valid = !in.fail() && std::abs(x) <= kMaxStepCoordinate && std::abs(y) <= kMaxStepCoordinate &&
-              width > 0 && height > 0 && width <= kWorkArea.width && height <= kWorkArea.height;
+      valid = !in.fail() && std::abs(x) <= kMaxStepCoordinate &&
+              std::abs(y) <= kMaxStepCoordinate && width > 0 && height > 0 &&
+              width <= kWorkArea.width && height <= kWorkArea.height;
       if (valid)
         Change(found, Action::MoveResize,
                {std::int32_t(x), std::int32_t(y), std::uint32_t(width), std::uint32_t(height)});
     } else if (valid && verb == "glide") {
       std::int64_t x = 0, y = 0, count = 0;
       in >> x >> y >> count;
-      valid = !in.fail() && std::abs(x) <= kMaxStepCoordinate && std::abs(y) <= kMaxStepCoordinate &&
-              count >= 1 && count <= kMaxGlideSteps;
+      valid = !in.fail() && std::abs(x) <= kMaxStepCoordinate &&
+              std::abs(y) <= kMaxStepCoordinate && count >= 1 && count <= kMaxGlideSteps;
       const WindowRect from = found->second.state.bounds;
       for (std::int64_t i = 1; valid && i <= count; ++i) {
         if (i > 1) std::this_thread::sleep_for(std::chrono::milliseconds(kGlideIntervalMs));

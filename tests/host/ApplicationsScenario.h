@@ -7,17 +7,17 @@
 // Window commands are answered with a result and a window-list delta: ACTIVATE makes the
 // window the active one, MOVE_RESIZE (or its outer-rectangle form) moves it (a new size is a
 // new stream generation, and its pixels are sent again at that size), MINIMIZE, MAXIMIZE and
-// RESTORE change its state, CLOSE removes it. Launching the second
-// application opens a window above the first. Every command received is logged as
+// RESTORE change its state (a minimized window is restored to the state it was minimized
+// from), CLOSE removes it. Launching the second application opens a window above the first. Every command received is logged as
 // {"event": "rail-command", "window", "action", "x", "y", "width", "height"}.
 //
 // Host-side changes (ApplicationsOptions::stepsPath): lines appended to that file while the
 // session runs, each one change the host makes to a window by itself, sent as a window-list
 // delta like the answer to the matching command: "<window> move <x> <y> <width> <height>"
 // (client rectangle in host pixels), "<window> glide <x> <y> <count>" (moves it there in
-// <count> deltas 8 ms apart, as a drag on the host would), "<window> minimize", "<window> maximize",
-// "<window> restore", "<window> movesize <kind>" (asks the client to start a move, kind 9,
-// or a resize along an edge, 1 to 8, while its left button is down). Each is logged as
+// <count> deltas 8 ms apart, as a drag on the host would), "<window> minimize",
+// "<window> maximize", "<window> restore", "<window> movesize <kind>" (asks the client to
+// start a move, kind 9, or a resize along an edge, 1 to 8, while its left button is down). Each is logged as
 // {"event": "rail-step", "window", "step"} once sent, a line that does not parse or names
 // no window as {"event": "rail-step-invalid", "line"}.
 //

@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
       HostPeer peer(options, log);
       std::unique_ptr<ClipboardScenario> clipboardScenario;
       std::unique_ptr<ApplicationsScenario> applicationsScenario;
-      if (applications.enabled) applicationsScenario = std::make_unique<ApplicationsScenario>(peer, applications, log);
+      if (applications.enabled)
+        applicationsScenario = std::make_unique<ApplicationsScenario>(peer, applications, log);
       if (clipboard.enabled) clipboardScenario = std::make_unique<ClipboardScenario>(peer, clipboard, log);
       std::unique_ptr<AudioScenario> audioScenario;
       if (audio.enabled) audioScenario = std::make_unique<AudioScenario>(peer, audio, log);

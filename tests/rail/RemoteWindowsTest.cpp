@@ -408,13 +408,19 @@ TEST_F(RemoteWindowsSession, TheHostMovesResizesMinimizesMaximizesAndRestoresAWi
   EXPECT_FALSE(main->LocalGeometryPending());
   EXPECT_EQ(echoes(), "");
 
-  // Minimized by the host: iconic on the server; restored: back where it was.
+  // Minimized by the host: iconic on the server (and so for the client); restored: back where
+  // it was.
+  const auto minimized = [&] {
+    return x.State(std::uint32_t(id)).iconic && OnServer(x, id).isNull() &&
+           main->windowState() == Qt::WindowMinimized;
+  };
   ASSERT_TRUE(step("101 minimize"));
-  ASSERT_TRUE(WaitFor([&] { return x.State(std::uint32_t(id)).iconic && OnServer(x, id).isNull(); }))
-      << "the host's minimize was not followed; the client sent: " << echoes();
+  ASSERT_TRUE(WaitFor(minimized)) << "the host's minimize was not followed; the client sent: "
+                                  << echoes();
   ASSERT_TRUE(step("101 restore"));
   ASSERT_TRUE(WaitFor([&] {
-    return !x.State(std::uint32_t(id)).iconic && OnServer(x, id) == restored && pixelsAt(restored);
+    return !x.State(std::uint32_t(id)).iconic && main->windowState() == Qt::WindowNoState &&
+           OnServer(x, id) == restored && pixelsAt(restored);
   })) << "the host's restore from minimized was not followed; the client sent: " << echoes();
   EXPECT_EQ(echoes(), "");
 
@@ -423,19 +429,23 @@ TEST_F(RemoteWindowsSession, TheHostMovesResizesMinimizesMaximizesAndRestoresAWi
   // at its normal rectangle.
   const auto maximized = [&] {
     const zorvan::test::X11WindowState state = x.State(std::uint32_t(id));
-    return state.maximized && !state.iconic && OnServer(x, id) == QRect(0, 0, 1280, 1024);
+    return state.maximized && !state.iconic && main->windowState() == Qt::WindowMaximized &&
+           OnServer(x, id) == QRect(0, 0, 1280, 1024);
   };
   ASSERT_TRUE(step("101 maximize"));
-  ASSERT_TRUE(WaitFor(maximized)) << "the host's maximize was not followed; the client sent: " << echoes();
+  ASSERT_TRUE(WaitFor(maximized)) << "the host's maximize was not followed; the client sent: "
+                                  << echoes();
   ASSERT_TRUE(step("101 minimize"));
-  ASSERT_TRUE(WaitFor([&] { return x.State(std::uint32_t(id)).iconic && OnServer(x, id).isNull(); }))
-      << "the host's minimize of the maximized window was not followed; the client sent: " << echoes();
+  ASSERT_TRUE(WaitFor(minimized))
+      << "the host's minimize of the maximized window was not followed; the client sent: "
+      << echoes();
   ASSERT_TRUE(step("101 restore"));
-  ASSERT_TRUE(WaitFor(maximized)) << "the host's restore to maximized was not followed; the client sent: " << echoes();
+  ASSERT_TRUE(WaitFor(maximized))
+      << "the host's restore to maximized was not followed; the client sent: " << echoes();
   ASSERT_TRUE(step("101 restore"));
   ASSERT_TRUE(WaitFor([&] {
-    return !x.State(std::uint32_t(id)).maximized && OnServer(x, id) == restored &&
-           pixelsAt(restored);
+    return !x.State(std::uint32_t(id)).maximized && main->windowState() == Qt::WindowNoState &&
+           OnServer(x, id) == restored && pixelsAt(restored);
   })) << "the host's restore from maximized was not followed; the client sent: " << echoes();
   x.SaveScreenshot(ZV_SCREENSHOT_DIR "/remote-windows-host-restored.png");
 
