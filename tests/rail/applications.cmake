@@ -22,6 +22,18 @@ if(TARGET zv_session AND TARGET zv_session_media_tracks AND TARGET zv_test_x11
     add_dependencies(remote_windows_test zv_test_host)
     target_compile_definitions(remote_windows_test PRIVATE
       ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>" ZV_SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+    # The host's own window changes once more with the client scaled by 2: the host's pixels
+    # stay the X server's pixels.
+    add_test(NAME remote_windows_scaled_test
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/service/run-in-namespace
+                     ${PROJECT_SOURCE_DIR}/tests/support/own-display --wm
+                     $<TARGET_FILE:remote_windows_test>
+                     --gtest_filter=RemoteWindowsSession.TheHostMovesResizesMinimizesMaximizesAndRestoresAWindow)
+    foreach(property ENVIRONMENT LABELS TIMEOUT SKIP_REGULAR_EXPRESSION)
+      get_test_property(remote_windows_test ${property} value)
+      set_property(TEST remote_windows_scaled_test PROPERTY ${property} ${value})
+    endforeach()
+    set_property(TEST remote_windows_scaled_test APPEND PROPERTY ENVIRONMENT QT_SCALE_FACTOR=2)
   endif()
 endif()
 
