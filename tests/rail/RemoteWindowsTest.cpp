@@ -297,12 +297,17 @@ TEST_F(RemoteWindowsSession, ApplicationsSessionWithTheTestHostUnderAWindowManag
       << "the palette was not restacked above the first window";
   SaveScreen("two-windows");
 
-  // Minimize and maximize are the host's: the local window follows its state.
+  // Minimize and maximize are the host's: the local window follows its state. (The window
+  // manager has iconified the window before it is maximized: a window not yet iconified
+  // ignores the map that would bring it back.)
+  zorvan::test::X11Driver x;
+  ASSERT_TRUE(x.Ok()) << "no X connection for the test driver";
   main->showMinimized();
   ASSERT_TRUE(WaitFor([&] { return HostSawAction(log, 101, 1); })) << "no MINIMIZE";
   ASSERT_TRUE(WaitFor([&] {
     const WindowState* s = HostState(apps, 101);
-    return s && (s->flags & Flags::Minimized) != 0 && main->windowState() == Qt::WindowMinimized;
+    return s && (s->flags & Flags::Minimized) != 0 && main->windowState() == Qt::WindowMinimized &&
+           x.State(std::uint32_t(main->winId())).iconic;
   }));
   main->showMaximized();
   ASSERT_TRUE(WaitFor([&] { return HostSawAction(log, 101, 2); })) << "no MAXIMIZE";
@@ -461,35 +466,47 @@ TEST_F(RemoteWindowsSession, TheHostMovesResizesMinimizesMaximizesAndRestoresAWi
   EXPECT_EQ(s->bounds, (WindowRect{260, 180, 400, 300}));
   EXPECT_EQ(s->flags & (Flags::Minimized | Flags::Maximized), 0u);
 
-  // A move the host asks for while the left button is down: the window manager moves the
-  // window with the pointer, and the new rectangle goes to the host (with the host's frame).
-  x.MoveTo(460, 330);
-  x.Button(1, true);
-  ASSERT_TRUE(WaitFor([&] {
-    for (const auto& r : HostPointerRecords(log))
-      if (r.buttons == 1 && r.changed_buttons == 1) return true;
-    return false;
-  })) << "the press did not reach the host";
-  ASSERT_TRUE(step("101 movesize 9"));
-  const bool moving = WaitFor([&] { return main->LocalGeometryPending(); });
-  // The window manager follows the pointer from when it has the request: the pointer keeps
-  // moving (by one pixel, back and forth) until the window is where the drag puts it.
+  // A move or a resize the host asks for while the left button is down (pressed at `from`):
+  // the window manager moves or resizes the window with the pointer (taken to `to`), and the
+  // new rectangle goes to the host (with the host's frame), whose state the window keeps.
+  const auto presses = [&] {
+    const auto records = HostPointerRecords(log);
+    return std::count_if(records.begin(), records.end(),
+                         [](const auto& r) { return r.buttons == 1 && r.changed_buttons == 1; });
+  };
+  const auto drag = [&](QPoint from, int kind, QPoint to, QRect expected) {
+    const auto before = presses();
+    x.MoveTo(from.x(), from.y());
+    x.Button(1, true);
+    ASSERT_TRUE(WaitFor([&] { return presses() > before; })) << "the press did not reach the host";
+    ASSERT_TRUE(step("101 movesize " + std::to_string(kind)));
+    const bool started = WaitFor([&] { return main->LocalGeometryPending(); });
+    // The window manager follows the pointer from when it has the request: the pointer keeps
+    // moving (by one pixel, back and forth) until the window is where the drag puts it.
+    const bool followed = started && WaitFor([&] {
+      x.MoveTo(to.x() + 1, to.y());
+      x.MoveTo(to.x(), to.y());
+      return OnServer(x, id) == expected;
+    });
+    x.Button(1, false);
+    ASSERT_TRUE(started) << "the host's request " << kind << " did not start a local move";
+    ASSERT_TRUE(followed) << "the window manager did not follow the pointer for " << kind;
+    ASSERT_TRUE(WaitFor([&] {
+      return HostSaw(log, 101,
+                     {6, expected.x() - 8, expected.y() - 8, expected.width() + 16,
+                      expected.height() + 16});
+    })) << "the rectangle of request " << kind << " did not reach the host: " << echoes();
+    ASSERT_TRUE(WaitFor([&] {
+      const WindowState* now = HostState(apps, 101);
+      return now && !main->LocalGeometryPending() && OnServer(x, id) == expected &&
+             now->bounds == WindowRect{expected.x(), expected.y(), std::uint32_t(expected.width()),
+                                       std::uint32_t(expected.height())} &&
+             pixelsAt(expected);
+    })) << "the window did not keep the host's answer to request " << kind;
+  };
   const QRect dragged = restored.translated(100, 80);
-  const bool moved = moving && WaitFor([&] {
-    x.MoveTo(561, 410);
-    x.MoveTo(560, 410);
-    return OnServer(x, id) == dragged;
-  });
-  x.Button(1, false);
-  ASSERT_TRUE(moving) << "the host's move request did not start a local move";
-  ASSERT_TRUE(moved) << "the window manager did not move the window with the pointer";
-  ASSERT_TRUE(WaitFor([&] { return HostSaw(log, 101, {6, 352, 252, 416, 316}); }))
-      << "the moved rectangle did not reach the host: " << echoes();
-  ASSERT_TRUE(WaitFor([&] {
-    const WindowState* now = HostState(apps, 101);
-    return now && now->bounds == WindowRect{360, 260, 400, 300} && !main->LocalGeometryPending();
-  }));
-  EXPECT_EQ(OnServer(x, id), dragged);
+  ASSERT_NO_FATAL_FAILURE(drag({460, 330}, 9, {560, 410}, dragged));
+  ASSERT_NO_FATAL_FAILURE(drag({600, 450}, 8, {660, 490}, dragged.adjusted(0, 0, 60, 40)));
   client->disconnectHost();
   unlink(steps.c_str());
 }
