@@ -12,7 +12,9 @@
 // The window is frameless: the host's frame is not drawn locally. A local move or resize
 // (one the host asks for through a move/size request, done with startSystemMove or
 // startSystemResize, or one the window manager makes) is sent as MOVE_RESIZE at most every
-// 16 ms and confirmed by the host's next state (or undone after 500 ms or a refusal).
+// 16 ms and confirmed by the host's next state (or undone after 500 ms or a refusal). The
+// window manager's reports on its way to a geometry or state the host asked for are not
+// local changes.
 //
 // Thread contract: GUI thread only; NativeWindows creates and destroys it.
 #include <QPointer>

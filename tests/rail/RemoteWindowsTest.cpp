@@ -298,8 +298,8 @@ TEST_F(RemoteWindowsSession, ApplicationsSessionWithTheTestHostUnderAWindowManag
   SaveScreen("two-windows");
 
   // Minimize and maximize are the host's: the local window follows its state. (The window
-  // manager has iconified the window before it is maximized: a window not yet iconified
-  // ignores the map that would bring it back.)
+  // manager has iconified the window before it is maximized: under load, a maximize asked
+  // for before that could leave the window minimized.)
   zorvan::test::X11Driver x;
   ASSERT_TRUE(x.Ok()) << "no X connection for the test driver";
   main->showMinimized();
