@@ -179,6 +179,14 @@ RemoteWindow::RemoteWindow(app::ApplicationController* controller,
     settlingState_.reset();
     SendLocalWindowState();
   });
+  // A placement the window manager never reports as such (it put the window elsewhere, or
+  // the user moved it meanwhile) counts as a local move once this settle time has passed.
+  placingTimer_.setSingleShot(true);
+  placingTimer_.setInterval(kHostStateSettleMs);
+  QObject::connect(&placingTimer_, &QTimer::timeout, this, [this] {
+    placing_ = false;
+    CheckLocalGeometry();
+  });
   QObject::connect(this, &QWindow::windowStateChanged, this,
                    [this](Qt::WindowState s) { OnLocalWindowState(s); });
   QObject::connect(controller_, &app::ApplicationController::monitorWindowReady, this,
@@ -202,6 +210,7 @@ RemoteWindow::~RemoteWindow() {
   localMovePoll_.stop();
   localStateTimer_.stop();
   settleTimer_.stop();
+  placingTimer_.stop();
   if (input_) input_->setPointerActive(state_.stream_id, false, true);
   controller_->unregisterMonitorWindow(state_.stream_id);
 }
@@ -565,7 +574,13 @@ void RemoteWindow::Place() {
                      std::max(1, RoundHalfAway(state_.bounds.width / ratio)),
                      std::max(1, RoundHalfAway(state_.bounds.height / ratio)));
   placedGeometry_ = target;
-  if (geometry() != target) setGeometry(target);
+  if (geometry() == target) return;
+  // The window manager answers asynchronously: until it reports this geometry, its reports
+  // on earlier ones (a host moving its window sends states faster than they come back) are
+  // not local moves.
+  placing_ = true;
+  placingTimer_.start();
+  setGeometry(target);
 }
 
 void RemoteWindow::OnGeometrySignal(bool sizeChanged) {
@@ -581,14 +596,23 @@ void RemoteWindow::OnGeometrySignal(bool sizeChanged) {
   } else if (localGeometryPending_ && localResize_) {
     UpdateResizePreview();
   }
-  // A geometry that we did not ask for is a local move or resize (the window manager's, or
-  // one we started for the host).
-  if (!localMoveActive_ && !applying_ && presentationReady_ && firstFramePresented_ &&
-      isVisible() && windowState() == Qt::WindowNoState && !Has(state_, Flags::Maximized) &&
-      !Has(state_, Flags::Disabled) && placedGeometry_.isValid() && geometry() != placedGeometry_) {
+  if (placing_ && geometry() == placedGeometry_) {
+    placing_ = false;
+    placingTimer_.stop();
+  }
+  CheckLocalGeometry();
+  if (localMoveActive_ && !applying_ && !geometrySendTimer_.isActive()) geometrySendTimer_.start();
+}
+
+// A geometry that we did not ask for is a local move or resize (the window manager's, or
+// one we started for the host).
+void RemoteWindow::CheckLocalGeometry() {
+  if (!localMoveActive_ && !applying_ && !placing_ && presentationReady_ &&
+      firstFramePresented_ && isVisible() && windowState() == Qt::WindowNoState &&
+      !Has(state_, Flags::Maximized) && !Has(state_, Flags::Disabled) &&
+      placedGeometry_.isValid() && geometry() != placedGeometry_) {
     BeginLocalMove(geometry().size() != placedGeometry_.size());
   }
-  if (localMoveActive_ && !applying_ && !geometrySendTimer_.isActive()) geometrySendTimer_.start();
 }
 
 void RemoteWindow::ExpectLocalState(Qt::WindowState state) {

@@ -12,7 +12,9 @@
 // The window is frameless: the host's frame is not drawn locally. A local move or resize
 // (one the host asks for through a move/size request, done with startSystemMove or
 // startSystemResize, or one the window manager makes) is sent as MOVE_RESIZE at most every
-// 16 ms and confirmed by the host's next state (or undone after 500 ms or a refusal).
+// 16 ms and confirmed by the host's next state (or undone after 500 ms or a refusal). The
+// window manager's reports on its way to a geometry or state the host asked for are not
+// local changes.
 //
 // Thread contract: GUI thread only; NativeWindows creates and destroys it.
 #include <QPointer>
@@ -51,9 +53,9 @@ inline constexpr int kGeometryConfirmTimeoutMs = 500;
 inline constexpr int kLocalMovePollMs = 16;
 // A local restored state counts once it has held this long (X11 reports changes in steps).
 inline constexpr int kLocalStateSettleMs = 150;
-// After the window takes a state it was told (the host's, or the one just sent to the host),
-// the window manager's reports on the way there are not local changes, until it reports that
-// state or this long has passed.
+// After the window takes a state or a geometry it was told (the host's, or the state just
+// sent to the host), the window manager's reports on the way there are not local changes,
+// until it reports that state or geometry or this long has passed.
 inline constexpr int kHostStateSettleMs = 2000;
 inline constexpr const char* kTaskbarIdentityPrefix = "Zorvanesse.Remote.";
 
@@ -110,6 +112,7 @@ class RemoteWindow : public QQuickWindow {
   void OnActivationCompleted(qulonglong requestId, bool succeeded);
   void OnGeometryCompleted(qulonglong windowId, bool succeeded);
   void OnGeometrySignal(bool sizeChanged);
+  void CheckLocalGeometry();
   void OnLocalWindowState(Qt::WindowStates state);
   void SendLocalWindowState();
   void ExpectLocalState(Qt::WindowState state);
@@ -178,6 +181,8 @@ class RemoteWindow : public QQuickWindow {
   WindowRect requestedRect_;
   bool requestSent_ = false;
   QRect placedGeometry_;
+  bool placing_ = false;  // placedGeometry_ was set and the window manager has not reported it
+  QTimer placingTimer_;
   QTimer geometrySendTimer_;
   QTimer confirmationTimer_;
   QTimer localMovePoll_;

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/rail/RailControl.h"
 #include "common/records/RecordLayouts.h"
@@ -27,6 +31,11 @@ constexpr std::size_t kPieceBytes = 16384;
 constexpr std::uint32_t kFrameInsetPx = 8;
 constexpr std::uint32_t kTransparentCornerPx = 24;
 constexpr WindowRect kWorkArea{0, 0, 1280, 1024};
+// Host-side moves stay within this distance of the desktop's origin.
+constexpr std::int64_t kMaxStepCoordinate = 16384;
+// A glide moves a window in steps this far apart, as a drag on the host would.
+constexpr int kGlideIntervalMs = 8;
+constexpr std::int64_t kMaxGlideSteps = 250;
 constexpr std::array<std::uint8_t, 16> kSessionId = {0x5e, 0x55, 1, 2,  3,  4,  5,  6,
                                                      7,    8,    9, 10, 11, 12, 13, 14};
 constexpr std::array<std::uint8_t, 16> kSnapshotId = {
@@ -328,11 +337,77 @@ class Session {
       Result(in.request_id, 3);
       return;
     }
+    Result(in.request_id, 0);
+    Change(found, in.action, in.rect);
+  }
+
+ public:
+  // One host-side change: "<window> move <x> <y> <width> <height>", "<window> glide <x> <y>
+  // <count>", "<window> minimize", "<window> maximize", "<window> restore" or
+  // "<window> movesize <kind>".
+  void Step(const std::string& line) {
+    std::istringstream in(line);
+    std::uint64_t id = 0;
+    std::string verb;
+    in >> id >> verb;
+    const auto found = windows_.find(id);
+    bool valid = !in.fail() && found != windows_.end();
+    if (valid && verb == "move") {
+      std::int64_t x = 0, y = 0, width = 0, height = 0;
+      in >> x >> y >> width >> height;
+      valid = !in.fail() && std::abs(x) <= kMaxStepCoordinate &&
+              std::abs(y) <= kMaxStepCoordinate && width > 0 && height > 0 &&
+              width <= kWorkArea.width && height <= kWorkArea.height;
+      if (valid)
+        Change(found, Action::MoveResize,
+               {std::int32_t(x), std::int32_t(y), std::uint32_t(width), std::uint32_t(height)});
+    } else if (valid && verb == "glide") {
+      std::int64_t x = 0, y = 0, count = 0;
+      in >> x >> y >> count;
+      valid = !in.fail() && std::abs(x) <= kMaxStepCoordinate &&
+              std::abs(y) <= kMaxStepCoordinate && count >= 1 && count <= kMaxGlideSteps;
+      const WindowRect from = found->second.state.bounds;
+      for (std::int64_t i = 1; valid && i <= count; ++i) {
+        if (i > 1) std::this_thread::sleep_for(std::chrono::milliseconds(kGlideIntervalMs));
+        Change(found, Action::MoveResize,
+               {std::int32_t(from.x + (x - from.x) * i / count),
+                std::int32_t(from.y + (y - from.y) * i / count), from.width, from.height});
+      }
+    } else if (valid && verb == "movesize") {
+      std::uint32_t kind = 0;
+      in >> kind;
+      valid = !in.fail() && kind >= 1 && kind <= 9;
+      if (valid) {
+        found->second.state.move_size_serial = ++moveSizeSerial_;
+        found->second.state.move_size_kind = kind;
+        Updated(found->second, rail::WindowStateMask::MoveSize);
+      }
+    } else if (valid && (verb == "minimize" || verb == "maximize" || verb == "restore")) {
+      Change(found,
+             verb == "minimize"   ? Action::Minimize
+             : verb == "maximize" ? Action::Maximize
+                                  : Action::Restore,
+             {});
+    } else {
+      valid = false;
+    }
+    if (!valid) {
+      log_.Write("rail-step-invalid", Field("line", line));
+      return;
+    }
+    log_.Write("rail-step", Field("window", id) + ", " + Field("step", verb));
+  }
+
+ private:
+  // Applies a window command's change to the window and sends it as a delta (with the
+  // pixels again when the window shows): the same whether the client asked for it or the
+  // host made it by itself.
+  void Change(std::map<std::uint64_t, Window>::iterator found, std::uint32_t action,
+              const WindowRect& rect) {
     Window& w = found->second;
     WindowState& s = w.state;
     const WindowRect oldSize = s.bounds;
-    Result(in.request_id, 0);
-    switch (in.action) {
+    switch (action) {
       case Action::Close: {
         rail::WindowChange gone;
         gone.kind = rail::WindowChangeKind::Destroyed;
@@ -355,22 +430,26 @@ class Session {
         s.outer_bounds = kWorkArea;
         break;
       case Action::Restore:
+        // A minimized window goes back to the state it was minimized from.
+        if ((s.flags & Flags::Minimized) != 0) {
+          s.flags &= ~Flags::Minimized;
+          break;
+        }
         if ((s.flags & Flags::Maximized) != 0 && s.normal_bounds.width != 0)
           s.bounds = s.normal_bounds;
-        s.flags &= ~(Flags::Maximized | Flags::Minimized);
+        s.flags &= ~Flags::Maximized;
         s.outer_bounds = Outer(s.bounds);
         s.normal_bounds = {};
         break;
       case Action::MoveResize:
-        s.bounds = in.rect;
-        s.outer_bounds = Outer(in.rect);
+        s.bounds = rect;
+        s.outer_bounds = Outer(rect);
         break;
       case Action::MoveResizeOuter:
-        if (in.rect.width <= 2 * kFrameInsetPx || in.rect.height <= 2 * kFrameInsetPx) break;
-        s.outer_bounds = in.rect;
-        s.bounds = {in.rect.x + std::int32_t(kFrameInsetPx),
-                    in.rect.y + std::int32_t(kFrameInsetPx), in.rect.width - 2 * kFrameInsetPx,
-                    in.rect.height - 2 * kFrameInsetPx};
+        if (rect.width <= 2 * kFrameInsetPx || rect.height <= 2 * kFrameInsetPx) break;
+        s.outer_bounds = rect;
+        s.bounds = {rect.x + std::int32_t(kFrameInsetPx), rect.y + std::int32_t(kFrameInsetPx),
+                    rect.width - 2 * kFrameInsetPx, rect.height - 2 * kFrameInsetPx};
         break;
       default:
         return;
@@ -394,11 +473,14 @@ class Session {
   std::uint64_t catalogRequest_ = 0;
   std::uint64_t windowsRequest_ = 0;
   std::uint64_t pixelRequest_ = 1u << 20;
+  std::uint64_t moveSizeSerial_ = 0;
 };
 
 }  // namespace
 
-ApplicationsScenario::ApplicationsScenario(HostPeer& peer, HostLog& log) : peer_(peer), log_(log) {
+ApplicationsScenario::ApplicationsScenario(HostPeer& peer, ApplicationsOptions options,
+                                           HostLog& log)
+    : peer_(peer), options_(std::move(options)), log_(log) {
   peer_.AddRecordHandler(kControlLabel, [this](std::vector<uint8_t> record) {
     if (record.size() < 8 || (record[6] | record[7] << 8) != MESSAGE_TYPE_RAIL_CONTROL) return;
     std::lock_guard lock(mutex_);
@@ -417,6 +499,20 @@ std::vector<std::vector<uint8_t>> ApplicationsScenario::TakeRecords(int timeoutM
   return out;
 }
 
+std::vector<std::string> ApplicationsScenario::TakeSteps(std::streamoff& read) const {
+  std::vector<std::string> lines;
+  if (options_.stepsPath.empty()) return lines;
+  std::ifstream in(options_.stepsPath, std::ios::binary);
+  if (!in || !in.seekg(read)) return lines;
+  // Only whole lines: the writer may be half-way through the next one.
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  read += std::streamoff(start);
+  return lines;
+}
+
 void ApplicationsScenario::Run() {
   peer_.OpenServerControl();
   // The desktop the host's windows live on: one monitor at the origin.
@@ -433,10 +529,12 @@ void ApplicationsScenario::Run() {
   StoreRecord(monitor, start.data());
   log_.Write("start-records", Field("sent", std::uint64_t(peer_.SendRecords(start))));
   Session session(peer_, log_);
+  std::streamoff stepsRead = 0;
   auto next = std::chrono::steady_clock::now();
   while (!peer_.Closed()) {
     for (const auto& record : TakeRecords(kFrameIntervalMs)) session.Handle(record);
     if (std::chrono::steady_clock::now() >= next) {
+      for (const std::string& line : TakeSteps(stepsRead)) session.Step(line);
       session.Tick();
       next = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameIntervalMs);
     }

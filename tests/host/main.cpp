@@ -14,6 +14,8 @@
 //                       items the host offers once the client's clipboard is ready, in order
 //   --clipboard-save <dir>  write the images received there
 //   --applications      serve an applications session (catalog, windows, window pixels)
+//   --applications-steps <file>  also make the host-side window changes added to <file>
+//                       (ApplicationsScenario.h)
 //   --audio             send the audio records and a 440 Hz tone on "playback", decode the
 //                       microphone (implied by the next ones; AudioScenario.h)
 //   --audio-tone <hz>, --audio-seconds <s>, --audio-marks <ms>, --audio-buffer-us <us>,
@@ -64,7 +66,8 @@ int Usage() {
                "[--clipboard-text <text>] [--clipboard-hex <hex>] [--clipboard-png <file>] "
                "[--clipboard-save <dir>] [--audio] [--audio-tone <hz>] [--audio-seconds <s>] "
                "[--audio-marks <ms>] [--audio-buffer-us <us>] "
-               "[--microphone-format <rate>:<channels>:<frame us>] [--applications]\n");
+               "[--microphone-format <rate>:<channels>:<frame us>] [--applications] "
+               "[--applications-steps <file>]\n");
   return 2;
 }
 
@@ -94,6 +97,10 @@ int main(int argc, char** argv) {
     else if (arg == "--monitors") ControlMonitors() = uint32_t(std::clamp(std::atoi(next().c_str()), 1, int(kMaxControlMonitors)));
     else if (arg == "--clipboard") clipboard.enabled = true;
     else if (arg == "--applications") applications.enabled = true;
+    else if (arg == "--applications-steps") {
+      applications.stepsPath = next();
+      applications.enabled = true;
+    }
     else if (arg == "--clipboard-save") {
       clipboard.saveDirectory = next();
       clipboard.enabled = true;
@@ -153,7 +160,8 @@ int main(int argc, char** argv) {
       HostPeer peer(options, log);
       std::unique_ptr<ClipboardScenario> clipboardScenario;
       std::unique_ptr<ApplicationsScenario> applicationsScenario;
-      if (applications.enabled) applicationsScenario = std::make_unique<ApplicationsScenario>(peer, log);
+      if (applications.enabled)
+        applicationsScenario = std::make_unique<ApplicationsScenario>(peer, applications, log);
       if (clipboard.enabled) clipboardScenario = std::make_unique<ClipboardScenario>(peer, clipboard, log);
       std::unique_ptr<AudioScenario> audioScenario;
       if (audio.enabled) audioScenario = std::make_unique<AudioScenario>(peer, audio, log);

@@ -6,7 +6,9 @@
 // window) and WM_CLASS identity; a click activates the remote window and then reaches the
 // host in host coordinates; local moves and resizes go to the host and come back as its
 // state; minimize, maximize and close are the host's; a second window follows the host's
-// z order; the host removing a window removes it here. Screenshots go to the build folder.
+// z order; the host removing a window removes it here. Changes the host makes by itself
+// (move, resize, minimize, maximize, restore, a move it asks the client to run) are
+// followed on the X server and not sent back. Screenshots go to the build folder.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include "support/ChildProcess.h"
 #include "support/MemorySecretStore.h"
 #include "support/TestService.h"
+#include "support/X11Driver.h"
 
 namespace zorvanesse::rail {
 namespace {
@@ -91,17 +94,24 @@ const WindowState* HostState(ApplicationsController& apps, std::uint64_t id) {
   return nullptr;
 }
 
+// The host's log lines of one event, in order.
+std::vector<QJsonObject> HostEvents(const std::string& log, QLatin1String event) {
+  std::vector<QJsonObject> out;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    if (e.value("event").toString() == event) out.push_back(std::move(e));
+  }
+  return out;
+}
+
 // The window commands the host logged: {action, x, y, width, height} per command.
 std::vector<std::array<std::int64_t, 5>> HostCommands(const std::string& log,
                                                       std::uint64_t window) {
   std::vector<std::array<std::int64_t, 5>> out;
-  std::ifstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    const QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-    if (e.value("event").toString() != "rail-command" ||
-        e.value("window").toInteger() != qint64(window))
-      continue;
+  for (const QJsonObject& e : HostEvents(log, QLatin1String("rail-command"))) {
+    if (e.value("window").toInteger() != qint64(window)) continue;
     out.push_back({e.value("action").toInteger(),
                    std::int32_t(std::uint32_t(e.value("x").toInteger())),
                    std::int32_t(std::uint32_t(e.value("y").toInteger())),
@@ -113,12 +123,8 @@ std::vector<std::array<std::int64_t, 5>> HostCommands(const std::string& log,
 // The absolute pointer records the host logged on the mouse channel.
 std::vector<zorvan::protocol::AbsolutePointerInput> HostPointerRecords(const std::string& log) {
   std::vector<zorvan::protocol::AbsolutePointerInput> out;
-  std::ifstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    const QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-    if (e.value("event").toString() != "record" ||
-        e.value("label").toString() != QLatin1String("zorvanesse/mouse/1") ||
+  for (const QJsonObject& e : HostEvents(log, QLatin1String("record"))) {
+    if (e.value("label").toString() != QLatin1String("zorvanesse/mouse/1") ||
         e.value("type").toInt() != zorvan::protocol::MESSAGE_TYPE_ABSOLUTE_POINTER)
       continue;
     const QByteArray bytes = QByteArray::fromHex(e.value("hex").toString().toLatin1());
@@ -140,38 +146,66 @@ bool HostSawAction(const std::string& log, std::uint64_t window, std::int64_t ac
   return false;
 }
 
-TEST(RemoteWindows, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
-  const QString missing = testing::TestService::Missing();
-  ASSERT_TRUE(missing.isEmpty()) << "the local test service is not reachable: "
-                                 << missing.toStdString();
-  ASSERT_TRUE(x11::Available()) << "the test needs an X display (tests/support/own-display --wm)";
-  ASSERT_TRUE(x11::WindowManagerRunning()) << "the test needs a window manager (own-display --wm)";
-  ASSERT_TRUE(
-      RunProgram(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), QStringLiteral("#ff00ff")}))
-      << "xsetroot (x11-xserver-utils) is needed";
-  testing::TestService service;
-  ASSERT_TRUE(service.Reset());
-  const std::string tag = std::to_string(getpid());
-  const std::string socketPath = "/tmp/zv-rail-host-" + tag + ".sock";
-  const std::string log = ::testing::TempDir() + "zv-rail-host-" + tag + ".log";
-  zorvan::test::ChildProcess host(
-      {ZV_TEST_HOST_PATH, "--control", socketPath, "--log", log, "--applications"},
-      zorvan::test::ChildProcess::Output::Discard);
-  ASSERT_TRUE(WaitFor([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000))
-      << "the test host did not listen";
-  ASSERT_TRUE(service.Configure(QJsonObject{{"host_control", QString::fromStdString(socketPath)},
-                                            {"ice_servers", QJsonArray{}}}));
+// A signed-in client in an applications session with the test host (started with
+// `--applications` and `hostArguments`), on a display with a window manager and the root
+// window painted kRoot.
+class RemoteWindowsSession : public ::testing::Test {
+ protected:
+  void Connect(const std::vector<std::string>& hostArguments = {}) {
+    const QString missing = testing::TestService::Missing();
+    ASSERT_TRUE(missing.isEmpty()) << "the local test service is not reachable: "
+                                   << missing.toStdString();
+    ASSERT_TRUE(x11::Available()) << "the test needs an X display (tests/support/own-display --wm)";
+    ASSERT_TRUE(x11::WindowManagerRunning())
+        << "the test needs a window manager (own-display --wm)";
+    ASSERT_TRUE(RunProgram(QStringLiteral("xsetroot"),
+                           {QStringLiteral("-solid"), QStringLiteral("#ff00ff")}))
+        << "xsetroot (x11-xserver-utils) is needed";
+    ASSERT_TRUE(service.Reset());
+    const std::string tag = std::to_string(getpid()) + "-" +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    socketPath = "/tmp/zv-rail-host-" + std::to_string(getpid()) + ".sock";
+    log = ::testing::TempDir() + "zv-rail-host-" + tag + ".log";
+    std::vector<std::string> args = {ZV_TEST_HOST_PATH, "--control", socketPath, "--log", log,
+                                     "--applications"};
+    args.insert(args.end(), hostArguments.begin(), hostArguments.end());
+    host = std::make_unique<zorvan::test::ChildProcess>(
+        args, zorvan::test::ChildProcess::Output::Discard);
+    ASSERT_TRUE(WaitFor([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000))
+        << "the test host did not listen";
+    ASSERT_TRUE(service.Configure(QJsonObject{
+        {"host_control", QString::fromStdString(socketPath)}, {"ice_servers", QJsonArray{}}}));
 
-  ApplicationController::TestOptions options;
-  options.secretStore = std::make_unique<testing::MemorySecretStore>();
-  ApplicationController c(std::move(options), nullptr);
-  c.Start();
-  ASSERT_TRUE(WaitFor([&] { return c.page() == "signIn"; }));
-  c.signInWithPassword("user@example.com", "correct horse battery");
-  ASSERT_TRUE(WaitFor([&] { return c.page() == "hosts"; })) << c.error().toStdString();
-  c.connectHost(0, "alice", "windows-password", "applications");
-  ASSERT_TRUE(WaitFor([&] { return c.connectionState() != "connecting"; }));
-  ASSERT_EQ(c.connectionState(), "connected") << c.error().toStdString();
+    ApplicationController::TestOptions options;
+    options.secretStore = std::make_unique<testing::MemorySecretStore>();
+    client = std::make_unique<ApplicationController>(std::move(options), nullptr);
+    ApplicationController& c = *client;
+    c.Start();
+    ASSERT_TRUE(WaitFor([&] { return c.page() == "signIn"; }));
+    c.signInWithPassword("user@example.com", "correct horse battery");
+    ASSERT_TRUE(WaitFor([&] { return c.page() == "hosts"; })) << c.error().toStdString();
+    c.connectHost(0, "alice", "windows-password", "applications");
+    ASSERT_TRUE(WaitFor([&] { return c.connectionState() != "connecting"; }));
+    ASSERT_EQ(c.connectionState(), "connected") << c.error().toStdString();
+  }
+
+  void TearDown() override {
+    client.reset();
+    host.reset();
+    if (!socketPath.empty()) unlink(socketPath.c_str());
+    // The host's log stays for a failed test.
+    if (!log.empty() && !HasFailure()) unlink(log.c_str());
+  }
+
+  testing::TestService service;
+  std::string socketPath, log;
+  std::unique_ptr<zorvan::test::ChildProcess> host;
+  std::unique_ptr<ApplicationController> client;
+};
+
+TEST_F(RemoteWindowsSession, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ApplicationController& c = *client;
 
   // The catalog, with its icons as PNG data URLs.
   ApplicationsController& apps = c.Applications();
@@ -263,12 +297,17 @@ TEST(RemoteWindows, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
       << "the palette was not restacked above the first window";
   SaveScreen("two-windows");
 
-  // Minimize and maximize are the host's: the local window follows its state.
+  // Minimize and maximize are the host's: the local window follows its state. (The window
+  // manager has iconified the window before it is maximized: under load, a maximize asked
+  // for before that could leave the window minimized.)
+  zorvan::test::X11Driver x;
+  ASSERT_TRUE(x.Ok()) << "no X connection for the test driver";
   main->showMinimized();
   ASSERT_TRUE(WaitFor([&] { return HostSawAction(log, 101, 1); })) << "no MINIMIZE";
   ASSERT_TRUE(WaitFor([&] {
     const WindowState* s = HostState(apps, 101);
-    return s && (s->flags & Flags::Minimized) != 0 && main->windowState() == Qt::WindowMinimized;
+    return s && (s->flags & Flags::Minimized) != 0 && main->windowState() == Qt::WindowMinimized &&
+           x.State(std::uint32_t(main->winId())).iconic;
   }));
   main->showMaximized();
   ASSERT_TRUE(WaitFor([&] { return HostSawAction(log, 101, 2); })) << "no MAXIMIZE";
@@ -297,7 +336,179 @@ TEST(RemoteWindows, ApplicationsSessionWithTheTestHostUnderAWindowManager) {
 
   c.disconnectHost();
   EXPECT_TRUE(WaitFor([&] { return FindWindow("Scratch Pad - notes.txt") == nullptr; }));
-  unlink(socketPath.c_str());
+}
+
+// The window's client area on the X server, as a rectangle; empty while it is not mapped.
+QRect OnServer(zorvan::test::X11Driver& x, WId window) {
+  const auto g = x.Geometry(std::uint32_t(window));
+  return g ? QRect(g->x, g->y, g->width, g->height) : QRect();
+}
+
+// Changes the host makes by itself, one at a time: the local window follows each on the X
+// server (host pixels are local pixels, and the frameless window is the host's client
+// rectangle), and none comes back to the host as a command. Then the host asks for a move
+// while the left button is down: the window manager moves the window under the pointer and
+// the result goes to the host.
+TEST_F(RemoteWindowsSession, TheHostMovesResizesMinimizesMaximizesAndRestoresAWindow) {
+  const std::string steps =
+      ::testing::TempDir() + "zv-rail-steps-" + std::to_string(getpid()) + ".txt";
+  std::ofstream(steps, std::ios::trunc).close();
+  ASSERT_NO_FATAL_FAILURE(Connect({"--applications-steps", steps}));
+  zorvan::test::X11Driver x;
+  ASSERT_TRUE(x.Ok()) << "no X connection for the test driver";
+  ApplicationsController& apps = client->Applications();
+  ASSERT_TRUE(WaitFor([&] { return apps.ready() && apps.WindowsReady(); }))
+      << apps.error().toStdString();
+  apps.launch("scratchpad");
+  RemoteWindow* main = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    return (main = FindWindow("Scratch Pad - notes.txt")) && main->Shown() && main->isExposed();
+  }));
+  const WId id = main->winId();
+  ASSERT_TRUE(WaitFor([&] { return OnServer(x, id) == QRect(200, 150, 320, 240); }));
+
+  // Each line of steps is sent once the host logged the ones before it (the host takes the
+  // lines written at once together).
+  std::size_t sent = 0;
+  const auto step = [&](const std::string& line) {
+    std::ofstream(steps, std::ios::app) << line << '\n';
+    sent += std::size_t(std::count(line.begin(), line.end(), '\n')) + 1;
+    return WaitFor([&] {
+      return HostEvents(log, QLatin1String("rail-step")).size() == sent ||
+             !HostEvents(log, QLatin1String("rail-step-invalid")).empty();
+    }) && HostEvents(log, QLatin1String("rail-step-invalid")).empty();
+  };
+  // The commands the client sent for the window besides activations: none of the host's own
+  // changes may come back.
+  const auto echoes = [&] {
+    std::string text;
+    for (const auto& c : HostCommands(log, 101))
+      if (c[0] != 4)
+        text += "action " + std::to_string(c[0]) + " " + std::to_string(c[1]) + "," +
+                std::to_string(c[2]) + " " + std::to_string(c[3]) + "x" + std::to_string(c[4]) +
+                "; ";
+    return text;
+  };
+  const auto pixelsAt = [&](const QRect& r) {
+    const QImage s = x.GrabScreen();
+    return Near(s.pixel(r.x() + 40, r.y() + 40), qRgb(255, 0, 0)) &&
+           Near(s.pixel(r.right() - 10, r.bottom() - 10), qRgb(255, 255, 0)) &&
+           Near(s.pixel(r.x() + 5, r.y() + 5), kRoot);
+  };
+
+  // A move, then a move with a new size (a new stream generation): the window goes where the
+  // host put it, with the pixels of its new size and its shape.
+  ASSERT_TRUE(step("101 move 300 200 320 240"));
+  ASSERT_TRUE(WaitFor([&] { return OnServer(x, id) == QRect(300, 200, 320, 240); }))
+      << "the host's move was not followed; the client sent: " << echoes();
+  // Moves in quick succession (the host's own drag): the client follows to the last one and
+  // takes the window manager's reports on the ones before it for what they are.
+  ASSERT_TRUE(step("101 glide 400 260 40"));
+  ASSERT_TRUE(WaitFor([&] { return OnServer(x, id) == QRect(400, 260, 320, 240); }))
+      << "the host's moves were not followed; the client sent: " << echoes();
+  ASSERT_TRUE(step("101 move 260 180 400 300"));
+  const QRect restored(260, 180, 400, 300);
+  ASSERT_TRUE(WaitFor([&] { return OnServer(x, id) == restored && pixelsAt(restored); }))
+      << "the host's resize was not followed; the client sent: " << echoes();
+  EXPECT_FALSE(main->LocalGeometryPending());
+  EXPECT_EQ(echoes(), "");
+
+  // Minimized by the host: iconic on the server (and so for the client); restored: back where
+  // it was.
+  const auto minimized = [&] {
+    return x.State(std::uint32_t(id)).iconic && OnServer(x, id).isNull() &&
+           main->windowState() == Qt::WindowMinimized;
+  };
+  ASSERT_TRUE(step("101 minimize"));
+  ASSERT_TRUE(WaitFor(minimized)) << "the host's minimize was not followed; the client sent: "
+                                  << echoes();
+  ASSERT_TRUE(step("101 restore"));
+  ASSERT_TRUE(WaitFor([&] {
+    return !x.State(std::uint32_t(id)).iconic && main->windowState() == Qt::WindowNoState &&
+           OnServer(x, id) == restored && pixelsAt(restored);
+  })) << "the host's restore from minimized was not followed; the client sent: " << echoes();
+  EXPECT_EQ(echoes(), "");
+
+  // Maximized by the host: the window manager's maximized state over the host's work area.
+  // Minimized from there and restored, it is maximized again; restored once more, it is back
+  // at its normal rectangle.
+  const auto maximized = [&] {
+    const zorvan::test::X11WindowState state = x.State(std::uint32_t(id));
+    return state.maximized && !state.iconic && main->windowState() == Qt::WindowMaximized &&
+           OnServer(x, id) == QRect(0, 0, 1280, 1024);
+  };
+  ASSERT_TRUE(step("101 maximize"));
+  ASSERT_TRUE(WaitFor(maximized)) << "the host's maximize was not followed; the client sent: "
+                                  << echoes();
+  ASSERT_TRUE(step("101 minimize"));
+  ASSERT_TRUE(WaitFor(minimized))
+      << "the host's minimize of the maximized window was not followed; the client sent: "
+      << echoes();
+  ASSERT_TRUE(step("101 restore"));
+  ASSERT_TRUE(WaitFor(maximized))
+      << "the host's restore to maximized was not followed; the client sent: " << echoes();
+  ASSERT_TRUE(step("101 restore"));
+  ASSERT_TRUE(WaitFor([&] {
+    return !x.State(std::uint32_t(id)).maximized && main->windowState() == Qt::WindowNoState &&
+           OnServer(x, id) == restored && pixelsAt(restored);
+  })) << "the host's restore from maximized was not followed; the client sent: " << echoes();
+  x.SaveScreenshot(ZV_SCREENSHOT_DIR "/remote-windows-host-restored.png");
+
+  // The window manager's late reports on those changes settle within this time; whatever
+  // the client sent by then is in the log.
+  QElapsedTimer settle;
+  settle.start();
+  WaitFor([&] { return settle.elapsed() > kHostStateSettleMs + 500; }, kHostStateSettleMs + 1000);
+  EXPECT_EQ(echoes(), "");
+  EXPECT_EQ(OnServer(x, id), restored);
+  const WindowState* s = HostState(apps, 101);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->bounds, (WindowRect{260, 180, 400, 300}));
+  EXPECT_EQ(s->flags & (Flags::Minimized | Flags::Maximized), 0u);
+
+  // A move or a resize the host asks for while the left button is down (pressed at `from`):
+  // the window manager moves or resizes the window with the pointer (taken to `to`), and the
+  // new rectangle goes to the host (with the host's frame), whose state the window keeps.
+  const auto presses = [&] {
+    const auto records = HostPointerRecords(log);
+    return std::count_if(records.begin(), records.end(),
+                         [](const auto& r) { return r.buttons == 1 && r.changed_buttons == 1; });
+  };
+  const auto drag = [&](QPoint from, int kind, QPoint to, QRect expected) {
+    const auto before = presses();
+    x.MoveTo(from.x(), from.y());
+    x.Button(1, true);
+    ASSERT_TRUE(WaitFor([&] { return presses() > before; })) << "the press did not reach the host";
+    ASSERT_TRUE(step("101 movesize " + std::to_string(kind)));
+    const bool started = WaitFor([&] { return main->LocalGeometryPending(); });
+    // The window manager follows the pointer from when it has the request: the pointer keeps
+    // moving (by one pixel, back and forth) until the window is where the drag puts it.
+    const bool followed = started && WaitFor([&] {
+      x.MoveTo(to.x() + 1, to.y());
+      x.MoveTo(to.x(), to.y());
+      return OnServer(x, id) == expected;
+    });
+    x.Button(1, false);
+    ASSERT_TRUE(started) << "the host's request " << kind << " did not start a local move";
+    ASSERT_TRUE(followed) << "the window manager did not follow the pointer for " << kind;
+    ASSERT_TRUE(WaitFor([&] {
+      return HostSaw(log, 101,
+                     {6, expected.x() - 8, expected.y() - 8, expected.width() + 16,
+                      expected.height() + 16});
+    })) << "the rectangle of request " << kind << " did not reach the host: " << echoes();
+    ASSERT_TRUE(WaitFor([&] {
+      const WindowState* now = HostState(apps, 101);
+      return now && !main->LocalGeometryPending() && OnServer(x, id) == expected &&
+             now->bounds == WindowRect{expected.x(), expected.y(), std::uint32_t(expected.width()),
+                                       std::uint32_t(expected.height())} &&
+             pixelsAt(expected);
+    })) << "the window did not keep the host's answer to request " << kind;
+  };
+  const QRect dragged = restored.translated(100, 80);
+  ASSERT_NO_FATAL_FAILURE(drag({460, 330}, 9, {560, 410}, dragged));
+  ASSERT_NO_FATAL_FAILURE(drag({600, 450}, 8, {660, 490}, dragged.adjusted(0, 0, 60, 40)));
+  client->disconnectHost();
+  unlink(steps.c_str());
 }
 
 }  // namespace

@@ -10,10 +10,11 @@ endif()
 
 # Remote application windows end to end: the controller against the local test service and
 # the test host's applications scenario, on a display of its own with a window manager.
-if(TARGET zv_session AND TARGET zv_session_media_tracks AND NOT ZV_SANITIZE STREQUAL "thread")
+if(TARGET zv_session AND TARGET zv_session_media_tracks AND TARGET zv_test_x11
+   AND NOT ZV_SANITIZE STREQUAL "thread")
   zv_add_test(remote_windows_test DISPLAY
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/RemoteWindowsTest.cpp
-    LIBS zv_app zv_rail_windows zv_test_service Qt6::Test
+    LIBS zv_app zv_rail_windows zv_test_service zv_test_x11 Qt6::Test
     LABELS network
     TIMEOUT 240
     WRAPPER ${PROJECT_SOURCE_DIR}/tests/service/run-in-namespace ${PROJECT_SOURCE_DIR}/tests/support/own-display --wm)
@@ -21,6 +22,18 @@ if(TARGET zv_session AND TARGET zv_session_media_tracks AND NOT ZV_SANITIZE STRE
     add_dependencies(remote_windows_test zv_test_host)
     target_compile_definitions(remote_windows_test PRIVATE
       ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>" ZV_SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+    # The host's own window changes once more with the client scaled by 2: the host's pixels
+    # stay the X server's pixels.
+    add_test(NAME remote_windows_scaled_test
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/service/run-in-namespace
+                     ${PROJECT_SOURCE_DIR}/tests/support/own-display --wm
+                     $<TARGET_FILE:remote_windows_test>
+                     --gtest_filter=RemoteWindowsSession.TheHostMovesResizesMinimizesMaximizesAndRestoresAWindow)
+    foreach(property ENVIRONMENT LABELS TIMEOUT SKIP_REGULAR_EXPRESSION)
+      get_test_property(remote_windows_test ${property} value)
+      set_property(TEST remote_windows_scaled_test PROPERTY ${property} ${value})
+    endforeach()
+    set_property(TEST remote_windows_scaled_test APPEND PROPERTY ENVIRONMENT QT_SCALE_FACTOR=2)
   endif()
 endif()
 

@@ -223,6 +223,30 @@ std::optional<X11Window> X11Driver::Geometry(std::uint32_t window) {
   return w;
 }
 
+X11WindowState X11Driver::State(std::uint32_t window) {
+  constexpr std::uint32_t kIconicState = 3;
+  X11WindowState state;
+  const std::uint32_t wmState = Atom("WM_STATE");
+  Reply<xcb_get_property_reply_t> icccm(xcb_get_property_reply(
+      connection_, xcb_get_property(connection_, 0, window, wmState, wmState, 0, 2), nullptr));
+  if (icccm && xcb_get_property_value_length(icccm.get()) >= 4)
+    state.iconic = *static_cast<const std::uint32_t*>(xcb_get_property_value(icccm.get())) ==
+                   kIconicState;
+  Reply<xcb_get_property_reply_t> ewmh(xcb_get_property_reply(
+      connection_,
+      xcb_get_property(connection_, 0, window, Atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64),
+      nullptr));
+  if (!ewmh) return state;
+  const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(ewmh.get()));
+  const std::vector<xcb_atom_t> set(atoms, atoms + xcb_get_property_value_length(ewmh.get()) / 4);
+  const auto has = [&](const char* name) {
+    return std::find(set.begin(), set.end(), Atom(name)) != set.end();
+  };
+  state.maximized = has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ");
+  state.hidden = has("_NET_WM_STATE_HIDDEN");
+  return state;
+}
+
 std::vector<X11Window> X11Driver::FindWindows(std::string_view title, bool exact) {
   // The window manager's list of client windows, else every child of the root and their
   // children (a window manager reparents clients into frames).

@@ -26,6 +26,13 @@ struct X11Window {
   std::string title;
 };
 
+// A top-level window's state as the window manager keeps it on the window.
+struct X11WindowState {
+  bool iconic = false;     // ICCCM WM_STATE says IconicState (minimized)
+  bool maximized = false;  // _NET_WM_STATE holds both _NET_WM_STATE_MAXIMIZED_VERT and _HORZ
+  bool hidden = false;     // _NET_WM_STATE holds _NET_WM_STATE_HIDDEN
+};
+
 class X11Driver {
  public:
   // Connects to $DISPLAY (or `display`).
@@ -71,6 +78,8 @@ class X11Driver {
   std::optional<X11Window> FindWindow(std::string_view title, bool exact = true);
   // The window's client area in root coordinates now; nothing once it is gone or unmapped.
   std::optional<X11Window> Geometry(std::uint32_t window);
+  // The window's state (mapped or not; all false for a window without the properties).
+  X11WindowState State(std::uint32_t window);
   // Windows whose WM_CLASS instance or class is `name` (mapped or not), and their
   // children at any depth that are mapped (a tray icon embedded in a panel, for example).
   std::vector<X11Window> FindByClass(std::string_view name);
