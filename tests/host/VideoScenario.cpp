@@ -4,12 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
+#include "common/records/RecordLayouts.h"
+#include "host/ControlScenario.h"
 #include "support/FrameMetadataSei.h"
 
 extern char** environ;
@@ -33,9 +37,13 @@ bool IsIdr(const std::vector<uint8_t>& unit) {
   return false;
 }
 
+// Beyond this lag behind the frame clock (a stalled host) the clock starts again from now
+// instead of sending the missed units in a burst.
+constexpr auto kMaxLag = std::chrono::seconds(1);
+
 }  // namespace
 
-std::vector<std::vector<uint8_t>> MakeH264Units(const VideoOptions& o, HostLog& log) {
+std::vector<H264Unit> MakeH264Units(const VideoOptions& o, HostLog& log) {
   char path[] = "/tmp/zv-test-host-XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) return {};
@@ -43,11 +51,15 @@ std::vector<std::vector<uint8_t>> MakeH264Units(const VideoOptions& o, HostLog& 
   const std::string output = std::string(path) + ".h264";
   const std::string source = "testsrc2=size=" + std::to_string(o.width) + "x" +
                              std::to_string(o.height) + ":rate=" + std::to_string(o.rate);
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
-                                   "-i", source, "-frames:v", std::to_string(o.frames), "-c:v",
-                                   "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
-                                   "-pix_fmt", "yuv420p", "-g", std::to_string(o.rate), "-bf", "0",
-                                   "-x264-params", "aud=1", "-f", "h264", output};
+  // testsrc2 draws in YUV with the BT.601 matrix at limited range: the stream says so.
+  // A key unit starts every group of `rate` units (no scene cuts), so that a key-frame
+  // request can be answered by skipping to the next group.
+  std::vector<std::string> args = {
+      "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source,
+      "-frames:v", std::to_string(o.frames), "-c:v", "libx264", "-preset", "ultrafast",
+      "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-g", std::to_string(o.rate), "-bf", "0",
+      "-x264-params", "aud=1:scenecut=0", "-color_range", "tv", "-colorspace", "smpte170m",
+      "-color_primaries", "smpte170m", "-color_trc", "smpte170m", "-f", "h264", output};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -65,45 +77,138 @@ std::vector<std::vector<uint8_t>> MakeH264Units(const VideoOptions& o, HostLog& 
   std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   unlink(output.c_str());
   const auto offsets = DelimiterOffsets(stream);
-  std::vector<std::vector<uint8_t>> units;
+  std::vector<H264Unit> units;
   for (size_t i = 0; i < offsets.size(); ++i) {
     const size_t end = i + 1 < offsets.size() ? offsets[i + 1] : stream.size();
-    units.emplace_back(stream.begin() + std::ptrdiff_t(offsets[i]), stream.begin() + std::ptrdiff_t(end));
+    H264Unit unit;
+    unit.bytes.assign(stream.begin() + std::ptrdiff_t(offsets[i]), stream.begin() + std::ptrdiff_t(end));
+    unit.key = IsIdr(unit.bytes);
+    units.push_back(std::move(unit));
+  }
+  if (!units.empty() && !units.front().key) {
+    log.Write("video-invalid", Field("reason", "the stream does not start with a key unit"));
+    return {};
   }
   log.Write("video-made", Field("units", units.size()) + ", " + Field("bytes", stream.size()));
   return units;
 }
 
-void RunVideoScenario(HostPeer& peer, const VideoOptions& o, HostLog& log) {
-  if (o.frames <= 0) return;
-  const auto units = MakeH264Units(o, log);
-  const auto interval = std::chrono::microseconds(1000000 / std::max(1, o.rate));
+// The client's key-frame requests, counted until the sender answers them. The handlers
+// run on the peer layer's threads; the sender takes the count.
+struct VideoScenario::Requests {
+  Requests(HostLog& log, const VideoOptions& options) : log(log), options(options) {}
+
+  uint64_t Ms() const {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count());
+  }
+
+  void Note(const std::string& source, uint32_t stream, uint32_t generation, uint64_t frame,
+            uint32_t reason) {
+    const std::string fields = Field("source", source) + ", " + Field("stream", stream) + ", " +
+                               Field("generation", generation) + ", " + Field("frame", frame) +
+                               ", " + Field("reason", reason) + ", " + Field("ms", Ms());
+    if (stream < options.streamId || stream - options.streamId >= options.displays) {
+      log.Write("key-request-ignored", fields);  // not a stream of this host
+      return;
+    }
+    log.Write("key-request", fields);
+    pending.fetch_add(1);
+  }
+
+  void OnControlRecord(const std::vector<uint8_t>& record) {
+    using namespace zorvan::protocol;
+    if (record.size() < sizeof(RecordHeader)) return;
+    const auto header = LoadRecord<RecordHeader>(record.data());
+    if (header.type == MESSAGE_TYPE_REQUEST_IDR && record.size() == sizeof(RequestIdrFrame)) {
+      const auto request = LoadRecord<RequestIdrFrame>(record.data());
+      Note("request-idr", request.stream_id, request.generation, request.frame_number,
+           request.reason);
+    } else if (header.type == MESSAGE_TYPE_INVALIDATE_REFERENCE_FRAMES &&
+               record.size() == sizeof(InvalidateReferenceFramesRequest)) {
+      // Answered with a key unit too: this host keeps no older references to code against.
+      const auto request = LoadRecord<InvalidateReferenceFramesRequest>(record.data());
+      Note("invalidate", request.stream_id, request.generation, request.first_frame, 0);
+    }
+  }
+
+  HostLog& log;
+  const VideoOptions options;
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::atomic<uint64_t> pending{0};
+};
+
+VideoScenario::VideoScenario(HostPeer& peer, const VideoOptions& options,
+                             std::vector<H264Unit>& units, HostLog& log)
+    : peer_(peer),
+      options_(options),
+      units_(units),
+      log_(log),
+      requests_(std::make_shared<Requests>(log, options)) {
+  peer_.AddRecordHandler(kClientControlLabel, [requests = requests_](std::vector<uint8_t> record) {
+    requests->OnControlRecord(record);
+  });
+  peer_.SetKeyframeRequestHandler(
+      [requests = requests_, stream = options.streamId, generation = options.generation] {
+        requests->Note("pli", stream, generation, 0, 0);
+      });
+}
+
+void VideoScenario::Run(int limitMs) {
+  if (options_.frames <= 0) return;
+  if (units_.empty()) units_ = MakeH264Units(options_, log_);
+  if (units_.empty()) return;
+  const auto interval = std::chrono::microseconds(1000000 / std::max(1, options_.rate));
   auto next = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // set after the first pass
   uint64_t frame = 0;
-  for (const auto& raw : units) {
-    if (peer.Closed()) break;
+  uint64_t answers = 0;
+  size_t index = 0;
+  while (!peer_.Closed() && (!deadline || std::chrono::steady_clock::now() < *deadline)) {
+    if (const uint64_t asked = requests_->pending.exchange(0); asked > 0) {
+      if (!units_[index].key) {
+        do index = (index + 1) % units_.size();
+        while (!units_[index].key);
+      }
+      ++answers;
+      log_.Write("key-answer", Field("frame", frame + 1) + ", " + Field("unit", index + 1) + ", " +
+                                   Field("requests", asked) + ", " + Field("ms", requests_->Ms()));
+    }
     ++frame;
-    const bool key = IsIdr(raw);
+    const H264Unit& raw = units_[index];
     // The same picture on every display of the scenario (--monitors).
-    for (uint32_t display = 0; display < o.displays; ++display) {
+    for (uint32_t display = 0; display < options_.displays; ++display) {
       zorvan::testing::SeiFrame meta;
-      meta.streamId = o.streamId + display;
-      meta.generation = o.generation;
+      meta.streamId = options_.streamId + display;
+      meta.generation = options_.generation;
       meta.frameNumber = frame;
       meta.codec = 1;
-      meta.flags = key ? 0x10 : 0;
+      meta.flags = raw.key ? 0x10 : 0;
       meta.pts = frame * uint64_t(interval.count());
       meta.mediaTimeUs = meta.pts;
-      const auto unit = zorvan::testing::WithFrameMetadata(raw, meta);
-      peer.SendVideoUnit(unit, frame, key, meta.streamId, o.generation, meta.mediaTimeUs);
-      if (display == 0)
-        log.Write("video-unit", Field("frame", frame) + ", " + Field("size", unit.size()) + ", " +
-                                    Field("key", uint64_t(key)));
+      const auto unit = zorvan::testing::WithFrameMetadata(raw.bytes, meta);
+      peer_.SendVideoUnit(unit, frame, raw.key, meta.streamId, options_.generation,
+                          meta.mediaTimeUs);
+      // Every unit of the first pass; afterwards only the answers are logged.
+      if (display == 0 && !deadline)
+        log_.Write("video-unit", Field("frame", frame) + ", " + Field("size", unit.size()) +
+                                     ", " + Field("key", uint64_t(raw.key)));
+    }
+    if (++index == units_.size()) {
+      index = 0;
+      if (!deadline) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        log_.Write("video-done", Field("units", frame) + ", " +
+                                     Field("dropped_packets", peer_.DroppedPackets()));
+      }
     }
     next += interval;
+    if (std::chrono::steady_clock::now() - next > kMaxLag) next = std::chrono::steady_clock::now();
     std::this_thread::sleep_until(next);
   }
-  log.Write("video-done", Field("units", frame) + ", " + Field("dropped_packets", peer.DroppedPackets()));
+  log_.Write("video-stopped", Field("units", frame) + ", " + Field("key_answers", answers) +
+                                  ", " + Field("dropped_packets", peer_.DroppedPackets()));
 }
 
 }  // namespace zorvanesse::testhost

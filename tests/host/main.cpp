@@ -3,7 +3,9 @@
 //       {"offer": sdp, "session_mode": ..., "ice_servers": [...]} and reads one JSON line
 //       {"answer": sdp} or {"error": text}; the host then runs that session.
 //   --log <path>        one JSON line per event and per received record
-//   --video <frames>    send that many H.264 units (made with libx264) after the handshake
+//   --video <frames>    a stream of that many H.264 units (made with libx264), sent from
+//                       the handshake on, over and over while the session runs; key-frame
+//                       requests are answered (VideoScenario.h)
 //   --loss <percent>    drop that share of the outgoing media packets
 //   --delay <ms>        delay the outgoing video packets by that long
 //   --relay-only        gather relay candidates only
@@ -57,6 +59,10 @@ void Reply(int fd, const std::string& key, const std::string& text) {
   (void)!write(fd, line.data(), line.size());
 }
 
+// How long a session runs at most after the video's first pass, and then how long the
+// host waits for the session to close.
+constexpr int kSessionLimitMs = 120000;
+
 int Usage() {
   std::fprintf(stderr,
                "usage: zorvanesse-test-host --control <socket> [--log <path>] [--video <frames>] "
@@ -105,7 +111,9 @@ int main(int argc, char** argv) {
     else return Usage();
   }
   if (control.empty() || control.size() >= sizeof(sockaddr_un::sun_path)) return Usage();
+  video.displays = ControlMonitors();
   HostLog log(logPath);
+  std::vector<H264Unit> videoUnits;  // made by the first session, sent by every one
 
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -158,6 +166,7 @@ int main(int argc, char** argv) {
       std::unique_ptr<AudioScenario> audioScenario;
       if (audio.enabled) audioScenario = std::make_unique<AudioScenario>(peer, audio, log);
       AnswerDisplayRequests(peer, video.generation);
+      VideoScenario videoScenario(peer, video, videoUnits, log);
       const std::string answer = peer.Answer(request->String("offer"));
       Reply(fd, "answer", answer);
       close(fd);
@@ -173,10 +182,9 @@ int main(int argc, char** argv) {
       }
       RunControlScenario(peer, video.streamId, video.generation, uint32_t(video.width),
                          uint32_t(video.height), uint32_t(video.rate), log);
-      video.displays = ControlMonitors();
       if (audioScenario) audioScenario->Start();
-      RunVideoScenario(peer, video, log);
-      peer.WaitClosed(120000);
+      videoScenario.Run(kSessionLimitMs);
+      peer.WaitClosed(kSessionLimitMs);
       log.Write("session-ended");
     } catch (const std::exception& e) {
       Reply(fd, "error", e.what());

@@ -1,0 +1,14 @@
+# The test host's video as a client receives it (tests/host/TestHostVideoTest.cpp): opens
+# sockets, so it runs inside the namespace of scripts/with-test-services.
+if(TARGET zv_test_host AND TARGET zv_transport)
+  zv_add_test(test_host_video_test QT
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/TestHostVideoTest.cpp
+    LIBS zv_transport zv_records PkgConfig::LIBAV Qt6::Test
+    LABELS network
+    TIMEOUT 120)
+  if(TARGET test_host_video_test)
+    add_dependencies(test_host_video_test zv_test_host)
+    target_compile_definitions(test_host_video_test PRIVATE
+      ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>")
+  endif()
+endif()
