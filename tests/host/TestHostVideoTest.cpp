@@ -1,9 +1,9 @@
-// The local test host's video as a client receives it: the stream goes on past its last
-// unit with frame numbers running on, starting over at a key unit; a key-frame request
-// for one of its streams is answered by a key unit within a few frames, one for another
-// stream is not; every unit received, across the restarts and the answers, decodes
-// without error; and the stream describes its colours as they were coded (BT.601,
-// limited range).
+// The local test host's video as a client receives it: after the moving pattern the last
+// picture stands still, sent on with frame numbers running on; a key-frame request for
+// one of its streams is answered at once by a key unit, one for another stream is not;
+// every unit received, across the answers, decodes without error into the picture its
+// place in the stream gives; and the stream describes its colours as they were coded
+// (BT.601, limited range).
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -24,7 +24,7 @@ namespace {
 
 using zorvan::protocol::CompletedAccessUnit;
 
-constexpr int kStreamUnits = 20;     // the host's stream; it starts over after these
+constexpr int kStreamUnits = 20;  // the host's moving pattern; then its still part
 constexpr qint64 kAnswerWithinMs = 1000;  // one frame interval, with room for a loaded host
 
 // The received units, in arrival order.
@@ -139,8 +139,8 @@ TEST(TestHostVideo, GoesOnAndAnswersKeyFrameRequestsWithUnitsThatDecode) {
       nullptr, nullptr);
   ASSERT_EQ(session.Connect(), "");
 
-  // Two passes and more: the stream starts over at its key unit.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return received.Highest() > 2 * kStreamUnits + 2; },
+  // The moving pattern and then the still part.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return received.Highest() > kStreamUnits + 3; },
                               zorvan::test::TestHostSession::kTimeoutMs))
       << "units received: " << received.Copy().size();
   ASSERT_FALSE(session.Events("video-done").empty());
@@ -207,11 +207,14 @@ TEST(TestHostVideo, GoesOnAndAnswersKeyFrameRequestsWithUnitsThatDecode) {
   for (size_t i = 0; i < units.size(); ++i) {
     const uint64_t frame = units[i]->frameNumber;
     ASSERT_EQ(frame, i + 1) << "frames numbered on, in order";
-    if (i > 0) place = (place + 1) % kStreamUnits;
+    if (i > 0) ++place;
     if (const auto a = answered.find(frame); a != answered.end()) place = a->second - 1;
-    EXPECT_EQ(units[i]->IsKey(), place == 0 || answered.count(frame) > 0) << "frame " << frame;
-    if (i >= size_t(kStreamUnits))
-      EXPECT_EQ(pictures[i].digest, pictures[place].digest) << "frame " << frame << " shows unit " << place + 1;
+    EXPECT_EQ(units[i]->IsKey(), place == 0 || place == kStreamUnits) << "frame " << frame;
+    // The first time a place of the stream is sent sets its picture; after its key unit
+    // the still part repeats one picture (the key unit's own differs by coding loss).
+    const size_t first = place <= kStreamUnits ? place : kStreamUnits + 1;
+    if (i != first)
+      EXPECT_EQ(pictures[i].digest, pictures[first].digest) << "frame " << frame << " shows unit " << place + 1;
     EXPECT_TRUE(pictures[i].clean) << "frame " << frame;
     EXPECT_TRUE(pictures[i].bt601Limited) << "frame " << frame;
   }

@@ -4,13 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
-#include <thread>
+#include <utility>
 
 #include "common/records/RecordLayouts.h"
 #include "host/ControlScenario.h"
@@ -51,13 +52,20 @@ std::vector<H264Unit> MakeH264Units(const VideoOptions& o, HostLog& log) {
   const std::string output = std::string(path) + ".h264";
   const std::string source = "testsrc2=size=" + std::to_string(o.width) + "x" +
                              std::to_string(o.height) + ":rate=" + std::to_string(o.rate);
-  // testsrc2 draws in YUV with the BT.601 matrix at limited range: the stream says so.
-  // A key unit starts every group of `rate` units (no scene cuts), so that a key-frame
-  // request can be answered by skipping to the next group.
+  // testsrc2 draws in YUV with the BT.601 matrix at limited range: the stream says so. Key
+  // units start every group of `rate` units of the moving pattern and the still part, which
+  // holds the last picture: at a constant quantizer its later units are skips that repeat
+  // it exactly.
+  const int still = kStillRate * kStillSeconds;
+  const std::string keys = "expr:lt(n," + std::to_string(o.frames) + ")*not(mod(n," +
+                           std::to_string(o.rate) + "))+eq(n," + std::to_string(o.frames) + ")";
   std::vector<std::string> args = {
-      "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source,
-      "-frames:v", std::to_string(o.frames), "-c:v", "libx264", "-preset", "ultrafast",
-      "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-g", std::to_string(o.rate), "-bf", "0",
+      "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-vf",
+      "trim=end_frame=" + std::to_string(o.frames) + ",tpad=stop_mode=clone:stop=" +
+          std::to_string(still),
+      "-frames:v", std::to_string(o.frames + still), "-c:v", "libx264", "-preset", "ultrafast",
+      "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-qp", "20", "-bf", "0",
+      "-g", std::to_string(o.frames + still + 1), "-force_key_frames", keys, "-forced-idr", "1",
       "-x264-params", "aud=1:scenecut=0", "-color_range", "tv", "-colorspace", "smpte170m",
       "-color_primaries", "smpte170m", "-color_trc", "smpte170m", "-f", "h264", output};
   std::vector<char*> argv;
@@ -85,8 +93,9 @@ std::vector<H264Unit> MakeH264Units(const VideoOptions& o, HostLog& log) {
     unit.key = IsIdr(unit.bytes);
     units.push_back(std::move(unit));
   }
-  if (!units.empty() && !units.front().key) {
-    log.Write("video-invalid", Field("reason", "the stream does not start with a key unit"));
+  if (units.size() != size_t(o.frames + still) || !units.front().key ||
+      !units[size_t(o.frames)].key) {
+    log.Write("video-invalid", Field("units", units.size()));
     return {};
   }
   log.Write("video-made", Field("units", units.size()) + ", " + Field("bytes", stream.size()));
@@ -94,13 +103,14 @@ std::vector<H264Unit> MakeH264Units(const VideoOptions& o, HostLog& log) {
 }
 
 // The client's key-frame requests, counted until the sender answers them. The handlers
-// run on the peer layer's threads; the sender takes the count.
+// run on the peer layer's threads and wake the sender.
 struct VideoScenario::Requests {
   Requests(HostLog& log, const VideoOptions& options) : log(log), options(options) {}
 
-  uint64_t Ms() const {
+  // Steady-clock milliseconds: one clock for every session of the host.
+  static uint64_t Ms() {
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)
+                        std::chrono::steady_clock::now().time_since_epoch())
                         .count());
   }
 
@@ -114,7 +124,11 @@ struct VideoScenario::Requests {
       return;
     }
     log.Write("key-request", fields);
-    pending.fetch_add(1);
+    {
+      std::lock_guard lock(mutex);
+      ++pending;
+    }
+    wake.notify_all();
   }
 
   void OnControlRecord(const std::vector<uint8_t>& record) {
@@ -133,10 +147,18 @@ struct VideoScenario::Requests {
     }
   }
 
+  // Waits until `until` or a request; returns the requests pending and clears them.
+  uint64_t Wait(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex);
+    wake.wait_until(lock, until, [this] { return pending > 0; });
+    return std::exchange(pending, 0);
+  }
+
   HostLog& log;
   const VideoOptions options;
-  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::atomic<uint64_t> pending{0};
+  std::mutex mutex;
+  std::condition_variable wake;
+  uint64_t pending = 0;  // under the mutex
 };
 
 VideoScenario::VideoScenario(HostPeer& peer, const VideoOptions& options,
@@ -155,28 +177,34 @@ VideoScenario::VideoScenario(HostPeer& peer, const VideoOptions& options,
       });
 }
 
-void VideoScenario::Run(int limitMs) {
+void VideoScenario::Run() {
+  using Clock = std::chrono::steady_clock;
   if (options_.frames <= 0) return;
   if (units_.empty()) units_ = MakeH264Units(options_, log_);
   if (units_.empty()) return;
+  const size_t moving = size_t(options_.frames);  // the still part starts here
   const auto interval = std::chrono::microseconds(1000000 / std::max(1, options_.rate));
-  auto next = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> deadline;  // set after the first pass
+  const auto stillInterval = std::chrono::microseconds(1000000 / kStillRate);
+  const auto start = Clock::now();
+  auto next = start;
+  std::optional<Clock::time_point> deadline;  // set when the picture stands still
   uint64_t frame = 0;
   uint64_t answers = 0;
   size_t index = 0;
-  while (!peer_.Closed() && (!deadline || std::chrono::steady_clock::now() < *deadline)) {
-    if (const uint64_t asked = requests_->pending.exchange(0); asked > 0) {
-      if (!units_[index].key) {
-        do index = (index + 1) % units_.size();
-        while (!units_[index].key);
-      }
+  const auto advance = [&](size_t i) { return i + 1 == units_.size() ? moving : i + 1; };
+  for (;;) {
+    const uint64_t asked = requests_->Wait(next);
+    if (peer_.Closed() || (deadline && Clock::now() >= *deadline)) break;
+    if (asked > 0) {
+      while (!units_[index].key) index = advance(index);
       ++answers;
       log_.Write("key-answer", Field("frame", frame + 1) + ", " + Field("unit", index + 1) + ", " +
-                                   Field("requests", asked) + ", " + Field("ms", requests_->Ms()));
+                                   Field("requests", asked) + ", " + Field("ms", Requests::Ms()));
     }
     ++frame;
     const H264Unit& raw = units_[index];
+    const uint64_t mediaTimeUs = uint64_t(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
     // The same picture on every display of the scenario (--monitors).
     for (uint32_t display = 0; display < options_.displays; ++display) {
       zorvan::testing::SeiFrame meta;
@@ -185,27 +213,23 @@ void VideoScenario::Run(int limitMs) {
       meta.frameNumber = frame;
       meta.codec = 1;
       meta.flags = raw.key ? 0x10 : 0;
-      meta.pts = frame * uint64_t(interval.count());
-      meta.mediaTimeUs = meta.pts;
+      meta.pts = mediaTimeUs;
+      meta.mediaTimeUs = mediaTimeUs;
       const auto unit = zorvan::testing::WithFrameMetadata(raw.bytes, meta);
-      peer_.SendVideoUnit(unit, frame, raw.key, meta.streamId, options_.generation,
-                          meta.mediaTimeUs);
-      // Every unit of the first pass; afterwards only the answers are logged.
+      peer_.SendVideoUnit(unit, frame, raw.key, meta.streamId, options_.generation, mediaTimeUs);
+      // Every unit of the moving pattern; afterwards only the answers are logged.
       if (display == 0 && !deadline)
         log_.Write("video-unit", Field("frame", frame) + ", " + Field("size", unit.size()) +
                                      ", " + Field("key", uint64_t(raw.key)));
     }
-    if (++index == units_.size()) {
-      index = 0;
-      if (!deadline) {
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        log_.Write("video-done", Field("units", frame) + ", " +
-                                     Field("dropped_packets", peer_.DroppedPackets()));
-      }
+    index = advance(index);
+    if (!deadline && index >= moving) {
+      deadline = Clock::now() + std::chrono::seconds(kStillSeconds);
+      log_.Write("video-done", Field("units", frame) + ", " +
+                                   Field("dropped_packets", peer_.DroppedPackets()));
     }
-    next += interval;
-    if (std::chrono::steady_clock::now() - next > kMaxLag) next = std::chrono::steady_clock::now();
-    std::this_thread::sleep_until(next);
+    next += index >= moving ? stillInterval : interval;
+    if (Clock::now() - next > kMaxLag) next = Clock::now();
   }
   log_.Write("video-stopped", Field("units", frame) + ", " + Field("key_answers", answers) +
                                   ", " + Field("dropped_packets", peer_.DroppedPackets()));

@@ -5,17 +5,21 @@
 // delimiter in every unit), cut into access units, each given the host's "ZorvanesseRTC"
 // frame-metadata SEI, and sent as native video units at the stream's frame rate.
 //
-// Like a host, it sends while the session runs: after the last unit ("video-done", which
-// tests wait for) it starts over at the first, a key unit, with frame numbers and media
-// times running on. A key-frame request from the client (a REQUEST_IDR or
+// Like a host, it sends while the session runs: after the moving pattern ("video-done",
+// which tests wait for) the last picture stands still, sent as a key unit followed by
+// units that repeat it, kStillRate a second for kStillSeconds; frame numbers and media
+// times run on. A key-frame request from the client (a REQUEST_IDR or
 // INVALIDATE_REFERENCE_FRAMES record on "zorvanesse/control/1", or a picture loss
-// indication on the video track) is logged ("key-request") and answered by the next unit
-// sent: the stream skips ahead to the start of its next group, whose key unit restarts
-// the reference chain, and goes on from there ("key-answer"), so that every unit after it
-// decodes. Requests that arrive before that unit share its answer. "video-stopped" ends it.
+// indication on the video track) is logged ("key-request") and answered at once by the next
+// unit: the stream skips ahead to the start of its next group (from the still part, back
+// to the still key unit), whose key unit restarts the reference chain, and goes on from
+// there ("key-answer"), so that every unit after it decodes. Requests that arrive before
+// that unit share its answer. Both lines carry the host's steady-clock milliseconds
+// ("ms"). "video-stopped" ends the stream.
 //
 // Thread contract: construct before the peer answers (it registers the request handlers,
-// which run on the peer layer's threads and only log and count); Run on the owner's thread.
+// which run on the peer layer's threads and only log, count and wake the sender); Run on
+// the owner's thread.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,8 +30,11 @@
 
 namespace zorvanesse::testhost {
 
+inline constexpr int kStillRate = 5;        // units per second while the picture stands still
+inline constexpr int kStillSeconds = 120;  // then the stream ends
+
 struct VideoOptions {
-  int frames = 0;  // units in the stream; 0: no video
+  int frames = 0;  // units of the moving pattern; 0: no video
   int width = 320;
   int height = 180;
   int rate = 30;
@@ -42,7 +49,8 @@ struct H264Unit {
   bool key = false;
 };
 
-// Runs ffmpeg (no shell) and returns the access units; empty on failure (logged).
+// Runs ffmpeg (no shell) and returns the access units, the moving pattern's `frames` and
+// then the still part's; empty on failure (logged).
 std::vector<H264Unit> MakeH264Units(const VideoOptions& options, HostLog& log);
 
 class VideoScenario {
@@ -54,8 +62,8 @@ class VideoScenario {
   VideoScenario(const VideoScenario&) = delete;
   VideoScenario& operator=(const VideoScenario&) = delete;
 
-  // Sends until the session closes or `limitMs` after the stream's first pass.
-  void Run(int limitMs);
+  // Sends until the session closes or the still part has lasted kStillSeconds.
+  void Run();
 
  private:
   struct Requests;

@@ -3,8 +3,8 @@
 //       {"offer": sdp, "session_mode": ..., "ice_servers": [...]} and reads one JSON line
 //       {"answer": sdp} or {"error": text}; the host then runs that session.
 //   --log <path>        one JSON line per event and per received record
-//   --video <frames>    a stream of that many H.264 units (made with libx264), sent from
-//                       the handshake on, over and over while the session runs; key-frame
+//   --video <frames>    send that many H.264 units of a moving pattern (made with libx264)
+//                       after the handshake, then its last picture standing still; key-frame
 //                       requests are answered (VideoScenario.h)
 //   --loss <percent>    drop that share of the outgoing media packets
 //   --delay <ms>        delay the outgoing video packets by that long
@@ -58,10 +58,6 @@ void Reply(int fd, const std::string& key, const std::string& text) {
   const std::string line = "{" + JsonQuote(key) + ": " + JsonQuote(text) + "}\n";
   (void)!write(fd, line.data(), line.size());
 }
-
-// How long a session runs at most after the video's first pass, and then how long the
-// host waits for the session to close.
-constexpr int kSessionLimitMs = 120000;
 
 int Usage() {
   std::fprintf(stderr,
@@ -183,8 +179,8 @@ int main(int argc, char** argv) {
       RunControlScenario(peer, video.streamId, video.generation, uint32_t(video.width),
                          uint32_t(video.height), uint32_t(video.rate), log);
       if (audioScenario) audioScenario->Start();
-      videoScenario.Run(kSessionLimitMs);
-      peer.WaitClosed(kSessionLimitMs);
+      videoScenario.Run();
+      peer.WaitClosed(120000);
       log.Write("session-ended");
     } catch (const std::exception& e) {
       Reply(fd, "error", e.what());
