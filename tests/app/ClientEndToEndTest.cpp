@@ -62,8 +62,10 @@ constexpr auto kPictureTimeout = 60s;   // the test pattern on screen
 constexpr auto kGrabInterval = 100ms;   // between screen grabs while waiting
 constexpr auto kExitTimeout = 30s;      // the client ends after "Exit"
 constexpr int kVideoFrames = 150;       // 5 s of the host's test pattern at 30 fps, then its last picture
-// The largest mean channel difference between the picture on screen and the host's frame.
-constexpr double kPatternTolerance = 16;
+// The largest mean channel difference between the picture on screen and the host's frame
+// (about 1 when shown right; the same picture converted with the BT.709 matrix instead of
+// the BT.601 one its stream names differs by about 8).
+constexpr double kPatternTolerance = 5;
 constexpr char kWindowTitle[] = "Zorvanesse Client";
 constexpr char kAppsOverlayTitle[] = "Zorvanesse \u00b7 Apps";  // "·", UTF-8
 // The test host's first published application: its icon's left half and its window.
