@@ -6,9 +6,5 @@ if(TARGET zv_test_host AND TARGET zv_transport)
     LIBS zv_transport zv_records PkgConfig::LIBAV Qt6::Test
     LABELS network
     TIMEOUT 120)
-  if(TARGET test_host_video_test)
-    add_dependencies(test_host_video_test zv_test_host)
-    target_compile_definitions(test_host_video_test PRIVATE
-      ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>")
-  endif()
+  zv_test_uses_host(test_host_video_test)
 endif()
