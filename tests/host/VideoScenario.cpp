@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -54,8 +54,8 @@ std::vector<H264Unit> MakeH264Units(const VideoOptions& o, HostLog& log) {
                              std::to_string(o.height) + ":rate=" + std::to_string(o.rate);
   // testsrc2 draws in YUV with the BT.601 matrix at limited range: the stream says so. Key
   // units start every group of `rate` units of the moving pattern and the still part, which
-  // holds the last picture: at a constant quantizer its later units are skips that repeat
-  // it exactly.
+  // holds the last picture: at a constant quantizer the still part's units after its key
+  // unit are skips that all show one picture.
   const int still = kStillRate * kStillSeconds;
   const std::string keys = "expr:lt(n," + std::to_string(o.frames) + ")*not(mod(n," +
                            std::to_string(o.rate) + "))+eq(n," + std::to_string(o.frames) + ")";
