@@ -55,7 +55,8 @@ std::vector<H264Unit> MakeH264Units(const VideoOptions& o, HostLog& log) {
   // testsrc2 draws in YUV with the BT.601 matrix at limited range: the stream says so. Key
   // units start every group of `rate` units of the moving pattern and the still part, which
   // holds the last picture: at a constant quantizer the still part's units after its key
-  // unit are skips that all show one picture.
+  // unit are skips that all show one picture. One encoder thread: the stream is small, and
+  // threads cost more than they save here.
   const int still = kStillRate * kStillSeconds;
   const std::string keys = "expr:lt(n," + std::to_string(o.frames) + ")*not(mod(n," +
                            std::to_string(o.rate) + "))+eq(n," + std::to_string(o.frames) + ")";
@@ -63,7 +64,7 @@ std::vector<H264Unit> MakeH264Units(const VideoOptions& o, HostLog& log) {
       "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-vf",
       "trim=end_frame=" + std::to_string(o.frames) + ",tpad=stop_mode=clone:stop=" +
           std::to_string(still),
-      "-frames:v", std::to_string(o.frames + still), "-c:v", "libx264", "-preset", "ultrafast",
+      "-frames:v", std::to_string(o.frames + still), "-c:v", "libx264", "-threads", "1", "-preset", "ultrafast",
       "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-qp", "20", "-bf", "0",
       "-g", std::to_string(o.frames + still + 1), "-force_key_frames", keys, "-forced-idr", "1",
       "-x264-params", "aud=1:scenecut=0", "-color_range", "tv", "-colorspace", "smpte170m",
