@@ -83,6 +83,15 @@ function(zv_add_test name)
   set_property(TEST ${name} PROPERTY TIMEOUT ${T_TIMEOUT})
 endfunction()
 
+# zv_test_uses_host(name): the test runs the local test host (tests/host), which is built
+# before it; its path is ZV_TEST_HOST_PATH. Nothing happens when the test is not defined.
+function(zv_test_uses_host name)
+  if(TARGET ${name})
+    add_dependencies(${name} zv_test_host)
+    target_compile_definitions(${name} PRIVATE ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>")
+  endif()
+endfunction()
+
 # zv_add_fuzzer(name SOURCES ... LIBS ... [CORPUS dir])
 #   A libFuzzer target. In the fuzz build it is registered with CTest: it runs
 #   over its seed corpus and then explores for a bounded time.

@@ -61,10 +61,11 @@ constexpr auto kConnectTimeout = 90s;   // offer, answer, ICE, DTLS, hello
 constexpr auto kPictureTimeout = 60s;   // the test pattern on screen
 constexpr auto kGrabInterval = 100ms;   // between screen grabs while waiting
 constexpr auto kExitTimeout = 30s;      // the client ends after "Exit"
-constexpr int kVideoFrames = 150;       // 5 s of the host's test pattern at 30 fps
-constexpr int kLastFrames = 10;         // the picture on screen is one of these at the end
-// The largest mean channel difference between the picture on screen and the host's frame.
-constexpr double kPatternTolerance = 16;
+constexpr int kVideoFrames = 150;       // 5 s of the host's test pattern at 30 fps, then its last picture
+// The largest mean channel difference between the picture on screen and the host's frame
+// (about 1 when shown right; the same picture converted with the BT.709 matrix instead of
+// the BT.601 one its stream names differs by about 8).
+constexpr double kPatternTolerance = 5;
 constexpr char kWindowTitle[] = "Zorvanesse Client";
 constexpr char kAppsOverlayTitle[] = "Zorvanesse \u00b7 Apps";  // "·", UTF-8
 // The test host's first published application: its icon's left half and its window.
@@ -83,8 +84,10 @@ constexpr double kToneHz = 440;  // the host's tone
 // The session's background (WorkspacePage) around the letterboxed picture.
 constexpr QRgb kSessionBackground = 0xff111012;
 
+// The build's folder, or ZV_E2E_OUTPUT_DIR from the environment (runs side by side).
 std::string OutputDir() {
-  const std::string dir = ZV_E2E_OUTPUT_DIR;
+  const char* chosen = std::getenv("ZV_E2E_OUTPUT_DIR");
+  const std::string dir = chosen && *chosen ? chosen : ZV_E2E_OUTPUT_DIR;
   mkdir(dir.c_str(), 0755);
   return dir;
 }
@@ -321,13 +324,14 @@ class ClientEndToEnd : public ::testing::Test {
   }
 
   // Step: the host's test pattern fills the session view: once the host has sent every
-  // frame, the picture on screen matches one of its last frames (made here with the same
-  // FFmpeg source), scaled to the view. The very last units may stay incomplete when
-  // their packets were lost: nothing after them shows the gap.
+  // frame of its moving pattern, the picture on screen becomes its last frame (made here
+  // with the same FFmpeg source), scaled to the view, which the host then holds still.
+  // A unit lost on the way is recovered: the host answers the client's key-frame requests
+  // with a key unit, however late they come.
   void ExpectTestPattern() {
     ASSERT_TRUE(client_->WaitPage("workspace", kConnectTimeout)) << client_->Describe();
     const std::vector<QImage> references = ReferenceFrames();
-    ASSERT_EQ(references.size(), size_t(kLastFrames)) << "ffmpeg did not make the reference frames";
+    ASSERT_EQ(references.size(), 1u) << "ffmpeg did not make the reference frame";
     // The current session's video: every session the host answered sends its frames.
     ASSERT_TRUE(WaitFor(
         [&] { return CountHostEvents(hostLog_, "video-done") >= CountHostEvents(hostLog_, "answered"); },
@@ -336,26 +340,32 @@ class ClientEndToEnd : public ::testing::Test {
     std::string why;
     const bool shown = WaitFor([&] { return PatternShown(references, &why); }, kPictureTimeout, kGrabInterval);
     ASSERT_TRUE(shown) << "the test pattern is not on screen: " << why;
+    // Every key-frame request of the client so far was answered by a later key unit.
+    const auto lastMs = [&](const QString& event) {
+      const auto events = HostEvents(hostLog_, event);
+      return events.empty() ? qint64(-1) : events.back().value("ms").toInteger();
+    };
+    ASSERT_TRUE(WaitFor([&] { return lastMs("key-answer") >= lastMs("key-request"); }, kPageTimeout, kGrabInterval))
+        << "the host did not answer the client's last key-frame request";
+    std::printf("the client asked for %d key frames, the host answered %d times\n",
+                CountHostEvents(hostLog_, "key-request"), CountHostEvents(hostLog_, "key-answer"));
   }
 
-  // The host's last frames: testsrc2 at the host's size and rate, through 4:2:0 as the
-  // host encodes it (BT.601, which its stream does not signal) and back to RGB as the
-  // client shows an unsignalled stream (BT.709).
+  // The host's last frame: testsrc2 at the host's size and rate, through 4:2:0 with the
+  // BT.601 matrix as the host encodes it (and says in its stream) and back to RGB with the
+  // same matrix, as the client shows a stream that says so.
   std::vector<QImage> ReferenceFrames() {
     const QString pattern = QString::fromStdString(work_ + "/reference-%02d.png");
     QProcess ffmpeg;
     ffmpeg.start("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                             "testsrc2=size=320x180:rate=30", "-vf",
-                            QStringLiteral("trim=start_frame=%1,format=yuv420p,scale=in_color_matrix=bt709,format=rgb24")
-                                .arg(kVideoFrames - kLastFrames),
-                            "-frames:v", QString::number(kLastFrames), pattern});
+                            QStringLiteral("trim=start_frame=%1,format=yuv420p,scale=in_color_matrix=bt601,format=rgb24")
+                                .arg(kVideoFrames - 1),
+                            "-frames:v", "1", pattern});
     if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) return {};
-    std::vector<QImage> frames;
-    for (int i = 1; i <= kLastFrames; ++i) {
-      const QImage frame(QString::fromStdString(work_) + QString::asprintf("/reference-%02d.png", i));
-      if (!frame.isNull()) frames.push_back(frame.convertToFormat(QImage::Format_RGB32));
-    }
-    return frames;
+    const QImage frame(QString::fromStdString(work_) + "/reference-01.png");
+    if (frame.isNull()) return {};
+    return {frame.convertToFormat(QImage::Format_RGB32)};
   }
 
   // The picture is found between the view's dark bars (a column at a quarter of the
@@ -399,9 +409,9 @@ class ClientEndToEnd : public ::testing::Test {
         bestFrame = i;
       }
     }
-    const int frame = kVideoFrames - kLastFrames + int(bestFrame);
+    const int frame = kVideoFrames - int(references.size()) + 1 + int(bestFrame);
     if (best > kPatternTolerance) {
-      *why = "mean difference " + std::to_string(best) + " from the closest of the host's last frames (" +
+      *why = "mean difference " + std::to_string(best) + " from the host's frame (" +
              std::to_string(frame) + ") in " + std::to_string(width) + "x" + std::to_string(height) + " at " +
              std::to_string(left) + "," + std::to_string(top);
       return false;

@@ -149,7 +149,10 @@ std::string HostPeer::Answer(const std::string& offerText) {
 
 void HostPeer::AttachVideo(std::shared_ptr<rtc::Track> track) {
   videoChain_ = zorvan::MakeNativeSender(track->description(), scream_, videoSsrc_,
-                                         zorvan::kDefaultPacketizerSetting, [] {});
+                                         zorvan::kDefaultPacketizerSetting,
+                                         [handler = keyframeRequestHandler_] {
+                                           if (handler) handler();
+                                         });
   zorvan::ScreamController::StreamConfig config;
   config.mediaId = track->mid();
   config.initialBitrate = 20e6f;

@@ -62,6 +62,11 @@ class HostPeer {
   // before it (on the peer layer's threads): each scenario adds its own. Add before Answer.
   void AddRecordHandler(const std::string& label,
                         std::function<void(std::vector<uint8_t> record)> handler);
+  // `handler` runs (on the peer layer's threads) for every picture loss indication the
+  // client sends on the video track. Set before Answer.
+  void SetKeyframeRequestHandler(std::function<void()> handler) {
+    keyframeRequestHandler_ = std::move(handler);
+  }
   // Sends concatenated records as packets on a channel the client opened.
   bool SendChannelRecords(const std::string& label, const std::vector<uint8_t>& records);
   // Receives every Opus packet of the client's "microphone" track with its RTP timestamp
@@ -94,6 +99,7 @@ class HostPeer {
   std::map<std::string, zorvan::protocol::PacketDecoder> decoders_;
   std::shared_ptr<rtc::DataChannel> serverControl_;
   std::map<std::string, std::vector<std::function<void(std::vector<uint8_t>)>>> recordHandlers_;
+  std::function<void()> keyframeRequestHandler_;
   bool acknowledged_ = false;
   std::atomic<bool> gatheringComplete_{false};
   std::atomic<bool> closed_{false};

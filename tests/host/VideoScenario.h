@@ -1,9 +1,27 @@
 #pragma once
-// Video scenario of the local test host: a short H.264 stream made with FFmpeg's libx264
-// (the testsrc2 pattern, an access-unit delimiter in every unit), cut into access units,
-// each given the host's "ZorvanesseRTC" frame-metadata SEI, and sent as native video
-// units at the stream's frame rate.
+// Video scenario of the local test host: a short H.264 stream made once with FFmpeg's
+// libx264 (the testsrc2 pattern, drawn in BT.601 limited range and described so in the
+// stream's VUI; a key unit at the start of every group of `rate` units; an access-unit
+// delimiter in every unit), cut into access units, each given the host's "ZorvanesseRTC"
+// frame-metadata SEI, and sent as native video units at the stream's frame rate.
+//
+// Like a host, it sends while the session runs: after the moving pattern ("video-done",
+// which tests wait for) the last picture stands still, sent as a key unit followed by
+// units that repeat it, kStillRate a second for kStillSeconds; frame numbers and media
+// times run on. A key-frame request from the client (a REQUEST_IDR or
+// INVALIDATE_REFERENCE_FRAMES record on "zorvanesse/control/1", or a picture loss
+// indication on the video track) is logged ("key-request") and answered at once by the next
+// unit: the stream skips ahead to the start of its next group (from the still part, back
+// to the still key unit), whose key unit restarts the reference chain, and goes on from
+// there ("key-answer"), so that every unit after it decodes. Requests that arrive before
+// that unit share its answer. Both lines carry the host's steady-clock milliseconds
+// ("ms"). "video-stopped" ends the stream.
+//
+// Thread contract: construct before the peer answers (it registers the request handlers,
+// which run on the peer layer's threads and only log, count and wake the sender); Run on
+// the owner's thread.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,8 +30,11 @@
 
 namespace zorvanesse::testhost {
 
+inline constexpr int kStillRate = 5;        // units per second while the picture stands still
+inline constexpr int kStillSeconds = 120;  // then the stream ends
+
 struct VideoOptions {
-  int frames = 0;  // 0: no video
+  int frames = 0;  // units of the moving pattern; 0: no video
   int width = 320;
   int height = 180;
   int rate = 30;
@@ -22,10 +43,37 @@ struct VideoOptions {
   uint32_t displays = 1;  // streams streamId, streamId + 1, ... each carry the units
 };
 
-// Runs ffmpeg (no shell) and returns the Annex B access units; empty on failure.
-std::vector<std::vector<uint8_t>> MakeH264Units(const VideoOptions& options, HostLog& log);
+// One access unit of the stream, Annex B.
+struct H264Unit {
+  std::vector<uint8_t> bytes;
+  bool key = false;
+};
 
-// Sends the units with their metadata, one every frame interval.
-void RunVideoScenario(HostPeer& peer, const VideoOptions& options, HostLog& log);
+// Runs ffmpeg (no shell) and returns the access units, the moving pattern's `frames` and
+// then the still part's; empty on failure (logged).
+std::vector<H264Unit> MakeH264Units(const VideoOptions& options, HostLog& log);
+
+class VideoScenario {
+ public:
+  // Registers the key-frame request handlers: before the peer answers. `units` is the
+  // stream, kept by the caller across the host's sessions (Run makes it when empty).
+  VideoScenario(HostPeer& peer, const VideoOptions& options, std::vector<H264Unit>& units,
+                HostLog& log);
+  VideoScenario(const VideoScenario&) = delete;
+  VideoScenario& operator=(const VideoScenario&) = delete;
+
+  // Sends until the session closes or the still part has lasted kStillSeconds.
+  void Run();
+
+ private:
+  struct Requests;
+
+  HostPeer& peer_;
+  const VideoOptions options_;
+  std::vector<H264Unit>& units_;
+  HostLog& log_;
+  // Shared with the handlers, which the peer may call until it is destroyed.
+  std::shared_ptr<Requests> requests_;
+};
 
 }  // namespace zorvanesse::testhost

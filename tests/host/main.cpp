@@ -3,7 +3,9 @@
 //       {"offer": sdp, "session_mode": ..., "ice_servers": [...]} and reads one JSON line
 //       {"answer": sdp} or {"error": text}; the host then runs that session.
 //   --log <path>        one JSON line per event and per received record
-//   --video <frames>    send that many H.264 units (made with libx264) after the handshake
+//   --video <frames>    send that many H.264 units of a moving pattern (made with libx264)
+//                       after the handshake, then its last picture standing still; key-frame
+//                       requests are answered (VideoScenario.h)
 //   --loss <percent>    drop that share of the outgoing media packets
 //   --delay <ms>        delay the outgoing video packets by that long
 //   --relay-only        gather relay candidates only
@@ -112,7 +114,9 @@ int main(int argc, char** argv) {
     else return Usage();
   }
   if (control.empty() || control.size() >= sizeof(sockaddr_un::sun_path)) return Usage();
+  video.displays = ControlMonitors();
   HostLog log(logPath);
+  std::vector<H264Unit> videoUnits;  // made by the first session, sent by every one
 
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -166,6 +170,7 @@ int main(int argc, char** argv) {
       std::unique_ptr<AudioScenario> audioScenario;
       if (audio.enabled) audioScenario = std::make_unique<AudioScenario>(peer, audio, log);
       AnswerDisplayRequests(peer, video.generation);
+      VideoScenario videoScenario(peer, video, videoUnits, log);
       const std::string answer = peer.Answer(request->String("offer"));
       Reply(fd, "answer", answer);
       close(fd);
@@ -181,9 +186,8 @@ int main(int argc, char** argv) {
       }
       RunControlScenario(peer, video.streamId, video.generation, uint32_t(video.width),
                          uint32_t(video.height), uint32_t(video.rate), log);
-      video.displays = ControlMonitors();
       if (audioScenario) audioScenario->Start();
-      RunVideoScenario(peer, video, log);
+      videoScenario.Run();
       peer.WaitClosed(120000);
       log.Write("session-ended");
     } catch (const std::exception& e) {

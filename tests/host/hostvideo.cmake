@@ -1,0 +1,10 @@
+# The test host's video as a client receives it (tests/host/TestHostVideoTest.cpp): opens
+# sockets, so it runs inside the namespace of scripts/with-test-services.
+if(TARGET zv_test_host AND TARGET zv_transport)
+  zv_add_test(test_host_video_test QT
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/TestHostVideoTest.cpp
+    LIBS zv_transport zv_records PkgConfig::LIBAV Qt6::Test
+    LABELS network
+    TIMEOUT 120)
+  zv_test_uses_host(test_host_video_test)
+endif()
