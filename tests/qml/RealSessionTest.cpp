@@ -32,6 +32,7 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSet>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 #include <memory>
@@ -213,6 +214,14 @@ class RealSession : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A failure leaves a picture of every window it saw, and the controller's state.
+    if (HasFailure()) {
+      int index = 0;
+      for (QWindow* shown : QGuiApplication::topLevelWindows())
+        if (auto* quick = qobject_cast<QQuickWindow*>(shown); quick && quick->isVisible())
+          Screenshot(quick, QStringLiteral("failure-%1").arg(index++));
+      if (controller) std::fprintf(stderr, "at the failure: %s\n", qPrintable(Dump(*controller)));
+    }
     if (controller && controller->connectionState() != "disconnected") controller->disconnectHost();
     engine.reset();
     tray.reset();
@@ -440,9 +449,15 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   const int targetX = target.value("x").toInt(), targetY = target.value("y").toInt();
   Screenshot(window, "overlay-arrangement");
   const qsizetype recordsBefore = HostEvents(logPath, "record").size();
+  // The host may answer while the click is still being delivered (QTest processes events
+  // after the release, and a loaded machine can hold the GUI thread there for seconds), so
+  // the applying state is followed through its change signal: on, then off again.
+  QSignalSpy applyingChanges(topology, SIGNAL(applyingChanged()));
   Click(FindItem(topology, "applyTopology"));
-  EXPECT_TRUE(topology->property("applying").toBool());
-  ASSERT_TRUE(ProcessEventsUntil([&] { return !topology->property("applying").toBool(); }, 20000));
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return applyingChanges.count() >= 2 && !topology->property("applying").toBool(); },
+      20000))
+      << "applying changed " << applyingChanges.count() << " times";
   EXPECT_FALSE(topology->property("dirty").toBool()) << "the host reported the requested position";
   const QList<QJsonObject> records = HostEvents(logPath, "record");
   const QJsonObject* move = nullptr;
