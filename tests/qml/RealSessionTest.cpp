@@ -8,7 +8,8 @@
 // request: the security card, live figures, a display arrangement that reaches the host
 // as the right record, the disconnect dialog), then opens an applications session, whose
 // overlay window covers the screen and comes back through the tray. Writes a screenshot
-// of every page to the build folder (qml-screenshots/real-*.png).
+// of every page to the build folder (qml-screenshots/real-*.png), and at a failure one of
+// every window shown (real-failure-*.png).
 //
 // The program sets up the monitors before it creates the application, so it defines
 // main(); it runs inside tests/service/run-in-namespace and tests/support/own-display.
