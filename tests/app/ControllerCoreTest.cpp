@@ -8,7 +8,6 @@
 #include <QAbstractItemModelTester>
 #include <QJsonArray>
 #include <QSignalSpy>
-#include <QThread>
 
 #include "app/ClientDisplays.h"
 #include "app/ControlRecords.h"
@@ -17,6 +16,7 @@
 #include "media/video/VideoPipeline.h"
 #include "support/MemorySecretStore.h"
 #include "support/PrivateSettings.h"
+#include "support/Wait.h"
 #include "transport/FakeSession.h"
 
 namespace zorvanesse::app {
@@ -850,7 +850,8 @@ TEST(ControllerShutdown, ABlockedKeyringCallDoesNotHangTheExit) {
   auto c = MakeController(store, 300);
   store->CloseGate();
   c->Start();
-  QThread::msleep(50);  // the load is now waiting inside the store
+  ASSERT_TRUE(zorvan::test::WaitFor([&] { return store->Waiting() == 1; }))
+      << "the start-up load did not reach the store";
   QElapsedTimer timer;
   timer.start();
   c.reset();

@@ -8,7 +8,8 @@
 // request: the security card, live figures, a display arrangement that reaches the host
 // as the right record, the disconnect dialog), then opens an applications session, whose
 // overlay window covers the screen and comes back through the tray. Writes a screenshot
-// of every page to the build folder (qml-screenshots/real-*.png).
+// of every page to the build folder (qml-screenshots/real-*.png), and at a failure one of
+// every window shown (real-failure-*.png).
 //
 // The program sets up the monitors before it creates the application, so it defines
 // main(); it runs inside tests/service/run-in-namespace and tests/support/own-display.
@@ -32,6 +33,7 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSet>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 #include <memory>
@@ -57,8 +59,10 @@ namespace {
 using namespace std::chrono_literals;
 using zorvan::test::ProcessEventsUntil;
 
+// Every wait, for the network as for the GUI's own reactions: with several of these tests
+// and the build beside it, the GUI thread was measured standing still for up to 18 s at a
+// time (Mesa's rasteriser, QML compilation under the address sanitizer).
 constexpr int kWaitMs = 60000;
-constexpr int kWindowWaitMs = 20000;
 
 // The first object named `name` below `root`: QObject children, child items, and the
 // content of popups (whose items live on the window's overlay layer).
@@ -100,7 +104,7 @@ void Xdo(const QStringList& arguments) {
   ASSERT_FALSE(program.isEmpty()) << "xdotool is not installed (scripts/packages.txt lists it)";
   QProcess process;
   process.start(program, arguments);
-  ASSERT_TRUE(process.waitForFinished(20000)) << arguments.join(' ').toStdString();
+  ASSERT_TRUE(process.waitForFinished(kWaitMs)) << arguments.join(' ').toStdString();
   ASSERT_EQ(process.exitCode(), 0)
       << arguments.join(' ').toStdString() << process.readAllStandardError().toStdString();
 }
@@ -186,7 +190,7 @@ class RealSession : public ::testing::Test {
         std::vector<std::string>{ZV_TEST_HOST_PATH, "--control", socketPath, "--log", logPath,
                                  "--video", "1500", "--monitors", "2", "--sessions", "2"},
         zorvan::test::ChildProcess::Output::Discard);
-    ASSERT_TRUE(ProcessEventsUntil([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000))
+    ASSERT_TRUE(ProcessEventsUntil([&] { return access(socketPath.c_str(), F_OK) == 0; }, kWaitMs))
         << "the test host did not listen";
     ASSERT_TRUE(service.Configure(QJsonObject{{"host_control", QString::fromStdString(socketPath)},
                                               {"ice_servers", QJsonArray{}}}));
@@ -209,10 +213,18 @@ class RealSession : public ::testing::Test {
     window->setPosition(100, 100);
     window->show();
     window->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kWindowWaitMs));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kWaitMs));
   }
 
   void TearDown() override {
+    // A failure leaves a picture of every window it saw, and the controller's state.
+    if (HasFailure()) {
+      int index = 0;
+      for (QWindow* shown : QGuiApplication::topLevelWindows())
+        if (auto* quick = qobject_cast<QQuickWindow*>(shown); quick && quick->isVisible())
+          Screenshot(quick, QStringLiteral("failure-%1").arg(index++));
+      if (controller) std::fprintf(stderr, "at the failure: %s\n", qPrintable(Dump(*controller)));
+    }
     if (controller && controller->connectionState() != "disconnected") controller->disconnectHost();
     engine.reset();
     tray.reset();
@@ -225,7 +237,7 @@ class RealSession : public ::testing::Test {
     QQuickItem* item = FindItem(window, field);
     ASSERT_NE(item, nullptr) << field.toStdString();
     Click(item, QPointF(item->width() / 2, item->height() - 20));
-    ASSERT_TRUE(ProcessEventsUntil([&] { return item->hasActiveFocus(); }, 10000))
+    ASSERT_TRUE(ProcessEventsUntil([&] { return item->hasActiveFocus(); }, kWaitMs))
         << field.toStdString();
     TypeText(window, text);
   }
@@ -242,7 +254,7 @@ class RealSession : public ::testing::Test {
 
 TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   ApplicationController& c = *controller;
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window, kWindowWaitMs));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window, kWaitMs));
 
   // Start-up: the loading page, then sign-in (no saved sign-in in the store).
   EXPECT_EQ(PageName(window), "loadingPage");
@@ -250,7 +262,7 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   c.Start();
   ASSERT_TRUE(ProcessEventsUntil([&] { return PageName(window) == "signInPage"; }, kWaitMs))
       << Dump(c).toStdString();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kWindowWaitMs));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kWaitMs));
   Screenshot(window, "sign-in");
 
   // Typing into the fields with key events; Return in the password field submits.
@@ -271,7 +283,7 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   EXPECT_EQ(FindItem(FindItem(window, "hostRow1"), "hostName")->property("text").toString(),
             "Shared");
   QQuickItem* picker = FindItem(window, "hostPicker");
-  ASSERT_TRUE(ProcessEventsUntil([&] { return picker->property("allCount").toInt() == 2; }, 10000))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return picker->property("allCount").toInt() == 2; }, kWaitMs))
       << "the counters";
   EXPECT_FALSE(FindItem(window, "emptyState")->isVisible());
   Screenshot(window, "host-picker");
@@ -284,13 +296,13 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   QQuickItem* desktop = FindItem(sessionType, "chooseDesktop");
   ASSERT_NE(desktop, nullptr);
   ASSERT_TRUE(
-      ProcessEventsUntil([&] { return desktop->isVisible() && desktop->opacity() == 1.0; }, 10000));
+      ProcessEventsUntil([&] { return desktop->isVisible() && desktop->opacity() == 1.0; }, kWaitMs));
   Click(desktop);
   QObject* credentials = Find(window, "credentialsDialog");
   ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(credentials); }, kWaitMs))
       << Dump(c).toStdString();
   ASSERT_TRUE(ProcessEventsUntil(
-      [&] { return FindItem(credentials, "windowsUser")->hasActiveFocus(); }, 10000));
+      [&] { return FindItem(credentials, "windowsUser")->hasActiveFocus(); }, kWaitMs));
   TypeText(window, "alice");
   QTest::keyClick(window, Qt::Key_Return);
   TypeText(window, "windows-password");
@@ -324,11 +336,11 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
       << Dump(c).toStdString();
   QQuickWindow* second = MonitorWindow(1);
   second->setPosition(right->geometry().topLeft() + QPoint(40, 40));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(second, kWindowWaitMs));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(second, kWaitMs));
   second->requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(second, kWindowWaitMs));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(second, kWaitMs));
   QTest::keyClick(second, Qt::Key_F11);
-  ASSERT_TRUE(ProcessEventsUntil([&] { return second->geometry() == right->geometry(); }, 20000))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return second->geometry() == right->geometry(); }, kWaitMs))
       << "monitor window at " << second->geometry().x() << "," << second->geometry().y() << " "
       << second->geometry().width() << "x" << second->geometry().height();
   EXPECT_EQ(second->screen(), right);
@@ -343,19 +355,19 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   // The session overlay over the running session: Ctrl+Shift+Q, as real X key events,
   // opens it and closes it again; then the input service's overlay request opens it.
   window->requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window, kWindowWaitMs));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window, kWaitMs));
   QQuickItem* overlay = FindItem(window, "sessionOverlay");
   ASSERT_NE(overlay, nullptr);
   ASSERT_NO_FATAL_FAILURE(Xdo({"key", "--clearmodifiers", "ctrl+shift+q"}));
-  ASSERT_TRUE(ProcessEventsUntil([&] { return overlay->property("opened").toBool(); }, 10000))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return overlay->property("opened").toBool(); }, kWaitMs))
       << "the hotkey did not open the overlay";
   ASSERT_NO_FATAL_FAILURE(Xdo({"key", "--clearmodifiers", "Escape"}));
-  ASSERT_TRUE(ProcessEventsUntil([&] { return !overlay->property("opened").toBool(); }, 10000))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !overlay->property("opened").toBool(); }, kWaitMs))
       << "Escape closes it";
   ASSERT_TRUE(QMetaObject::invokeMethod(c.input(), "overlayRequested"))
       << "App.input has no overlayRequested";
   ASSERT_TRUE(ProcessEventsUntil(
-      [&] { return overlay->property("opened").toBool() && overlay->opacity() == 1.0; }, 10000))
+      [&] { return overlay->property("opened").toBool() && overlay->opacity() == 1.0; }, kWaitMs))
       << "the overlay did not open";
   EXPECT_EQ(FindItem(overlay, "sessionUser")->property("text").toString(), "alice");
 
@@ -376,13 +388,13 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
         frameTimes.insert(frameTime->property("text").toString());
         return figure(0) != QStringLiteral("—") && rates.size() >= 2 && frameTimes.size() >= 2;
       },
-      20000))
+      kWaitMs))
       << "latency '" << figure(0).toStdString() << "', " << rates.size() << " frame rates, "
       << frameTimes.size() << " frame times";
   EXPECT_GE(figure(0).toInt(), 0);
   EXPECT_NE(figure(1), QStringLiteral("—"));
   EXPECT_TRUE(
-      ProcessEventsUntil([&] { return figure(1).split(" / ").value(0).toInt() > 0; }, 10000))
+      ProcessEventsUntil([&] { return figure(1).split(" / ").value(0).toInt() > 0; }, kWaitMs))
       << figure(1).toStdString();
   // The security card states what the transport established.
   QQuickItem* security = FindItem(overlay, "securityCard");
@@ -397,7 +409,7 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   QQuickItem* received = FindItem(FindItem(overlay, "statistic8"), "statisticValue");
   ASSERT_NE(received, nullptr);
   ASSERT_TRUE(ProcessEventsUntil(
-      [&] { return received->property("text").toString().endsWith(" fps"); }, 10000))
+      [&] { return received->property("text").toString().endsWith(" fps"); }, kWaitMs))
       << received->property("text").toString().toStdString();
   Screenshot(window, "overlay-network");
 
@@ -413,9 +425,16 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
         moving = FindItem(topology, "topologyDisplay1");
         return moving && moving->isVisible() && moving->width() > 0;
       },
-      10000))
+      kWaitMs))
       << "the arrangement shows no second display";
-  // The page slides in: drag only once the display stands still inside the window.
+  // The page slides in: drag only once it has arrived (its left edge on the pager's) and
+  // the display stands still inside the window.
+  QQuickItem* pages = FindItem(overlay, "overlayPages");
+  ASSERT_NE(pages, nullptr);
+  auto arrived = [&] {
+    auto* page = pages->property("currentItem").value<QQuickItem*>();
+    return page && page->isAncestorOf(topology) && page->mapToItem(pages, QPointF(0, 0)).x() == 0;
+  };
   QPoint from(-1, -1);
   QElapsedTimer still;
   still.start();
@@ -423,13 +442,13 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
       [&] {
         const QPoint now =
             moving->mapToScene(QPointF(moving->width() / 2, moving->height() / 2)).toPoint();
-        if (now != from) {
+        if (now != from || !arrived()) {
           from = now;
           still.restart();
         }
         return still.elapsed() >= 300 && QRect(QPoint(0, 0), window->size()).contains(now);
       },
-      10000))
+      kWaitMs))
       << "the arrangement's second display did not come to rest inside the window";
   const QPoint to = from + QPoint(-int(moving->width() / 2), int(moving->height()));
   QTest::mousePress(window, Qt::LeftButton, {}, from);
@@ -440,9 +459,15 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   const int targetX = target.value("x").toInt(), targetY = target.value("y").toInt();
   Screenshot(window, "overlay-arrangement");
   const qsizetype recordsBefore = HostEvents(logPath, "record").size();
+  // The host may answer while the click is still being delivered (QTest processes events
+  // after the release, and a loaded machine can hold the GUI thread there for seconds), so
+  // the applying state is followed through its change signal: on, then off again.
+  QSignalSpy applyingChanges(topology, SIGNAL(applyingChanged()));
   Click(FindItem(topology, "applyTopology"));
-  EXPECT_TRUE(topology->property("applying").toBool());
-  ASSERT_TRUE(ProcessEventsUntil([&] { return !topology->property("applying").toBool(); }, 20000));
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return applyingChanges.count() >= 2 && !topology->property("applying").toBool(); },
+      kWaitMs))
+      << "applying changed " << applyingChanges.count() << " times";
   EXPECT_FALSE(topology->property("dirty").toBool()) << "the host reported the requested position";
   const QList<QJsonObject> records = HostEvents(logPath, "record");
   const QJsonObject* move = nullptr;
@@ -464,7 +489,7 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   // Disconnecting through the overlay's dialog.
   Click(FindItem(overlay, "disconnectButton"));
   QObject* confirm = Find(overlay, "disconnectConfirm");
-  ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(confirm); }, 10000));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(confirm); }, kWaitMs));
   Screenshot(window, "overlay-disconnect");
   Click(FindItem(confirm, "confirmDisconnect"));
   ASSERT_TRUE(ProcessEventsUntil(
@@ -472,29 +497,29 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
       kWaitMs))
       << Dump(c).toStdString();
   EXPECT_TRUE(ProcessEventsUntil(
-      [&] { return MonitorWindow(1) == nullptr || !MonitorWindow(1)->isVisible(); }, 10000))
+      [&] { return MonitorWindow(1) == nullptr || !MonitorWindow(1)->isVisible(); }, kWaitMs))
       << "the monitor window closes with the session";
   EXPECT_FALSE(c.transportEncrypted());
-  ASSERT_TRUE(ProcessEventsUntil([&] { return window->isVisible(); }, 10000));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return window->isVisible(); }, kWaitMs));
 
   // An applications session: the main window steps aside for the overlay's own window,
   // which opens on the published applications; the tray brings the overlay back.
   QQuickItem* row = nullptr;
   ASSERT_TRUE(
-      ProcessEventsUntil([&] { return (row = FindItem(window, "hostRow0")) != nullptr; }, 10000));
+      ProcessEventsUntil([&] { return (row = FindItem(window, "hostRow0")) != nullptr; }, kWaitMs));
   Click(row, QPointF(40, 32));
   sessionType = Find(window, "sessionTypeDialog");
   ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(sessionType); }, kWaitMs))
       << Dump(c).toStdString();
   QQuickItem* apps = FindItem(sessionType, "chooseApps");
   ASSERT_TRUE(
-      ProcessEventsUntil([&] { return apps->isVisible() && apps->opacity() == 1.0; }, 10000));
+      ProcessEventsUntil([&] { return apps->isVisible() && apps->opacity() == 1.0; }, kWaitMs));
   Click(apps);
   credentials = Find(window, "credentialsDialog");
   ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(credentials); }, kWaitMs))
       << Dump(c).toStdString();
   ASSERT_TRUE(ProcessEventsUntil(
-      [&] { return FindItem(credentials, "windowsUser")->hasActiveFocus(); }, 10000));
+      [&] { return FindItem(credentials, "windowsUser")->hasActiveFocus(); }, kWaitMs));
   TypeText(window, "alice");
   QTest::keyClick(window, Qt::Key_Return);
   TypeText(window, "windows-password");
@@ -515,25 +540,25 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
       << "the applications overlay window did not show";
   EXPECT_FALSE(window->isVisible()) << "the main window steps aside";
   QQuickItem* appsOverlay = FindItem(appsWindow, "sessionOverlay");
-  ASSERT_TRUE(ProcessEventsUntil([&] { return appsOverlay->property("opened").toBool(); }, 10000));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return appsOverlay->property("opened").toBool(); }, kWaitMs));
   EXPECT_EQ(appsOverlay->property("currentPage").toInt(), 1) << "the published applications";
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(appsWindow, kWindowWaitMs));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(appsWindow, kWaitMs));
   EXPECT_TRUE(ProcessEventsUntil(
       [&] { return appsWindow->geometry() == QGuiApplication::screens().value(0)->geometry(); },
-      10000))
+      kWaitMs))
       << "the overlay window covers the first screen: " << appsWindow->geometry().width() << "x"
       << appsWindow->geometry().height();
   Screenshot(appsWindow, "apps-overlay");
   QTest::keyClick(appsWindow, Qt::Key_Escape);
-  ASSERT_TRUE(ProcessEventsUntil([&] { return !appsWindow->isVisible(); }, 10000))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !appsWindow->isVisible(); }, kWaitMs))
       << "the overlay window hides when it closes";
   ASSERT_TRUE(QMetaObject::invokeMethod(tray.get(), "overlayRequested"));
   ASSERT_TRUE(ProcessEventsUntil(
-      [&] { return appsWindow->isVisible() && appsOverlay->property("opened").toBool(); }, 10000))
+      [&] { return appsWindow->isVisible() && appsOverlay->property("opened").toBool(); }, kWaitMs))
       << "the tray's overlay request";
   Click(FindItem(appsOverlay, "disconnectButton"));
   confirm = Find(appsOverlay, "disconnectConfirm");
-  ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(confirm); }, 10000));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(confirm); }, kWaitMs));
   Click(FindItem(confirm, "confirmDisconnect"));
   ASSERT_TRUE(ProcessEventsUntil(
       [&] { return c.connectionState() == "disconnected" && window->isVisible(); }, kWaitMs))

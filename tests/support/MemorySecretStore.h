@@ -45,13 +45,19 @@ class MemorySecretStore final : public auth::SecretStore {
   int Loads() { std::lock_guard lock(mutex_); return loads_; }
   // While closed, every call waits.
   void CloseGate() { std::lock_guard lock(mutex_); gateOpen_ = false; }
+  // The calls now waiting at the closed gate.
+  int Waiting() { std::lock_guard lock(mutex_); return waiting_; }
   void OpenGate() {
     { std::lock_guard lock(mutex_); gateOpen_ = true; }
     gate_.notify_all();
   }
 
  private:
-  void WaitGate(std::unique_lock<std::mutex>& lock) { gate_.wait(lock, [this] { return gateOpen_; }); }
+  void WaitGate(std::unique_lock<std::mutex>& lock) {
+    ++waiting_;
+    gate_.wait(lock, [this] { return gateOpen_; });
+    --waiting_;
+  }
 
   std::mutex mutex_;
   std::condition_variable gate_;
@@ -60,6 +66,7 @@ class MemorySecretStore final : public auth::SecretStore {
   bool failLoad_ = false;
   bool gateOpen_ = true;
   int loads_ = 0;
+  int waiting_ = 0;
 };
 
 }  // namespace zorvanesse::testing

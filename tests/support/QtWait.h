@@ -1,7 +1,7 @@
 #pragma once
 // Waiting in Qt tests: runs the calling thread's events until a condition holds or a
-// generous timeout passes, never a fixed sleep. The thread of the objects the condition
-// reads (usually the GUI thread).
+// generous timeout passes (and the events queued by then have run), never a fixed sleep.
+// The thread of the objects the condition reads (usually the GUI thread).
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -16,7 +16,13 @@ bool ProcessEventsUntil(Condition&& condition, int timeoutMs = kDefaultEventWait
   QElapsedTimer timer;
   timer.start();
   while (!condition()) {
-    if (timer.elapsed() > timeoutMs) return false;
+    if (timer.elapsed() > timeoutMs) {
+      // A loaded machine can hold the thread inside one pass for seconds, past the
+      // deadline: what that pass left queued (a queued signal, a posted event) gets one
+      // more pass before the wait fails.
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      return condition();
+    }
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QThread::msleep(1);
   }
