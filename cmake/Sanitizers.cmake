@@ -24,3 +24,10 @@ if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
+
+# The test, fuzz and benchmark programs (about 150 per sanitizer build) link with LLVM's
+# lld where it is installed: it takes about half the processor time of GNU ld on them.
+find_program(ZV_LLD_PROGRAM ld.lld)
+if(ZV_LLD_PROGRAM)
+  add_link_options(-fuse-ld=lld)
+endif()
