@@ -21,6 +21,17 @@ endif()
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # Paths inside the source tree are hashed relative to the build directory, whatever the
+  # cache's own configuration says, so a fresh clone in any folder reuses what another clone
+  # of the same sources compiled (the build directories live inside the tree).
+  set(_zv_ccache env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_zv_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_zv_ccache})
+endif()
+
+# The test, fuzz and benchmark programs (about 150 per sanitizer build) link with LLVM's
+# lld where it is installed: it takes about half the processor time of GNU ld on them.
+find_program(ZV_LLD_PROGRAM ld.lld)
+if(ZV_LLD_PROGRAM)
+  add_link_options(-fuse-ld=lld)
 endif()

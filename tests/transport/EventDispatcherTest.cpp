@@ -2,7 +2,9 @@
 // scheduler standing in for the transport thread; and a concurrent enqueue/drain/stop run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <thread>
 
@@ -22,12 +24,23 @@ struct Harness {
       [this](Session::Event e) { handled.push_back(e.text); },
       [this](const char* m) { failures.emplace_back(m); });
 
+  int64_t lastPassNs = 0;  // how long the last RunPass took
+
   bool RunOne() {
     if (posted.empty()) return false;
     auto fn = std::move(posted.front());
     posted.pop_front();
     fn();
     return true;
+  }
+
+  bool RunPass() {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ran = RunOne();
+    lastPassNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+    return ran;
   }
 };
 
@@ -72,11 +85,22 @@ TEST(EventDispatcher, FortyEventsDrainInPassesOfSixteen) {
   Harness h;
   for (int i = 0; i < 40; ++i) h.dispatcher->Enqueue(Event(std::to_string(i)));
   ASSERT_EQ(h.posted.size(), 1u);
-  const size_t expected[] = {16, 32, 40};
-  for (size_t pass = 0; pass < 3; ++pass) {
-    ASSERT_TRUE(h.RunOne());
-    EXPECT_EQ(h.handled.size(), expected[pass]);
+  // Each pass hands over at most 16 events. A pass also ends once it has run for its time
+  // budget, which a loaded machine can reach sooner: only a pass that finished within the
+  // budget (timed from outside, so longer than the dispatcher's own reading) must have
+  // handed over a full 16, or what was left.
+  size_t before = 0;
+  for (int pass = 0; pass < 40 && h.RunPass(); ++pass) {
+    const size_t passed = h.handled.size() - before;
+    // A pass cut short right after the last event leaves one more, empty pass.
+    if (before < 40) EXPECT_GE(passed, 1u);
+    EXPECT_LE(passed, size_t(RtcEventDispatcher::kEventsPerPass));
+    if (h.lastPassNs <= RtcEventDispatcher::kPassBudgetNs) {
+      EXPECT_EQ(passed, std::min(size_t(RtcEventDispatcher::kEventsPerPass), 40 - before));
+    }
+    before = h.handled.size();
   }
+  EXPECT_EQ(h.handled.size(), 40u);
   EXPECT_TRUE(h.posted.empty());
   EXPECT_EQ(h.handled.front(), "0");
   EXPECT_EQ(h.handled.back(), "39");
