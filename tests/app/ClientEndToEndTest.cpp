@@ -42,6 +42,7 @@
 #include "support/AudioDevices.h"
 #include "support/TestAudio.h"
 #include "support/ChildProcess.h"
+#include "support/HostEvents.h"
 #include "support/TestService.h"
 #include "support/Wait.h"
 #include "support/X11Driver.h"
@@ -100,14 +101,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
 }
 
 // The host's log: one JSON object per line.
-std::vector<QJsonObject> HostEvents(const std::string& path, const QString& event) {
-  std::vector<QJsonObject> events;
-  for (const std::string& line : ReadLines(path)) {
-    const QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-    if (e.value("event").toString() == event) events.push_back(e);
-  }
-  return events;
-}
+using zorvan::test::HostEvents;
 int CountHostEvents(const std::string& path, const QString& event) { return int(HostEvents(path, event).size()); }
 
 // A record the host logged, from its bytes.

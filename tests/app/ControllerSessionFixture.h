@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,6 +17,7 @@
 
 #include "app/ApplicationController.h"
 #include "support/ChildProcess.h"
+#include "support/HostEvents.h"
 #include "support/MemorySecretStore.h"
 #include "support/PrivateSettings.h"
 #include "support/QtWait.h"
@@ -86,14 +86,7 @@ class ControllerSession : public ::testing::Test {
 
   // The host's log lines of one event (of every event when empty), in order.
   std::vector<QJsonObject> HostEvents(const QString& event = {}) const {
-    std::vector<QJsonObject> events;
-    QFile file(QString::fromStdString(logPath));
-    if (!file.open(QIODevice::ReadOnly)) return events;
-    while (!file.atEnd()) {
-      const QJsonObject e = QJsonDocument::fromJson(file.readLine()).object();
-      if (event.isEmpty() || e.value("event").toString() == event) events.push_back(e);
-    }
-    return events;
+    return zorvan::test::HostEvents(logPath, event);
   }
 
   void TearDown() override {

@@ -20,11 +20,11 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QThread>
-#include <fstream>
 
 #include "clipboard/ClipboardController.h"
 #include "common/records/RecordLayouts.h"
 #include "support/ChildProcess.h"
+#include "support/HostEvents.h"
 #include "support/QtWait.h"
 #include "support/TestHostControl.h"
 #include "transport/RtcTransport.h"
@@ -53,16 +53,7 @@ bool SamePixels(const QImage& a, const QImage& b) {
          a.convertToFormat(QImage::Format_RGB32) == b.convertToFormat(QImage::Format_RGB32);
 }
 
-std::vector<QJsonObject> HostEvents(const std::string& path, const QString& event) {
-  std::vector<QJsonObject> events;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-    if (e.value("event").toString() == event) events.push_back(e);
-  }
-  return events;
-}
+using zorvan::test::HostEvents;
 
 using zorvan::test::AskHost;
 

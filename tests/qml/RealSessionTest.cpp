@@ -20,7 +20,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -45,6 +44,7 @@
 #include "media/video/VideoSurface.h"
 #include "qml/ApplicationFonts.h"
 #include "support/ChildProcess.h"
+#include "support/HostEvents.h"
 #include "support/MemorySecretStore.h"
 #include "support/QtWait.h"
 #include "support/RandrDisplay.h"
@@ -156,17 +156,7 @@ QScreen* ScreenNamed(const QString& name) {
   return nullptr;
 }
 
-// The host's log lines of one event.
-QList<QJsonObject> HostEvents(const std::string& path, const QString& event) {
-  QFile file(QString::fromStdString(path));
-  QList<QJsonObject> out;
-  if (!file.open(QIODevice::ReadOnly)) return out;
-  for (const QByteArray& line : file.readAll().split('\n')) {
-    const QJsonObject object = QJsonDocument::fromJson(line).object();
-    if (object.value("event").toString() == event) out << object;
-  }
-  return out;
-}
+using zorvan::test::HostEvents;
 
 QString Dump(const ApplicationController& c) {
   return QStringLiteral("state %1 stage %2 page %3 error '%4'")
@@ -458,7 +448,7 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   const QVariantMap target = topology->property("positions").toMap().value("1").toMap();
   const int targetX = target.value("x").toInt(), targetY = target.value("y").toInt();
   Screenshot(window, "overlay-arrangement");
-  const qsizetype recordsBefore = HostEvents(logPath, "record").size();
+  const size_t recordsBefore = HostEvents(logPath, "record").size();
   // The host may answer while the click is still being delivered (QTest processes events
   // after the release, and a loaded machine can hold the GUI thread there for seconds), so
   // the applying state is followed through its change signal: on, then off again.
@@ -469,9 +459,9 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
       kWaitMs))
       << "applying changed " << applyingChanges.count() << " times";
   EXPECT_FALSE(topology->property("dirty").toBool()) << "the host reported the requested position";
-  const QList<QJsonObject> records = HostEvents(logPath, "record");
+  const std::vector<QJsonObject> records = HostEvents(logPath, "record");
   const QJsonObject* move = nullptr;
-  for (qsizetype i = recordsBefore; i < records.size(); ++i)
+  for (size_t i = recordsBefore; i < records.size(); ++i)
     if (records[i].value("type").toInt() == zorvan::protocol::MESSAGE_TYPE_RECONFIGURE_MONITOR)
       move = &records[i];
   ASSERT_NE(move, nullptr) << "no display change reached the host";

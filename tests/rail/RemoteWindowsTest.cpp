@@ -22,7 +22,6 @@
 #include <QProcess>
 #include <QScreen>
 #include <QThread>
-#include <fstream>
 
 #include "app/ApplicationController.h"
 #include "common/records/RecordLayouts.h"
@@ -31,6 +30,7 @@
 #include "rail/RemoteWindow.h"
 #include "rail/X11Windows.h"
 #include "support/ChildProcess.h"
+#include "support/HostEvents.h"
 #include "support/MemorySecretStore.h"
 #include "support/TestService.h"
 #include "support/X11Driver.h"
@@ -94,17 +94,7 @@ const WindowState* HostState(ApplicationsController& apps, std::uint64_t id) {
   return nullptr;
 }
 
-// The host's log lines of one event, in order.
-std::vector<QJsonObject> HostEvents(const std::string& log, QLatin1String event) {
-  std::vector<QJsonObject> out;
-  std::ifstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-    if (e.value("event").toString() == event) out.push_back(std::move(e));
-  }
-  return out;
-}
+using zorvan::test::HostEvents;
 
 // The window commands the host logged: {action, x, y, width, height} per command.
 std::vector<std::array<std::int64_t, 5>> HostCommands(const std::string& log,

@@ -14,12 +14,12 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/HostEvents.h"
 #include "support/TestHostControl.h"
 #include "transport/RtcTransport.h"
 
@@ -97,20 +97,10 @@ class TestHostSession {
   }
 
   // The host's log so far, one object per line.
-  std::vector<QJsonObject> Log() const {
-    std::vector<QJsonObject> events;
-    std::ifstream in(logPath_);
-    std::string line;
-    while (std::getline(in, line))
-      events.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
-    return events;
-  }
+  std::vector<QJsonObject> Log() const { return HostLog(logPath_); }
   // The logged events named `event`, in order.
   std::vector<QJsonObject> Events(const QString& event) const {
-    std::vector<QJsonObject> found;
-    for (auto& e : Log())
-      if (e.value("event").toString() == event) found.push_back(e);
-    return found;
+    return HostEvents(logPath_, event);
   }
 
  private:
