@@ -165,6 +165,29 @@ QString Dump(const ApplicationController& c) {
       .arg(c.page(), c.error());
 }
 
+// On the session-type dialog a host row opened: waits until the chosen button has faded
+// in, clicks it, and signs in to the host's Windows account on the credentials dialog.
+void ChooseSessionAndSignIn(QQuickWindow* window, const ApplicationController& c,
+                            const QString& choice) {
+  QObject* sessionType = Find(window, "sessionTypeDialog");
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(sessionType); }, kWaitMs))
+      << Dump(c).toStdString();
+  QQuickItem* button = FindItem(sessionType, choice);
+  ASSERT_NE(button, nullptr) << choice.toStdString();
+  ASSERT_TRUE(
+      ProcessEventsUntil([&] { return button->isVisible() && button->opacity() == 1.0; }, kWaitMs));
+  Click(button);
+  QObject* credentials = Find(window, "credentialsDialog");
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(credentials); }, kWaitMs))
+      << Dump(c).toStdString();
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return FindItem(credentials, "windowsUser")->hasActiveFocus(); }, kWaitMs));
+  TypeText(window, "alice");
+  QTest::keyClick(window, Qt::Key_Return);
+  TypeText(window, "windows-password");
+  QTest::keyClick(window, Qt::Key_Return);
+}
+
 class RealSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -280,23 +303,7 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
 
   // Picking the host: the capability check, the session type, the Windows account.
   Click(studio, QPointF(40, 32));
-  QObject* sessionType = Find(window, "sessionTypeDialog");
-  ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(sessionType); }, kWaitMs))
-      << Dump(c).toStdString();
-  QQuickItem* desktop = FindItem(sessionType, "chooseDesktop");
-  ASSERT_NE(desktop, nullptr);
-  ASSERT_TRUE(
-      ProcessEventsUntil([&] { return desktop->isVisible() && desktop->opacity() == 1.0; }, kWaitMs));
-  Click(desktop);
-  QObject* credentials = Find(window, "credentialsDialog");
-  ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(credentials); }, kWaitMs))
-      << Dump(c).toStdString();
-  ASSERT_TRUE(ProcessEventsUntil(
-      [&] { return FindItem(credentials, "windowsUser")->hasActiveFocus(); }, kWaitMs));
-  TypeText(window, "alice");
-  QTest::keyClick(window, Qt::Key_Return);
-  TypeText(window, "windows-password");
-  QTest::keyClick(window, Qt::Key_Return);
+  ASSERT_NO_FATAL_FAILURE(ChooseSessionAndSignIn(window, c, "chooseDesktop"));
 
   // The desktop session: the workspace shows the host's video.
   ASSERT_TRUE(ProcessEventsUntil(
@@ -498,22 +505,7 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   ASSERT_TRUE(
       ProcessEventsUntil([&] { return (row = FindItem(window, "hostRow0")) != nullptr; }, kWaitMs));
   Click(row, QPointF(40, 32));
-  sessionType = Find(window, "sessionTypeDialog");
-  ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(sessionType); }, kWaitMs))
-      << Dump(c).toStdString();
-  QQuickItem* apps = FindItem(sessionType, "chooseApps");
-  ASSERT_TRUE(
-      ProcessEventsUntil([&] { return apps->isVisible() && apps->opacity() == 1.0; }, kWaitMs));
-  Click(apps);
-  credentials = Find(window, "credentialsDialog");
-  ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(credentials); }, kWaitMs))
-      << Dump(c).toStdString();
-  ASSERT_TRUE(ProcessEventsUntil(
-      [&] { return FindItem(credentials, "windowsUser")->hasActiveFocus(); }, kWaitMs));
-  TypeText(window, "alice");
-  QTest::keyClick(window, Qt::Key_Return);
-  TypeText(window, "windows-password");
-  QTest::keyClick(window, Qt::Key_Return);
+  ASSERT_NO_FATAL_FAILURE(ChooseSessionAndSignIn(window, c, "chooseApps"));
   ASSERT_TRUE(ProcessEventsUntil(
       [&] { return c.connectionState() == "connected" || !c.error().isEmpty(); }, kWaitMs))
       << Dump(c).toStdString();
