@@ -297,12 +297,7 @@ TEST_F(ControllerSessionIo, AudioBothWaysThroughTheController) {
   // The host's tone is heard at the null sink's monitor at its frequency and level.
   ASSERT_TRUE(ProcessEventsUntil([&] { return !HostEvents("playback-done").empty(); }, kSessionWaitMs))
       << "the host's tone did not end";
-  ProcessEventsUntil([&] {  // the rest of the tone reaches the monitor in bursts
-    const size_t before = monitor.LoudSamples();
-    QTest::qWait(150);
-    monitor.Drain();
-    return monitor.LoudSamples() == before;
-  }, kSessionWaitMs);
+  monitor.DrainUntilQuiet(150, kSessionWaitMs);  // the rest of the tone, in bursts
   const auto tone = monitor.Tone();
   ASSERT_GT(tone.size(), size_t(kRate)) << "no tone at the monitor";
   EXPECT_NEAR(testing::DominantFrequency(tone, kRate, kToneHz - 40, kToneHz + 40), kToneHz, 2.0);

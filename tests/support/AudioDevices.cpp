@@ -37,6 +37,17 @@ size_t MonitorRecorder::Drain() {
   return samples_.size();
 }
 
+bool MonitorRecorder::DrainUntilQuiet(int quietMs, int timeoutMs) {
+  return QTest::qWaitFor(
+      [&] {
+        const size_t before = LoudSamples();
+        QTest::qWait(quietMs);
+        Drain();
+        return LoudSamples() == before;
+      },
+      timeoutMs);
+}
+
 std::vector<float> MonitorRecorder::Tone() const {
   size_t first = 0, last = samples_.size();
   while (first < samples_.size() && std::fabs(samples_[first]) < kSilentLevel) ++first;

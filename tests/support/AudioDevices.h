@@ -27,6 +27,9 @@ class MonitorRecorder {
   bool Start();
   // Moves what parec wrote into the samples; returns their count.
   size_t Drain();
+  // Drains until `quietMs` pass without a new loud sample (the tail of a tone reaches the
+  // monitor in bursts) or `timeoutMs` runs out; whether it went quiet.
+  bool DrainUntilQuiet(int quietMs, int timeoutMs);
   // Samples from the first to the last loud sample.
   std::vector<float> Tone() const;
   size_t LoudSamples() const;

@@ -90,12 +90,7 @@ TEST_P(PlaybackToMonitor, ToneIsHeardAtItsFrequencyAndLevel) {
   });
   feeder.join();
   // Let the rest of the tone arrive, then stop.
-  Await([&] {
-    const size_t before = monitor.LoudSamples();
-    QTest::qWait(100);
-    monitor.Drain();
-    return monitor.LoudSamples() == before;
-  });
+  monitor.DrainUntilQuiet(100, 20000);
   ASSERT_TRUE(heard) << "only " << monitor.LoudSamples() << " loud samples at the monitor";
   EXPECT_EQ(refused, 0);
 

@@ -92,12 +92,7 @@ TEST_P(AudioEndToEnd, ToneBothWaysThroughTheSession) {
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return !session.Events("playback-done").empty(); }, kSessionTimeoutMs));
   // Let the rest of the tone arrive at the monitor (its delivery comes in bursts).
-  const bool settled = QTest::qWaitFor([&] {
-    const size_t before = monitor.LoudSamples();
-    QTest::qWait(150);
-    monitor.Drain();
-    return monitor.LoudSamples() == before;
-  });
+  const bool settled = monitor.DrainUntilQuiet(150, 5000);
   if (!settled) std::printf("the monitor still delivered tone after the wait\n");
   const QJsonObject done = session.Events("playback-done").front();
   const auto tone = monitor.Tone();
