@@ -35,9 +35,7 @@ if(TARGET zv_session AND TARGET zv_session_media_tracks AND NOT ZV_SANITIZE STRE
     WRAPPER ${PROJECT_SOURCE_DIR}/tests/service/run-in-namespace)
   if(TARGET controller_session_test)
     target_include_directories(controller_session_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    add_dependencies(controller_session_test zv_test_host)
-    target_compile_definitions(controller_session_test PRIVATE
-      ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>")
+    zv_test_uses_host(controller_session_test)
     set_tests_properties(controller_session_test PROPERTIES RUN_SERIAL TRUE)
   endif()
 endif()

@@ -15,10 +15,10 @@ if(TARGET zv_session AND TARGET zv_session_media_tracks AND TARGET zv_test_x11
     WRAPPER ${PROJECT_SOURCE_DIR}/tests/service/run-in-namespace
             ${PROJECT_SOURCE_DIR}/tests/support/own-display --wm)
   if(TARGET client_end_to_end_test)
-    add_dependencies(client_end_to_end_test zv_test_host zorvanesse-client)
+    zv_test_uses_host(client_end_to_end_test)
+    add_dependencies(client_end_to_end_test zorvanesse-client)
     target_compile_definitions(client_end_to_end_test PRIVATE
       ZV_CLIENT_BINARY="$<TARGET_FILE:zorvanesse-client>"
-      ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>"
       ZV_E2E_OUTPUT_DIR="${CMAKE_BINARY_DIR}/e2e-screenshots")
     set_tests_properties(client_end_to_end_test PROPERTIES RUN_SERIAL TRUE)
   endif()

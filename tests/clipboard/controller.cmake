@@ -13,9 +13,7 @@ if(TARGET zv_transport AND TARGET zv_session AND TARGET zv_session_media_tracks)
               LABELS network
               TIMEOUT 120)
   if(TARGET clipboard_end_to_end_test)
-    add_dependencies(clipboard_end_to_end_test zv_test_host)
-    target_compile_definitions(clipboard_end_to_end_test PRIVATE
-      ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>")
+    zv_test_uses_host(clipboard_end_to_end_test)
   endif()
 endif()
 

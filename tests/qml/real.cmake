@@ -11,9 +11,8 @@ if(TARGET zv_session AND TARGET zv_session_media_tracks AND NOT ZV_SANITIZE STRE
     WRAPPER ${PROJECT_SOURCE_DIR}/tests/service/run-in-namespace
             ${PROJECT_SOURCE_DIR}/tests/support/own-display --wm --screen 3200x1080)
   if(TARGET qml_real_session_test)
-    add_dependencies(qml_real_session_test zv_test_host)
+    zv_test_uses_host(qml_real_session_test)
     target_compile_definitions(qml_real_session_test PRIVATE
-      ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>"
       ZV_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/qml-screenshots")
     set_tests_properties(qml_real_session_test PROPERTIES RUN_SERIAL TRUE)
   endif()

@@ -19,9 +19,9 @@ if(TARGET zv_session AND TARGET zv_session_media_tracks AND TARGET zv_test_x11
     TIMEOUT 240
     WRAPPER ${PROJECT_SOURCE_DIR}/tests/service/run-in-namespace ${PROJECT_SOURCE_DIR}/tests/support/own-display --wm)
   if(TARGET remote_windows_test)
-    add_dependencies(remote_windows_test zv_test_host)
+    zv_test_uses_host(remote_windows_test)
     target_compile_definitions(remote_windows_test PRIVATE
-      ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>" ZV_SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+      ZV_SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}")
     # The host's own window changes once more with the client scaled by 2: the host's pixels
     # stay the X server's pixels.
     add_test(NAME remote_windows_scaled_test

@@ -27,9 +27,7 @@ if(TARGET zv_test_host)
     LABELS network
     TIMEOUT 240)
   if(TARGET transport_end_to_end_test)
-    add_dependencies(transport_end_to_end_test zv_test_host)
-    target_compile_definitions(transport_end_to_end_test PRIVATE
-      ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>")
+    zv_test_uses_host(transport_end_to_end_test)
     set_tests_properties(transport_end_to_end_test PROPERTIES RUN_SERIAL TRUE)
   endif()
 endif()

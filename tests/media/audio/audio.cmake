@@ -42,9 +42,7 @@ if(TARGET zv_test_host AND TARGET zv_transport)
     LABELS network audio
     TIMEOUT 180)
   if(TARGET audio_end_to_end_test)
-    add_dependencies(audio_end_to_end_test zv_test_host)
-    target_compile_definitions(audio_end_to_end_test PRIVATE
-      ZV_TEST_HOST_PATH="$<TARGET_FILE:zv_test_host>")
+    zv_test_uses_host(audio_end_to_end_test)
     set_tests_properties(audio_end_to_end_test PROPERTIES RUN_SERIAL TRUE)
   endif()
 endif()
