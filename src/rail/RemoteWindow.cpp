@@ -183,10 +183,7 @@ RemoteWindow::RemoteWindow(app::ApplicationController* controller,
   // the user moved it meanwhile) counts as a local move once this settle time has passed.
   placingTimer_.setSingleShot(true);
   placingTimer_.setInterval(kHostStateSettleMs);
-  QObject::connect(&placingTimer_, &QTimer::timeout, this, [this] {
-    placing_ = false;
-    CheckLocalGeometry();
-  });
+  QObject::connect(&placingTimer_, &QTimer::timeout, this, [this] { CheckLocalGeometry(); });
   QObject::connect(this, &QWindow::windowStateChanged, this,
                    [this](Qt::WindowState s) { OnLocalWindowState(s); });
   QObject::connect(controller_, &app::ApplicationController::monitorWindowReady, this,
@@ -578,7 +575,6 @@ void RemoteWindow::Place() {
   // The window manager answers asynchronously: until it reports this geometry, its reports
   // on earlier ones (a host moving its window sends states faster than they come back) are
   // not local moves.
-  placing_ = true;
   placingTimer_.start();
   setGeometry(target);
 }
@@ -596,10 +592,7 @@ void RemoteWindow::OnGeometrySignal(bool sizeChanged) {
   } else if (localGeometryPending_ && localResize_) {
     UpdateResizePreview();
   }
-  if (placing_ && geometry() == placedGeometry_) {
-    placing_ = false;
-    placingTimer_.stop();
-  }
+  if (geometry() == placedGeometry_) placingTimer_.stop();
   CheckLocalGeometry();
   if (localMoveActive_ && !applying_ && !geometrySendTimer_.isActive()) geometrySendTimer_.start();
 }
@@ -607,7 +600,7 @@ void RemoteWindow::OnGeometrySignal(bool sizeChanged) {
 // A geometry that we did not ask for is a local move or resize (the window manager's, or
 // one we started for the host).
 void RemoteWindow::CheckLocalGeometry() {
-  if (!localMoveActive_ && !applying_ && !placing_ && presentationReady_ &&
+  if (!localMoveActive_ && !applying_ && !placingTimer_.isActive() && presentationReady_ &&
       firstFramePresented_ && isVisible() && windowState() == Qt::WindowNoState &&
       !Has(state_, Flags::Maximized) && !Has(state_, Flags::Disabled) &&
       placedGeometry_.isValid() && geometry() != placedGeometry_) {

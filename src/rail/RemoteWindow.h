@@ -181,7 +181,7 @@ class RemoteWindow : public QQuickWindow {
   WindowRect requestedRect_;
   bool requestSent_ = false;
   QRect placedGeometry_;
-  bool placing_ = false;  // placedGeometry_ was set and the window manager has not reported it
+  // Runs while the window manager has not reported placedGeometry_ since it was set.
   QTimer placingTimer_;
   QTimer geometrySendTimer_;
   QTimer confirmationTimer_;
