@@ -1,9 +1,11 @@
 // Decode plus conversion of a full 256-record packet and of a fragmented 1 MiB
 // batch, side by side with a bare protobuf-lite parse and serialize of the same
 // bytes. The bare parses use arenas as the decoder does (a packet into a reused
-// 64 KiB first block, a joined batch into a fresh arena), so that the ratios printed
-// at the end compare the codec's own work, not two allocation schemes. Allocations
-// per iteration are counted and reported as a counter.
+// 64 KiB first block, a joined batch into a fresh arena), and the bare encode of a
+// packet builds it in an arena like the encoder's and serializes it into a kept
+// vector as the kept encoder does, so that the ratios printed at the end compare the
+// codec's own work, not two allocation schemes. Allocations per iteration are
+// counted and reported as a counter.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 #include <malloc.h>
@@ -114,8 +116,9 @@ std::vector<ByteVector> Encoded(const ByteVector& stream) {
 }
 
 void CountAllocations(benchmark::State& state, long before) {
-  state.counters["allocs/iter"] = benchmark::Counter(
-      static_cast<double>(zorvan::test::AllocationCount() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/iter"] =
+      benchmark::Counter(static_cast<double>(zorvan::test::AllocationCount() - before) /
+                         static_cast<double>(state.iterations()));
 }
 
 void BM_Decode256Records(benchmark::State& state) {
@@ -175,19 +178,50 @@ void BM_Encode256Records(benchmark::State& state) {
   EncodeKept(state, MixedStream());
 }
 
-void BM_BareSerialize256Records(benchmark::State& state) {
-  const ByteVector stream = MixedStream();
-  const ByteVector bytes = Encoded(stream).at(0);
-  pb::Packet packet;
-  packet.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+// The encoder's arena: a 64 KiB first block kept across calls, then blocks of 16 to 64 KiB.
+google::protobuf::ArenaOptions EncoderArenaOptions(std::vector<char>& block) {
+  google::protobuf::ArenaOptions options = PacketArenaOptions(block);
+  options.start_block_size = 16 * 1024;
+  options.max_block_size = kPacketArenaBytes;
+  return options;
+}
+
+// The bare protobuf work of encoding the same packet: build it (a copy of the parsed
+// message) in an arena like the encoder's and serialize it into a kept output vector.
+void BM_BareEncode256Records(benchmark::State& state) {
+  const ByteVector bytes = Encoded(MixedStream()).at(0);
+  pb::Packet source;
+  if (!source.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) std::abort();
+  std::vector<char> block;
+  const google::protobuf::ArenaOptions options = EncoderArenaOptions(block);
+  ByteVector out;
   const long before = zorvan::test::AllocationCount();
   for (auto _ : state) {
-    ByteVector out(packet.ByteSizeLong());
+    google::protobuf::Arena arena(options);
+    pb::Packet& packet = *google::protobuf::Arena::CreateMessage<pb::Packet>(&arena);
+    packet.CopyFrom(source);
+    out.resize(packet.ByteSizeLong());
     packet.SerializeWithCachedSizesToArray(out.data());
     benchmark::DoNotOptimize(out.data());
   }
   CountAllocations(state, before);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * MixedStream().size()));
+}
+
+// Serializing an already built packet alone, for reference.
+void BM_BareSerialize256Records(benchmark::State& state) {
+  const ByteVector bytes = Encoded(MixedStream()).at(0);
+  pb::Packet packet;
+  if (!packet.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) std::abort();
+  ByteVector out;
+  const long before = zorvan::test::AllocationCount();
+  for (auto _ : state) {
+    out.resize(packet.ByteSizeLong());
+    packet.SerializeWithCachedSizesToArray(out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  CountAllocations(state, before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * MixedStream().size()));
 }
 
 void BM_DecodeFragmentedMiB(benchmark::State& state) {
@@ -283,6 +317,7 @@ void BM_BareSerializeFragmentedMiB(benchmark::State& state) {
 BENCHMARK(BM_Decode256Records);
 BENCHMARK(BM_BareParse256Records);
 BENCHMARK(BM_Encode256Records);
+BENCHMARK(BM_BareEncode256Records);
 BENCHMARK(BM_BareSerialize256Records);
 BENCHMARK(BM_DecodeFragmentedMiB);
 BENCHMARK(BM_BareParseFragmentedMiB);
@@ -304,16 +339,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const char* pairs[][2] = {{"BM_Decode256Records", "BM_BareParse256Records"},
-                              {"BM_Encode256Records", "BM_BareSerialize256Records"},
-                              {"BM_DecodeFragmentedMiB", "BM_BareParseFragmentedMiB"},
-                              {"BM_EncodeFragmentedMiB", "BM_BareSerializeFragmentedMiB"}};
-    std::printf("\nours / bare protobuf, CPU time (same arenas for parsing; goal <= 2.0):\n");
-    for (const auto& pair : pairs) {
-      const auto ours = ns_.find(pair[0]);
-      const auto bare = ns_.find(pair[1]);
-      if (ours == ns_.end() || bare == ns_.end() || bare->second <= 0) continue;
-      std::printf("  %-24s %6.2fx\n", pair[0] + 3, ours->second / bare->second);
+    struct Pair {
+      const char* ours;
+      const char* other;
+      double goal;
+    };
+    const Pair pairs[] = {{"BM_Decode256Records", "BM_BareParse256Records", 2.0},
+                          {"BM_Encode256Records", "BM_BareEncode256Records", 1.5},
+                          {"BM_Encode256Records", "BM_BareSerialize256Records", 0},
+                          {"BM_DecodeFragmentedMiB", "BM_BareParseFragmentedMiB", 2.0},
+                          {"BM_EncodeFragmentedMiB", "BM_BareSerializeFragmentedMiB", 2.0},
+                          {"BM_EncodeFragmentedMiBOneShot", "BM_EncodeFragmentedMiB", 2.0}};
+    std::printf("\nCPU time ratios (the same arenas and outputs kept alike on both sides):\n");
+    for (const Pair& pair : pairs) {
+      const auto ours = ns_.find(pair.ours);
+      const auto other = ns_.find(pair.other);
+      if (ours == ns_.end() || other == ns_.end() || other->second <= 0) continue;
+      const double ratio = ours->second / other->second;
+      std::printf("  %-28s / %-28s %6.2fx", pair.ours + 3, pair.other + 3, ratio);
+      if (pair.goal > 0) {
+        std::printf("  goal <= %.1f: %s\n", pair.goal, ratio <= pair.goal ? "met" : "NOT MET");
+      } else {
+        std::printf("  (reference only)\n");
+      }
     }
   }
 

@@ -1,9 +1,12 @@
 #include "common/records/PacketFraming.h"
 
 #include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -162,10 +165,97 @@ bool ParseCheckedPacket(Bytes message, pb::Packet& packet) {
          packet.version() == kPacketVersion;
 }
 
-// `serialized` and `arena_block` are working memory that may outlive the call (empty
-// ones are used as they are).
+// Serializes a packet whose sizes ByteSizeLong has just cached (`size` is its result).
+bool SerializeSizedPacket(const pb::Packet& packet, std::size_t size,
+                          std::vector<std::uint8_t>& out) {
+  if (size == 0 || size > kMaxPacketBytes) return false;
+  out.resize(size);  // strong guarantee: unchanged if it throws
+  packet.SerializeWithCachedSizesToArray(out.data());
+  return true;
+}
+
+// ---- Fragments ---------------------------------------------------------------------
+
+// Longest head of a fragment packet: everything before its data, which is its last field.
+// Version (2 bytes), the fragment's tag and length (1 + 3), message id (1 + 10), total
+// size and offset (1 + 5 each), the data's tag and length (1 + 3).
+constexpr std::size_t kMaxFragmentHeadBytes = 32;
+
+std::uint8_t* WriteTag(std::uint32_t field, WireType wire_type, std::uint8_t* p) {
+  return google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(field << 3 | wire_type, p);
+}
+
+// Writes the bytes of the Packet {version 1, fragment {message_id, total_size, offset,
+// data}} that come before the data's `length` bytes, as the serializer lays them out
+// (fields in number order, a zero offset left out); returns their count.
+std::size_t WriteFragmentHead(std::uint64_t message_id, std::size_t total_size, std::size_t offset,
+                              std::size_t length, std::uint8_t* head) {
+  using google::protobuf::io::CodedOutputStream;
+  const auto total = static_cast<std::uint32_t>(total_size);
+  const auto at = static_cast<std::uint32_t>(offset);
+  const auto data = static_cast<std::uint32_t>(length);
+  const std::size_t fragment_size = 1 + CodedOutputStream::VarintSize64(message_id) + 1 +
+                                    CodedOutputStream::VarintSize32(total) +
+                                    (at != 0 ? 1 + CodedOutputStream::VarintSize32(at) : 0) + 1 +
+                                    CodedOutputStream::VarintSize32(data) + length;
+  std::uint8_t* p = head;
+  p = WriteTag(1, kVarint, p);
+  p = CodedOutputStream::WriteVarint32ToArray(kPacketVersion, p);
+  p = WriteTag(3, kLengthDelimited, p);
+  p = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(fragment_size), p);
+  p = WriteTag(1, kVarint, p);
+  p = CodedOutputStream::WriteVarint64ToArray(message_id, p);
+  p = WriteTag(2, kVarint, p);
+  p = CodedOutputStream::WriteVarint32ToArray(total, p);
+  if (at != 0) {
+    p = WriteTag(3, kVarint, p);
+    p = CodedOutputStream::WriteVarint32ToArray(at, p);
+  }
+  p = WriteTag(4, kLengthDelimited, p);
+  p = CodedOutputStream::WriteVarint32ToArray(data, p);
+  return static_cast<std::size_t>(p - head);
+}
+
+// Hands the serializer the data part of each fragment packet in turn, so that a batch is
+// written straight into its packets. The data parts are the packets' last `length` bytes.
+// Anything but one forward pass over exactly the batch's bytes fails Complete().
+class FragmentDataStream : public google::protobuf::io::ZeroCopyOutputStream {
+ public:
+  FragmentDataStream(std::vector<std::vector<std::uint8_t>>& packets, std::size_t batch_size)
+      : packets_(packets), batch_size_(batch_size) {}
+
+  bool Next(void** data, int* size) override {
+    if (backed_up_ || index_ >= packets_.size()) return false;
+    const std::size_t length =
+        std::min(kFragmentDataBytes, batch_size_ - index_ * kFragmentDataBytes);
+    std::vector<std::uint8_t>& packet = packets_[index_++];
+    *data = packet.data() + (packet.size() - length);
+    *size = static_cast<int>(length);
+    written_ += length;
+    return true;
+  }
+  void BackUp(int count) override {
+    backed_up_ = true;
+    written_ -= static_cast<std::size_t>(count);
+  }
+  std::int64_t ByteCount() const override { return static_cast<std::int64_t>(written_); }
+
+  bool Complete() const { return index_ == packets_.size() && written_ == batch_size_; }
+
+ private:
+  std::vector<std::vector<std::uint8_t>>& packets_;
+  const std::size_t batch_size_;
+  std::size_t index_ = 0;
+  std::size_t written_ = 0;
+  bool backed_up_ = false;
+};
+
+// ---- Encoding ----------------------------------------------------------------------
+
+// `arena_block` is working memory that may outlive the call (an empty one is used as it
+// is).
 bool EncodePacketImpl(Bytes stream, std::vector<std::vector<std::uint8_t>>& packets,
-                      std::vector<std::uint8_t>& serialized, std::vector<char>& arena_block) {
+                      std::vector<char>& arena_block) {
   if (stream.empty() || stream.size() > kMaxBatchBytes) return false;
   // The messages are built in an arena: a few blocks instead of several
   // allocations per record.
@@ -203,43 +293,41 @@ bool EncodePacketImpl(Bytes stream, std::vector<std::vector<std::uint8_t>>& pack
   const std::size_t packet_size = packet.ByteSizeLong();
   if (packet_size <= kMaxPacketBytes) {
     packets.resize(1);  // a vector already there is refilled in place
-    return SerializePacket(packet, packets[0]);
+    return SerializeSizedPacket(packet, packet_size, packets[0]);
   }
 
   // Too large for one message: send the serialized batch in pieces. The sizes
   // cached by ByteSizeLong above are still valid.
   const std::size_t batch_size = batch->GetCachedSize();
   if (batch_size == 0 || batch_size > kMaxBatchBytes) return false;
-  // Every byte is written by the serializer; a kept buffer is only grown, never cleared.
-  if (serialized.size() < batch_size) serialized.resize(batch_size);
-  batch->SerializeWithCachedSizesToArray(serialized.data());
-
   const std::uint64_t message_id = g_next_message_id.fetch_add(1, std::memory_order_relaxed);
-  pb::Packet& piece = *google::protobuf::Arena::CreateMessage<pb::Packet>(&arena);
-  piece.set_version(kPacketVersion);
-  pb::Fragment* fragment = piece.mutable_fragment();
-  fragment->set_message_id(message_id);
-  fragment->set_total_size(static_cast<std::uint32_t>(batch_size));
   packets.resize((batch_size + kFragmentDataBytes - 1) / kFragmentDataBytes);
   std::size_t index = 0;
   for (std::size_t offset = 0; offset < batch_size; offset += kFragmentDataBytes) {
     const std::size_t length = std::min(kFragmentDataBytes, batch_size - offset);
-    fragment->set_offset(static_cast<std::uint32_t>(offset));
-    fragment->set_data(reinterpret_cast<const char*>(serialized.data() + offset), length);
-    if (!SerializePacket(piece, packets[index++])) return false;
+    std::uint8_t head[kMaxFragmentHeadBytes];
+    const std::size_t head_size = WriteFragmentHead(message_id, batch_size, offset, length, head);
+    std::vector<std::uint8_t>& out = packets[index++];
+    if (head_size + length > kMaxPacketBytes) return false;
+    // Every byte is written: the head here, the data by the serializer below.
+    out.resize(head_size + length);
+    std::memcpy(out.data(), head, head_size);
   }
-  return true;
+  // The batch is serialized straight into the packets' data parts.
+  FragmentDataStream data(packets, batch_size);
+  {
+    google::protobuf::io::CodedOutputStream coded(&data);
+    batch->SerializeWithCachedSizes(&coded);
+    if (coded.HadError()) return false;
+  }
+  return data.Complete();
 }
 
 }  // namespace
 
 bool SerializePacket(const pb::Packet& packet, std::vector<std::uint8_t>& out) noexcept {
   try {
-    const std::size_t size = packet.ByteSizeLong();
-    if (size == 0 || size > kMaxPacketBytes) return false;
-    out.resize(size);  // strong guarantee: unchanged if it throws
-    packet.SerializeWithCachedSizesToArray(out.data());
-    return true;
+    return SerializeSizedPacket(packet, packet.ByteSizeLong(), out);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -248,9 +336,8 @@ bool SerializePacket(const pb::Packet& packet, std::vector<std::uint8_t>& out) n
 bool EncodePacket(std::span<const std::uint8_t> records,
                   std::vector<std::vector<std::uint8_t>>& packets) noexcept {
   try {
-    std::vector<std::uint8_t> serialized;
     std::vector<char> arena_block;
-    if (EncodePacketImpl(records, packets, serialized, arena_block)) return true;
+    if (EncodePacketImpl(records, packets, arena_block)) return true;
   } catch (const std::bad_alloc&) {
   }
   packets.clear();
@@ -261,7 +348,7 @@ bool PacketEncoder::Encode(std::span<const std::uint8_t> records,
                            std::vector<std::vector<std::uint8_t>>& packets) noexcept {
   try {
     if (arena_block_.empty()) arena_block_.resize(kArenaBlockBytes);
-    if (EncodePacketImpl(records, packets, serialized_, arena_block_)) return true;
+    if (EncodePacketImpl(records, packets, arena_block_)) return true;
   } catch (const std::bad_alloc&) {
   }
   packets.clear();

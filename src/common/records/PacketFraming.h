@@ -31,12 +31,11 @@ inline constexpr std::size_t kFragmentDataBytes = 32768;  // data per fragment
 bool EncodePacket(std::span<const std::uint8_t> records,
                   std::vector<std::vector<std::uint8_t>>& packets) noexcept;
 
-// The same conversion, keeping its working memory between calls: the serialized batch of
-// a fragmented call and the arena's first block stay with the encoder, and the byte
-// vectors already in `packets` are refilled rather than freed, so that a caller who keeps
-// both encodes without fresh pages from the allocator. What it keeps is bounded by one
-// largest batch (kMaxBatchBytes) plus one arena block. Not thread-safe: one encoder per
-// sending channel.
+// The same conversion, keeping its working memory between calls: the arena's first block
+// stays with the encoder, and the byte vectors already in `packets` are refilled rather
+// than freed, so that a caller who keeps both encodes without fresh pages from the
+// allocator. What it keeps is one arena block. Not thread-safe: one encoder per sending
+// channel.
 class PacketEncoder {
  public:
   // Behaves as EncodePacket.
@@ -44,12 +43,9 @@ class PacketEncoder {
               std::vector<std::vector<std::uint8_t>>& packets) noexcept;
 
   // Bytes of working memory kept between calls (outputs not included).
-  std::size_t RetainedBytes() const noexcept {
-    return serialized_.capacity() + arena_block_.capacity();
-  }
+  std::size_t RetainedBytes() const noexcept { return arena_block_.capacity(); }
 
  private:
-  std::vector<std::uint8_t> serialized_;
   std::vector<char> arena_block_;
 };
 

@@ -205,9 +205,36 @@ TEST_F(FragmentedBatchTest, SplitsAtFixedOffsetsUnderOneMessageId) {
   EXPECT_EQ(ParseOrFail(again[0]).fragment().message_id(), id + 1);
 }
 
-// An encoder refills the packet vectors it is given and keeps the serialized batch, so a
-// caller that keeps both encodes again without new buffers; the packets are those of the
-// one-shot function but for the message id, and what it keeps stays within one batch.
+// Fragments are written straight into their packets, byte for byte as the serializer lays
+// out the batch and the fragment packets, wherever the pieces end: a last piece shorter than
+// the serializer's working margin, one of exactly a whole piece, fields cut across pieces.
+TEST(PacketFramingTest, FragmentsHoldTheSerializersBytes) {
+  struct Case {
+    std::size_t last_piece;   // data bytes of the third and last fragment
+    std::size_t full_chunks;  // whole clipboard chunks before the one that sets the size
+  };
+  for (const Case c :
+       {Case{1, 1}, Case{15, 1}, Case{16, 1}, Case{17, 1}, Case{1696, 2}, Case{32768, 2}}) {
+    SCOPED_TRACE(c.last_piece);
+    const std::size_t last = SolveLastChunk(
+        c.full_chunks, 2 * kFragmentDataBytes + c.last_piece,
+        [](const ByteVector& s) { return PacketOf(s).record_batch().ByteSizeLong(); });
+    const ByteVector stream = ClipboardStream(c.full_chunks, last);
+    Packets packets;
+    ASSERT_TRUE(EncodePacket(stream, packets));
+    ASSERT_EQ(packets.size(), 3u);
+    const std::uint64_t id = ParseOrFail(packets[0]).fragment().message_id();
+    const ByteVector batch = Serialized(PacketOf(stream).record_batch());
+    EXPECT_EQ(packets, Fragments(batch, id));
+    PacketEncoder encoder;
+    ASSERT_TRUE(encoder.Encode(stream, packets));
+    EXPECT_EQ(packets, Fragments(batch, id + 1));
+  }
+}
+
+// An encoder refills the packet vectors it is given, so a caller that keeps them encodes
+// again without new buffers; the packets are those of the one-shot function but for the
+// message id, and what it keeps is one arena block whatever the batch.
 TEST_F(FragmentedBatchTest, EncoderReusesItsBuffersWithinOneBatch) {
   PacketEncoder encoder;
   Packets out;
@@ -223,7 +250,7 @@ TEST_F(FragmentedBatchTest, EncoderReusesItsBuffersWithinOneBatch) {
     buffers.push_back(out[i].data());
   }
   const std::size_t retained = encoder.RetainedBytes();
-  EXPECT_GE(retained, ParseOrFail(out[0]).fragment().total_size());
+  EXPECT_LE(retained, 64u * 1024);
 
   ASSERT_TRUE(encoder.Encode(stream_, out));
   ASSERT_EQ(out.size(), buffers.size());
@@ -231,7 +258,8 @@ TEST_F(FragmentedBatchTest, EncoderReusesItsBuffersWithinOneBatch) {
   EXPECT_EQ(encoder.RetainedBytes(), retained);
   PacketDecoder decoder;
   ByteVector records;
-  for (std::size_t i = 0; i + 1 < out.size(); ++i) EXPECT_EQ(decoder.Decode(out[i], records, true), 0);
+  for (std::size_t i = 0; i + 1 < out.size(); ++i)
+    EXPECT_EQ(decoder.Decode(out[i], records, true), 0);
   ASSERT_EQ(decoder.Decode(out.back(), records, true), 1);
   EXPECT_EQ(records, stream_);
 
@@ -245,13 +273,13 @@ TEST_F(FragmentedBatchTest, EncoderReusesItsBuffersWithinOneBatch) {
   EXPECT_FALSE(encoder.Encode(KeyboardStream(257), out));
   EXPECT_TRUE(out.empty());
 
-  // The largest stream the codec takes: the kept memory is one serialized batch and one
-  // arena block.
+  // The largest stream the codec takes: the kept memory is still one arena block.
   const ByteVector largest = ClipboardStream(kMaxBatchBytes / (kMaxClipboardDataBytes + 64) - 1, 1);
   ASSERT_LE(largest.size(), kMaxBatchBytes);
   ASSERT_TRUE(encoder.Encode(largest, out));
-  EXPECT_LE(encoder.RetainedBytes(), kMaxBatchBytes + 64 * 1024);
-  for (std::size_t i = 0; i + 1 < out.size(); ++i) EXPECT_EQ(decoder.Decode(out[i], records, true), 0);
+  EXPECT_EQ(encoder.RetainedBytes(), retained);
+  for (std::size_t i = 0; i + 1 < out.size(); ++i)
+    EXPECT_EQ(decoder.Decode(out[i], records, true), 0);
   ASSERT_EQ(decoder.Decode(out.back(), records, true), 1);
   EXPECT_EQ(records, largest);
 }
