@@ -370,22 +370,33 @@ bool ParseWirePacket(std::span<const std::uint8_t> message, pb::Packet& out) noe
   }
 }
 
-bool DecodeRecordBatch(const pb::RecordBatch& batch, std::vector<std::uint8_t>& stream) noexcept {
+namespace {
+
+// Appends the records of a batch of 1 to 256 to `stream`, reserving room for all of them
+// at once. On failure `stream` may hold part of them.
+bool AppendRecordBatch(const pb::RecordBatch& batch, std::vector<std::uint8_t>& stream) {
   const int count = batch.records_size();
   if (count < 1 || static_cast<std::size_t>(count) > kMaxBatchRecords) return false;
+  // One allocation for the whole stream; anything beyond the limit fails in DecodeRecord
+  // anyway.
+  std::size_t expected = stream.size();
+  for (const pb::Record& record : batch.records()) {
+    expected += DecodedRecordSize(record);
+    if (expected > kMaxRecordStreamBytes) break;
+  }
+  stream.reserve(std::min(expected, kMaxRecordStreamBytes));
+  for (const pb::Record& record : batch.records()) {
+    if (!DecodeRecord(record, stream)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DecodeRecordBatch(const pb::RecordBatch& batch, std::vector<std::uint8_t>& stream) noexcept {
   try {
-    // One allocation for the whole stream; anything beyond the limit fails in
-    // DecodeRecord anyway.
-    std::size_t expected = 0;
-    for (const pb::Record& record : batch.records()) {
-      expected += DecodedRecordSize(record);
-      if (expected > kMaxRecordStreamBytes) break;
-    }
     std::vector<std::uint8_t> fresh;
-    fresh.reserve(std::min(expected, kMaxRecordStreamBytes));
-    for (const pb::Record& record : batch.records()) {
-      if (!DecodeRecord(record, fresh)) return false;
-    }
+    if (!AppendRecordBatch(batch, fresh)) return false;
     stream.swap(fresh);
     return true;
   } catch (const std::bad_alloc&) {
@@ -408,7 +419,9 @@ int PacketDecoder::Decode(std::span<const std::uint8_t> message, std::vector<std
       switch (packet.body_case()) {
         case pb::Packet::kRecordBatch:
           // A whole batch while a fragmented one is pending breaks the channel's order.
-          if (!pending() && DecodeRecordBatch(packet.record_batch(), records)) {
+          // `records` is empty here and is emptied again on failure: the batch is decoded
+          // into it directly, in the room it kept from earlier calls.
+          if (!pending() && AppendRecordBatch(packet.record_batch(), records)) {
             result = kRecordsReady;
           }
           break;
@@ -455,19 +468,17 @@ int PacketDecoder::DecodeFragment(std::uint64_t message_id, std::uint32_t total_
   buffer_.insert(buffer_.end(), data.begin(), data.end());
   if (buffer_.size() < total_size_) return kIncomplete;
 
-  // Complete: the pending state ends here whatever the outcome.
-  std::vector<std::uint8_t> serialized;
-  serialized.swap(buffer_);
+  // Complete: the pending state ends here whatever the outcome. The buffer keeps its room
+  // for the next batch (at most kMaxBatchBytes; an invalid message frees it).
   message_id_ = 0;
   total_size_ = 0;
-  if (!PrescanRecordBatch(serialized)) return kInvalid;
+  if (!PrescanRecordBatch(buffer_)) return kInvalid;
   google::protobuf::Arena arena;
   pb::RecordBatch& batch = *google::protobuf::Arena::CreateMessage<pb::RecordBatch>(&arena);
   // At most kMaxBatchBytes, which bounds the parse.
-  if (!batch.ParseFromArray(serialized.data(), static_cast<int>(serialized.size()))) {
-    return kInvalid;
-  }
-  return DecodeRecordBatch(batch, records) ? kRecordsReady : kInvalid;
+  const bool parsed = batch.ParseFromArray(buffer_.data(), static_cast<int>(buffer_.size()));
+  buffer_.clear();
+  return parsed && AppendRecordBatch(batch, records) ? kRecordsReady : kInvalid;
 }
 
 void PacketDecoder::Reset() noexcept {

@@ -69,7 +69,11 @@ bool SerializePacket(const zorvanesse::protocol::v1::Packet& packet,
                      std::vector<std::uint8_t>& out) noexcept;
 
 // Reassembles and decodes the packets of one receiving channel. Not thread-safe:
-// one decoder belongs to one channel and is used by one thread at a time.
+// one decoder belongs to one channel and is used by one thread at a time. The
+// reassembly buffer keeps its room from one fragmented batch to the next (at most
+// kMaxBatchBytes; an invalid message frees it), and a batch is decoded into the room
+// `records` already has, so that a caller who keeps `records` receives large batches
+// without fresh pages from the allocator.
 class PacketDecoder {
  public:
   static constexpr int kRecordsReady = 1;

@@ -311,6 +311,28 @@ TEST_F(FragmentedBatchTest, MessageIdsAreUniqueAcrossThreads) {
   EXPECT_EQ(unique.count(0), 0u);
 }
 
+// One decoder and one output kept across batches, as the transport keeps them: each batch,
+// fragmented or whole, larger or smaller than the one before, comes out whole and alone, in
+// the room the output already had.
+TEST_F(FragmentedBatchTest, ConsecutiveBatchesReuseTheOutputsRoom) {
+  const ByteVector smaller = ClipboardStream(2, 100);
+  const ByteVector keys = KeyboardStream(5);
+  PacketDecoder decoder;
+  ByteVector records;
+  const ByteVector* streams[] = {&stream_, &smaller, &keys, &stream_};
+  for (const ByteVector* stream : streams) {
+    Packets packets;
+    ASSERT_TRUE(EncodePacket(*stream, packets));
+    const std::uint8_t* room = records.capacity() >= stream->size() ? records.data() : nullptr;
+    for (std::size_t i = 0; i + 1 < packets.size(); ++i) {
+      ASSERT_EQ(decoder.Decode(packets[i], records, true), 0);
+    }
+    ASSERT_EQ(decoder.Decode(packets.back(), records, true), 1);
+    EXPECT_EQ(records, *stream);
+    if (room != nullptr) EXPECT_EQ(records.data(), room);
+  }
+}
+
 TEST_F(FragmentedBatchTest, ReassemblesOnlyInOrder) {
   struct Case {
     const char* name;
