@@ -1,6 +1,7 @@
 #include "common/video/NativeVideoPayload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace zorvan::protocol {
@@ -14,6 +15,24 @@ inline uint64_t BigEndian(const std::byte* p, size_t n) {
   uint64_t value = 0;
   for (size_t i = 0; i < n; ++i) value = (value << 8) | U8(p + i);
   return value;
+}
+
+// Fixed-size big-endian fields: one load and one byte swap each (packets are read at
+// millions a second).
+inline uint16_t Be16(const std::byte* p) {
+  uint16_t value;
+  std::memcpy(&value, p, sizeof value);
+  return std::endian::native == std::endian::little ? __builtin_bswap16(value) : value;
+}
+inline uint32_t Be32(const std::byte* p) {
+  uint32_t value;
+  std::memcpy(&value, p, sizeof value);
+  return std::endian::native == std::endian::little ? __builtin_bswap32(value) : value;
+}
+inline uint64_t Be64(const std::byte* p) {
+  uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  return std::endian::native == std::endian::little ? __builtin_bswap64(value) : value;
 }
 
 inline uint64_t LittleEndian(const std::byte* p, size_t n) {
@@ -65,13 +84,13 @@ bool ParsePacket(std::span<const std::byte> record, ParsedNativePacket& out) noe
   h.reserved = 0;
   h.flags = U8(zr + 3);
   h.stream_id = static_cast<uint32_t>(prefix >> 1);
-  h.generation = static_cast<uint32_t>(BigEndian(zr + 4, 4));
-  h.frame_number = BigEndian(zr + 8, 8);
-  h.sequence = BigEndian(rtp + 2, 2);
-  h.unit_size = static_cast<uint32_t>(BigEndian(zr + 16, 4));
-  h.block_offset = static_cast<uint32_t>(BigEndian(zr + 20, 4));
-  h.shard_size = static_cast<uint16_t>(BigEndian(zr + 24, 2));
-  h.payload_size = static_cast<uint16_t>(BigEndian(zr + 26, 2));
+  h.generation = Be32(zr + 4);
+  h.frame_number = Be64(zr + 8);
+  h.sequence = Be16(rtp + 2);
+  h.unit_size = Be32(zr + 16);
+  h.block_offset = Be32(zr + 20);
+  h.shard_size = Be16(zr + 24);
+  h.payload_size = Be16(zr + 26);
   h.data_shards = U8(zr + 28);
   h.parity_shards = U8(zr + 29);
   h.shard_index = U8(zr + 30);
@@ -95,8 +114,8 @@ bool ParsePacket(std::span<const std::byte> record, ParsedNativePacket& out) noe
   out.header_size = static_cast<uint16_t>(headerSize);
   out.payload_type = pt;
   out.sequence = static_cast<uint16_t>(h.sequence);
-  out.timestamp = static_cast<uint32_t>(BigEndian(rtp + 4, 4));
-  out.ssrc = static_cast<uint32_t>(BigEndian(rtp + 8, 4));
+  out.timestamp = Be32(rtp + 4);
+  out.ssrc = Be32(rtp + 8);
   out.prefix = prefix;
   return true;
 }
