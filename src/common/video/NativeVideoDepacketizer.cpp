@@ -50,6 +50,9 @@ struct FrameAssembly {
   uint8_t highestBlockIndex = 0;
   bool fecRepaired = false;
   bool completed = false;
+  // A block had the shards for a repair that did not finish (memory ran out): only then can
+  // another attempt, without new packets, change anything.
+  bool repairOutstanding = false;
   std::optional<CompletedAccessUnit> unit;
   int64_t firstPacketTime = 0;
   int64_t lastPacketTime = 0;
@@ -61,6 +64,9 @@ struct StreamAssembly {
   uint64_t lastReleased = 0;
   std::map<uint64_t, FrameAssembly> frames;
   bool keyFrameNeeded = false;
+  // No unit under reassembly reaches its hold before this moment (steady-clock ns): a lower
+  // bound, lowered as units arrive and made exact whenever the units are checked.
+  int64_t holdCheckAt = std::numeric_limits<int64_t>::max();
 };
 
 using FrameMap = std::map<uint64_t, FrameAssembly>;
@@ -256,6 +262,8 @@ struct NativeVideoDepacketizer::Impl {
     if (block.done) return true;
     if (block.dataPresentCount != block.dataShards) {
       if (block.parityReceivedCount + block.dataPresentCount < block.dataShards) return false;
+      // Cleared only by a later pass over the whole unit (TryCompleteFrame).
+      frame.repairOutstanding = true;
       const size_t shardSize = frame.header.shard_size;
       // The unit buffer is rounded up to whole shards and every block starts on a shard
       // boundary, so this holds for every block that was set up; checked all the same.
@@ -346,6 +354,7 @@ struct NativeVideoDepacketizer::Impl {
 
   bool TryCompleteFrame(FrameAssembly& frame) {
     if (frame.completed) return true;
+    frame.repairOutstanding = false;
     for (BlockAssembly& block : frame.blocks) {
       if (block.present) RecoverBlock(frame, block);
     }
@@ -488,7 +497,9 @@ void NativeVideoDepacketizer::Impl::PushParsed(const MvtmHeader& h, const std::b
     const uint64_t highest = stream.frames.rbegin()->first;
     for (auto& [number, frame] : stream.frames) {
       if (highest < 2 || number > highest - 2) break;
-      if (!frame.completed) TryCompleteFrame(frame);
+      // Every packet tries the repair of its own block at once; only a repair that could not
+      // finish then is worth another try here.
+      if (!frame.completed && frame.repairOutstanding) TryCompleteFrame(frame);
     }
   }
 
@@ -505,17 +516,23 @@ void NativeVideoDepacketizer::Impl::PushParsed(const MvtmHeader& h, const std::b
     }
   }
 
-  // Units idle past their hold.
-  for (auto it = stream.frames.begin(); it != stream.frames.end();) {
-    FrameAssembly& frame = it->second;
-    if (frame.completed || !ReachedHold(now, frame.lastPacketTime, HoldTime(frame)) ||
-        TryCompleteFrame(frame)) {
-      ++it;
-      continue;
+  // Units idle past their hold (none before holdCheckAt).
+  if (now >= stream.holdCheckAt) {
+    int64_t next = std::numeric_limits<int64_t>::max();
+    for (auto it = stream.frames.begin(); it != stream.frames.end();) {
+      FrameAssembly& frame = it->second;
+      const int64_t hold = HoldTime(frame);
+      if (frame.completed || !ReachedHold(now, frame.lastPacketTime, hold) ||
+          TryCompleteFrame(frame)) {
+        if (!frame.completed) next = std::min(next, frame.lastPacketTime + hold);
+        ++it;
+        continue;
+      }
+      loss.Add(it->first, AssemblyLossReason::Expired, TallyShards(frame), 1, false);
+      stream.lastReleased = std::max(stream.lastReleased, it->first);
+      it = RemoveFrame(stream, it);
     }
-    loss.Add(it->first, AssemblyLossReason::Expired, TallyShards(frame), 1, false);
-    stream.lastReleased = std::max(stream.lastReleased, it->first);
-    it = RemoveFrame(stream, it);
+    stream.holdCheckAt = next;
   }
 
   if (loss.unitsLost != 0 && video) {
@@ -574,6 +591,7 @@ void NativeVideoDepacketizer::Impl::PushParsed(const MvtmHeader& h, const std::b
       frame.lastPacketTime = now;
       frame.budgetBytes = bufferSize;
       frameIt = stream.frames.emplace(frameNumber, std::move(frame)).first;
+      stream.holdCheckAt = std::min(stream.holdCheckAt, now + HoldTime(frameIt->second));
     } catch (...) {
       Uncharge(bufferSize);
       throw;

@@ -143,6 +143,28 @@ class DepacketizerTest : public ::testing::Test {
     return numbers;
   }
 
+  // Unit 1 delivered, then unit 2 (one block of three data shards and two parity shards) with
+  // data shards 1 and 2 lost and a repair that runs out of memory when the second parity shard,
+  // which makes it possible, arrives.
+  void StarveTheRepairOfUnitTwo() {
+    UsePacketizer({.shardSize = 1200, .dataShardsPerBlock = 10, .parityShardsPerBlock = 2});
+    Deliver(1, true);
+    ASSERT_EQ(DeliveredNumbers(), (std::vector<uint64_t>{1}));
+    const auto packets = Packets(2, false);
+    std::vector<const NativePacket*> data;
+    std::vector<const NativePacket*> parity;
+    for (const NativePacket& p : packets) (p.parity ? parity : data).push_back(&p);
+    ASSERT_EQ(data.size(), 3u);
+    ASSERT_EQ(parity.size(), 2u);
+    EXPECT_EQ(Push(*data[0]).kind, PushResultKind::Accepted);
+    EXPECT_EQ(Push(*parity[0]).kind, PushResultKind::Accepted);
+    ::zorvan::test::SetAllocationsFailOnThisThread(true);
+    const PushResult starved = Push(*parity[1]);
+    ::zorvan::test::SetAllocationsFailOnThisThread(false);
+    ASSERT_EQ(starved.kind, PushResultKind::Overflow) << "the repair did not run out of memory";
+    EXPECT_EQ(DeliveredNumbers(), (std::vector<uint64_t>{1}));
+  }
+
   int64_t now_ = 1'000'000 * kMs;
   NativeVideoDepacketizer* dp_ = nullptr;
   std::unique_ptr<NativePacketizer> packetizer_ = std::make_unique<NativePacketizer>();
@@ -371,25 +393,8 @@ TEST_F(DepacketizerTest, SequenceGapIsDeclaredAfterTheHold) {
 // later: the expiry completes it and releases it at once, since a still screen sends no
 // further packet that could carry it out.
 TEST_F(DepacketizerTest, UnitCompletedByTheExpiryIsReleasedThere) {
-  UsePacketizer({.shardSize = 1200, .dataShardsPerBlock = 10, .parityShardsPerBlock = 2});
-  Deliver(1, true);
-  ASSERT_EQ(DeliveredNumbers(), (std::vector<uint64_t>{1}));
-
-  // Unit 2: one block of three data shards and two parity shards; data shards 1 and 2
-  // are lost, so the second parity shard makes the repair possible.
-  const auto packets = Packets(2, false);
-  std::vector<const NativePacket*> data;
-  std::vector<const NativePacket*> parity;
-  for (const NativePacket& p : packets) (p.parity ? parity : data).push_back(&p);
-  ASSERT_EQ(data.size(), 3u);
-  ASSERT_EQ(parity.size(), 2u);
-  EXPECT_EQ(Push(*data[0]).kind, PushResultKind::Accepted);
-  EXPECT_EQ(Push(*parity[0]).kind, PushResultKind::Accepted);
-  ::zorvan::test::SetAllocationsFailOnThisThread(true);
-  const PushResult starved = Push(*parity[1]);
-  ::zorvan::test::SetAllocationsFailOnThisThread(false);
-  ASSERT_EQ(starved.kind, PushResultKind::Overflow) << "the repair did not run out of memory";
-  EXPECT_EQ(DeliveredNumbers(), (std::vector<uint64_t>{1}));
+  StarveTheRepairOfUnitTwo();
+  if (HasFatalFailure()) return;
 
   now_ += 99 * kMs;
   EXPECT_FALSE(Expire().has_value());
@@ -404,6 +409,18 @@ TEST_F(DepacketizerTest, UnitCompletedByTheExpiryIsReleasedThere) {
   EXPECT_TRUE(units_.back().fecRepaired);
   EXPECT_FALSE(Expire().has_value());
   EXPECT_FALSE(Deadline().has_value());
+}
+
+// The same unit completes, before its hold ends, once it is two units behind the newest.
+TEST_F(DepacketizerTest, UnitWhoseRepairRanOutOfMemoryCompletesWhenLaterUnitsArrive) {
+  StarveTheRepairOfUnitTwo();
+  if (HasFatalFailure()) return;
+
+  Deliver(3, false);
+  EXPECT_EQ(DeliveredNumbers(), (std::vector<uint64_t>{1}));
+  Deliver(4, false);
+  ASSERT_EQ(DeliveredNumbers(), (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(units_[1].fecRepaired);
 }
 
 TEST_F(DepacketizerTest, KeyUnitSupersedesWaitingUnits) {
