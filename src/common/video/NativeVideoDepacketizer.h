@@ -94,8 +94,11 @@ class DepacketizerBudget {
 // instead of fresh pages. At most this many buffers and this many bytes of capacity; the
 // largest are kept. Kept buffers are charged to the buffer budget by their capacity (see
 // DepacketizerBudget: they never cost a unit its room), and all are dropped (and the
-// charge given back) when the budget is over its capacity.
-inline constexpr size_t kMaxPooledUnitBuffers = 8;
+// charge given back) when the budget is over its capacity. The count covers the units one
+// stream may hold under reassembly by default (DepacketizerConfig::maxFramesPerStream):
+// under loss, incomplete units wait out their hold, and with fewer kept buffers the ones
+// beyond went back to the allocator, which gave their pages back to the system each time.
+inline constexpr size_t kMaxPooledUnitBuffers = 16;
 inline constexpr size_t kMaxPooledUnitBytes = size_t{8} << 20;
 
 // Reed-Solomon codecs kept for reuse, one per pair of shard counts. A host uses a few pairs;

@@ -1010,16 +1010,18 @@ TEST_F(DepacketizerTest, RepairsIntoAReusedBufferFullOfOldBytes) {
 
 // The pool keeps the largest buffers within its count and byte bounds.
 TEST_F(DepacketizerTest, PoolKeepsTheLargestBuffersWithinItsBounds) {
-  for (size_t i = 1; i <= 12; ++i) {
+  constexpr size_t kOffered = kMaxPooledUnitBuffers + 4;
+  for (size_t i = 1; i <= kOffered; ++i) {
     NativeVideoDepacketizer::Recycle(dp_, std::vector<std::byte>(i * 1000));
   }
   EXPECT_EQ(NativeVideoDepacketizer::PooledBuffers(dp_), kMaxPooledUnitBuffers);
-  EXPECT_EQ(NativeVideoDepacketizer::PooledBytes(dp_), size_t{(5 + 12) * 8 / 2 * 1000});
+  const size_t largest = (5 + kOffered) * kMaxPooledUnitBuffers / 2 * 1000;  // 5 to kOffered
+  EXPECT_EQ(NativeVideoDepacketizer::PooledBytes(dp_), largest);
   NativeVideoDepacketizer::Recycle(dp_, std::vector<std::byte>());  // nothing to keep
   NativeVideoDepacketizer::Recycle(dp_, std::vector<std::byte>(kMaxPooledUnitBytes + 1));
   NativeVideoDepacketizer::Recycle(dp_, std::vector<std::byte>(100));  // smaller than all
   EXPECT_EQ(NativeVideoDepacketizer::PooledBuffers(dp_), kMaxPooledUnitBuffers);
-  EXPECT_EQ(NativeVideoDepacketizer::PooledBytes(dp_), size_t{(5 + 12) * 8 / 2 * 1000});
+  EXPECT_EQ(NativeVideoDepacketizer::PooledBytes(dp_), largest);
   for (int i = 0; i < 3; ++i) {
     NativeVideoDepacketizer::Recycle(dp_, std::vector<std::byte>(kMaxPooledUnitBytes / 2));
     EXPECT_LE(NativeVideoDepacketizer::PooledBytes(dp_), kMaxPooledUnitBytes);
