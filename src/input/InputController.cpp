@@ -684,7 +684,9 @@ void InputController::relativePointer(qlonglong dx, qlonglong dy) {
 }
 
 void InputController::relativeButtons(int buttons, int changedButtons, int wheelY, int wheelX) {
-  if (suspended_) return;
+  // While raw pointer input is on, the raw button events carry the same presses,
+  // releases and wheel steps: the window's copy is not sent a second time.
+  if (suspended_ || rawPointerOn_) return;
   heldButtons_ = static_cast<std::uint16_t>(buttons & kButtonMask);
   if (!relativeMode_) return;
   ++motionCount_;
@@ -742,7 +744,9 @@ void InputController::ConfigureRawInput(bool on) {
   if (!platform_) return;
   QWindow* focus = QGuiApplication::focusWindow();
   const bool want = on && ForegroundIsOurs(focus) && IsInputWindow(focus);
-  if (!platform_->SetRawPointer(want)) {
+  const bool done = platform_->SetRawPointer(want);
+  rawPointerOn_ = done && want;
+  if (!done) {
     qCWarning(diagnostics::InputLogCategory) << "Could not configure relative mouse input" << want;
   }
 }

@@ -46,7 +46,8 @@ void Xdo(const QStringList& arguments) {
 using XTestKeyboard = zorvan::test::X11Driver;
 
 // A session window the way the video items feed the controller: mouse positions within
-// 0..width-1 map onto the host's 0..65535.
+// 0..width-1 map onto the host's 0..65535; in relative mode its presses, releases and
+// wheel steps go to relativeButtons, as the video items' are.
 class SessionWindow : public QRasterWindow {
  public:
   static constexpr qulonglong kStream = 1;
@@ -54,18 +55,30 @@ class SessionWindow : public QRasterWindow {
 
  protected:
   void paintEvent(QPaintEvent*) override {}
-  void mouseMoveEvent(QMouseEvent* e) override { Forward(e, 0); }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    if (!input_.relativeMode()) Forward(e, 0);
+  }
   void mousePressEvent(QMouseEvent* e) override { Forward(e, static_cast<int>(e->button())); }
   void mouseReleaseEvent(QMouseEvent* e) override { Forward(e, static_cast<int>(e->button())); }
   void wheelEvent(QWheelEvent* e) override {
-    input_.absolutePointer(kStream, e->position().x(), e->position().y(), width() - 1, height() - 1,
-                           static_cast<int>(e->buttons()) & 31, 0, e->angleDelta().y(), e->angleDelta().x());
+    const int buttons = static_cast<int>(e->buttons()) & 31;
+    if (input_.relativeMode()) {
+      input_.relativeButtons(buttons, 0, e->angleDelta().y(), e->angleDelta().x());
+      return;
+    }
+    input_.absolutePointer(kStream, e->position().x(), e->position().y(), width() - 1, height() - 1, buttons, 0,
+                           e->angleDelta().y(), e->angleDelta().x());
   }
 
  private:
   void Forward(QMouseEvent* e, int changed) {
-    input_.absolutePointer(kStream, e->position().x(), e->position().y(), width() - 1, height() - 1,
-                           static_cast<int>(e->buttons()) & 31, changed & 31);
+    const int buttons = static_cast<int>(e->buttons()) & 31;
+    if (input_.relativeMode()) {
+      input_.relativeButtons(buttons, changed & 31);
+      return;
+    }
+    input_.absolutePointer(kStream, e->position().x(), e->position().y(), width() - 1, height() - 1, buttons,
+                           changed & 31);
   }
   InputController& input_;
 };
@@ -234,17 +247,24 @@ TEST_F(InputX11Test, RelativeMotionFromRawEventsSumsExactly) {
   EXPECT_TRUE(window->geometry().contains(QCursor::pos())) << QCursor::pos().x() << "," << QCursor::pos().y();
   records = sink.RecordsOf<RelativePointerSync>();
   for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(+records[i].sequence, i + 1);
-  // Buttons and the wheel arrive as syncs from the raw button events.
+  // Buttons and the wheel arrive as syncs, each once: the window sees the same press,
+  // release and wheel step as the raw events. A move after them marks the end (the
+  // window's events of one read of the X connection are handled before the next).
   sink.batches.clear();
-  Xdo({"click", "3", "click", "4"});
-  ASSERT_TRUE(ProcessEventsUntil([&] { return sink.RecordsOf<RelativePointerSync>().size() >= 3; }));
+  Xdo({"click", "3", "click", "4", "mousemove_relative", "--", "5", "0"});
+  dx += 5;
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    const auto r = sink.RecordsOf<RelativePointerSync>();
+    return !r.empty() && r.back().total_dx == dx;
+  })) << "the move after the clicks did not arrive";
   const auto syncs = sink.RecordsOf<RelativePointerSync>();
+  ASSERT_EQ(syncs.size(), 4u) << "a press, a release, a wheel step and a move";
   EXPECT_EQ(+syncs[0].buttons, 2);
   EXPECT_EQ(+syncs[0].changed_buttons, 2);
   EXPECT_EQ(+syncs[1].buttons, 0);
   EXPECT_EQ(+syncs[1].changed_buttons, 2);
   EXPECT_EQ(+syncs[2].wheel_y, 120);
-  EXPECT_EQ(+syncs[2].total_dx, dx);
+  EXPECT_EQ(+syncs[2].total_dx, dx - 5);
 }
 
 TEST_F(InputX11Test, AbsolutePositionsScaleToTheHostRange) {
