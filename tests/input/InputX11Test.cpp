@@ -267,6 +267,27 @@ TEST_F(InputX11Test, RelativeMotionFromRawEventsSumsExactly) {
   EXPECT_EQ(+syncs[2].total_dx, dx - 5);
 }
 
+// The hidden pointer of relative mode stays inside the window where the window is now:
+// after a move, a resize and a move that also resizes, it is placed at the window's centre
+// and motion far past the window's corner stops at that corner.
+TEST_F(InputX11Test, RelativeModeKeepsThePointerInsideTheMovedWindow) {
+  input->setRelativeMode(true);
+  ASSERT_TRUE(window->geometry().contains(QCursor::pos()));
+  const QRect places[] = {{700, 500, 401, 301}, {700, 500, 201, 151}, {150, 620, 521, 341}};
+  for (const QRect& place : places) {
+    window->setGeometry(place);
+    // The pointer is placed at the centre of the window's new rectangle with the barriers.
+    const QPoint centre = place.topLeft() + QPoint(place.width() / 2, place.height() / 2);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return QCursor::pos() == centre; }, 10000))
+        << "the pointer was not placed in the window at " << place.x() << "," << place.y() << ": it is at "
+        << QCursor::pos().x() << "," << QCursor::pos().y();
+    Xdo({"mousemove_relative", "--", "3000", "3000"});
+    EXPECT_EQ(QCursor::pos(), place.bottomRight())
+        << "window at " << place.x() << "," << place.y() << " " << place.width() << "x" << place.height()
+        << ", pointer at " << QCursor::pos().x() << "," << QCursor::pos().y();
+  }
+}
+
 TEST_F(InputX11Test, AbsolutePositionsScaleToTheHostRange) {
   const QPoint origin = window->mapToGlobal(QPoint(0, 0));
   struct Case {
