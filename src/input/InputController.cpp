@@ -215,7 +215,8 @@ bool InputController::HandleNativeKey(const platform::NativeInputEvent& key) {
     if (!self) return false;
     FlushPendingInput(true);
     if (!self) return false;
-    UpdateCursorClip();
+    // The local shortcut gets the pointer: the clip is released, not placed again.
+    ReleaseCursorClip();
   }
   if (route & KeyRouteRemote) {
     std::uint8_t scan = key.scanCode;
@@ -762,10 +763,15 @@ void InputController::UpdateCursorClip() {
   if (!platform_) return;
   if (qualifies) {
     pointerConfined_ = platform_->ConfinePointer(static_cast<std::uint32_t>(focus->winId()));
-  } else if (pointerConfined_) {
-    platform_->ReleasePointer();
-    pointerConfined_ = false;
+  } else {
+    ReleaseCursorClip();
   }
+}
+
+void InputController::ReleaseCursorClip() {
+  if (!platform_ || !pointerConfined_) return;
+  platform_->ReleasePointer();
+  pointerConfined_ = false;
 }
 
 void InputController::UpdateCursor() {

@@ -177,6 +177,7 @@ class InputController : public QObject, public QAbstractNativeEventFilter {
   void ArmPacingTimer();
   void ConfigureRawInput(bool on);
   void UpdateCursorClip();
+  void ReleaseCursorClip();
   void UpdateCursor();
   void UpdateKeyboardGrab();
   void UpdateHotkey();

@@ -288,6 +288,25 @@ TEST_F(InputX11Test, RelativeModeKeepsThePointerInsideTheMovedWindow) {
   }
 }
 
+// A key the local system keeps (Super with the system shortcuts left local) hands the
+// pointer back to the local system in relative mode: it can leave the window.
+TEST_F(InputX11Test, ALocalSystemShortcutReleasesThePointer) {
+  input->setRemoteSystemShortcuts(false);
+  input->setRelativeMode(true);
+  Xdo({"mousemove_relative", "--", "3000", "2000"});
+  ASSERT_TRUE(window->geometry().contains(QCursor::pos())) << "relative mode holds the pointer";
+  sink.batches.clear();
+  XTestKeyboard xtest;
+  ASSERT_TRUE(xtest.Ok()) << "no X connection for XTest";
+  xtest.Tap(133);  // Super_L
+  xtest.Tap(56);   // b goes to the host once Super has been handled
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !Keys().empty(); }));
+  EXPECT_EQ(+Keys().front().scan_code, 0x30) << "Super stays local";
+  Xdo({"mousemove_relative", "--", "3000", "2000"});
+  EXPECT_FALSE(window->geometry().contains(QCursor::pos()))
+      << "the pointer stays trapped at " << QCursor::pos().x() << "," << QCursor::pos().y();
+}
+
 TEST_F(InputX11Test, AbsolutePositionsScaleToTheHostRange) {
   const QPoint origin = window->mapToGlobal(QPoint(0, 0));
   struct Case {
