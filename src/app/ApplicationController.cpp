@@ -661,6 +661,7 @@ void ApplicationController::HandleNativeSessionRejected() {
   refreshInFlight_ = false;
   refreshToken_.clear();
   api_->SetAccessToken({}, {});
+  clipboard_.OnSignedOut();  // whoever signs in next may be someone else
   SetBusy(false);
   SetError(QStringLiteral("Your Zorvanesse session has expired. Sign in again."));
   SetPage(QStringLiteral("signIn"));

@@ -262,11 +262,15 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
   // The user disconnects: nothing of the session's input, clipboard or audio runs on.
   c.disconnectHost();
   ExpectSessionIoStopped();
+  const QStringList history = c.clipboard()->property("textHistory").toStringList();
+  EXPECT_TRUE(history.contains(kHostText) && history.contains(kLocalText)) << history.join('|').toStdString();
 
-  // A second session ends with the host process: the same.
+  // A second session ends with the host process: the same. The copied texts are still
+  // offered in it; signing out forgets them.
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_TRUE(ProcessEventsUntil([&] { return c.clipboard()->property("ready").toBool(); }, kSessionWaitMs))
       << "the clipboard did not start";
+  EXPECT_TRUE(c.clipboard()->property("textHistory").toStringList().contains(kLocalText));
   ASSERT_TRUE(ProcessEventsUntil([&] { return !xtest.KeyboardFree(); }, 10000))
       << "the keyboard was not taken for the session";
   host->Stop(std::chrono::milliseconds(0));
@@ -275,6 +279,9 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
       << Dump(c).toStdString();
   EXPECT_FALSE(c.error().isEmpty());
   ExpectSessionIoStopped();
+  EXPECT_FALSE(c.clipboard()->property("textHistory").toStringList().isEmpty());
+  c.signOut();
+  EXPECT_TRUE(c.clipboard()->property("textHistory").toStringList().isEmpty());
 }
 
 TEST_F(ControllerSessionIo, AudioBothWaysThroughTheController) {
