@@ -576,11 +576,19 @@ void ApplicationController::ApplySavedSession(quint64 generation, const QByteArr
 }
 
 void ApplicationController::SaveSession(const QByteArray& token) {
+  savedSessionClearing_ = token.isEmpty();
   savedSessionGeneration_ = savedSession_->Save(token);
 }
 
 void ApplicationController::HandleSaveFailed(quint64 generation) {
   if (generation != savedSession_->Generation()) return;
+  // Without a Secret Service every refresh of the sign-in fails to be stored: the user
+  // hears it once. A sign-in that could not be forgotten is always shown.
+  if (!savedSessionClearing_ && saveFailureShown_) {
+    qCWarning(AppLogCategory) << "The sign-in could not be stored again; it is not remembered after this run";
+    return;
+  }
+  if (!savedSessionClearing_) saveFailureShown_ = true;
   SetError(QString::fromLatin1(auth::kSaveFailedMessage));
 }
 

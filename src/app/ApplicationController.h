@@ -520,6 +520,11 @@ class ApplicationController : public QObject {
   bool backgroundHostDiscovery_ = false;
   PendingRequestKind pendingRequest_ = PendingRequestKind::None;
   quint64 savedSessionGeneration_ = 0;
+  // The latest save forgets the stored sign-in (sign-out) rather than storing one.
+  bool savedSessionClearing_ = false;
+  // A failed store of the sign-in has been shown: the user is told once a run that the
+  // sign-in is not remembered; later failures of the same kind are only logged.
+  bool saveFailureShown_ = false;
   int threadJoinTimeoutMs_ = 0;
   QPointer<QWindow> mainWindow_;
   friend class ApplicationControllerTestAccess;
