@@ -362,8 +362,11 @@ bool RemoteWindow::event(QEvent* e) {
       if (destroying_) break;
       if (input_) input_->SetCaptureWindow(this);
       if (presentationReady_ && firstFramePresented_) {
-        if (!applying_ && !Has(state_, Flags::NoActivate) && !Has(state_, Flags::Foreground) &&
-            QGuiApplication::mouseButtons() == Qt::NoButton) {
+        // In relative mode no click reaches the host to activate the window (the pointer
+        // is captured), so the focus asks for it even when the host calls it active.
+        const bool relative = input_ && input_->relativeMode();
+        if (!applying_ && !Has(state_, Flags::NoActivate) &&
+            (relative || (!Has(state_, Flags::Foreground) && QGuiApplication::mouseButtons() == Qt::NoButton))) {
           Command(Action::Activate);
         }
         ApplyCursorRule();
