@@ -28,6 +28,7 @@
 #include "net/ApiReplies.h"
 #include "rail/ApplicationsController.h"
 #include "rail/NativeWindows.h"
+#include "rail/RemoteWindowHost.h"
 #include "transport/RtcTransport.h"
 
 namespace zorvanesse::app {
@@ -56,6 +57,26 @@ void NoteAbandoned(const QString& name, std::initializer_list<const void*> keptA
   (void)keptAlive;
 #endif
 }
+
+// The remote application windows' view of the controller.
+class ControllerWindowHost final : public rail::RemoteWindowHost {
+ public:
+  explicit ControllerWindowHost(ApplicationController& c) : c_(c) {
+    connect(&c, &ApplicationController::monitorWindowReady, this, &RemoteWindowHost::monitorWindowReady);
+    connect(&c, &ApplicationController::applicationStreamConfigured, this,
+            &RemoteWindowHost::applicationStreamConfigured);
+  }
+  void RegisterSurface(QObject* surface) override { c_.registerSurface(surface); }
+  bool RegisterWindow(QObject* window, qulonglong streamId) override { return c_.registerWindow(window, streamId); }
+  void UnregisterWindow(qulonglong streamId) override { c_.unregisterMonitorWindow(streamId); }
+  void SendApplicationPointer(QPointF desktopPoint, int buttons, int changedButtons, int wheelY,
+                              int wheelX) override {
+    c_.SendApplicationPointer(desktopPoint, buttons, changedButtons, wheelY, wheelX);
+  }
+
+ private:
+  ApplicationController& c_;
+};
 
 }  // namespace
 
@@ -240,7 +261,8 @@ void ApplicationController::Construct(TestOptions options) {
   connect(applications_.get(), &rail::ApplicationsController::videoModesRejected, preferences,
           &MediaPreferences::HandleVideoModesRejected);
   preferences_->hooks.setVideoModes = [this](uint32_t modes) { applications_->SetVideoModes(modes); };
-  nativeWindows_ = std::make_unique<rail::NativeWindows>(this, applications_.get(), &input_);
+  windowHost_ = std::make_unique<ControllerWindowHost>(*this);
+  nativeWindows_ = std::make_unique<rail::NativeWindows>(windowHost_.get(), applications_.get(), &input_);
 
   // Clipboard and input: the clipboard's records go on the clipboard channel, and a paste
   // waits until the host holds the local clipboard.

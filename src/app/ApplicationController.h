@@ -70,6 +70,7 @@ class VideoSurface;
 namespace zorvanesse::rail {
 class ApplicationsController;
 class NativeWindows;
+class RemoteWindowHost;
 }  // namespace zorvanesse::rail
 
 namespace zorvanesse::app {
@@ -293,6 +294,8 @@ class ApplicationController : public QObject {
   const zorvan::protocol::StreamConfigurationEvent* StreamConfiguration(quint32 streamId) const;
   rail::ApplicationsController& Applications() { return *applications_; }
   rail::NativeWindows& RemoteWindows() { return *nativeWindows_; }
+  // What the remote application windows use of the controller.
+  rail::RemoteWindowHost& WindowHost() { return *windowHost_; }
   // Names of the worker threads that did not stop at the last shutdown (tests).
   static QStringList AbandonedThreadsForTesting();
 
@@ -496,6 +499,7 @@ class ApplicationController : public QObject {
   // The applications session's catalog, window list and window commands (App.applications),
   // and the local windows of its remote windows.
   std::unique_ptr<rail::ApplicationsController> applications_;
+  std::unique_ptr<rail::RemoteWindowHost> windowHost_;  // outlives the windows
   std::unique_ptr<rail::NativeWindows> nativeWindows_;
   int connectionStage_ = 0;
   bool busy_ = false;

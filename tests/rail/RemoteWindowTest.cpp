@@ -290,7 +290,7 @@ class RemoteWindowInput : public RailSession {
     state.stream_generation = 3;
     FeedSnapshot({state});
     ASSERT_TRUE(Apps().WindowsReady());
-    window = std::make_unique<RemoteWindow>(&*controller, &Apps(), nullptr, state);
+    window = std::make_unique<RemoteWindow>(&controller->WindowHost(), &Apps(), nullptr, state);
     Q_EMIT controller->monitorWindowReady(window.get(), true);
     Q_EMIT window->Surface()->FramePresented(3, QSize(640, 480));
     ASSERT_TRUE(window->Shown());
@@ -402,7 +402,7 @@ TEST_F(RemoteWindowInput, FocusActivatesTheWindowAsItsStateAndThePointerModeSay)
   for (const Case& c : cases) {
     WindowState s = state;
     s.flags = c.flags;
-    RemoteWindow focused(&*controller, &Apps(), &input, s);
+    RemoteWindow focused(&controller->WindowHost(), &Apps(), &input, s);
     Q_EMIT controller->monitorWindowReady(&focused, true);
     Q_EMIT focused.Surface()->FramePresented(3, QSize(640, 480));
     ASSERT_TRUE(focused.Shown()) << c.name;
