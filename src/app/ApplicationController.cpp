@@ -28,6 +28,7 @@
 #include "net/ApiReplies.h"
 #include "rail/ApplicationsController.h"
 #include "rail/NativeWindows.h"
+#include "rail/RemoteWindowHost.h"
 #include "transport/RtcTransport.h"
 
 namespace zorvanesse::app {
@@ -56,6 +57,26 @@ void NoteAbandoned(const QString& name, std::initializer_list<const void*> keptA
   (void)keptAlive;
 #endif
 }
+
+// The remote application windows' view of the controller.
+class ControllerWindowHost final : public rail::RemoteWindowHost {
+ public:
+  explicit ControllerWindowHost(ApplicationController& c) : c_(c) {
+    connect(&c, &ApplicationController::monitorWindowReady, this, &RemoteWindowHost::monitorWindowReady);
+    connect(&c, &ApplicationController::applicationStreamConfigured, this,
+            &RemoteWindowHost::applicationStreamConfigured);
+  }
+  void RegisterSurface(QObject* surface) override { c_.registerSurface(surface); }
+  bool RegisterWindow(QObject* window, qulonglong streamId) override { return c_.registerWindow(window, streamId); }
+  void UnregisterWindow(qulonglong streamId) override { c_.unregisterMonitorWindow(streamId); }
+  void SendApplicationPointer(QPointF desktopPoint, int buttons, int changedButtons, int wheelY,
+                              int wheelX) override {
+    c_.SendApplicationPointer(desktopPoint, buttons, changedButtons, wheelY, wheelX);
+  }
+
+ private:
+  ApplicationController& c_;
+};
 
 }  // namespace
 
@@ -240,7 +261,8 @@ void ApplicationController::Construct(TestOptions options) {
   connect(applications_.get(), &rail::ApplicationsController::videoModesRejected, preferences,
           &MediaPreferences::HandleVideoModesRejected);
   preferences_->hooks.setVideoModes = [this](uint32_t modes) { applications_->SetVideoModes(modes); };
-  nativeWindows_ = std::make_unique<rail::NativeWindows>(this, applications_.get(), &input_);
+  windowHost_ = std::make_unique<ControllerWindowHost>(*this);
+  nativeWindows_ = std::make_unique<rail::NativeWindows>(windowHost_.get(), applications_.get(), &input_);
 
   // Clipboard and input: the clipboard's records go on the clipboard channel, and a paste
   // waits until the host holds the local clipboard.
@@ -576,11 +598,19 @@ void ApplicationController::ApplySavedSession(quint64 generation, const QByteArr
 }
 
 void ApplicationController::SaveSession(const QByteArray& token) {
+  savedSessionClearing_ = token.isEmpty();
   savedSessionGeneration_ = savedSession_->Save(token);
 }
 
 void ApplicationController::HandleSaveFailed(quint64 generation) {
   if (generation != savedSession_->Generation()) return;
+  // Without a Secret Service every refresh of the sign-in fails to be stored: the user
+  // hears it once. A sign-in that could not be forgotten is always shown.
+  if (!savedSessionClearing_ && saveFailureShown_) {
+    qCWarning(AppLogCategory) << "The sign-in could not be stored again; it is not remembered after this run";
+    return;
+  }
+  if (!savedSessionClearing_) saveFailureShown_ = true;
   SetError(QString::fromLatin1(auth::kSaveFailedMessage));
 }
 
@@ -661,6 +691,7 @@ void ApplicationController::HandleNativeSessionRejected() {
   refreshInFlight_ = false;
   refreshToken_.clear();
   api_->SetAccessToken({}, {});
+  clipboard_.OnSignedOut();  // whoever signs in next may be someone else
   SetBusy(false);
   SetError(QStringLiteral("Your Zorvanesse session has expired. Sign in again."));
   SetPage(QStringLiteral("signIn"));

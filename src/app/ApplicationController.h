@@ -70,6 +70,7 @@ class VideoSurface;
 namespace zorvanesse::rail {
 class ApplicationsController;
 class NativeWindows;
+class RemoteWindowHost;
 }  // namespace zorvanesse::rail
 
 namespace zorvanesse::app {
@@ -293,6 +294,8 @@ class ApplicationController : public QObject {
   const zorvan::protocol::StreamConfigurationEvent* StreamConfiguration(quint32 streamId) const;
   rail::ApplicationsController& Applications() { return *applications_; }
   rail::NativeWindows& RemoteWindows() { return *nativeWindows_; }
+  // What the remote application windows use of the controller.
+  rail::RemoteWindowHost& WindowHost() { return *windowHost_; }
   // Names of the worker threads that did not stop at the last shutdown (tests).
   static QStringList AbandonedThreadsForTesting();
 
@@ -496,6 +499,7 @@ class ApplicationController : public QObject {
   // The applications session's catalog, window list and window commands (App.applications),
   // and the local windows of its remote windows.
   std::unique_ptr<rail::ApplicationsController> applications_;
+  std::unique_ptr<rail::RemoteWindowHost> windowHost_;  // outlives the windows
   std::unique_ptr<rail::NativeWindows> nativeWindows_;
   int connectionStage_ = 0;
   bool busy_ = false;
@@ -520,6 +524,11 @@ class ApplicationController : public QObject {
   bool backgroundHostDiscovery_ = false;
   PendingRequestKind pendingRequest_ = PendingRequestKind::None;
   quint64 savedSessionGeneration_ = 0;
+  // The latest save forgets the stored sign-in (sign-out) rather than storing one.
+  bool savedSessionClearing_ = false;
+  // A failed store of the sign-in has been shown: the user is told once a run that the
+  // sign-in is not remembered; later failures of the same kind are only logged.
+  bool saveFailureShown_ = false;
   int threadJoinTimeoutMs_ = 0;
   QPointer<QWindow> mainWindow_;
   friend class ApplicationControllerTestAccess;

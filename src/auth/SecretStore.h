@@ -18,7 +18,7 @@ inline constexpr const char* kLiteTarget = "Zorvanesse/Lite/RefreshToken";
 inline constexpr const char* kSecretUserName = "Zorvanesse user session";
 // Shown when storing or forgetting the session failed.
 inline constexpr const char* kSaveFailedMessage =
-    "Windows Credential Manager could not save the Zorvanesse session.";
+    "The Secret Service could not save the Zorvanesse session.";
 
 class SecretStore {
  public:

@@ -112,8 +112,8 @@ void ClipboardController::OnSessionDisconnected() {
   engine_.Reset();
   if (!self) return;
   lastDigest_.clear();
-  ClearHistory();
-  if (self && pastePending_) EndPaste(false);
+  // The history stays for the next session of this account; sign-out clears it.
+  if (pastePending_) EndPaste(false);
 }
 
 void ClipboardController::OnSignedOut() { ClearHistory(); }

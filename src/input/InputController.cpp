@@ -215,7 +215,8 @@ bool InputController::HandleNativeKey(const platform::NativeInputEvent& key) {
     if (!self) return false;
     FlushPendingInput(true);
     if (!self) return false;
-    UpdateCursorClip();
+    // The local shortcut gets the pointer: the clip is released, not placed again.
+    ReleaseCursorClip();
   }
   if (route & KeyRouteRemote) {
     std::uint8_t scan = key.scanCode;
@@ -684,7 +685,9 @@ void InputController::relativePointer(qlonglong dx, qlonglong dy) {
 }
 
 void InputController::relativeButtons(int buttons, int changedButtons, int wheelY, int wheelX) {
-  if (suspended_) return;
+  // While raw pointer input is on, the raw button events carry the same presses,
+  // releases and wheel steps: the window's copy is not sent a second time.
+  if (suspended_ || rawPointerOn_) return;
   heldButtons_ = static_cast<std::uint16_t>(buttons & kButtonMask);
   if (!relativeMode_) return;
   ++motionCount_;
@@ -742,7 +745,9 @@ void InputController::ConfigureRawInput(bool on) {
   if (!platform_) return;
   QWindow* focus = QGuiApplication::focusWindow();
   const bool want = on && ForegroundIsOurs(focus) && IsInputWindow(focus);
-  if (!platform_->SetRawPointer(want)) {
+  const bool done = platform_->SetRawPointer(want);
+  rawPointerOn_ = done && want;
+  if (!done) {
     qCWarning(diagnostics::InputLogCategory) << "Could not configure relative mouse input" << want;
   }
 }
@@ -758,10 +763,15 @@ void InputController::UpdateCursorClip() {
   if (!platform_) return;
   if (qualifies) {
     pointerConfined_ = platform_->ConfinePointer(static_cast<std::uint32_t>(focus->winId()));
-  } else if (pointerConfined_) {
-    platform_->ReleasePointer();
-    pointerConfined_ = false;
+  } else {
+    ReleaseCursorClip();
   }
+}
+
+void InputController::ReleaseCursorClip() {
+  if (!platform_ || !pointerConfined_) return;
+  platform_->ReleasePointer();
+  pointerConfined_ = false;
 }
 
 void InputController::UpdateCursor() {

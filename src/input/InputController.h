@@ -177,6 +177,7 @@ class InputController : public QObject, public QAbstractNativeEventFilter {
   void ArmPacingTimer();
   void ConfigureRawInput(bool on);
   void UpdateCursorClip();
+  void ReleaseCursorClip();
   void UpdateCursor();
   void UpdateKeyboardGrab();
   void UpdateHotkey();
@@ -226,6 +227,8 @@ class InputController : public QObject, public QAbstractNativeEventFilter {
   std::array<std::uint8_t, kMaxPointerRecordSize> lastPointerRecord_{};
   std::size_t lastPointerRecordSize_ = 0;
   bool pointerConfined_ = false;
+  // Raw pointer events are selected: they are the one source of relative buttons and wheel.
+  bool rawPointerOn_ = false;
   QByteArray pointerScratch_;
   InputPacer pacer_;
   QTimer pacingTimer_;

@@ -144,6 +144,18 @@ bool X11InputPlatform::Decode(const void* nativeEvent, NativeInputEvent& out) {
       if (hotkey) SetGlobalHotkey(true);
       return false;
     }
+    case XCB_CONFIGURE_NOTIFY: {
+      // The window moved or changed size (a move, a resize, full screen): the barriers
+      // go where its edges are now.
+      const auto* configure = static_cast<const xcb_configure_notify_event_t*>(nativeEvent);
+      if (pointerConfined_ && configure->window == confinedWindow_) ConfinePointer(confinedWindow_);
+      return false;
+    }
+    case XCB_DESTROY_NOTIFY: {
+      const auto* destroy = static_cast<const xcb_destroy_notify_event_t*>(nativeEvent);
+      if (pointerConfined_ && destroy->window == confinedWindow_) ReleasePointer();
+      return false;
+    }
     case XCB_GE_GENERIC: {
       if (!rawPointer_ || xinputOpcode_ == 0) return false;
       const auto* ge = static_cast<const xcb_ge_generic_event_t*>(nativeEvent);
@@ -295,6 +307,7 @@ bool X11InputPlatform::ConfinePointer(std::uint32_t window) {
                                         static_cast<std::uint16_t>(lines[i][3]), 0, 0, nullptr);
     }
     pointerConfined_ = true;
+    confinedWindow_ = window;
     xcb_flush(connection_);
   }
   std::free(geometry);
@@ -310,6 +323,7 @@ void X11InputPlatform::ReleasePointer() {
   }
   xcb_flush(connection_);
   pointerConfined_ = false;
+  confinedWindow_ = XCB_NONE;
 }
 
 std::unique_ptr<InputPlatform> CreateX11InputPlatform(xcb_connection_t* connection) {

@@ -3,7 +3,8 @@
 // the root window for the overlay hotkey, XInput2 raw motion and raw buttons selected on
 // the root window for the master devices, and XFixes pointer barriers on the window's
 // edges that keep the pointer inside it (the cursor itself is hidden by the controller's
-// blank override cursor). Keys are translated with the server's keyboard mapping (refreshed on
+// blank override cursor); the barriers follow the window's moves and resizes
+// (ConfigureNotify) and go with the window (DestroyNotify). Keys are translated with the server's keyboard mapping (refreshed on
 // MappingNotify) and the tables of X11KeyTables.h. GUI thread only; the connection is
 // the application's and outlives this object.
 #include <xcb/xcb.h>
@@ -50,6 +51,7 @@ class X11InputPlatform final : public InputPlatform {
   xcb_window_t keyboardGrab_ = XCB_NONE;
   bool barriersAvailable_ = false;
   bool pointerConfined_ = false;
+  xcb_window_t confinedWindow_ = XCB_NONE;
   std::array<std::uint32_t, 4> barriers_{};
   double carryX_ = 0;
   double carryY_ = 0;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/ApplicationController.h"
 #include "diagnostics/Logging.h"
 #include "rail/ApplicationsController.h"
 #include "rail/RemoteWindow.h"
@@ -19,17 +18,17 @@ constexpr std::uint32_t kActivationMask = Flags::Foreground | Flags::NoActivate 
 
 }  // namespace
 
-NativeWindows::NativeWindows(app::ApplicationController* controller,
+NativeWindows::NativeWindows(RemoteWindowHost* host,
                              ApplicationsController* applications, input::InputController* input)
-    : controller_(controller), applications_(applications), input_(input) {
+    : host_(host), applications_(applications), input_(input) {
   connect(applications_, &ApplicationsController::windowsChanged, this, [this] { SyncWindows(); });
-  connect(controller_, &app::ApplicationController::applicationStreamConfigured, this,
+  connect(host_, &RemoteWindowHost::applicationStreamConfigured, this,
           [this](qulonglong stream, uint generation) {
             configuredStreams_.insert(stream, generation);
             SyncWindows();
           });
   connect(
-      controller_, &app::ApplicationController::monitorWindowReady, this,
+      host_, &RemoteWindowHost::monitorWindowReady, this,
       [this](QObject*, bool ready) {
         if (ready) SyncWindows();
       },
@@ -83,7 +82,7 @@ void NativeWindows::SyncWindows() {
       continue;
     qCInfo(diagnostics::VideoLogCategory).noquote()
         << "Creating RAIL window" << state.id << "stream" << state.stream_id;
-    auto window = std::make_unique<RemoteWindow>(controller_, applications_, input_, state);
+    auto window = std::make_unique<RemoteWindow>(host_, applications_, input_, state);
     connect(
         window.get(), &QWindow::opacityChanged, this, [this] { SyncWindows(); },
         Qt::QueuedConnection);

@@ -15,10 +15,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include "rail/RemoteWindowHost.h"
 
-namespace zorvanesse::app {
-class ApplicationController;
-}
 namespace zorvanesse::input {
 class InputController;
 }
@@ -30,7 +28,7 @@ class RemoteWindow;
 
 class NativeWindows : public QObject {
  public:
-  NativeWindows(app::ApplicationController* controller, ApplicationsController* applications,
+  NativeWindows(RemoteWindowHost* host, ApplicationsController* applications,
                 input::InputController* input);
   ~NativeWindows() override;
 
@@ -41,7 +39,7 @@ class NativeWindows : public QObject {
   std::size_t Count() const { return windows_.size(); }
 
  private:
-  app::ApplicationController* controller_;
+  RemoteWindowHost* host_;
   ApplicationsController* applications_;
   input::InputController* input_;
   QHash<quint64, quint32> configuredStreams_;

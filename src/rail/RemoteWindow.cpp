@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/ApplicationController.h"
 #include "input/InputController.h"
 #include "media/video/AlphaPlane.h"
 #include "media/video/VideoSurface.h"
@@ -104,10 +103,10 @@ QByteArray TaskbarIdentity(const std::array<std::uint8_t, 16>& snapshotId,
          QByteArray::fromStdString(applicationId);
 }
 
-RemoteWindow::RemoteWindow(app::ApplicationController* controller,
+RemoteWindow::RemoteWindow(RemoteWindowHost* host,
                            ApplicationsController* applications, input::InputController* input,
                            const WindowState& state)
-    : controller_(controller), applications_(applications), input_(input), state_(state) {
+    : host_(host), applications_(applications), input_(input), state_(state) {
   // Frameless: the host's frame is not drawn here, and moving and resizing are ours.
   Qt::WindowFlags flags = Has(state, Flags::ToolWindow) ? Qt::Tool : Qt::Window;
   flags |= Qt::FramelessWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -142,7 +141,7 @@ RemoteWindow::RemoteWindow(app::ApplicationController* controller,
   QObject::connect(
       surface_, &media::VideoSurface::PresentedAlpha, this,
       [this](std::shared_ptr<const media::AlphaPlane> plane) { OnAlpha(std::move(plane)); });
-  controller_->registerSurface(surface_);
+  host_->RegisterSurface(surface_);
 
   activationGuard_.setSingleShot(true);
   activationGuard_.setInterval(kActivationGuardMs);
@@ -186,7 +185,7 @@ RemoteWindow::RemoteWindow(app::ApplicationController* controller,
   QObject::connect(&placingTimer_, &QTimer::timeout, this, [this] { CheckLocalGeometry(); });
   QObject::connect(this, &QWindow::windowStateChanged, this,
                    [this](Qt::WindowState s) { OnLocalWindowState(s); });
-  QObject::connect(controller_, &app::ApplicationController::monitorWindowReady, this,
+  QObject::connect(host_, &RemoteWindowHost::monitorWindowReady, this,
                    [this](QObject* window, bool ready) { OnReady(window, ready); });
 
   // The taskbar identity goes on before the window is first mapped.
@@ -195,7 +194,7 @@ RemoteWindow::RemoteWindow(app::ApplicationController* controller,
     appliedIdentity_.clear();
 
   ApplyState(state);
-  controller_->registerWindow(this, state.stream_id);
+  host_->RegisterWindow(this, state.stream_id);
 }
 
 RemoteWindow::~RemoteWindow() {
@@ -209,7 +208,7 @@ RemoteWindow::~RemoteWindow() {
   settleTimer_.stop();
   placingTimer_.stop();
   if (input_) input_->setPointerActive(state_.stream_id, false, true);
-  controller_->unregisterMonitorWindow(state_.stream_id);
+  host_->UnregisterWindow(state_.stream_id);
 }
 
 bool RemoteWindow::Visible() const {
@@ -362,8 +361,11 @@ bool RemoteWindow::event(QEvent* e) {
       if (destroying_) break;
       if (input_) input_->SetCaptureWindow(this);
       if (presentationReady_ && firstFramePresented_) {
-        if (!applying_ && !Has(state_, Flags::NoActivate) && !Has(state_, Flags::Foreground) &&
-            QGuiApplication::mouseButtons() == Qt::NoButton) {
+        // In relative mode no click reaches the host to activate the window (the pointer
+        // is captured), so the focus asks for it even when the host calls it active.
+        const bool relative = input_ && input_->relativeMode();
+        if (!applying_ && !Has(state_, Flags::NoActivate) &&
+            (relative || (!Has(state_, Flags::Foreground) && QGuiApplication::mouseButtons() == Qt::NoButton))) {
           Command(Action::Activate);
         }
         ApplyCursorRule();
@@ -467,7 +469,7 @@ bool RemoteWindow::HandleWheel(QWheelEvent* e) {
 
 void RemoteWindow::Send(const HeldPointerEvent& event) {
   if (pendingActivation_ == 0) {
-    controller_->SendApplicationPointer(QPointF(event.x, event.y), event.buttons, event.changed,
+    host_->SendApplicationPointer(QPointF(event.x, event.y), event.buttons, event.changed,
                                         event.wheelY, event.wheelX);
     return;
   }
@@ -503,7 +505,7 @@ void RemoteWindow::EndHold(bool succeeded) {
   events.swap(held_);
   if (succeeded) {
     for (const HeldPointerEvent& e : events)
-      controller_->SendApplicationPointer(QPointF(e.x, e.y), e.buttons, e.changed, e.wheelY,
+      host_->SendApplicationPointer(QPointF(e.x, e.y), e.buttons, e.changed, e.wheelY,
                                           e.wheelX);
     return;
   }
@@ -520,7 +522,7 @@ void RemoteWindow::DropHeldInput() {
     return;
   }
   if (heldButtons_ != 0) {
-    controller_->SendApplicationPointer(lastHost_, 0, heldButtons_, 0, 0);
+    host_->SendApplicationPointer(lastHost_, 0, heldButtons_, 0, 0);
     heldButtons_ = 0;
   }
 }

@@ -27,10 +27,8 @@
 #include <vector>
 
 #include "common/rail/WindowState.h"
+#include "rail/RemoteWindowHost.h"
 
-namespace zorvanesse::app {
-class ApplicationController;
-}
 namespace zorvanesse::input {
 class InputController;
 }
@@ -84,7 +82,7 @@ class RemoteWindow : public QQuickWindow {
     int buttons = 0, changed = 0, wheelY = 0, wheelX = 0;
   };
 
-  RemoteWindow(app::ApplicationController* controller, ApplicationsController* applications,
+  RemoteWindow(RemoteWindowHost* host, ApplicationsController* applications,
                input::InputController* input, const WindowState& state);
   ~RemoteWindow() override;
 
@@ -145,7 +143,7 @@ class RemoteWindow : public QQuickWindow {
   void ApplyShapeResult(quint64 serial, const QRegion& region);
   QRegion FrameBand() const;
 
-  app::ApplicationController* controller_;
+  RemoteWindowHost* host_;
   ApplicationsController* applications_;
   input::InputController* input_;  // null in tests without input
   WindowState state_;

@@ -4,10 +4,12 @@ pkg_check_modules(ZV_XCB_SHAPE REQUIRED IMPORTED_TARGET xcb xcb-shape)
 add_library(zv_rail_windows STATIC
   ${CMAKE_CURRENT_LIST_DIR}/NativeWindows.cpp ${CMAKE_CURRENT_LIST_DIR}/NativeWindows.h
   ${CMAKE_CURRENT_LIST_DIR}/RemoteWindow.cpp ${CMAKE_CURRENT_LIST_DIR}/RemoteWindow.h
+  ${CMAKE_CURRENT_LIST_DIR}/RemoteWindowHost.h
   ${CMAKE_CURRENT_LIST_DIR}/FrameRateLabel.cpp ${CMAKE_CURRENT_LIST_DIR}/FrameRateLabel.h
   ${CMAKE_CURRENT_LIST_DIR}/X11Windows.cpp ${CMAKE_CURRENT_LIST_DIR}/X11Windows.h)
 target_include_directories(zv_rail_windows PUBLIC ${PROJECT_SOURCE_DIR}/src)
-# The windows call back into the application controller, which owns the registry: the two
-# static libraries refer to each other.
-target_link_libraries(zv_rail_windows PUBLIC Qt6::Gui Qt6::Quick zv_rail_apps zv_video zv_app zv_input
+set_target_properties(zv_rail_windows PROPERTIES AUTOMOC ON)  # RemoteWindowHost's signals
+# The windows reach the session through RemoteWindowHost, which the application controller
+# provides.
+target_link_libraries(zv_rail_windows PUBLIC Qt6::Gui Qt6::Quick zv_rail_apps zv_video zv_input
                       zv_diagnostics PkgConfig::ZV_XCB_SHAPE)

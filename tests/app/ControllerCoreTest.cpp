@@ -137,6 +137,32 @@ TEST(ControllerCore, ErrorsNotifyAndPagesOnlyChangeOnce) {
   EXPECT_FALSE(c->networkPoor(0));
 }
 
+// Without a Secret Service no sign-in is stored: the user is told at the sign-in, and
+// the refreshes after it add nothing; a sign-in that cannot be forgotten is told again.
+TEST(ControllerCore, AnUnstoredSignInIsToldOnce) {
+  auto store = std::make_shared<testing::MemorySecretStore>();
+  store->FailWrites(true);
+  auto c = MakeController(store);
+  ApplicationControllerTestAccess t(*c);
+  const QString message = QString::fromLatin1(auth::kSaveFailedMessage);
+  auto told = [&] {
+    int count = 0;
+    for (const QVariant& entry : c->notifications())
+      if (entry.toMap()["message"].toString() == message) count += entry.toMap()["count"].toInt();
+    return count;
+  };
+  for (const char* token : {"sign-in", "refresh-1", "refresh-2"}) {
+    Q_EMIT c->Api().Authenticated("access", token, QDateTime(), QJsonObject{});
+    t.DrainPlatformThread();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(told(), 1) << token;
+  }
+  c->signOut();
+  t.DrainPlatformThread();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(told(), 2) << "the sign-in could not be forgotten";
+}
+
 TEST(ControllerCore, WorkerThreadsHaveTheirNames) {
   auto c = MakeController();
   QStringList names;

@@ -18,6 +18,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+#include <QWheelEvent>
 #include <cmath>
 #include <cstdlib>
 
@@ -33,6 +34,7 @@ namespace {
 
 using zorvan::protocol::AbsolutePointerInput;
 using zorvan::protocol::KeyboardInput;
+using zorvan::protocol::RelativePointerSync;
 
 const QString kHostText = QStringLiteral("Text from the host \u00e9");
 const QString kLocalText = QStringLiteral("Copied here \u00fc");
@@ -44,19 +46,34 @@ constexpr double kToneAmplitude = 0.5;  // its peak
 constexpr int kMicrophoneHz = 1000;     // the sine source the microphone captures
 
 // The session window as the workspace's video item drives App.input: mouse positions and
-// buttons of the window go to App.input.absolutePointer, scaled to its size.
+// buttons of the window go to App.input.absolutePointer, scaled to its size; in relative
+// mode its buttons and wheel steps go to App.input.relativeButtons.
 class SessionWindow : public QRasterWindow {
  public:
   explicit SessionWindow(QObject* input) : input_(input) {}
 
  protected:
   void paintEvent(QPaintEvent*) override {}
-  void mouseMoveEvent(QMouseEvent* e) override { Forward(e, 0); }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    if (!Relative()) Forward(e, 0);
+  }
   void mousePressEvent(QMouseEvent* e) override { Forward(e, int(e->button())); }
   void mouseReleaseEvent(QMouseEvent* e) override { Forward(e, int(e->button())); }
+  void wheelEvent(QWheelEvent* e) override {
+    if (Relative()) {
+      QMetaObject::invokeMethod(input_, "relativeButtons", Q_ARG(int, int(e->buttons()) & 31), Q_ARG(int, 0),
+                                Q_ARG(int, e->angleDelta().y()), Q_ARG(int, e->angleDelta().x()));
+    }
+  }
 
  private:
+  bool Relative() const { return input_->property("relativeMode").toBool(); }
   void Forward(QMouseEvent* e, int changed) {
+    if (Relative()) {
+      QMetaObject::invokeMethod(input_, "relativeButtons", Q_ARG(int, int(e->buttons()) & 31),
+                                Q_ARG(int, changed & 31), Q_ARG(int, 0), Q_ARG(int, 0));
+      return;
+    }
     QMetaObject::invokeMethod(
         input_, "absolutePointer", Q_ARG(qulonglong, 0), Q_ARG(double, e->position().x()),
         Q_ARG(double, e->position().y()), Q_ARG(double, width() - 1), Q_ARG(double, height() - 1),
@@ -259,14 +276,50 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
     EXPECT_NEAR(p.y, 32768, 1);
   }
 
+  // Relative mode: a click and a wheel step reach the host once each, as relative syncs
+  // (the window sees the same press, release and step as the raw input). Two moves after
+  // them, the second made once the first has arrived, mark the end.
+  c.Input().setRelativeMode(true);
+  xtest.Button(1, true);
+  xtest.Button(1, false);
+  xtest.Button(4, true);
+  xtest.Button(4, false);
+  auto syncs = [&] {
+    std::vector<RelativePointerSync> out;
+    for (const auto& e : RecordsOn(kMouseLabel, 0x200)) out.push_back(HostRecord<RelativePointerSync>(e));
+    while (!out.empty() && out.front().mode_epoch != out.back().mode_epoch) out.erase(out.begin());
+    return out;
+  };
+  for (int marker = 1; marker <= 2; ++marker) {
+    xtest.MoveBy(3, 0);
+    ASSERT_TRUE(ProcessEventsUntil([&] {
+      const auto s = syncs();
+      return !s.empty() && s.back().total_dx == 3 * marker;
+    }, kSessionWaitMs)) << "move " << marker << " did not arrive";
+  }
+  std::vector<RelativePointerSync> steps;
+  for (const auto& s : syncs())
+    if (s.changed_buttons != 0 || s.wheel_y != 0) steps.push_back(s);
+  ASSERT_EQ(steps.size(), 3u) << "a press, a release and a wheel step";
+  EXPECT_EQ(steps[0].buttons, 1);
+  EXPECT_EQ(steps[0].changed_buttons, 1);
+  EXPECT_EQ(steps[1].buttons, 0);
+  EXPECT_EQ(steps[1].changed_buttons, 1);
+  EXPECT_EQ(steps[2].wheel_y, 120);
+  c.Input().setRelativeMode(false);
+
   // The user disconnects: nothing of the session's input, clipboard or audio runs on.
   c.disconnectHost();
   ExpectSessionIoStopped();
+  const QStringList history = c.clipboard()->property("textHistory").toStringList();
+  EXPECT_TRUE(history.contains(kHostText) && history.contains(kLocalText)) << history.join('|').toStdString();
 
-  // A second session ends with the host process: the same.
+  // A second session ends with the host process: the same. The copied texts are still
+  // offered in it; signing out forgets them.
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_TRUE(ProcessEventsUntil([&] { return c.clipboard()->property("ready").toBool(); }, kSessionWaitMs))
       << "the clipboard did not start";
+  EXPECT_TRUE(c.clipboard()->property("textHistory").toStringList().contains(kLocalText));
   ASSERT_TRUE(ProcessEventsUntil([&] { return !xtest.KeyboardFree(); }, 10000))
       << "the keyboard was not taken for the session";
   host->Stop(std::chrono::milliseconds(0));
@@ -275,6 +328,9 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
       << Dump(c).toStdString();
   EXPECT_FALSE(c.error().isEmpty());
   ExpectSessionIoStopped();
+  EXPECT_FALSE(c.clipboard()->property("textHistory").toStringList().isEmpty());
+  c.signOut();
+  EXPECT_TRUE(c.clipboard()->property("textHistory").toStringList().isEmpty());
 }
 
 TEST_F(ControllerSessionIo, AudioBothWaysThroughTheController) {

@@ -12,6 +12,11 @@ class ApplicationControllerTestAccess {
   explicit ApplicationControllerTestAccess(ApplicationController& c) : c_(c) {}
 
   qulonglong Epoch() const { return c_.transport_->RequestEpoch(); }
+  // Returns once the platform-operations thread has run everything queued before the
+  // call (its answers are then posted to the GUI thread).
+  void DrainPlatformThread() {
+    QMetaObject::invokeMethod(c_.platformWorker_, [] {}, Qt::BlockingQueuedConnection);
+  }
   const QString& WindowsPassword() const { return c_.windowsPassword_; }
   const QString& ConnectHostId() const { return c_.connectHostId_; }
   const QString& SessionEndMessage() const { return c_.sessionEndMessage_; }

@@ -191,7 +191,7 @@ int RunWithoutKeyring(const QByteArray& mode) {
   const quint64 generation = saved.Save(kChildToken);
   check(WaitFor(failed) && failed.at(0).at(0).toULongLong() == generation, "SaveFailed must follow");
   check(QString::fromLatin1(kSaveFailedMessage) ==
-            "Windows Credential Manager could not save the Zorvanesse session.",
+            "The Secret Service could not save the Zorvanesse session.",
         "the save failure text");
   return failures == 0 ? 0 : 1;
 }

@@ -339,7 +339,7 @@ TEST_F(ClipboardControllerTest, SharingSwitchReannouncesAndIsStored) {
   EXPECT_EQ(received_[0].second, "while disabled");
 }
 
-TEST_F(ClipboardControllerTest, HistoryKeepsTenNewestAndEndsWithTheSessionAndSignOut) {
+TEST_F(ClipboardControllerTest, HistoryKeepsTenNewestAcrossSessionsAndEndsWithSignOut) {
   for (int i = 0; i < 12; ++i) controller_->restoreText(QStringLiteral("text %1").arg(i));
   controller_->restoreText(QStringLiteral("text 5"));
   QStringList expected = {QStringLiteral("text 5")};
@@ -351,11 +351,12 @@ TEST_F(ClipboardControllerTest, HistoryKeepsTenNewestAndEndsWithTheSessionAndSig
   ASSERT_TRUE(WaitReceived(1));  // the restored text is sent like a local copy
 
   controller_->OnSessionDisconnected();
-  EXPECT_TRUE(controller_->textHistory().isEmpty());
+  EXPECT_EQ(controller_->textHistory(), expected) << "the history outlives the session";
   EXPECT_FALSE(controller_->ready());
 
   controller_->restoreText(QStringLiteral("again"));
   EXPECT_EQ(controller_->lastText(), "again");
+  EXPECT_EQ(controller_->textHistory().size(), zorvanesse::clipboard::kMaxTextHistoryEntries);
   controller_->OnSignedOut();
   EXPECT_TRUE(controller_->textHistory().isEmpty());
 }

@@ -46,7 +46,8 @@ void Xdo(const QStringList& arguments) {
 using XTestKeyboard = zorvan::test::X11Driver;
 
 // A session window the way the video items feed the controller: mouse positions within
-// 0..width-1 map onto the host's 0..65535.
+// 0..width-1 map onto the host's 0..65535; in relative mode its presses, releases and
+// wheel steps go to relativeButtons, as the video items' are.
 class SessionWindow : public QRasterWindow {
  public:
   static constexpr qulonglong kStream = 1;
@@ -54,18 +55,30 @@ class SessionWindow : public QRasterWindow {
 
  protected:
   void paintEvent(QPaintEvent*) override {}
-  void mouseMoveEvent(QMouseEvent* e) override { Forward(e, 0); }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    if (!input_.relativeMode()) Forward(e, 0);
+  }
   void mousePressEvent(QMouseEvent* e) override { Forward(e, static_cast<int>(e->button())); }
   void mouseReleaseEvent(QMouseEvent* e) override { Forward(e, static_cast<int>(e->button())); }
   void wheelEvent(QWheelEvent* e) override {
-    input_.absolutePointer(kStream, e->position().x(), e->position().y(), width() - 1, height() - 1,
-                           static_cast<int>(e->buttons()) & 31, 0, e->angleDelta().y(), e->angleDelta().x());
+    const int buttons = static_cast<int>(e->buttons()) & 31;
+    if (input_.relativeMode()) {
+      input_.relativeButtons(buttons, 0, e->angleDelta().y(), e->angleDelta().x());
+      return;
+    }
+    input_.absolutePointer(kStream, e->position().x(), e->position().y(), width() - 1, height() - 1, buttons, 0,
+                           e->angleDelta().y(), e->angleDelta().x());
   }
 
  private:
   void Forward(QMouseEvent* e, int changed) {
-    input_.absolutePointer(kStream, e->position().x(), e->position().y(), width() - 1, height() - 1,
-                           static_cast<int>(e->buttons()) & 31, changed & 31);
+    const int buttons = static_cast<int>(e->buttons()) & 31;
+    if (input_.relativeMode()) {
+      input_.relativeButtons(buttons, changed & 31);
+      return;
+    }
+    input_.absolutePointer(kStream, e->position().x(), e->position().y(), width() - 1, height() - 1, buttons,
+                           changed & 31);
   }
   InputController& input_;
 };
@@ -234,17 +247,64 @@ TEST_F(InputX11Test, RelativeMotionFromRawEventsSumsExactly) {
   EXPECT_TRUE(window->geometry().contains(QCursor::pos())) << QCursor::pos().x() << "," << QCursor::pos().y();
   records = sink.RecordsOf<RelativePointerSync>();
   for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(+records[i].sequence, i + 1);
-  // Buttons and the wheel arrive as syncs from the raw button events.
+  // Buttons and the wheel arrive as syncs, each once: the window sees the same press,
+  // release and wheel step as the raw events. A move after them marks the end (the
+  // window's events of one read of the X connection are handled before the next).
   sink.batches.clear();
-  Xdo({"click", "3", "click", "4"});
-  ASSERT_TRUE(ProcessEventsUntil([&] { return sink.RecordsOf<RelativePointerSync>().size() >= 3; }));
+  Xdo({"click", "3", "click", "4", "mousemove_relative", "--", "5", "0"});
+  dx += 5;
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    const auto r = sink.RecordsOf<RelativePointerSync>();
+    return !r.empty() && r.back().total_dx == dx;
+  })) << "the move after the clicks did not arrive";
   const auto syncs = sink.RecordsOf<RelativePointerSync>();
+  ASSERT_EQ(syncs.size(), 4u) << "a press, a release, a wheel step and a move";
   EXPECT_EQ(+syncs[0].buttons, 2);
   EXPECT_EQ(+syncs[0].changed_buttons, 2);
   EXPECT_EQ(+syncs[1].buttons, 0);
   EXPECT_EQ(+syncs[1].changed_buttons, 2);
   EXPECT_EQ(+syncs[2].wheel_y, 120);
-  EXPECT_EQ(+syncs[2].total_dx, dx);
+  EXPECT_EQ(+syncs[2].total_dx, dx - 5);
+}
+
+// The hidden pointer of relative mode stays inside the window where the window is now:
+// after a move, a resize and a move that also resizes, it is placed at the window's centre
+// and motion far past the window's corner stops at that corner.
+TEST_F(InputX11Test, RelativeModeKeepsThePointerInsideTheMovedWindow) {
+  input->setRelativeMode(true);
+  ASSERT_TRUE(window->geometry().contains(QCursor::pos()));
+  const QRect places[] = {{700, 500, 401, 301}, {700, 500, 201, 151}, {150, 620, 521, 341}};
+  for (const QRect& place : places) {
+    window->setGeometry(place);
+    // The pointer is placed at the centre of the window's new rectangle with the barriers.
+    const QPoint centre = place.topLeft() + QPoint(place.width() / 2, place.height() / 2);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return QCursor::pos() == centre; }, 10000))
+        << "the pointer was not placed in the window at " << place.x() << "," << place.y() << ": it is at "
+        << QCursor::pos().x() << "," << QCursor::pos().y();
+    Xdo({"mousemove_relative", "--", "3000", "3000"});
+    EXPECT_EQ(QCursor::pos(), place.bottomRight())
+        << "window at " << place.x() << "," << place.y() << " " << place.width() << "x" << place.height()
+        << ", pointer at " << QCursor::pos().x() << "," << QCursor::pos().y();
+  }
+}
+
+// A key the local system keeps (Super with the system shortcuts left local) hands the
+// pointer back to the local system in relative mode: it can leave the window.
+TEST_F(InputX11Test, ALocalSystemShortcutReleasesThePointer) {
+  input->setRemoteSystemShortcuts(false);
+  input->setRelativeMode(true);
+  Xdo({"mousemove_relative", "--", "3000", "2000"});
+  ASSERT_TRUE(window->geometry().contains(QCursor::pos())) << "relative mode holds the pointer";
+  sink.batches.clear();
+  XTestKeyboard xtest;
+  ASSERT_TRUE(xtest.Ok()) << "no X connection for XTest";
+  xtest.Tap(133);  // Super_L
+  xtest.Tap(56);   // b goes to the host once Super has been handled
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !Keys().empty(); }));
+  EXPECT_EQ(+Keys().front().scan_code, 0x30) << "Super stays local";
+  Xdo({"mousemove_relative", "--", "3000", "2000"});
+  EXPECT_FALSE(window->geometry().contains(QCursor::pos()))
+      << "the pointer stays trapped at " << QCursor::pos().x() << "," << QCursor::pos().y();
 }
 
 TEST_F(InputX11Test, AbsolutePositionsScaleToTheHostRange) {

@@ -662,7 +662,7 @@ TEST_F(ApiServiceTest, SignInWorksForTheSessionWhenTheStoreFailsOrBlocks) {
     EXPECT_EQ(failed.at(0).at(0).toULongLong(), generation);
     EXPECT_TRUE(store.Secret().isEmpty());
     EXPECT_STREQ(auth::kSaveFailedMessage,
-                 "Windows Credential Manager could not save the Zorvanesse session.");
+                 "The Secret Service could not save the Zorvanesse session.");
   }
   platformThread.quit();
   platformThread.wait();

@@ -290,7 +290,7 @@ class RemoteWindowInput : public RailSession {
     state.stream_generation = 3;
     FeedSnapshot({state});
     ASSERT_TRUE(Apps().WindowsReady());
-    window = std::make_unique<RemoteWindow>(&*controller, &Apps(), nullptr, state);
+    window = std::make_unique<RemoteWindow>(&controller->WindowHost(), &Apps(), nullptr, state);
     Q_EMIT controller->monitorWindowReady(window.get(), true);
     Q_EMIT window->Surface()->FramePresented(3, QSize(640, 480));
     ASSERT_TRUE(window->Shown());
@@ -382,6 +382,37 @@ TEST_F(RemoteWindowInput, ClosingSendsCloseAndKeepsTheWindow) {
   EXPECT_FALSE(window->close());
   EXPECT_EQ(Commands(Action::Close), 1);
   EXPECT_TRUE(window->isVisible());
+}
+
+// Local focus asks the host to activate the window unless the host already calls it
+// active; in relative mode it always asks (no click reaches the host to do it).
+TEST_F(RemoteWindowInput, FocusActivatesTheWindowAsItsStateAndThePointerModeSay) {
+  struct Case {
+    const char* name;
+    std::uint32_t flags;
+    bool relative;
+    int activations;
+  } const cases[] = {
+      {"inactive", 0x0E1, false, 1},
+      {"active", 0x0E1 | 0x800, false, 0},
+      {"active, relative mode", 0x0E1 | 0x800, true, 1},
+      {"never activated, relative mode", 0x0E1 | 0x400, true, 0},
+  };
+  input::InputController& input = controller->Input();
+  for (const Case& c : cases) {
+    WindowState s = state;
+    s.flags = c.flags;
+    RemoteWindow focused(&controller->WindowHost(), &Apps(), &input, s);
+    Q_EMIT controller->monitorWindowReady(&focused, true);
+    Q_EMIT focused.Surface()->FramePresented(3, QSize(640, 480));
+    ASSERT_TRUE(focused.Shown()) << c.name;
+    input.setRelativeMode(c.relative);
+    sent.clear();
+    QFocusEvent focusIn(QEvent::FocusIn, Qt::ActiveWindowFocusReason);
+    QCoreApplication::sendEvent(&focused, &focusIn);
+    EXPECT_EQ(Commands(Action::Activate), c.activations) << c.name;
+    input.setRelativeMode(false);
+  }
 }
 
 }  // namespace

@@ -173,6 +173,7 @@ void FakeApp::Reset() {
   monitors_.Reset({});
   hosts_.Reset({});
   registerWindowResult_ = true;
+  devicesRefused_ = false;
   preparing_ = false;
   reconfigureResult_ = true;
   clipboard_.Reset({{QStringLiteral("enabled"), true}});

@@ -329,8 +329,12 @@ class FakeApp : public QObject {
   void setMicrophoneEnabled(bool on) { Write(QStringLiteral("microphoneEnabled"), on); }
   void setOutputVolume(double v) { Write(QStringLiteral("outputVolume"), v); }
   void setInputVolume(double v) { Write(QStringLiteral("inputVolume"), v); }
-  void setOutputDevice(const QString& id) { Write(QStringLiteral("outputDevice"), id); }
-  void setInputDevice(const QString& id) { Write(QStringLiteral("inputDevice"), id); }
+  void setOutputDevice(const QString& id) {
+    if (!devicesRefused_) Write(QStringLiteral("outputDevice"), id);
+  }
+  void setInputDevice(const QString& id) {
+    if (!devicesRefused_) Write(QStringLiteral("inputDevice"), id);
+  }
   void setPreferHevc(bool on) { Write(QStringLiteral("preferHevc"), on); }
   void setVideo444(bool on) { Write(QStringLiteral("video444"), on); }
   void setVideoHdr(bool on) { Write(QStringLiteral("videoHdr"), on); }
@@ -378,6 +382,7 @@ class FakeApp : public QObject {
   FakeMonitorModel& Monitors() { return monitors_; }
   FakeHostModel& Hosts() { return hosts_; }
   void SetRegisterWindowResult(bool accepted) { registerWindowResult_ = accepted; }
+  void SetDevicesRefused(bool refused) { devicesRefused_ = refused; }
   // Session overlay additions: a sub-object by its App property name, or null.
   QObject* SubObject(const QString& name);
   void RecordCall(const QString& name, const QVariantList& args);
@@ -427,6 +432,7 @@ class FakeApp : public QObject {
   FakeApplications applications_{[this](const QString& n, const QVariantList& a) { RecordCall(n, a); }};
   FakeInput input_{*this};
   bool registerWindowResult_ = true;
+  bool devicesRefused_ = false;
   bool preparing_ = false;
   FakeClipboard clipboard_{[this](const QString& n, const QVariantList& a) { RecordCall(n, a); }};
   FakePathInspector path_{[this](const QString& n, const QVariantList& a) { RecordCall(n, a); }};
@@ -465,6 +471,9 @@ class FakeAppControl : public QObject {
   Q_INVOKABLE void setRelativeMode(bool on) { app_.Input().SetRelativeMode(on); }
   // What App.registerWindow answers from now on (true at first and after a reset).
   Q_INVOKABLE void setRegisterWindowResult(bool accepted) { app_.SetRegisterWindowResult(accepted); }
+  // Whether App refuses the audio devices QML chooses (as a device that went away is
+  // refused), keeping the ones it holds (false at first and after a reset).
+  Q_INVOKABLE void setDevicesRefused(bool refused) { app_.SetDevicesRefused(refused); }
   // Back to the controller's initial values, no calls, no monitors, no hosts, no input owner.
   Q_INVOKABLE void reset() { app_.Reset(); }
 

@@ -86,7 +86,7 @@ void AudioPlaybackWorker::Open(quint64 serial, int streamId, int generation, int
   if (device.isNull()) {
     decoder_.Close();
     Report(serial, false, true,
-           QStringLiteral("No default Windows audio output device is available."), {});
+           QStringLiteral("No default PulseAudio output device is available."), {});
     return;
   }
   const QString description = device.description();
@@ -369,7 +369,7 @@ void AudioPlayer::OpenOutput() {
     return;
   }
   SetState(PlaybackState::Starting,
-           QStringLiteral("Opening Windows audio output for stream %1 generation %2 (attempt %3).")
+           QStringLiteral("Opening PulseAudio output for stream %1 generation %2 (attempt %3).")
                .arg(streamId_)
                .arg(generation_)
                .arg(quint64(attempts_) + 1));

@@ -64,7 +64,7 @@ class MicrophoneCapture : public QObject {
   static constexpr const char* kStartFailure =
       "The selected microphone cannot provide the negotiated low-latency format.";
   static constexpr const char* kEndpointFailure =
-      "Microphone capture stopped because the Windows audio endpoint reported an error.";
+      "Microphone capture stopped because the PulseAudio endpoint reported an error.";
 
  signals:
   void StateChanged(bool running, QString error);

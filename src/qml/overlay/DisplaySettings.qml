@@ -146,8 +146,7 @@ ColumnLayout {
         }
         const fps = rateEntries[Math.max(0, refresh.currentIndex)]
         const streamId = selectedId
-        const choices = { automatic: automatic, primary: selected.primary === true, hevc: hevc.checked,
-                          chroma: chroma444.checked, hdr: hdr.checked }
+        const choices = { automatic: automatic, hevc: hevc.checked, chroma: chroma444.checked, hdr: hdr.checked }
         const accepted = App.reconfigureMonitor(streamId, width, height, fps, hevc.checked ? 2 : 1,
                                                 quality.currentIndex, hevc.checked && chroma444.checked ? 1 : 0,
                                                 hevc.checked && hdr.checked, -1)
@@ -175,10 +174,15 @@ ColumnLayout {
                 return
             page.pending = false
             page.pendingStreamId = -1
-            // Only the primary's own resolution mode follows its configuration; the
-            // global video preferences stay with the global settings.
-            if (accepted && page.requested && page.requested.primary)
+            // An accepted configuration becomes the video preferences of the next
+            // connections; only "Automatic" applied to the primary keeps automatic
+            // resolution on.
+            if (accepted && page.requested) {
                 App.autoResolution = page.requested.automatic
+                App.preferHevc = page.requested.hevc
+                App.video444 = page.requested.chroma
+                App.videoHdr = page.requested.hdr
+            }
             page.dirty = false
             page.reload()
             page.feedback = accepted ? qsTr("Configuration applied.")

@@ -1417,9 +1417,18 @@ Pane {
                     model: App.outputDevices
                     textRole: "name"
                     valueRole: "id"
-                    currentIndex: Math.max(0, indexOfDevice(App.outputDevices, App.outputDevice))
+                    currentIndex: shownIndex()
                     Accessible.name: qsTr("Output device")
-                    onActivated: function (index) { App.outputDevice = App.outputDevices[index].id }
+                    // The box shows the device App holds: a choice the controller refuses
+                    // goes back to it (the user's pick had replaced the shown entry).
+                    onActivated: function (index) {
+                        App.outputDevice = App.outputDevices[index].id
+                        currentIndex = Qt.binding(shownIndex)
+                    }
+
+                    function shownIndex() {
+                        return Math.max(0, indexOfDevice(App.outputDevices, App.outputDevice))
+                    }
 
                     function indexOfDevice(list, id) {
                         for (let i = 0; i < (list ? list.length : 0); ++i) {
@@ -1436,9 +1445,18 @@ Pane {
                     model: App.inputDevices
                     textRole: "name"
                     valueRole: "id"
-                    currentIndex: Math.max(0, indexOfDevice(App.inputDevices, App.inputDevice))
+                    currentIndex: shownIndex()
                     Accessible.name: qsTr("Input device")
-                    onActivated: function (index) { App.inputDevice = App.inputDevices[index].id }
+                    // The box shows the device App holds: a choice the controller refuses
+                    // goes back to it (the user's pick had replaced the shown entry).
+                    onActivated: function (index) {
+                        App.inputDevice = App.inputDevices[index].id
+                        currentIndex = Qt.binding(shownIndex)
+                    }
+
+                    function shownIndex() {
+                        return Math.max(0, indexOfDevice(App.inputDevices, App.inputDevice))
+                    }
 
                     function indexOfDevice(list, id) {
                         for (let i = 0; i < (list ? list.length : 0); ++i) {

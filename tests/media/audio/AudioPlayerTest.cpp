@@ -19,7 +19,7 @@ namespace {
 
 using State = AudioPlayer::PlaybackState;
 
-constexpr const char* kNoOutput = "No default Windows audio output device is available.";
+constexpr const char* kNoOutput = "No default PulseAudio output device is available.";
 
 // Processes events until `condition` holds or 20 s pass.
 template <typename Condition>
@@ -46,15 +46,15 @@ TEST_F(AudioPlayerTest, RetriesWithBackOffWhileNoOutputExists) {
   QSignalSpy spy(&player_, &AudioPlayer::PlaybackStateChanged);
   player_.ConfigureStream(3, 1, 48000, 2, 20000, 40, true);
   const std::pair<State, QString> expected[] = {
-      {State::Starting, "Opening Windows audio output for stream 3 generation 1 (attempt 1)."},
+      {State::Starting, "Opening PulseAudio output for stream 3 generation 1 (attempt 1)."},
       {State::RetryWaiting,
        QString("Stream 3 generation 1: ") + kNoOutput +
            " Retrying in 250 ms; incoming audio is discarded until the sink is ready."},
-      {State::Starting, "Opening Windows audio output for stream 3 generation 1 (attempt 2)."},
+      {State::Starting, "Opening PulseAudio output for stream 3 generation 1 (attempt 2)."},
       {State::RetryWaiting, QString("Stream 3 generation 1: ") + kNoOutput +
                                 " Retrying in 500 ms; incoming audio is discarded until the sink "
                                 "is ready."},
-      {State::Starting, "Opening Windows audio output for stream 3 generation 1 (attempt 3)."},
+      {State::Starting, "Opening PulseAudio output for stream 3 generation 1 (attempt 3)."},
       {State::RetryWaiting, QString("Stream 3 generation 1: ") + kNoOutput +
                                 " Retrying in 1000 ms; incoming audio is discarded until the "
                                 "sink is ready."},
@@ -72,7 +72,7 @@ TEST_F(AudioPlayerTest, RetriesWithBackOffWhileNoOutputExists) {
   // A new configuration starts the count again.
   player_.ConfigureStream(3, 2, 48000, 2, 20000, 40, true);
   EXPECT_EQ(player_.State(), State::Starting);
-  EXPECT_EQ(player_.Detail(), "Opening Windows audio output for stream 3 generation 2 (attempt 1).");
+  EXPECT_EQ(player_.Detail(), "Opening PulseAudio output for stream 3 generation 2 (attempt 1).");
   EXPECT_EQ(player_.Attempts(), 0u);
   EXPECT_EQ(player_.RetryRemainingMs(), -1);
 }

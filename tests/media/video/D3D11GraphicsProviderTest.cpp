@@ -1,9 +1,13 @@
-// The graphics provider's stand-in contexts and its refusal of late installation.
+// The graphics provider's stand-in contexts, its refusal of late installation and the
+// warning of a window's scene-graph error.
 #include "media/video/D3D11GraphicsProvider.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QQuickWindow>
+
+#include "support/CategoryLog.h"
 
 namespace zorvanesse::media {
 namespace {
@@ -37,6 +41,22 @@ TEST(D3D11GraphicsProviderTest, ContextsCarryNoDeviceAndTheSharedOneFollowsIniti
   EXPECT_FALSE(provider.InstallOnWindow(nullptr, false));
   provider.SetDeviceFactoryForTesting(nullptr);
   EXPECT_EQ(provider.SharedContext(), nullptr);
+}
+
+TEST(D3D11GraphicsProviderTest, ASceneGraphErrorIsLoggedWithItsReason) {
+  auto& provider = D3D11GraphicsProvider::Instance();
+  provider.SetDeviceFactoryForTesting([] { return std::make_unique<FakeDevice>(); });
+  zorvan::test::CategoryLog log("zorvanesse.video");
+  for (bool dedicated : {false, true}) {
+    QQuickWindow window;
+    ASSERT_TRUE(provider.InstallOnWindow(&window, dedicated));
+    Q_EMIT window.sceneGraphError(QQuickWindow::ContextNotAvailable, QStringLiteral("no OpenGL context"));
+    QCoreApplication::processEvents();
+  }
+  const QString line = QStringLiteral("Qt scene graph error %1: no OpenGL context; D3D11 device reason=0x80004005")
+                           .arg(static_cast<int>(QQuickWindow::ContextNotAvailable));
+  EXPECT_EQ(log.Lines().join('\n').toStdString(), QStringList({line, line}).join('\n').toStdString());
+  provider.SetDeviceFactoryForTesting(nullptr);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "media/video/SoftwareVideoDecoder.h"
 #include "media/video/VideoFrame.h"
 #include "media/video/VideoSurface.h"
+#include "support/CategoryLog.h"
 #include "support/TestVideoStreams.h"
 
 namespace zorvanesse::media {
@@ -218,43 +219,8 @@ TEST(VideoSurfaceFrames, ThreeQueuedFramesAreDrawnOldestFirst) {
   EXPECT_EQ(w.Surface().Cadence().replaced.load(), 0u);
 }
 
-// Lines of the "zorvanesse.video" category while the test runs.
-class VideoLog {
- public:
-  VideoLog() {
-    Instance() = this;
-    previous_ = qInstallMessageHandler(&VideoLog::Handle);
-  }
-  ~VideoLog() {
-    qInstallMessageHandler(previous_);
-    Instance() = nullptr;
-  }
-  QStringList Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  static VideoLog*& Instance() {
-    static VideoLog* instance = nullptr;
-    return instance;
-  }
-  static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    VideoLog* log = Instance();
-    if (log && context.category && QLatin1String(context.category) == QLatin1String("zorvanesse.video")) {
-      std::lock_guard lock(log->mutex_);
-      log->lines_ << text;
-    } else if (log && log->previous_) {
-      log->previous_(type, context, text);
-    }
-  }
-  QtMessageHandler previous_ = nullptr;
-  std::mutex mutex_;
-  QStringList lines_;
-};
-
 TEST(VideoSurfaceFrames, PresentationAndCadenceLines) {
-  VideoLog log;
+  zorvan::test::CategoryLog log("zorvanesse.video");
   SurfaceWindow w(QSize(200, 100), kBackground);
   ASSERT_TRUE(w.Ready());
   ASSERT_TRUE(w.Show({ImageFrame(Solid(QSize(400, 200), Qt::red))}));

@@ -12,6 +12,11 @@ Item {
     width: 1280
     height: 860
 
+    SignalSpy {
+        id: activated
+        signalName: "activated"
+    }
+
     Component {
         id: overlayComponent
 
@@ -76,6 +81,34 @@ Item {
             compare(box.currentIndex, 1)
             mouseClick(findChild(content(overlay), "shareMicrophone"))
             compare(App.microphoneEnabled, true)
+        }
+
+        // A device chosen in a box and refused by the controller: the box goes back to
+        // the device App holds, and still follows App afterwards.
+        function test_refusedDeviceChoice_data() {
+            return [{ tag: "output", box: "outputDeviceSelector", property: "outputDevice", list: "outputDevices" },
+                    { tag: "input", box: "inputDeviceSelector", property: "inputDevice", list: "inputDevices" }]
+        }
+
+        function test_refusedDeviceChoice(data) {
+            AppMock.set(data.list, [{ id: "", name: "System default" }, { id: "aGVhZA==", name: "Headset" },
+                                    { id: "dXNi", name: "USB" }])
+            AppMock.set(data.property, "aGVhZA==")
+            AppMock.setDevicesRefused(true)
+            const overlay = open("sound", "soundCard")
+            const box = findChild(content(overlay), data.box)
+            compare(box.currentIndex, 1)
+            // The user opens the box and picks "USB".
+            mouseClick(box)
+            tryVerify(() => box.popup.opened && box.popup.contentItem.itemAtIndex(2) !== null)
+            activated.clear()
+            activated.target = box
+            mouseClick(box.popup.contentItem.itemAtIndex(2))
+            tryVerify(() => activated.count === 1 && !box.popup.visible)
+            compare(App[data.property], "aGVhZA==")
+            compare(box.currentText, "Headset", "the box shows the device App holds")
+            AppMock.set(data.property, "")
+            compare(box.currentIndex, 0, "and follows App afterwards")
         }
 
         function test_encoderNames_data() {

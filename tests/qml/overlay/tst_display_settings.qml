@@ -5,8 +5,8 @@ import Zorvanesse
 
 // Display settings: selection and form, the refresh rates a display really runs at
 // (59 and 60 Hz) shown and sent as they are, an off-table size kept, the verdict
-// matched to the stream of the pending change even when the selection moved, and the
-// global video preferences left alone.
+// matched to the stream of the pending change even when the selection moved, and an
+// accepted configuration kept as the video preferences.
 Item {
     id: scene
     width: 900
@@ -131,20 +131,49 @@ Item {
             compare(args.slice(4, 8), [1, 1, 0, false])
         }
 
-        function test_globalPreferencesUntouched() {
+        // An accepted configuration writes the video preferences from the form's switches
+        // (also those HEVC left disabled); only "Automatic" on the primary keeps automatic
+        // resolution. A refused one writes nothing.
+        function test_acceptedChoicesBecomePreferences_data() {
+            return [
+                { tag: "another display", select: 1, hevc: true, chroma: true, hdr: true, accepted: true,
+                  expected: [false, true, true, true] },
+                { tag: "primary, fixed size", select: 0, resolution: 5, hevc: true, chroma: false, hdr: true,
+                  accepted: true, expected: [false, true, false, true] },
+                { tag: "primary, automatic", select: 0, resolution: 0, hevc: false, chroma: true, hdr: false,
+                  accepted: true, expected: [true, false, true, false] },
+                { tag: "refused", select: 1, hevc: true, chroma: true, hdr: true, accepted: false,
+                  expected: [true, false, false, false] },
+            ]
+        }
+
+        function test_acceptedChoicesBecomePreferences(data) {
             AppMock.set("autoResolution", true)
-            const page = make([display(0, 1920, 1080, 60, true),
-                               display(1, 1920, 1080, 60, false, { codec: "H.265", chroma: 1, hdr: true })])
-            page.select(page.displays[1])
-            applyAndArgs(page)
+            const page = make([display(0, 1920, 1080, 60, true), display(1, 1920, 1080, 60, false)])
+            page.select(page.displays[data.select])
+            if (data.resolution !== undefined)
+                findChild(page, "displayResolution").currentIndex = data.resolution
+            // The switches by hand, as a user sets them: 4:4:4 and HDR10 only while HEVC is on.
+            const hevc = findChild(page, "displayHevc")
+            if (!hevc.checked)
+                mouseClick(hevc)
+            for (const [name, on] of [["displayChroma444", data.chroma], ["displayHdr", data.hdr]]) {
+                const control = findChild(page, name)
+                if (control.checked !== on)
+                    mouseClick(control)
+                compare(control.checked, on, name)
+            }
+            if (!data.hevc)
+                mouseClick(hevc)
+            compare(hevc.checked, data.hevc)
+            verify(page.dirty)
+            const apply = findChild(page, "applyDisplay")
+            verify(apply.enabled)
+            apply.clicked()
             verify(page.pending)
-            compare(page.enabled, false)
-            AppMock.finishConfiguration(1, true)
+            AppMock.finishConfiguration(data.select, data.accepted)
             compare(page.pending, false)
-            compare(App.preferHevc, false)
-            compare(App.video444, false)
-            compare(App.videoHdr, false)
-            compare(App.autoResolution, true, "another display's change keeps automatic resolution")
+            compare([App.autoResolution, App.preferHevc, App.video444, App.videoHdr], data.expected)
         }
 
         function test_verdictFollowsPendingStream() {
