@@ -21,6 +21,7 @@
 #include "auth/SavedSession.h"
 #include "common/video/FrameDiscardCounters.h"
 #include "diagnostics/Logging.h"
+#include "diagnostics/Secrets.h"
 #include "media/video/D3D11GraphicsProvider.h"
 #include "media/video/VideoPipeline.h"
 #include "media/video/VideoFrame.h"
@@ -853,7 +854,9 @@ void ApplicationController::connectHost(int index, const QString& windowsUser, c
   sessionUser_ = user;
   WipeWindowsPassword();
   windowsUser_ = user;
-  windowsPassword_ = windowsPassword;
+  // A buffer of our own: the caller's string (the dialog's text) shares its buffer with
+  // every copy, and a wipe through a shared copy would zero a private copy instead.
+  windowsPassword_ = QString(windowsPassword.constData(), windowsPassword.size());
   connectHostId_ = hostId;
   pendingRequest_ = PendingRequestKind::NetworkConfiguration;
   preparationTimer_.start(kPreparationTimeoutMs);
@@ -1030,12 +1033,9 @@ void ApplicationController::ResetCursorSession() {
 }
 
 void ApplicationController::WipeWindowsPassword() {
-  // Overwrite the characters in place before the buffer is released.
-  if (!windowsPassword_.isEmpty()) {
-    QChar* data = windowsPassword_.data();  // detaches: the copy we own is wiped
-    for (qsizetype i = 0; i < windowsPassword_.size(); ++i) data[i] = QChar(u'\0');
-  }
-  windowsPassword_.clear();
+  // Overwrite the characters in place before the buffer is released (the buffer is ours
+  // alone: connectHost copied it).
+  diagnostics::WipeSecret(windowsPassword_);
 }
 
 void ApplicationController::ResetPreparedConnection() {

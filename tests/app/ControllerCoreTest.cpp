@@ -300,7 +300,10 @@ TEST_F(ConnectionFlow, NetworkChangeBeforeTheAnswerRestartsThePreparation) {
 }
 
 TEST_F(ConnectionFlow, FailedAttemptTearsDownWipesThePasswordAndKeepsTheStage) {
-  c->connectHost(0, "alice", "secret", "desktop");
+  const QString typed = QStringLiteral("secret").toLower();  // the dialog's own buffer
+  c->connectHost(0, "alice", typed, "desktop");
+  // The wipe can reach only a buffer the controller holds alone.
+  EXPECT_NE(t->WindowsPassword().constData(), typed.constData());
   Q_EMIT c->Api().NetworkConfigurationLoaded(QJsonObject{});
   Q_EMIT c->Transport().OfferPrepared(QJsonObject{{"type", "offer"}}, t->Epoch());
   ASSERT_EQ(c->connectionStage(), 2);
