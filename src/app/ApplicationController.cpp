@@ -573,6 +573,7 @@ void ApplicationController::Start() {
 
 void ApplicationController::ApplySavedSession(quint64 generation, const QByteArray& token) {
   if (generation != savedSession_->Generation()) return;
+  diagnostics::WipeSecret(refreshToken_);
   refreshToken_ = token;
   if (token.isEmpty()) {
     SetBusy(false);
@@ -632,6 +633,7 @@ void ApplicationController::HandleAuthenticated(const QByteArray& accessToken, c
                                                 const QDateTime& expiresAt, const QJsonObject& user) {
   refreshInFlight_ = false;
   api_->SetAccessToken(accessToken, expiresAt);
+  diagnostics::WipeSecret(refreshToken_);
   refreshToken_ = refreshToken;
   SaveSession(refreshToken_);
   userName_ = user.value(QStringLiteral("display_name")).toString();
@@ -669,7 +671,7 @@ void ApplicationController::HandleNativeSessionRejected() {
   backgroundHostDiscovery_ = false;
   disconnectHost();
   refreshInFlight_ = false;
-  refreshToken_.clear();
+  diagnostics::WipeSecret(refreshToken_);
   api_->SetAccessToken({}, {});
   SetBusy(false);
   SetError(QStringLiteral("Your Zorvanesse session has expired. Sign in again."));
@@ -721,8 +723,10 @@ void ApplicationController::HandleRequestFailed(const QString& operation, const 
 void ApplicationController::signOut() {
   disconnectHost();
   SaveSession({});
-  refreshToken_.clear();
-  api_->SetAccessToken({}, {});
+  // A sign-in or renewal answered from now on must not sign the user in again.
+  api_->CancelSignIn();
+  refreshInFlight_ = false;
+  diagnostics::WipeSecret(refreshToken_);
   userName_.clear();
   userHandle_.clear();
   hosts_.SetHosts({});
