@@ -10,6 +10,7 @@ class QQuickWindow;
 namespace zorvanesse::app {
 
 enum ExitCode : int {
+  kExitNoDisplay = 1,  // no X display could be opened (said in one line on standard error)
   kExitNoRootWindow = 1,
   kExitDeviceUnavailable = 2,
   kExitWindowNotBound = 3,
