@@ -155,6 +155,9 @@ void ApplicationController::Construct(TestOptions options) {
   eventLoopWatchdog_.setTimerType(Qt::PreciseTimer);
   connect(&eventLoopWatchdog_, &QTimer::timeout, this, &ApplicationController::CheckEventLoopDelay);
   eventLoopWatchdog_.start();
+  input::InputController* input = &input_;
+  stallGuard_ = std::make_unique<GuiStallGuard>(
+      GuiStallGuard::Hooks{[input] { return input->ReleaseCaptureFromAnyThread(); }, [input] { input->RestoreCapture(); }});
 
   microphoneThread_ = std::make_unique<QThread>();
   microphone_->moveToThread(microphoneThread_.get());
@@ -307,6 +310,7 @@ void ApplicationController::Construct(TestOptions options) {
 }
 
 ApplicationController::~ApplicationController() {
+  stallGuard_.reset();
   // The client displays go first, the local windows of remote applications right after them.
   if (preferences_) preferences_->SetClientDisplays(nullptr);
   clientDisplays_.reset();
@@ -422,6 +426,7 @@ void ApplicationController::dismissNotification(qulonglong id) {
 }
 
 void ApplicationController::CheckEventLoopDelay() {
+  stallGuard_->Heartbeat();
   const qint64 elapsed = eventLoopClock_.restart();
   if (elapsed > kWatchdogReportMs)
     qCWarning(AppLogCategory) << "GUI event loop delayed by" << (elapsed - kWatchdogIntervalMs) << "ms";

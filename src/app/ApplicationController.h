@@ -38,6 +38,7 @@
 #include <optional>
 
 #include "app/ControlRouting.h"
+#include "app/GuiStallGuard.h"
 #include "app/FrameDiscardMetrics.h"
 #include "app/MediaPreferences.h"
 #include "app/NotificationList.h"
@@ -431,6 +432,9 @@ class ApplicationController : public QObject {
   std::unique_ptr<net::ApiClient> api_;
   std::unique_ptr<auth::SecretStore> secretStore_;
   QTimer eventLoopWatchdog_;
+  // Gives the keyboard and pointer back while the GUI thread stalls; beats with the
+  // watchdog above. Reset first in the destructor (it calls into input_).
+  std::unique_ptr<GuiStallGuard> stallGuard_;
   QElapsedTimer eventLoopClock_;
   QElapsedTimer sessionClock_;
   QElapsedTimer statisticsClock_;

@@ -205,6 +205,7 @@ bool X11InputPlatform::DecodeRawEvent(const std::uint8_t* bytes, std::size_t siz
 }
 
 bool X11InputPlatform::GrabKeyboard(std::uint32_t window) {
+  std::lock_guard lock(captureMutex_);
   if (keyboardGrab_ == window) return true;
   auto cookie = xcb_grab_keyboard(connection_, 1, window, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
                                   XCB_GRAB_MODE_ASYNC);
@@ -216,6 +217,7 @@ bool X11InputPlatform::GrabKeyboard(std::uint32_t window) {
 }
 
 void X11InputPlatform::UngrabKeyboard() {
+  std::lock_guard lock(captureMutex_);
   if (keyboardGrab_ == XCB_NONE) return;
   xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
   xcb_flush(connection_);
@@ -223,6 +225,7 @@ void X11InputPlatform::UngrabKeyboard() {
 }
 
 bool X11InputPlatform::SetGlobalHotkey(bool on) {
+  std::lock_guard lock(captureMutex_);
   if (on == hotkey_) return true;
   if (hotkeyKeycode_ == 0) return false;
   // The grab has to name every combination of the lock modifiers the user may have on.
@@ -267,6 +270,7 @@ bool X11InputPlatform::SetRawPointer(bool on) {
 }
 
 bool X11InputPlatform::ConfinePointer(std::uint32_t window) {
+  std::lock_guard lock(captureMutex_);
   ReleasePointer();
   if (!barriersAvailable_) return false;
   // The window's rectangle on the root window.
@@ -303,6 +307,7 @@ bool X11InputPlatform::ConfinePointer(std::uint32_t window) {
 }
 
 void X11InputPlatform::ReleasePointer() {
+  std::lock_guard lock(captureMutex_);
   if (!pointerConfined_) return;
   for (xcb_xfixes_barrier_t& barrier : barriers_) {
     xcb_xfixes_delete_pointer_barrier(connection_, barrier);
@@ -310,6 +315,15 @@ void X11InputPlatform::ReleasePointer() {
   }
   xcb_flush(connection_);
   pointerConfined_ = false;
+}
+
+bool X11InputPlatform::ReleaseCaptureFromAnyThread() {
+  std::lock_guard lock(captureMutex_);  // xcb itself may be used from any thread
+  const bool held = keyboardGrab_ != XCB_NONE || hotkey_ || pointerConfined_;
+  UngrabKeyboard();
+  SetGlobalHotkey(false);
+  ReleasePointer();
+  return held;
 }
 
 std::unique_ptr<InputPlatform> CreateX11InputPlatform(xcb_connection_t* connection) {

@@ -847,6 +847,26 @@ TEST(BuiltRecords, AudioControlAndDisplayRequests) {
   EXPECT_EQ(RdshReasonText(8), "RDSH error #8 (UNKNOWN)");
 }
 
+// ---- A stalled GUI thread -------------------------------------------------------------
+
+// The guard gives the capture back from its own thread once the heartbeat has stopped,
+// once, and takes it back at the next heartbeat; a release that held nothing restores
+// nothing.
+TEST(GuiStallGuard, AStalledGuiThreadGivesBackTheCaptureUntilItRunsAgain) {
+  for (const bool held : {true, false}) {
+    std::atomic<int> released{0};
+    int restored = 0;
+    GuiStallGuard guard({[&] { return ++released, held; }, [&] { ++restored; }}, 200, 10);
+    guard.Heartbeat();
+    // This thread stalls: it beats no more until the guard has acted, and it acts once.
+    ASSERT_TRUE(zorvan::test::WaitFor([&] { return released.load() == 1; }));
+    EXPECT_FALSE(zorvan::test::WaitFor([&] { return released.load() > 1; }, std::chrono::milliseconds(300)));
+    EXPECT_EQ(restored, 0);
+    guard.Heartbeat();
+    EXPECT_EQ(restored, held ? 1 : 0);
+  }
+}
+
 // ---- Shutdown ---------------------------------------------------------------------------
 
 TEST(ControllerShutdown, ABlockedKeyringCallDoesNotHangTheExit) {
