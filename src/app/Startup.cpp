@@ -77,8 +77,6 @@ void ConfigureFrameLatency() {
   if (!qEnvironmentVariableIsSet("QT_D3D_MAX_FRAME_LATENCY")) {
     qputenv("QT_D3D_MAX_FRAME_LATENCY", "1");
   }
-  qCInfo(AppLogCategory) << "DXGI maximum frame latency:"
-                         << qEnvironmentVariable("QT_D3D_MAX_FRAME_LATENCY") << "; VSync enabled";
   QSurfaceFormat format = QSurfaceFormat::defaultFormat();
   format.setSwapInterval(1);
   QSurfaceFormat::setDefaultFormat(format);
@@ -90,6 +88,9 @@ bool ConfigureApplication(QApplication& application, bool lighterEdition) {
   diagnostics::InstallLogging();
   diagnostics::LogStartupBanner();
   qCInfo(AppLogCategory) << "Executable build" << __DATE__ << __TIME__ << kBuildDescription;
+  // Said once logging runs (ConfigureFrameLatency comes before it, and before --help).
+  qCInfo(AppLogCategory) << "DXGI maximum frame latency:"
+                         << qEnvironmentVariable("QT_D3D_MAX_FRAME_LATENCY") << "; VSync enabled";
 
   SetIdentity(lighterEdition);
   QQuickStyle::setStyle(QStringLiteral("Basic"));

@@ -16,7 +16,8 @@ enum ExitCode : int {
   kExitWindowNotBound = 3,
 };
 
-// Sets QT_D3D_MAX_FRAME_LATENCY to "1" unless set and asks for vertical sync.
+// Sets QT_D3D_MAX_FRAME_LATENCY to "1" unless set and asks for vertical sync; logs
+// nothing (ConfigureApplication reports the value once logging runs).
 void ConfigureFrameLatency();
 
 // Identity, logging, style, fonts, priority and the shared graphics device; false only

@@ -433,8 +433,10 @@ void LogStartupBanner() {
                                            : QString::fromLatin1(fallback);
   };
   const QString& path = LogWorker::Instance().FilePath();
-  qCInfo(category).noquote() << "Diagnostics: log file"
-                             << (path.isEmpty() ? QStringLiteral("<debugger only>") : path)
+  const QString where = !path.isEmpty()             ? path
+                        : StandardErrorUsable() ? QStringLiteral("<none: standard error only>")
+                                                : QStringLiteral("<none>");
+  qCInfo(category).noquote() << "Diagnostics: log file" << where
                              << "; ZORVANESSE_LOG" << valueOr("ZORVANESSE_LOG", "<unset>")
                              << "; QT_LOGGING_RULES" << valueOr("QT_LOGGING_RULES", "<unset>");
 }

@@ -483,9 +483,11 @@ void ApiClient::Finish(const Request& request, const Outcome& outcome) {
     qCWarning(diagnostics::NetLogCategory())
         << "API operation failed:" << request.label << "HTTP" << status << "network"
         << ErrorName(outcome.error) << "code" << LoggedCode(code);
+    // A step the request never took (a reused connection makes none) reads -1.
+    const auto ms = [](const QVariant& value) { return value.isValid() ? value.toLongLong() : qint64(-1); };
     qCWarning(diagnostics::NetLogCategory())
-        << "API timing ms: total" << outcome.elapsedMs << "connect" << outcome.connectMs << "TLS"
-        << outcome.tlsMs << "sent" << outcome.sentMs;
+        << "API timing ms: total" << outcome.elapsedMs << "connect" << ms(outcome.connectMs) << "TLS"
+        << ms(outcome.tlsMs) << "sent" << ms(outcome.sentMs);
     Q_EMIT RequestFailed(request.label, code, message);
   }
 

@@ -125,10 +125,13 @@ TEST_F(Startup, NormalRunLogsTheBannerAndExitsWithTheEventLoopStatus) {
   }
 }
 
-TEST_F(Startup, PresetFrameLatencyIsKept) {
-  const Outcome run = Run(QStringLiteral("normal"), {QStringLiteral("QT_D3D_MAX_FRAME_LATENCY=3")});
+// Without a log file the banner says the log goes to standard error alone.
+TEST_F(Startup, PresetFrameLatencyIsKeptAndALogOnStandardErrorIsNamed) {
+  const Outcome run = Run(QStringLiteral("normal"),
+                          {QStringLiteral("QT_D3D_MAX_FRAME_LATENCY=3"), QStringLiteral("ZORVANESSE_LOG_FILE=")});
   EXPECT_EQ(run.exitCode, 7);
   EXPECT_TRUE(run.err.contains(uR"(DXGI maximum frame latency: "3" ; VSync enabled)"));
+  EXPECT_TRUE(run.err.contains(u"Diagnostics: log file <none: standard error only>")) << run.err.toStdString();
 }
 
 TEST_F(Startup, EarlyExitCodesAndTheirMessages) {
@@ -167,6 +170,9 @@ TEST_F(Startup, ClientHelpAndVersion) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_TRUE(help.out.contains(u"Zorvanesse Desktop"));
   EXPECT_TRUE(help.out.contains(u"--version"));
+  // Logging never started: no line of it, with or without a time stamp.
+  for (const Outcome* printed : {&version, &help})
+    EXPECT_FALSE(printed->err.contains(u"DXGI")) << printed->err.toStdString();
 
   const Outcome unknown =
       Run({}, {}, QStringLiteral(ZV_CLIENT_BINARY), {QStringLiteral("--no-such-option")});

@@ -695,6 +695,7 @@ TEST_F(ApiServiceTest, FailureLogsCarryNoTokens) {
     EXPECT_FALSE(line.contains("secret")) << line.toStdString();
     EXPECT_FALSE(line.contains("forged")) << line.toStdString();
     EXPECT_FALSE(line.contains('\n')) << line.toStdString();
+    EXPECT_FALSE(line.contains("QVariant")) << line.toStdString();  // timings read as numbers
   }
 }
 
