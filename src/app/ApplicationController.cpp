@@ -21,6 +21,7 @@
 #include "auth/SavedSession.h"
 #include "common/video/FrameDiscardCounters.h"
 #include "diagnostics/Logging.h"
+#include "diagnostics/Secrets.h"
 #include "media/video/D3D11GraphicsProvider.h"
 #include "media/video/VideoPipeline.h"
 #include "media/video/VideoFrame.h"
@@ -109,12 +110,17 @@ void ApplicationController::Construct(TestOptions options) {
                    : std::make_unique<transport::RtcTransport>();
   inputSink_.SetTransport(transport_.get());
   {
-    transport::RtcTransport* transport = transport_.get();
-    microphone_ = std::make_unique<media::MicrophoneCapture>(
-        media::MicrophoneTransport{[transport] { return transport->IsConnected(); },
-                                   [transport](const QByteArray& packet, quint32 rtpTimestamp) {
-                                     return transport->SendMicrophone(packet, rtpTimestamp);
-                                   }});
+    microphoneLink_->transport = transport_.get();
+    std::shared_ptr<MicrophoneLink> link = microphoneLink_;
+    microphone_ = std::make_unique<media::MicrophoneCapture>(media::MicrophoneTransport{
+        [link] {
+          QMutexLocker lock(&link->mutex);
+          return link->transport != nullptr && link->transport->IsConnected();
+        },
+        [link](const QByteArray& packet, quint32 rtpTimestamp) {
+          QMutexLocker lock(&link->mutex);
+          return link->transport != nullptr && link->transport->SendMicrophone(packet, rtpTimestamp);
+        }});
   }
 
   reducedMotion_ = DesktopAsksForReducedMotion();
@@ -170,6 +176,9 @@ void ApplicationController::Construct(TestOptions options) {
   eventLoopWatchdog_.setTimerType(Qt::PreciseTimer);
   connect(&eventLoopWatchdog_, &QTimer::timeout, this, &ApplicationController::CheckEventLoopDelay);
   eventLoopWatchdog_.start();
+  input::InputController* input = &input_;
+  stallGuard_ = std::make_unique<GuiStallGuard>(
+      GuiStallGuard::Hooks{[input] { return input->ReleaseCaptureFromAnyThread(); }, [input] { input->RestoreCapture(); }});
 
   microphoneThread_ = std::make_unique<QThread>();
   microphone_->moveToThread(microphoneThread_.get());
@@ -323,6 +332,7 @@ void ApplicationController::Construct(TestOptions options) {
 }
 
 ApplicationController::~ApplicationController() {
+  stallGuard_.reset();
   // The client displays go first, the local windows of remote applications right after them.
   if (preferences_) preferences_->SetClientDisplays(nullptr);
   clientDisplays_.reset();
@@ -344,6 +354,10 @@ ApplicationController::~ApplicationController() {
     NoteAbandoned(microphoneThread_->objectName(), {microphoneThread_.get(), microphone_.get()});
     (void)microphoneThread_.release();
     (void)microphone_.release();
+  }
+  {
+    QMutexLocker lock(&microphoneLink_->mutex);
+    microphoneLink_->transport = nullptr;
   }
 
   // Transport: stopped on its thread, then handed back to this one to be destroyed here.
@@ -434,6 +448,7 @@ void ApplicationController::dismissNotification(qulonglong id) {
 }
 
 void ApplicationController::CheckEventLoopDelay() {
+  stallGuard_->Heartbeat();
   const qint64 elapsed = eventLoopClock_.restart();
   if (elapsed > kWatchdogReportMs)
     qCWarning(AppLogCategory) << "GUI event loop delayed by" << (elapsed - kWatchdogIntervalMs) << "ms";
@@ -585,6 +600,7 @@ void ApplicationController::Start() {
 
 void ApplicationController::ApplySavedSession(quint64 generation, const QByteArray& token) {
   if (generation != savedSession_->Generation()) return;
+  diagnostics::WipeSecret(refreshToken_);
   refreshToken_ = token;
   if (token.isEmpty()) {
     SetBusy(false);
@@ -652,6 +668,7 @@ void ApplicationController::HandleAuthenticated(const QByteArray& accessToken, c
                                                 const QDateTime& expiresAt, const QJsonObject& user) {
   refreshInFlight_ = false;
   api_->SetAccessToken(accessToken, expiresAt);
+  diagnostics::WipeSecret(refreshToken_);
   refreshToken_ = refreshToken;
   SaveSession(refreshToken_);
   userName_ = user.value(QStringLiteral("display_name")).toString();
@@ -689,7 +706,7 @@ void ApplicationController::HandleNativeSessionRejected() {
   backgroundHostDiscovery_ = false;
   disconnectHost();
   refreshInFlight_ = false;
-  refreshToken_.clear();
+  diagnostics::WipeSecret(refreshToken_);
   api_->SetAccessToken({}, {});
   clipboard_.OnSignedOut();  // whoever signs in next may be someone else
   SetBusy(false);
@@ -742,8 +759,10 @@ void ApplicationController::HandleRequestFailed(const QString& operation, const 
 void ApplicationController::signOut() {
   disconnectHost();
   SaveSession({});
-  refreshToken_.clear();
-  api_->SetAccessToken({}, {});
+  // A sign-in or renewal answered from now on must not sign the user in again.
+  api_->CancelSignIn();
+  refreshInFlight_ = false;
+  diagnostics::WipeSecret(refreshToken_);
   userName_.clear();
   userHandle_.clear();
   hosts_.SetHosts({});
@@ -875,7 +894,9 @@ void ApplicationController::connectHost(int index, const QString& windowsUser, c
   sessionUser_ = user;
   WipeWindowsPassword();
   windowsUser_ = user;
-  windowsPassword_ = windowsPassword;
+  // A buffer of our own: the caller's string (the dialog's text) shares its buffer with
+  // every copy, and a wipe through a shared copy would zero a private copy instead.
+  windowsPassword_ = QString(windowsPassword.constData(), windowsPassword.size());
   connectHostId_ = hostId;
   pendingRequest_ = PendingRequestKind::NetworkConfiguration;
   preparationTimer_.start(kPreparationTimeoutMs);
@@ -1052,12 +1073,9 @@ void ApplicationController::ResetCursorSession() {
 }
 
 void ApplicationController::WipeWindowsPassword() {
-  // Overwrite the characters in place before the buffer is released.
-  if (!windowsPassword_.isEmpty()) {
-    QChar* data = windowsPassword_.data();  // detaches: the copy we own is wiped
-    for (qsizetype i = 0; i < windowsPassword_.size(); ++i) data[i] = QChar(u'\0');
-  }
-  windowsPassword_.clear();
+  // Overwrite the characters in place before the buffer is released (the buffer is ours
+  // alone: connectHost copied it).
+  diagnostics::WipeSecret(windowsPassword_);
 }
 
 void ApplicationController::ResetPreparedConnection() {

@@ -22,6 +22,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -37,6 +38,7 @@
 #include <optional>
 
 #include "app/ControlRouting.h"
+#include "app/GuiStallGuard.h"
 #include "app/FrameDiscardMetrics.h"
 #include "app/MediaPreferences.h"
 #include "app/NotificationList.h"
@@ -433,6 +435,9 @@ class ApplicationController : public QObject {
   std::unique_ptr<net::ApiClient> api_;
   std::unique_ptr<auth::SecretStore> secretStore_;
   QTimer eventLoopWatchdog_;
+  // Gives the keyboard and pointer back while the GUI thread stalls; beats with the
+  // watchdog above. Reset first in the destructor (it calls into input_).
+  std::unique_ptr<GuiStallGuard> stallGuard_;
   QElapsedTimer eventLoopClock_;
   QElapsedTimer sessionClock_;
   QElapsedTimer statisticsClock_;
@@ -458,6 +463,13 @@ class ApplicationController : public QObject {
   std::unique_ptr<QThread> microphoneThread_;
   // On the heap so that a capture thread that never stops can be left behind with it.
   std::unique_ptr<media::MicrophoneCapture> microphone_;
+  // The capture reaches the transport only through this link, which the destructor cuts
+  // before the transport goes: a capture thread left behind then finds no transport.
+  struct MicrophoneLink {
+    QMutex mutex;
+    transport::RtcTransport* transport = nullptr;  // guarded by mutex
+  };
+  std::shared_ptr<MicrophoneLink> microphoneLink_ = std::make_shared<MicrophoneLink>();
   QHash<quint64, zorvan::protocol::StreamConfigurationEvent> streamConfigurations_;
   QHash<quint64, std::shared_ptr<media::D3D11GraphicsContext>> streamContexts_;
   QHash<quint32, QCursor> cursorImages_;

@@ -10,10 +10,14 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSurfaceFormat>
+#include <cstdio>
 #include <memory>
+
+#include <xcb/xcb.h>
 
 #include "app/ApplicationController.h"
 #include "app/ClientTray.h"
+#include "app/TerminationSignals.h"
 #include "diagnostics/Logging.h"
 #include "media/video/D3D11GraphicsProvider.h"
 #include "media/video/VideoSurface.h"
@@ -41,20 +45,30 @@ void SetIdentity(bool lighterEdition) {
   QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));
 }
 
-// Help and version only print: on a machine without a display they still work.
-void AllowHelpWithoutDisplay(int argc, char** argv) {
-  if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
-      !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-    return;
-  }
+bool AsksForHelpOrVersion(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const QByteArray arg(argv[i]);
     if (arg == "-h" || arg == "--help" || arg == "-?" || arg == "--help-all" || arg == "-v" ||
         arg == "--version") {
-      qputenv("QT_QPA_PLATFORM", "offscreen");
-      return;
+      return true;
     }
   }
+  return false;
+}
+
+// Qt's X11 platform aborts the process when it cannot open the display, with a message
+// about reinstalling. Without a reachable X display the client says so itself; empty
+// when the display can be opened or another platform was asked for.
+QString MissingXDisplay() {
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  if (!platform.isEmpty() && !platform.startsWith("xcb")) return {};
+  const QByteArray display = qgetenv("DISPLAY");
+  if (display.isEmpty()) return QStringLiteral("DISPLAY is not set");
+  xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);
+  const bool failed = xcb_connection_has_error(connection) != 0;
+  xcb_disconnect(connection);
+  if (!failed) return {};
+  return QStringLiteral("DISPLAY \"%1\" cannot be reached").arg(QString::fromLocal8Bit(display));
 }
 
 }  // namespace
@@ -63,8 +77,6 @@ void ConfigureFrameLatency() {
   if (!qEnvironmentVariableIsSet("QT_D3D_MAX_FRAME_LATENCY")) {
     qputenv("QT_D3D_MAX_FRAME_LATENCY", "1");
   }
-  qCInfo(AppLogCategory) << "DXGI maximum frame latency:"
-                         << qEnvironmentVariable("QT_D3D_MAX_FRAME_LATENCY") << "; VSync enabled";
   QSurfaceFormat format = QSurfaceFormat::defaultFormat();
   format.setSwapInterval(1);
   QSurfaceFormat::setDefaultFormat(format);
@@ -76,6 +88,9 @@ bool ConfigureApplication(QApplication& application, bool lighterEdition) {
   diagnostics::InstallLogging();
   diagnostics::LogStartupBanner();
   qCInfo(AppLogCategory) << "Executable build" << __DATE__ << __TIME__ << kBuildDescription;
+  // Said once logging runs (ConfigureFrameLatency comes before it, and before --help).
+  qCInfo(AppLogCategory) << "DXGI maximum frame latency:"
+                         << qEnvironmentVariable("QT_D3D_MAX_FRAME_LATENCY") << "; VSync enabled";
 
   SetIdentity(lighterEdition);
   QQuickStyle::setStyle(QStringLiteral("Basic"));
@@ -94,8 +109,14 @@ bool ConfigureApplication(QApplication& application, bool lighterEdition) {
 }
 
 int RunClient(int argc, char** argv, const StartupOptions& options) {
+  if (const QString missing = MissingXDisplay(); !missing.isEmpty()) {
+    if (!AsksForHelpOrVersion(argc, argv)) {
+      std::fprintf(stderr, "Zorvanesse Client: no X display was found (%s).\n", qPrintable(missing));
+      return kExitNoDisplay;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");  // help and version only print
+  }
   ConfigureFrameLatency();
-  AllowHelpWithoutDisplay(argc, argv);
   auto application = std::make_unique<QApplication>(argc, argv);
   QGuiApplication::setQuitOnLastWindowClosed(false);
   // The version option prints the identity, so it is set before the arguments are read.
@@ -138,6 +159,14 @@ int RunClient(int argc, char** argv, const StartupOptions& options) {
     tray->SetMainWindow(window);
     window->show();
     controller->Start();
+    // A termination signal ends the client as the tray's Exit does.
+    TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &TerminationSignals::Received, tray.get(), [&tray](int number) {
+      qCInfo(AppLogCategory).noquote() << "Signal" << TerminationSignals::Name(number)
+                                       << "received: ending the session and exiting";
+      tray->exitApplication();
+    });
+    terminationSignals.Install();
     if (options.afterStart) options.afterStart(*window);
     result = QApplication::exec();
     qCInfo(AppLogCategory) << "Event loop finished with status" << result;

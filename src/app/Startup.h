@@ -10,12 +10,14 @@ class QQuickWindow;
 namespace zorvanesse::app {
 
 enum ExitCode : int {
+  kExitNoDisplay = 1,  // no X display could be opened (said in one line on standard error)
   kExitNoRootWindow = 1,
   kExitDeviceUnavailable = 2,
   kExitWindowNotBound = 3,
 };
 
-// Sets QT_D3D_MAX_FRAME_LATENCY to "1" unless set and asks for vertical sync.
+// Sets QT_D3D_MAX_FRAME_LATENCY to "1" unless set and asks for vertical sync; logs
+// nothing (ConfigureApplication reports the value once logging runs).
 void ConfigureFrameLatency();
 
 // Identity, logging, style, fonts, priority and the shared graphics device; false only

@@ -2,6 +2,7 @@
 
 #include "diagnostics/CoreLogBridge.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -292,6 +293,30 @@ void LogWorker::FormatRecord(const Record& r) {
   facts.file = {r.file, r.fileSize};
   facts.function = {r.function, r.functionSize};
   facts.message = {r.message, r.messageSize};
+  // Messages carry texts of the host and the service: a control character in them is
+  // written escaped, so that no text can forge a line of its own or steer a terminal.
+  const auto isControl = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7f;
+  };
+  if (std::any_of(r.message, r.message + r.messageSize, isControl)) {
+    escaped_.resize(0);
+    for (const char c : std::string_view(r.message, r.messageSize)) {
+      if (!isControl(c)) {
+        escaped_.append(c);
+      } else if (c == '\n') {
+        escaped_.append("\\n");
+      } else if (c == '\r') {
+        escaped_.append("\\r");
+      } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const auto byte = static_cast<unsigned char>(c);
+        const char code[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+        escaped_.append(code, sizeof(code));
+      }
+    }
+    facts.message = {escaped_.constData(), size_t(escaped_.size())};
+  }
   pattern_->Format(facts, formatted_);
   if (formatted_.size() > kMaxLogLineBytes) formatted_.truncate(kMaxLogLineBytes);
 }
@@ -325,7 +350,13 @@ bool LogWorker::DrainOnce(bool useStderr, void* file) {
 
 void LogWorker::Run() {
   FILE* file = nullptr;
-  if (!filePath_.isEmpty()) file = std::fopen(QFile::encodeName(filePath_).constData(), "a");
+  if (!filePath_.isEmpty()) {
+    // Created readable by its owner only: the log names hosts, users' display names and
+    // what the service and host said.
+    const int fd = ::open(QFile::encodeName(filePath_).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+    if (fd >= 0 && !(file = ::fdopen(fd, "a"))) ::close(fd);
+  }
   const bool useStderr = StandardErrorUsable();
 
   for (;;) {
@@ -402,8 +433,10 @@ void LogStartupBanner() {
                                            : QString::fromLatin1(fallback);
   };
   const QString& path = LogWorker::Instance().FilePath();
-  qCInfo(category).noquote() << "Diagnostics: log file"
-                             << (path.isEmpty() ? QStringLiteral("<debugger only>") : path)
+  const QString where = !path.isEmpty()             ? path
+                        : StandardErrorUsable() ? QStringLiteral("<none: standard error only>")
+                                                : QStringLiteral("<none>");
+  qCInfo(category).noquote() << "Diagnostics: log file" << where
                              << "; ZORVANESSE_LOG" << valueOr("ZORVANESSE_LOG", "<unset>")
                              << "; QT_LOGGING_RULES" << valueOr("QT_LOGGING_RULES", "<unset>");
 }

@@ -113,6 +113,7 @@ class LogWorker {
   std::mutex wakeMutex_;
   std::condition_variable wake_;
   QByteArray formatted_;  // the writer's line buffer
+  QByteArray escaped_;    // the writer's copy of a message whose control characters it escaped
   std::thread writer_;
   std::function<void(const QByteArray&)> testHook_;
 };

@@ -496,6 +496,16 @@ void InputController::ResetSession() {
   pacer_.Clear();
 }
 
+bool InputController::ReleaseCaptureFromAnyThread() {
+  return platform_ && platform_->ReleaseCaptureFromAnyThread();  // platform_ is set once, at construction
+}
+
+void InputController::RestoreCapture() {
+  UpdateKeyboardGrab();
+  UpdateHotkey();
+  UpdateCursorClip();
+}
+
 void InputController::UpdateKeyboardGrab() {
   if (!platform_) return;
   QWindow* focus = QGuiApplication::focusWindow();

@@ -96,6 +96,13 @@ class InputController : public QObject, public QAbstractNativeEventFilter {
   bool remoteSystemShortcuts() const { return remoteSystemShortcuts_; }
   void setRemoteSystemShortcuts(bool on);
 
+  // A stalled GUI thread must not keep the user's keyboard and pointer: the watchdog
+  // gives back the keyboard grab, the hotkey grab and the pointer confinement from its own
+  // thread (the only call allowed off the GUI thread); RestoreCapture, on the GUI thread
+  // once it runs again, takes back whatever the session's rules ask for now.
+  bool ReleaseCaptureFromAnyThread();  // true when anything was held
+  void RestoreCapture();
+
   // Program-side operations (GUI thread).
   void ResetSession();
   void SetCaptureWindow(QObject* window);

@@ -5,9 +5,14 @@
 #include <QMetaEnum>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <utility>
 
 #include "diagnostics/Logging.h"
+#include "diagnostics/Secrets.h"
 #include "net/ApiReplies.h"
 
 namespace zorvanesse::net {
@@ -52,6 +57,57 @@ const QString kLoadNetworkConfiguration = QStringLiteral("Load network configura
 const QString kCreateOffer = QStringLiteral("Create connection offer");
 const QString kSaveDevice = QStringLiteral("Save device");
 
+// The JSON body of a sign-in or renewal, {"key":"value",...} compact as QJsonDocument
+// writes it, built straight into one buffer: a JSON object in between would keep copies
+// of the password or token that nobody could zero. The one UTF-8 copy made on the way
+// is zeroed.
+QByteArray SecretJsonBody(std::initializer_list<std::pair<const char*, QString>> fields) {
+  qsizetype capacity = 2;
+  for (const auto& [key, value] : fields) capacity += qsizetype(std::strlen(key)) + 6 + value.size() * 18;
+  QByteArray out;
+  out.reserve(capacity);  // never grows: no partial copy is left behind in a freed buffer
+  out.append('{');
+  for (const auto& [key, value] : fields) {
+    if (out.size() > 1) out.append(',');
+    out.append('"').append(key).append("\":\"");
+    QByteArray utf8 = value.toUtf8();
+    for (const char c : std::as_const(utf8)) {
+      const auto byte = static_cast<unsigned char>(c);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          if (byte < 0x20) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const char escaped[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 15]};
+            out.append(escaped, sizeof(escaped));
+          } else {
+            out.append(c);
+          }
+      }
+    }
+    diagnostics::WipeSecret(utf8);
+    out.append('"');
+  }
+  out.append('}');
+  return out;
+}
+
+// Holds the body of a request that carries a secret and zeroes the buffer the request
+// was sent from when the request is over (its reply handling is released).
+struct WipedBody {
+  QByteArray bytes;
+  WipedBody() = default;
+  WipedBody(const WipedBody&) = delete;
+  WipedBody& operator=(const WipedBody&) = delete;
+  ~WipedBody() { diagnostics::WipeSharedSecret(bytes); }
+};
+
 }  // namespace
 
 ApiClient::ApiClient(QObject* parent) : ApiClient(TestOptions{}, parent) {}
@@ -69,6 +125,9 @@ ApiClient::ApiClient(TestOptions options, QObject* parent)
   networkTimer_.setInterval(kNetworkPollIntervalMs);
   connect(&networkTimer_, &QTimer::timeout, this, &ApiClient::PollNetwork);
   networkTimer_.start();
+  renewalTimer_.setSingleShot(true);
+  renewalTimer_.setTimerType(Qt::PreciseTimer);  // a coarse one may end the back-off 5 % early
+  connect(&renewalTimer_, &QTimer::timeout, this, &ApiClient::SendPendingRenewal);
 }
 
 ApiClient::~ApiClient() {
@@ -79,6 +138,9 @@ ApiClient::~ApiClient() {
     disconnect(reply, nullptr, this, nullptr);
     reply->abort();
   }
+  diagnostics::WipeSecret(pendingRenewalToken_);
+  diagnostics::WipeSecret(unprovenRenewedToken_);
+  diagnostics::WipeSecret(accessToken_);
 }
 
 ApiClient::Request ApiClient::RequestFor(Endpoint endpoint, const QString& hostId,
@@ -141,15 +203,65 @@ ApiClient::Completion ApiClient::AuthenticatedCompletion(
 }
 
 void ApiClient::LoginNative(const QString& email, const QString& password) {
-  SendRequest(RequestFor(Endpoint::SignIn, {},
-                         QJsonObject{{QStringLiteral("email"), email},
-                                     {QStringLiteral("password"), password}}));
+  ++signInGeneration_;
+  renewalTimer_.stop();
+  diagnostics::WipeSecret(pendingRenewalToken_);
+  SendSignInRequest(Endpoint::SignIn, SecretJsonBody({{"email", email}, {"password", password}}));
 }
 
 void ApiClient::RefreshNativeSession(const QByteArray& refreshToken) {
-  SendRequest(RequestFor(Endpoint::RestoreSession, {},
-                         QJsonObject{{QStringLiteral("refresh_token"),
-                                      QString::fromUtf8(refreshToken)}}));
+  ++signInGeneration_;
+  renewalTimer_.stop();
+  diagnostics::WipeSecret(pendingRenewalToken_);
+  pendingRenewalToken_ = refreshToken;
+  const int delayMs = NextRenewalDelayMs();
+  if (delayMs > 0) {
+    qCWarning(diagnostics::NetLogCategory())
+        << "The service refused" << unprovenRenewals_ << "renewed session(s) in a row; renewing again in"
+        << delayMs << "ms";
+    renewalTimer_.start(delayMs);
+    return;
+  }
+  SendPendingRenewal();
+}
+
+int ApiClient::NextRenewalDelayMs() const {
+  if (unprovenRenewals_ <= 0) return 0;
+  const int doublings = std::min(unprovenRenewals_ - 1, 16);
+  return int(std::min<qint64>(qint64(kRenewalBackoffBaseMs) << doublings, kRenewalBackoffMaxMs));
+}
+
+void ApiClient::SendPendingRenewal() {
+  QString token = QString::fromUtf8(pendingRenewalToken_);
+  diagnostics::WipeSecret(pendingRenewalToken_);
+  QByteArray body = SecretJsonBody({{"refresh_token", token}});
+  diagnostics::WipeSecret(token);
+  SendSignInRequest(Endpoint::RestoreSession, std::move(body));
+}
+
+void ApiClient::SendSignInRequest(Endpoint endpoint, QByteArray secretBody) {
+  Request request = RequestFor(endpoint, {}, {});
+  request.secretBody = std::move(secretBody);
+  request.signInGeneration = signInGeneration_;
+  SendRequest(std::move(request));
+}
+
+void ApiClient::CancelSignIn() {
+  ++signInGeneration_;
+  renewalTimer_.stop();
+  diagnostics::WipeSecret(pendingRenewalToken_);
+  const QSet<QNetworkReply*> replies = std::exchange(signInReplies_, {});
+  for (QNetworkReply* reply : replies) {
+    disconnect(reply, nullptr, this, nullptr);
+    reply->abort();
+    reply->deleteLater();
+  }
+  unprovenRenewals_ = 0;
+  // Every holder of these buffers is this client's own; requests still in flight only
+  // compare them.
+  diagnostics::WipeSharedSecret(unprovenRenewedToken_);
+  diagnostics::WipeSharedSecret(accessToken_);
+  accessTokenExpiry_ = QDateTime();
 }
 
 void ApiClient::LoadHosts() { SendRequest(RequestFor(Endpoint::Hosts, {}, {})); }
@@ -177,6 +289,7 @@ void ApiClient::SaveDevice(const QString& hostId) {
 }
 
 void ApiClient::SetAccessToken(QByteArray token, QDateTime expiresAt) {
+  diagnostics::WipeSecret(accessToken_);
   accessToken_ = std::move(token);
   accessTokenExpiry_ = std::move(expiresAt);
 }
@@ -248,10 +361,17 @@ void ApiClient::SendRequest(Request request) {
   }
   http.setTransferTimeout(timeoutMs);
 
-  const QByteArray body = request.body.isEmpty()
-                              ? QByteArray()
-                              : QJsonDocument(request.body).toJson(QJsonDocument::Compact);
+  std::shared_ptr<WipedBody> secretBody;
+  QByteArray body;
+  if (!request.secretBody.isEmpty()) {
+    secretBody = std::make_shared<WipedBody>();  // built in place: a copy would wipe on the way
+    secretBody->bytes = std::exchange(request.secretBody, {});
+    body = secretBody->bytes;
+  } else if (!request.body.isEmpty()) {
+    body = QJsonDocument(request.body).toJson(QJsonDocument::Compact);
+  }
   QNetworkReply* reply = manager_.sendCustomRequest(http, request.verb, body);
+  body = QByteArray();
   auto clock = std::make_shared<QElapsedTimer>();
   clock->start();
   connect(reply, &QNetworkReply::socketStartedConnecting, this,
@@ -293,11 +413,15 @@ void ApiClient::SendRequest(Request request) {
   if (abortable) {
     abortableReplies_.insert(reply);
   }
+  if (request.signInGeneration != 0) {
+    signInReplies_.insert(reply);
+  }
   const quint64 generation = networkGeneration_;
   const QByteArray renewedToken =
       withToken && accessToken_ == unprovenRenewedToken_ ? accessToken_ : QByteArray();
   connect(reply, &QNetworkReply::finished, this,
-          [this, reply, request = std::move(request), abortable, generation, renewedToken, clock] {
+          [this, reply, request = std::move(request), abortable, generation, renewedToken, clock,
+           secretBody] {
             Outcome outcome;
             outcome.renewedToken = renewedToken;
             outcome.elapsedMs = clock->elapsed();
@@ -308,8 +432,10 @@ void ApiClient::SendRequest(Request request) {
 void ApiClient::HandleReply(QNetworkReply* reply, const Request& request, bool abortable,
                             quint64 generation, Outcome outcome) {
   abortableReplies_.remove(reply);
-  if (abortable && generation != networkGeneration_) {
-    reply->deleteLater();
+  signInReplies_.remove(reply);
+  if ((abortable && generation != networkGeneration_) ||
+      (request.signInGeneration != 0 && request.signInGeneration != signInGeneration_)) {
+    reply->deleteLater();  // a newer sign-in, renewal or sign-out came since
     return;
   }
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -357,9 +483,11 @@ void ApiClient::Finish(const Request& request, const Outcome& outcome) {
     qCWarning(diagnostics::NetLogCategory())
         << "API operation failed:" << request.label << "HTTP" << status << "network"
         << ErrorName(outcome.error) << "code" << LoggedCode(code);
+    // A step the request never took (a reused connection makes none) reads -1.
+    const auto ms = [](const QVariant& value) { return value.isValid() ? value.toLongLong() : qint64(-1); };
     qCWarning(diagnostics::NetLogCategory())
-        << "API timing ms: total" << outcome.elapsedMs << "connect" << outcome.connectMs << "TLS"
-        << outcome.tlsMs << "sent" << outcome.sentMs;
+        << "API timing ms: total" << outcome.elapsedMs << "connect" << ms(outcome.connectMs) << "TLS"
+        << ms(outcome.tlsMs) << "sent" << ms(outcome.sentMs);
     Q_EMIT RequestFailed(request.label, code, message);
   }
 
@@ -374,7 +502,7 @@ void ApiClient::Finish(const Request& request, const Outcome& outcome) {
     qCWarning(diagnostics::NetLogCategory())
         << "API operation" << request.label << "refused a freshly renewed session";
     if (unprovenRenewedToken_ == outcome.renewedToken) {
-      unprovenRenewedToken_.clear();
+      diagnostics::WipeSecret(unprovenRenewedToken_);
     }
     Q_EMIT NativeSessionRejected();
     return;
@@ -382,7 +510,8 @@ void ApiClient::Finish(const Request& request, const Outcome& outcome) {
   // Any answer but 401 shows the service took the renewed token.
   if (!outcome.renewedToken.isEmpty() && status != 0 && status != 401 &&
       unprovenRenewedToken_ == outcome.renewedToken) {
-    unprovenRenewedToken_.clear();
+    diagnostics::WipeSecret(unprovenRenewedToken_);
+    unprovenRenewals_ = 0;
   }
   request.completion(body, status);
 }
@@ -392,7 +521,11 @@ void ApiClient::HandleLoginReply(const QJsonObject& body, int status) {
     return;
   }
   SignInReply reply = ReadSignInReply(body);
-  unprovenRenewedToken_.clear();
+  if (RefuseEmptyAccessToken(kSignIn, reply.accessToken)) {
+    return;
+  }
+  diagnostics::WipeSecret(unprovenRenewedToken_);
+  unprovenRenewals_ = 0;
   Q_EMIT Authenticated(reply.accessToken, reply.refreshToken, reply.expiresAt, reply.user);
 }
 
@@ -405,8 +538,26 @@ void ApiClient::HandleRefreshReply(const QJsonObject& body, int status) {
     return;
   }
   SignInReply reply = ReadSignInReply(body);
+  if (RefuseEmptyAccessToken(kRestoreSession, reply.accessToken)) {
+    return;
+  }
+  diagnostics::WipeSecret(unprovenRenewedToken_);
   unprovenRenewedToken_ = reply.accessToken;
+  ++unprovenRenewals_;
   Q_EMIT Authenticated(reply.accessToken, reply.refreshToken, reply.expiresAt, reply.user);
+}
+
+bool ApiClient::RefuseEmptyAccessToken(const QString& label, const QByteArray& accessToken) {
+  if (!accessToken.isEmpty()) {
+    return false;
+  }
+  // Taken as a sign-in, every later request would go out without a token, meet 401 and
+  // renew again at once.
+  qCWarning(diagnostics::NetLogCategory()).noquote() << "API operation" << label << "answered without an access token";
+  Q_EMIT RequestFailed(label, QStringLiteral("invalid_reply"),
+                       QStringLiteral("%1: the Zorvanesse account service sent an incomplete answer. Try again.")
+                           .arg(label));
+  return true;
 }
 
 void ApiClient::HandleBodyForTesting(Endpoint endpoint, int httpStatus,

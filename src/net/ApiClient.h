@@ -29,6 +29,8 @@ namespace zorvanesse::net {
 // The service's API origin. Fixed: no setting or environment variable changes it.
 inline constexpr const char* kServiceOrigin = "https://api.zorvanesse.com";
 inline constexpr int kNetworkPollIntervalMs = 1000;
+inline constexpr int kRenewalBackoffBaseMs = 1000;
+inline constexpr int kRenewalBackoffMaxMs = 60000;
 
 class ApiClient : public QObject {
   Q_OBJECT
@@ -62,9 +64,18 @@ class ApiClient : public QObject {
   void SetAccessToken(QByteArray token, QDateTime expiresAt);
   // Cancels every abortable request in flight without reporting it.
   void AbortAll();
+  // Sign-out: cancels the sign-in and renewal requests in flight and a renewal waiting
+  // out its back-off without reporting them, and zeroes the held tokens.
+  void CancelSignIn();
 
   // One poll of the network interfaces (the timer calls it every 1000 ms).
   void PollNetwork();
+
+  // How long the next renewal waits: nothing while the last renewed token has been
+  // taken by the service, then doubling from kRenewalBackoffBaseMs up to
+  // kRenewalBackoffMaxMs for each renewal whose token was never taken (a service that
+  // hands out tokens it then refuses must not be asked again and again at once).
+  int NextRenewalDelayMs() const;
 
   QUrl BaseUrl() const { return baseUrl_; }
   quint64 NetworkGeneration() const { return networkGeneration_; }
@@ -101,6 +112,11 @@ class ApiClient : public QObject {
     QString label;
     Completion completion;
     int attempt = 0;
+    // The body as sent when it carries a secret (a password or refresh token): built
+    // without a JSON object in between and zeroed once the request is over.
+    QByteArray secretBody;
+    // The sign-in generation a sign-in or renewal request was sent under; 0 for others.
+    quint64 signInGeneration = 0;
   };
 
   struct Outcome {
@@ -125,6 +141,10 @@ class ApiClient : public QObject {
   void HandleRefreshReply(const QJsonObject& body, int status);
   Completion AuthenticatedCompletion(std::function<void(const QJsonObject&)> onSuccess);
   Request RequestFor(Endpoint endpoint, const QString& hostId, const QJsonObject& body);
+  void SendSignInRequest(Endpoint endpoint, QByteArray secretBody);
+  void SendPendingRenewal();
+  // A sign-in or renewal reply without an access token: a failure, never a sign-in.
+  bool RefuseEmptyAccessToken(const QString& label, const QByteArray& accessToken);
 
   QNetworkAccessManager manager_;
   QTimer networkTimer_;
@@ -138,6 +158,13 @@ class ApiClient : public QObject {
   // answered a request that carried it with anything but 401; a 401 on it means
   // renewing again would only loop.
   QByteArray unprovenRenewedToken_;
+  // Raised by every sign-in, renewal and CancelSignIn: a reply of an older one is dropped.
+  quint64 signInGeneration_ = 0;
+  QSet<QNetworkReply*> signInReplies_;
+  // Renewals whose token the service has not taken yet, in a row.
+  int unprovenRenewals_ = 0;
+  QTimer renewalTimer_;
+  QByteArray pendingRenewalToken_;
   std::function<QStringList()> fingerprint_;
   int defaultTimeoutMs_ = 0;
   int hostTimeoutMs_ = 0;

@@ -54,6 +54,13 @@ class InputPlatform {
   // Confines the pointer to `window` and hides it there; Release gives it back.
   virtual bool ConfinePointer(std::uint32_t window) = 0;
   virtual void ReleasePointer() = 0;
+
+  // The one call allowed from any thread (the GUI-stall watchdog's): gives back the
+  // keyboard grab, the hotkey grab and the pointer confinement as UngrabKeyboard,
+  // SetGlobalHotkey(false) and ReleasePointer do; the next GrabKeyboard,
+  // SetGlobalHotkey(true) or ConfinePointer on the GUI thread takes them again. True
+  // when any of them was held.
+  virtual bool ReleaseCaptureFromAnyThread() { return false; }
 };
 
 }  // namespace zorvanesse::platform

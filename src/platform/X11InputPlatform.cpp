@@ -217,6 +217,7 @@ bool X11InputPlatform::DecodeRawEvent(const std::uint8_t* bytes, std::size_t siz
 }
 
 bool X11InputPlatform::GrabKeyboard(std::uint32_t window) {
+  std::lock_guard lock(captureMutex_);
   if (keyboardGrab_ == window) return true;
   auto cookie = xcb_grab_keyboard(connection_, 1, window, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
                                   XCB_GRAB_MODE_ASYNC);
@@ -228,6 +229,7 @@ bool X11InputPlatform::GrabKeyboard(std::uint32_t window) {
 }
 
 void X11InputPlatform::UngrabKeyboard() {
+  std::lock_guard lock(captureMutex_);
   if (keyboardGrab_ == XCB_NONE) return;
   xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
   xcb_flush(connection_);
@@ -235,6 +237,7 @@ void X11InputPlatform::UngrabKeyboard() {
 }
 
 bool X11InputPlatform::SetGlobalHotkey(bool on) {
+  std::lock_guard lock(captureMutex_);
   if (on == hotkey_) return true;
   if (hotkeyKeycode_ == 0) return false;
   // The grab has to name every combination of the lock modifiers the user may have on.
@@ -279,6 +282,7 @@ bool X11InputPlatform::SetRawPointer(bool on) {
 }
 
 bool X11InputPlatform::ConfinePointer(std::uint32_t window) {
+  std::lock_guard lock(captureMutex_);
   ReleasePointer();
   if (!barriersAvailable_) return false;
   // The window's rectangle on the root window.
@@ -316,6 +320,7 @@ bool X11InputPlatform::ConfinePointer(std::uint32_t window) {
 }
 
 void X11InputPlatform::ReleasePointer() {
+  std::lock_guard lock(captureMutex_);
   if (!pointerConfined_) return;
   for (xcb_xfixes_barrier_t& barrier : barriers_) {
     xcb_xfixes_delete_pointer_barrier(connection_, barrier);
@@ -324,6 +329,15 @@ void X11InputPlatform::ReleasePointer() {
   xcb_flush(connection_);
   pointerConfined_ = false;
   confinedWindow_ = XCB_NONE;
+}
+
+bool X11InputPlatform::ReleaseCaptureFromAnyThread() {
+  std::lock_guard lock(captureMutex_);  // xcb itself may be used from any thread
+  const bool held = keyboardGrab_ != XCB_NONE || hotkey_ || pointerConfined_;
+  UngrabKeyboard();
+  SetGlobalHotkey(false);
+  ReleasePointer();
+  return held;
 }
 
 std::unique_ptr<InputPlatform> CreateX11InputPlatform(xcb_connection_t* connection) {

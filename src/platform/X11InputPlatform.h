@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "platform/InputPlatform.h"
 
@@ -31,6 +32,7 @@ class X11InputPlatform final : public InputPlatform {
   bool SetRawPointer(bool on) override;
   bool ConfinePointer(std::uint32_t window) override;
   void ReleasePointer() override;
+  bool ReleaseCaptureFromAnyThread() override;
 
   // Decodes an XInput2 raw event laid out as libxcb delivers it (the variable part after
   // full_sequence). `bytes` is the buffer's size; false for malformed events.
@@ -45,6 +47,9 @@ class X11InputPlatform final : public InputPlatform {
 
   xcb_connection_t* connection_;
   xcb_window_t root_;
+  // Held by the capture calls (grab, hotkey, confinement): ReleaseCaptureFromAnyThread
+  // may come from another thread. Recursive: the calls use each other.
+  std::recursive_mutex captureMutex_;
   std::uint8_t xinputOpcode_ = 0;
   bool rawPointer_ = false;
   bool hotkey_ = false;

@@ -64,7 +64,9 @@ void AccessUnitReorderBuffer::ReleaseStep(uint64_t nowUs, Releases& out) {
         result.loss.unitsLost = static_cast<uint16_t>(missing);
         result.loss.unitsIncomplete = (!forced && !key) ? static_cast<uint32_t>(missing) : 0;
       } else {
-        result.kind = PushResultKind::NewGeneration;
+        // The pipeline takes a Delivered result with keyFrameNeeded as a start without a
+        // key unit: it asks for one without journaling a broken reference chain.
+        result.kind = PushResultKind::Delivered;
       }
     }
     lastReleased_ = frame;

@@ -5,8 +5,9 @@
 // sequence behind it; a gap is waited for at most the hold window (12..35 ms, measured
 // from the oldest held unit) and is given up at once when more than 32 units or more than
 // 8 MiB are held. Each released unit carries a PushResult:
-//   Delivered      released in order, nothing else set;
-//   NewGeneration  the first unit of a generation is not a key unit (keyFrameNeeded);
+//   Delivered      released in order, nothing else set; or, with keyFrameNeeded, streamId
+//                  and generation set, the first unit of a generation is not a key unit
+//                  (the video pipeline asks for a key for it; no loss is reported);
 //   Lost           released after a gap: loss.unit is the first missing frame number,
 //                  loss.reason SequenceGap (hold window expired) or WindowOverflow (forced),
 //                  loss.unitsLost the missing count (at most 65535) and loss.unitsIncomplete

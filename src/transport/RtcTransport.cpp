@@ -14,6 +14,7 @@
 #include "common/records/PacketFraming.h"
 #include "common/wire/SessionHello.h"
 #include "diagnostics/Logging.h"
+#include "diagnostics/Secrets.h"
 #include "transport/AccessUnitReorderBuffer.h"
 #include "transport/InboundRecords.h"
 #include "transport/MediaUnits.h"
@@ -191,7 +192,7 @@ void RtcTransport::ApplyAnswer(QJsonObject answer, QString windowsUser, QString 
     secret->bytes.assign(utf8.constData(), size_t(utf8.size()));
     std::memset(utf8.data(), 0, size_t(utf8.size()));
   }
-  windowsPassword = QString();
+  diagnostics::WipeSecret(windowsPassword);  // the caller's buffer, when it handed it over alone
   PostToObject(
       this,
       [this, answer = std::move(answer), user = std::move(windowsUser), secret, epoch]() mutable {

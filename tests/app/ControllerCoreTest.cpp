@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
+#include <atomic>
 #include <QJsonArray>
 #include <QSignalSpy>
 
@@ -325,7 +326,10 @@ TEST_F(ConnectionFlow, NetworkChangeBeforeTheAnswerRestartsThePreparation) {
 }
 
 TEST_F(ConnectionFlow, FailedAttemptTearsDownWipesThePasswordAndKeepsTheStage) {
-  c->connectHost(0, "alice", "secret", "desktop");
+  const QString typed = QStringLiteral("secret").toLower();  // the dialog's own buffer
+  c->connectHost(0, "alice", typed, "desktop");
+  // The wipe can reach only a buffer the controller holds alone.
+  EXPECT_NE(t->WindowsPassword().constData(), typed.constData());
   Q_EMIT c->Api().NetworkConfigurationLoaded(QJsonObject{});
   Q_EMIT c->Transport().OfferPrepared(QJsonObject{{"type", "offer"}}, t->Epoch());
   ASSERT_EQ(c->connectionStage(), 2);
@@ -869,6 +873,26 @@ TEST(BuiltRecords, AudioControlAndDisplayRequests) {
   EXPECT_EQ(RdshReasonText(8), "RDSH error #8 (UNKNOWN)");
 }
 
+// ---- A stalled GUI thread -------------------------------------------------------------
+
+// The guard gives the capture back from its own thread once the heartbeat has stopped,
+// once, and takes it back at the next heartbeat; a release that held nothing restores
+// nothing.
+TEST(GuiStallGuard, AStalledGuiThreadGivesBackTheCaptureUntilItRunsAgain) {
+  for (const bool held : {true, false}) {
+    std::atomic<int> released{0};
+    int restored = 0;
+    GuiStallGuard guard({[&] { return ++released, held; }, [&] { ++restored; }}, 200, 10);
+    guard.Heartbeat();
+    // This thread stalls: it beats no more until the guard has acted, and it acts once.
+    ASSERT_TRUE(zorvan::test::WaitFor([&] { return released.load() == 1; }));
+    EXPECT_FALSE(zorvan::test::WaitFor([&] { return released.load() > 1; }, std::chrono::milliseconds(300)));
+    EXPECT_EQ(restored, 0);
+    guard.Heartbeat();
+    EXPECT_EQ(restored, held ? 1 : 0);
+  }
+}
+
 // ---- Shutdown ---------------------------------------------------------------------------
 
 TEST(ControllerShutdown, ABlockedKeyringCallDoesNotHangTheExit) {
@@ -884,6 +908,27 @@ TEST(ControllerShutdown, ABlockedKeyringCallDoesNotHangTheExit) {
   EXPECT_LT(timer.elapsed(), 5000);
   EXPECT_TRUE(ApplicationController::AbandonedThreadsForTesting().contains("Zorvanesse platform operations"));
   store->OpenGate();  // the abandoned thread finishes its call and ends
+}
+
+// A capture thread that does not stop in time is left behind, but the transport is
+// destroyed: what the capture still runs afterwards must not reach it.
+TEST(ControllerShutdown, AnAbandonedMicrophoneThreadNeverReachesTheDestroyedTransport) {
+  auto c = MakeController(std::make_shared<testing::MemorySecretStore>(), 300);
+  QThread* captureThread = c->Microphone().thread();
+  std::atomic<bool> held{false}, release{false};
+  QMetaObject::invokeMethod(
+      &c->Microphone(),
+      [&] {
+        held = true;
+        while (!release) QThread::msleep(1);
+      },
+      Qt::QueuedConnection);
+  ASSERT_TRUE(zorvan::test::WaitFor([&] { return held.load(); }));
+  c->Microphone().SetEnabled(true);  // queued behind the hold: asks whether the transport is connected
+  c.reset();
+  EXPECT_TRUE(ApplicationController::AbandonedThreadsForTesting().contains("Zorvanesse microphone capture"));
+  release = true;
+  EXPECT_TRUE(zorvan::test::WaitFor([&] { return captureThread->isFinished(); }));
 }
 
 TEST(ControllerShutdown, AQueuedSaveCompletesBeforeTheThreadStops) {

@@ -8,11 +8,15 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <functional>
 
 #include "app/Startup.h"
 #include "media/video/D3D11GraphicsProvider.h"
 #include "support/TestRunner.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -75,6 +79,7 @@ class Startup : public ::testing::Test {
     }
     process.setProcessEnvironment(env);
     process.start(program, args);
+    if (whileRunning_) whileRunning_(process);
     EXPECT_TRUE(process.waitForFinished(60000)) << scenario.toStdString();
     Outcome outcome;
     outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
@@ -94,7 +99,14 @@ class Startup : public ::testing::Test {
     return path;
   }
 
+  // The log file as written so far.
+  QString LogSoFar() {
+    QFile log(dir_.filePath(QStringLiteral("client.log")));
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+  }
+
   QTemporaryDir dir_;
+  std::function<void(QProcess&)> whileRunning_;  // runs once the child has started
 };
 
 TEST_F(Startup, NormalRunLogsTheBannerAndExitsWithTheEventLoopStatus) {
@@ -113,10 +125,13 @@ TEST_F(Startup, NormalRunLogsTheBannerAndExitsWithTheEventLoopStatus) {
   }
 }
 
-TEST_F(Startup, PresetFrameLatencyIsKept) {
-  const Outcome run = Run(QStringLiteral("normal"), {QStringLiteral("QT_D3D_MAX_FRAME_LATENCY=3")});
+// Without a log file the banner says the log goes to standard error alone.
+TEST_F(Startup, PresetFrameLatencyIsKeptAndALogOnStandardErrorIsNamed) {
+  const Outcome run = Run(QStringLiteral("normal"),
+                          {QStringLiteral("QT_D3D_MAX_FRAME_LATENCY=3"), QStringLiteral("ZORVANESSE_LOG_FILE=")});
   EXPECT_EQ(run.exitCode, 7);
   EXPECT_TRUE(run.err.contains(uR"(DXGI maximum frame latency: "3" ; VSync enabled)"));
+  EXPECT_TRUE(run.err.contains(u"Diagnostics: log file <none: standard error only>")) << run.err.toStdString();
 }
 
 TEST_F(Startup, EarlyExitCodesAndTheirMessages) {
@@ -155,10 +170,48 @@ TEST_F(Startup, ClientHelpAndVersion) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_TRUE(help.out.contains(u"Zorvanesse Desktop"));
   EXPECT_TRUE(help.out.contains(u"--version"));
+  // Logging never started: no line of it, with or without a time stamp.
+  for (const Outcome* printed : {&version, &help})
+    EXPECT_FALSE(printed->err.contains(u"DXGI")) << printed->err.toStdString();
 
   const Outcome unknown =
       Run({}, {}, QStringLiteral(ZV_CLIENT_BINARY), {QStringLiteral("--no-such-option")});
   EXPECT_NE(unknown.exitCode, 0);
+}
+
+// A person ends the client with a signal (Ctrl+C, kill, a closed terminal): it ends as
+// the tray's Exit does, with the event loop's orderly end and the log's last lines.
+TEST_F(Startup, TerminationSignalsEndTheClientInOrder) {
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    whileRunning_ = [&](QProcess& process) {
+      ASSERT_TRUE(zorvan::test::WaitFor([&] { return LogSoFar().contains(u"end the session and exit in order"); },
+                                        std::chrono::seconds(60), std::chrono::milliseconds(50)))
+          << LogSoFar().toStdString();
+      ::kill(pid_t(process.processId()), number);
+    };
+    const Outcome run = Run({}, {}, QStringLiteral(ZV_CLIENT_BINARY));
+    EXPECT_EQ(run.exitCode, 0) << number << "\n" << run.err.toStdString();
+    for (const QString& text : {QStringLiteral("received: ending the session and exiting"),
+                                QStringLiteral("Event loop finished with status 0"),
+                                QStringLiteral("Zorvanesse Desktop stopping")}) {
+      EXPECT_TRUE(run.logFile.contains(text)) << number << ": " << text.toStdString();
+    }
+  }
+}
+
+// Without a display the client says so in one line and exits 1; help and version still
+// print.
+TEST_F(Startup, WithoutADisplayOneLineAndExitOne) {
+  for (const char* display : {"", ":1999"}) {
+    const Outcome run = Run({}, {QStringLiteral("DISPLAY=") + display}, QStringLiteral(ZV_CLIENT_BINARY));
+    EXPECT_EQ(run.exitCode, 1) << display << "\n" << run.err.toStdString();
+    EXPECT_TRUE(run.err.startsWith(u"Zorvanesse Client: no X display was found (DISPLAY ")) << run.err.toStdString();
+    EXPECT_EQ(run.err.count(u'\n'), 1) << run.err.toStdString();
+    const Outcome version =
+        Run({}, {QStringLiteral("DISPLAY=") + display}, QStringLiteral(ZV_CLIENT_BINARY), {QStringLiteral("--version")});
+    EXPECT_EQ(version.exitCode, 0) << version.err.toStdString();
+    EXPECT_EQ(version.out.trimmed(), QStringLiteral("Zorvanesse Desktop 0.1.5"));
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -173,6 +174,24 @@ TEST(LogWorker, WritesAppendedLinesToTheLogFile) {
   EXPECT_EQ(file.readAll().toStdString(), "earlier run\ndebug line\ninfo line\n");
 }
 
+// The log carries host names, service texts and timings: a file it creates is its
+// owner's alone, whatever the process's umask.
+TEST(LogWorker, CreatesTheLogFileReadableByItsOwnerOnly) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("new.log");
+  qputenv("ZORVANESSE_LOG_STDERR", "0");
+  const mode_t previousMask = ::umask(0022);
+  LogWorker worker;
+  worker.SetFilePath(path);
+  worker.Start();
+  EnqueueSurely(worker, "line");
+  worker.Stop();
+  ::umask(previousMask);
+  qunsetenv("ZORVANESSE_LOG_STDERR");
+  EXPECT_EQ(QFile(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+            QFile::ReadOwner | QFile::WriteOwner);
+}
+
 // The writer formats what callers captured with the same pattern language as Qt: for
 // every pattern without a time, our line equals Qt's own formatting on the same thread.
 TEST(LogPattern, FormatsLikeQt) {
@@ -247,13 +266,17 @@ TEST(LogWorker, CapturedLineKeepsTheCallersThreadAndCutsLongMessages) {
     const QMessageLogContext context(nullptr, 0, nullptr, "zorvanesse.audio");
     EXPECT_TRUE(worker.Capture(QtWarningMsg, context, QStringLiteral("device lost")));
     EXPECT_TRUE(worker.Capture(QtInfoMsg, context, QString(20000, u'\u00e9')));
+    // A host's or service's text cannot forge a line or steer a terminal.
+    EXPECT_TRUE(worker.Capture(QtInfoMsg, context, QStringLiteral("Host A\n0 warning zorvanesse.app: forged\r\x1b[2J\tend")));
   });
   caller.join();
   worker.Stop();
   qunsetenv("ZORVANESSE_LOG_STDERR");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], std::to_string(callerId) + " warning zorvanesse.audio: device lost");
   EXPECT_EQ(lines[1].size(), 16384u);
+  EXPECT_EQ(lines[2], std::to_string(callerId) +
+                          " info zorvanesse.audio: Host A\\n0 warning zorvanesse.app: forged\\r\\x1b[2J\tend");
 }
 
 // The process-wide handler: rules, the line cut and the fatal path.

@@ -14,6 +14,7 @@
 #include <QWheelEvent>
 
 #include <set>
+#include <thread>
 
 #include "input/FakeInputSink.h"
 #include "input/InputController.h"
@@ -199,6 +200,21 @@ TEST_F(InputX11Test, RemoteSystemShortcutsTakeTheKeyboardWhileTheWindowHasFocus)
   local.show();
   Activate(&local);
   EXPECT_TRUE(other.KeyboardFree());  // released on focus loss
+}
+
+// The GUI-stall watchdog's release, from a thread of its own while the GUI thread waits:
+// the keyboard is free at once, and the rules take it back when the GUI runs again.
+TEST_F(InputX11Test, AReleaseFromAnotherThreadFreesTheKeyboardUntilTheCaptureIsRestored) {
+  XTestKeyboard other;
+  ASSERT_TRUE(other.Ok()) << "no X connection for XTest";
+  ASSERT_FALSE(other.KeyboardFree());
+  bool held = false;
+  std::thread watchdog([&] { held = input->ReleaseCaptureFromAnyThread(); });
+  watchdog.join();
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(other.KeyboardFree());
+  input->RestoreCapture();
+  EXPECT_FALSE(other.KeyboardFree());
 }
 
 TEST_F(InputX11Test, OverlayHotkeyWorksFromAnyWindowInAnApplicationsSession) {

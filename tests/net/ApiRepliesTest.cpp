@@ -152,7 +152,8 @@ TEST(ApiRepliesTest, ReplyHandlingPerEndpoint) {
   const struct { Endpoint endpoint; int status; E error; QByteArray body; QStringList expected; } table[] = {
       {Endpoint::SignIn, 200, E::NoError, tokens, {"Authenticated:a/r"}},
       {Endpoint::SignIn, 401, E::AuthenticationRequiredError, "{}", {"Failed:Sign in:unavailable"}},
-      {Endpoint::RestoreSession, 200, E::NoError, "nonsense", {"Authenticated:/"}},
+      // A renewal without an access token is a failed renewal, never a sign-in.
+      {Endpoint::RestoreSession, 200, E::NoError, "nonsense", {"Failed:Restore session:invalid_reply"}},
       {Endpoint::RestoreSession, 401, E::AuthenticationRequiredError, R"({"code":"expired"})",
        {"Failed:Restore session:expired", "Rejected"}},
       // A 2xx status line with a failed transfer is a failure and nothing else.

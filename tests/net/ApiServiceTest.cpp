@@ -382,12 +382,12 @@ TEST_F(ApiServiceTest, MalformedJsonReadsAsAnEmptyObject) {
   client.LoadHosts();
   ASSERT_TRUE(WaitFor(spies.hosts));
   EXPECT_TRUE(spies.hosts.at(0).at(0).toJsonArray().isEmpty());
+  // A renewal that reads as an empty object carries no access token: a failed renewal.
   client.RefreshNativeSession("refresh-1");
-  ASSERT_TRUE(WaitFor(spies.authenticated));
-  EXPECT_TRUE(spies.authenticated.at(0).at(0).toByteArray().isEmpty());
-  EXPECT_TRUE(spies.authenticated.at(0).at(1).toByteArray().isEmpty());
-  EXPECT_FALSE(spies.authenticated.at(0).at(2).toDateTime().isValid());
-  EXPECT_EQ(spies.failed.count(), 0);
+  ASSERT_TRUE(WaitFor(spies.failed));
+  EXPECT_EQ(spies.failed.at(0).at(0).toString(), "Restore session");
+  EXPECT_EQ(spies.failed.at(0).at(1).toString(), "invalid_reply");
+  EXPECT_EQ(spies.authenticated.count(), 0);
 }
 
 TEST_F(ApiServiceTest, ARefreshReplyCutOffMidBodyIsNotASignIn) {
@@ -455,6 +455,72 @@ TEST_F(ApiServiceTest, ARenewedTokenAnsweredOnceMayBeRenewedAgain) {
   client.LoadHosts();
   ASSERT_TRUE(WaitFor(spies.authRequired));
   EXPECT_EQ(spies.rejected.count(), 1);
+}
+
+// A reply without an access token would send every later request without one: 401,
+// renew, again without end. It is a failed sign-in or renewal.
+TEST_F(ApiServiceTest, AnEmptyAccessTokenIsAFailedSignInOrRenewal) {
+  const QJsonObject tokenless{{"access_token", ""}, {"refresh_token", "refresh-x"}};
+  ASSERT_TRUE(service.AddRule("POST", "/v1/native-auth/refresh", {{"status", 200}, {"json", tokenless}}));
+  ASSERT_TRUE(service.AddRule("POST", "/v1/native-auth/login", {{"status", 200}, {"json", tokenless}}));
+  ApiClient client;
+  Spies spies(client);
+  client.RefreshNativeSession("refresh-1");
+  ASSERT_TRUE(WaitFor(spies.failed));
+  client.LoginNative(kEmail, kPassword);
+  ASSERT_TRUE(WaitFor(spies.failed, 2));
+  EXPECT_EQ(spies.failed.at(0).at(0).toString(), "Restore session");
+  EXPECT_EQ(spies.failed.at(1).at(0).toString(), "Sign in");
+  for (const auto& failure : spies.failed) EXPECT_EQ(failure.at(1).toString(), "invalid_reply");
+  EXPECT_EQ(spies.authenticated.count(), 0);
+  EXPECT_EQ(client.NextRenewalDelayMs(), 0);
+}
+
+// Only the newest sign-in counts: a renewal answered after a newer sign-in, or after
+// sign-out, signs nobody in.
+TEST_F(ApiServiceTest, RepliesOfAnEarlierSignInOrAfterSignOutAreIgnored) {
+  ApiClient client;
+  SignIn(client);
+  ASSERT_TRUE(service.AddRule("POST", "/v1/native-auth/refresh", {{"delay_ms", 400}}, 2));
+  Spies spies(client);
+  client.RefreshNativeSession("refresh-1");
+  client.LoginNative(kEmail, kPassword);  // answered first
+  ASSERT_TRUE(WaitFor(spies.authenticated));
+  client.SetAccessToken(spies.authenticated.at(0).at(0).toByteArray(), {});
+  ASSERT_TRUE(service.AddRule("GET", "/v1/hosts", {{"delay_ms", 1000}}));
+  client.LoadHosts();  // answered after the renewal's reply
+  ASSERT_TRUE(WaitFor(spies.hosts));
+  EXPECT_EQ(spies.authenticated.count(), 1);
+
+  client.RefreshNativeSession("refresh-2");
+  client.CancelSignIn();
+  ASSERT_TRUE(service.AddRule("GET", "/v1/hosts", {{"delay_ms", 1000}}));
+  client.LoadHosts();  // goes out without a token now
+  ASSERT_TRUE(WaitFor(spies.authRequired));
+  EXPECT_EQ(spies.authenticated.count(), 1);
+  EXPECT_EQ(spies.failed.count(), 0);
+}
+
+// A service that renews but never takes the renewed token is asked again later each
+// time; a token it takes ends the back-off.
+TEST_F(ApiServiceTest, RenewalsWhoseTokenIsNeverTakenBackOff) {
+  ApiClient client;
+  SignIn(client);
+  Spies spies(client);
+  EXPECT_EQ(client.NextRenewalDelayMs(), 0);
+  client.RefreshNativeSession("refresh-1");
+  ASSERT_TRUE(WaitFor(spies.authenticated));
+  EXPECT_EQ(client.NextRenewalDelayMs(), kRenewalBackoffBaseMs);
+  QElapsedTimer clock;
+  clock.start();
+  client.RefreshNativeSession(spies.authenticated.at(0).at(1).toByteArray());
+  ASSERT_TRUE(WaitFor(spies.authenticated, 2));
+  EXPECT_GE(clock.elapsed(), kRenewalBackoffBaseMs);
+  EXPECT_EQ(client.NextRenewalDelayMs(), 2 * kRenewalBackoffBaseMs);
+  client.SetAccessToken(spies.authenticated.at(1).at(0).toByteArray(), {});
+  client.LoadHosts();
+  ASSERT_TRUE(WaitFor(spies.hosts));
+  EXPECT_EQ(client.NextRenewalDelayMs(), 0);
 }
 
 TEST_F(ApiServiceTest, RestoreRejectedReportsTheFailureThenTheRejection) {
@@ -629,6 +695,7 @@ TEST_F(ApiServiceTest, FailureLogsCarryNoTokens) {
     EXPECT_FALSE(line.contains("secret")) << line.toStdString();
     EXPECT_FALSE(line.contains("forged")) << line.toStdString();
     EXPECT_FALSE(line.contains('\n')) << line.toStdString();
+    EXPECT_FALSE(line.contains("QVariant")) << line.toStdString();  // timings read as numbers
   }
 }
 

@@ -46,7 +46,8 @@ TEST(ReorderBuffer, NonKeyStartWaitsTheWindowThenAsksForAKey) {
   EXPECT_TRUE(buffer.Expire(11999).empty());
   auto out = buffer.Expire(12000);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].second.kind, PushResultKind::NewGeneration);
+  // A start, not a loss: the kind the video pipeline keys its first-unit handling on.
+  EXPECT_EQ(out[0].second.kind, PushResultKind::Delivered);
   EXPECT_TRUE(out[0].second.keyFrameNeeded);
   EXPECT_EQ(out[0].second.streamId, 7u);
   EXPECT_EQ(out[0].second.generation, 1u);

@@ -1,5 +1,7 @@
 #include "media/video/UnavailableBackends.h"
 
+#include <mutex>
+
 #include "diagnostics/Logging.h"
 
 namespace zorvanesse::media::windows {
@@ -17,17 +19,16 @@ MediaFoundationDecoder::MediaFoundationDecoder(uint32_t streamId,
                                                VideoFrameCallback callback)
     : streamId_(streamId), context_(std::move(context)), callback_(std::move(callback)) {}
 
-bool MediaFoundationDecoder::Configure(VideoCodec /*codec*/, QSize size, int /*bitDepth*/,
+bool MediaFoundationDecoder::Configure(VideoCodec /*codec*/, QSize /*size*/, int /*bitDepth*/,
                                        int /*frameRate*/) {
-  if (!size.isValid() || size.isEmpty() || !HasDevice(context_)) {
-    qCWarning(diagnostics::VideoLogCategory)
-        << "Decoder configuration rejected an invalid size or D3D11 device" << size;
-    return false;
-  }
-  // A context with a device cannot be made here; were one handed in, there would still be
-  // no Media Foundation to enumerate.
-  qCWarning(diagnostics::VideoLogCategory)
-      << "No compatible synchronous D3D11 Media Foundation decoder is available";
+  // There is no Media Foundation (nor a D3D11 device) on this platform: that is how the
+  // client always runs here, not a fault of this stream, so it is said once, for those
+  // who look.
+  static std::once_flag said;
+  std::call_once(said, [] {
+    qCDebug(diagnostics::VideoLogCategory)
+        << "Media Foundation decoding does not exist on this platform; streams are decoded in software";
+  });
   return false;
 }
 

@@ -234,9 +234,24 @@ TEST(VideoBackendSelectionTest, WithoutABackendNothingIsForwarded) {
   EXPECT_TRUE(journal.events.empty());
 }
 
+QStringList* warnings = nullptr;
+void CaptureWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (warnings != nullptr && (type == QtWarningMsg || type == QtCriticalMsg)) warnings->append(message);
+}
+
 // With the real backends of this machine: both hardware backends refuse and the stream
-// is decoded in software.
+// is decoded in software. That is the normal case here: no session start warns of it.
 TEST(VideoBackendSelectionTest, RealBackendsFallToSoftware) {
+  QStringList seen;
+  warnings = &seen;
+  const QtMessageHandler previous = qInstallMessageHandler(CaptureWarnings);
+  struct Restore {
+    QtMessageHandler handler;
+    ~Restore() {
+      qInstallMessageHandler(handler);
+      warnings = nullptr;
+    }
+  } restore{previous};
   EXPECT_FALSE(HasHardwareVideoDecoder(kContext));
   for (const VideoCodec codec : {VideoCodec::H264, VideoCodec::H265}) {
     auto decoder = CreateVideoDecoder(1, kContext, nullptr, "auto",
@@ -251,6 +266,7 @@ TEST(VideoBackendSelectionTest, RealBackendsFallToSoftware) {
                                    VideoBackendFactories::Default());
   ASSERT_NE(pinned, nullptr);
   EXPECT_TRUE(pinned->Configure(VideoCodec::AV1, QSize(640, 480), 8, 30));
+  EXPECT_TRUE(seen.isEmpty()) << seen.join(u'\n').toStdString();
 }
 
 TEST(HardwareProbeTest, StreamShapesDecodableHere) {
