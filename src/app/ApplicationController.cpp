@@ -680,20 +680,20 @@ void ApplicationController::HandleRequestFailed(const QString& operation, const 
     capabilityHostId_.clear();
     pendingRequest_ = PendingRequestKind::None;
   }
-  if (restore) {
-    refreshInFlight_ = false;
-    if (page_ == u"loading") {
-      pendingRequest_ = PendingRequestKind::None;
-      SetBusy(false);
-      if (error_ != message) {
-        error_ = message;  // shown on the restore page itself, without a toast
-        Q_EMIT errorChanged();
-      }
-      SetPage(QStringLiteral("restoreFailed"));
-      return;
+  if (restore) refreshInFlight_ = false;
+  // At start-up the renewed sign-in is followed by the host list: either failing leaves the
+  // loading page for the restore page, whose "Try again" and sign-in recover.
+  if ((restore || hosts) && page_ == u"loading") {
+    pendingRequest_ = PendingRequestKind::None;
+    SetBusy(false);
+    if (error_ != message) {
+      error_ = message;  // shown on the restore page itself, without a toast
+      Q_EMIT errorChanged();
     }
-    if (connectionState_ == u"connecting") disconnectHost();
+    SetPage(QStringLiteral("restoreFailed"));
+    return;
   }
+  if (restore && connectionState_ == u"connecting") disconnectHost();
   const bool connectionRequest =
       operation == u"Create connection offer" || operation == u"Load network configuration";
   if (connectionRequest) {
@@ -1037,6 +1037,9 @@ void ApplicationController::ResetPreparedConnection() {
 }
 
 void ApplicationController::disconnectHost() {
+  // A connection being prepared holds the busy flag (connectHost set it); ending it here,
+  // as the connection dialog's Cancel does, gives the host list back.
+  const bool wasConnecting = connectionState_ == u"connecting";
   api_->AbortAll();
   capabilityHostId_.clear();
   if (clientDisplays_) clientDisplays_->Reset();
@@ -1095,6 +1098,7 @@ void ApplicationController::disconnectHost() {
   }
   connectionState_ = QStringLiteral("disconnected");
   activeHostName_.clear();
+  if (wasConnecting) SetBusy(false);
   Q_EMIT PrimaryStreamChanged();
   Q_EMIT connectionChanged();
   if (page_ == u"workspace" || page_ == u"applications") SetPage(QStringLiteral("hosts"));

@@ -132,5 +132,66 @@ TEST_F(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVani
   ASSERT_TRUE(ProcessEventsUntil([&] { return c.Pipeline().decodeTasksInFlight() == 0; }, 10000));
 }
 
+// The dialog's Cancel while a connection is being prepared (disconnectHost at the stages
+// the test service can hold): the host list is usable again at once, and a connection
+// after it reaches the host.
+TEST_F(ControllerSession, CancellingAConnectionGivesTheHostListBack) {
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "400", "--sessions", "2"}));
+  MakeController();
+  ApplicationController& c = *controller;
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  struct Row {
+    int stage;
+    const char* method;
+    const char* path;  // the request the service holds
+  };
+  const Row rows[] = {{0, "GET", "/v1/network/config"}, {2, "POST", "/v1/hosts/host-1/connect"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stage);
+    ASSERT_TRUE(service.AddRule(row.method, row.path, QJsonObject{{"delay_ms", 5000}}));
+    c.connectHost(0, "alice", "windows-password", "desktop");
+    ASSERT_TRUE(ProcessEventsUntil([&] { return c.connectionStage() == row.stage; }, kSessionWaitMs))
+        << Dump(c).toStdString();
+    ASSERT_TRUE(c.busy());
+    c.disconnectHost();
+    EXPECT_EQ(c.connectionState(), "disconnected");
+    EXPECT_EQ(c.page(), "hosts");
+    EXPECT_FALSE(c.busy()) << "the host rows, refresh and sign-out stay disabled";
+    c.refreshHosts();
+    EXPECT_TRUE(c.busy());
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !c.busy(); }, kSessionWaitMs)) << Dump(c).toStdString();
+    EXPECT_EQ(c.page(), "hosts");
+    EXPECT_TRUE(c.error().isEmpty()) << Dump(c).toStdString();
+  }
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  EXPECT_FALSE(c.busy());
+}
+
+// Start-up with a saved sign-in whose host list fails (an HTTP 500 is not retried): the
+// loading page gives way to the restore page, whose "Try again" then reaches the hosts.
+TEST_F(ControllerSession, AFailedHostListAtStartUpLeavesTheLoadingPage) {
+  ASSERT_NO_FATAL_FAILURE(StartHost({}));
+  MakeController();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !secretStore->Secret().isEmpty(); }, kSessionWaitMs));
+  const QByteArray saved = secretStore->Secret();
+  controller.reset();
+
+  MakeController(saved);
+  ApplicationController& c = *controller;
+  ASSERT_TRUE(service.AddRule("GET", "/v1/hosts",
+                              QJsonObject{{"status", 500},
+                                          {"json", QJsonObject{{"error", "internal"},
+                                                               {"message", "The service failed."}}}}));
+  c.Start();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !c.busy() && c.page() != "loading"; }, kSessionWaitMs))
+      << "the start-up spinner never ends: " << Dump(c).toStdString();
+  EXPECT_EQ(c.page(), "restoreFailed");
+  EXPECT_FALSE(c.error().isEmpty());
+  c.Start();  // "Try again"
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.page() == "hosts"; }, kSessionWaitMs)) << Dump(c).toStdString();
+  EXPECT_FALSE(c.busy());
+}
+
 }  // namespace
 }  // namespace zorvanesse::app
