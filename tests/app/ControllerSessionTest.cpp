@@ -13,6 +13,8 @@
 
 #include "app/ClientDisplays.h"
 #include "app/ControllerSessionFixture.h"
+#include "common/video/FrameDiscardCounters.h"
+#include "media/video/VideoFrame.h"
 #include "media/video/VideoPipeline.h"
 #include "transport/RtcTransport.h"
 
@@ -165,6 +167,49 @@ TEST_F(ControllerSession, CancellingAConnectionGivesTheHostListBack) {
   }
   ASSERT_NO_FATAL_FAILURE(Connect());
   EXPECT_FALSE(c.busy());
+}
+
+// Two desktop sessions in one run: the second shows its own pictures, not the first one's
+// last, and starts its counts afresh.
+TEST_F(ControllerSession, ASecondSessionStartsFromItsOwnFrames) {
+  using zorvan::FrameDiscardCounters;
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "400", "--sessions", "3"}));
+  MakeController();
+  ApplicationController& c = *controller;
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.hasVideoFrame(); }, kSessionWaitMs)) << Dump(c).toStdString();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.decodedFps() > 0; }, kSessionWaitMs));
+
+  const auto slot = c.Pipeline().Slot(0);
+  ASSERT_NE(slot, nullptr);
+  const std::shared_ptr<media::VideoFrame> last = slot->Latest();
+  ASSERT_TRUE(last && last->image);
+  const QImage lastPicture = last->image->copy();
+  c.disconnectHost();
+  EXPECT_EQ(c.Pipeline().Slot(0), nullptr) << "the old session's frames stay in memory";
+  EXPECT_EQ(c.Pipeline().Counters(0).decodedFrames, 0u);
+  EXPECT_EQ(c.fps(), 0);
+  EXPECT_EQ(c.decodedFps(), 0);
+
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  // (A frame the first session's decoder finished after the teardown counts as obsolete.)
+  const auto before = FrameDiscardCounters::Instance().WindowTotals(FrameDiscardCounters::NowMs());
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.hasVideoFrame(); }, kSessionWaitMs)) << Dump(c).toStdString();
+  // The picture the surfaces were woken with is the new session's (its media time starts
+  // over, below the first session's last).
+  const auto fresh = c.Pipeline().Slot(0);
+  ASSERT_NE(fresh, nullptr);
+  const std::shared_ptr<media::VideoFrame> first = fresh->Latest();
+  ASSERT_TRUE(first && first->image);
+  EXPECT_NE(first, last) << "the second session shows the first one's last picture";
+  EXPECT_NE(first->image->copy(), lastPicture);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return c.Pipeline().Counters(0).decodedFrames >= 30; }, kSessionWaitMs));
+  const auto totals = FrameDiscardCounters::Instance().WindowTotals(FrameDiscardCounters::NowMs());
+  EXPECT_EQ(totals[zorvan::ClientDecodedOldTimestamp], before[zorvan::ClientDecodedOldTimestamp])
+      << "new frames refused as older";
+  EXPECT_EQ(totals[zorvan::ClientDecodedObsoleteGeneration],
+            before[zorvan::ClientDecodedObsoleteGeneration]);
 }
 
 // Start-up with a saved sign-in whose host list fails (an HTTP 500 is not retried): the

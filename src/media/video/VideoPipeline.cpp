@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <span>
 
 #include "common/video/FrameDiscardCounters.h"
@@ -119,6 +120,11 @@ bool PushResultQueue::Add(const PushResult& result, bool requestRecovery) {
   const bool post = !posted_;
   posted_ = true;
   return post;
+}
+
+void PushResultQueue::Clear() {
+  std::lock_guard lock(mutex_);
+  digests_.fill(PushResultDigest{});
 }
 
 std::vector<PushResultDigest> PushResultQueue::TakeAll() {
@@ -722,11 +728,34 @@ void VideoPipeline::ResetVideoPipeline() {
     referenceInvalidationStreams_.clear();
     outstandingRecoveryRequests_.clear();
     queuedRecoveryRequests_.clear();
+    counters_.clear();
   }
   configurations_.clear();
   deliveryHealth_.clear();
   networkHealth_.clear();
   progress_.clear();
+  // The session's frames and counts: the next session's frames (of the same generation,
+  // timestamps from 0 again) must not be measured against the old ones, nor its surfaces
+  // woken with the old picture.
+  std::vector<std::shared_ptr<VideoFrame>> released;
+  {
+    std::lock_guard lock(frameMutex_);
+    for (auto& [stream, slot] : slots_) {
+      auto frames = slot->Reset();
+      std::move(frames.begin(), frames.end(), std::back_inserter(released));
+    }
+    slots_.clear();
+    pendingWake_.clear();
+    wakePosted_ = false;
+  }
+  released.clear();
+  pushResults_.Clear();
+  presentedFrames_.clear();
+  lastPresentedUs_.clear();
+  lastRecoveryRequestMs_.clear();
+  telemetryStream_ = -1;
+  baselinePresented_ = baselineReceived_ = baselineDecoded_ = 0;
+  fps_ = serverFps_ = decodedFps_ = 0;
   PostToDecodeThread([this] {
     decoders_.clear();
     lastSubmittedFrame_.clear();

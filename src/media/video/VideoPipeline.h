@@ -123,6 +123,8 @@ class PushResultQueue {
   // True when the caller must post the processing step.
   bool Add(const zorvan::protocol::PushResult& result, bool requestRecovery);
   std::vector<PushResultDigest> TakeAll();
+  // Forgets every digest (a processing step already posted finds nothing).
+  void Clear();
 
  private:
   std::mutex mutex_;
