@@ -175,6 +175,7 @@ void ApplicationController::Construct(TestOptions options) {
   VideoPipelineHooks hooks;
   transport::RtcTransport* transport = transport_.get();
   hooks.sendControl = [transport](const QByteArray& record) { return transport->SendControl(record); };
+  hooks.nextRecordSequence = [this] { return ++recordSequence_; };
   hooks.forgetStream = [transport](uint32_t stream) { transport->ForgetStream(true, stream); };
   hooks.nativeMediaNegotiated = [transport] { return transport->NativeMediaNegotiated(); };
   hooks.roundTripUs = [transport] { return transport->NetworkStats().rttUs; };

@@ -13,6 +13,7 @@
 
 #include "app/ClientDisplays.h"
 #include "app/ControllerSessionFixture.h"
+#include "common/records/RecordLayouts.h"
 #include "common/video/FrameDiscardCounters.h"
 #include "media/video/VideoFrame.h"
 #include "media/video/VideoPipeline.h"
@@ -170,7 +171,8 @@ TEST_F(ControllerSession, CancellingAConnectionGivesTheHostListBack) {
 }
 
 // Two desktop sessions in one run: the second shows its own pictures, not the first one's
-// last, and starts its counts afresh.
+// last; every record the controller and its video pipeline send on the control channel
+// carries its own sequence number.
 TEST_F(ControllerSession, ASecondSessionStartsFromItsOwnFrames) {
   using zorvan::FrameDiscardCounters;
   ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "400", "--sessions", "3"}));
@@ -180,6 +182,36 @@ TEST_F(ControllerSession, ASecondSessionStartsFromItsOwnFrames) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_TRUE(ProcessEventsUntil([&] { return c.hasVideoFrame(); }, kSessionWaitMs)) << Dump(c).toStdString();
   ASSERT_TRUE(ProcessEventsUntil([&] { return c.decodedFps() > 0; }, kSessionWaitMs));
+
+  // A record the controller builds (the host-side sign-out) among the pipeline's reports.
+  c.signOutWindows();
+  // The records the controller and its pipeline write on the control channel (the input
+  // service's stream hello there is another writer's).
+  const auto controlRecords = [&] {
+    using namespace zorvan::protocol;
+    std::vector<QJsonObject> found;
+    for (QJsonObject& e : HostEvents("record")) {
+      const int type = e.value("type").toInt();
+      if (e.value("label").toString() == "zorvanesse/control/1" &&
+          (type == MESSAGE_TYPE_QUALITY_REPORT || type == MESSAGE_TYPE_REQUEST_IDR ||
+           type == MESSAGE_TYPE_INVALIDATE_REFERENCE_FRAMES || type == MESSAGE_TYPE_RAIL_CONTROL))
+        found.push_back(std::move(e));
+    }
+    return found;
+  };
+  const auto hasSignOut = [&] {
+    for (const QJsonObject& e : controlRecords())
+      if (e.value("type").toInt() == zorvan::protocol::MESSAGE_TYPE_RAIL_CONTROL) return true;
+    return false;
+  };
+  ASSERT_TRUE(ProcessEventsUntil(hasSignOut, kSessionWaitMs)) << "the host saw no sign-out record";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return controlRecords().size() >= 4; }, kSessionWaitMs));
+  double previous = 0;
+  for (const QJsonObject& e : controlRecords()) {
+    const double sequence = e.value("sequence").toDouble();
+    EXPECT_GT(sequence, previous) << "type " << e.value("type").toInt();
+    previous = sequence;
+  }
 
   const auto slot = c.Pipeline().Slot(0);
   ASSERT_NE(slot, nullptr);

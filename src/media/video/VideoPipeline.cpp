@@ -216,6 +216,9 @@ VideoPipeline::VideoPipeline(diagnostics::RecoveryJournal& journal, VideoPipelin
                              QObject* parent)
     : QObject(parent), journal_(journal), hooks_(std::move(hooks)) {
   if (!hooks_.steadyUs) hooks_.steadyUs = &SteadyClockUs;
+  if (!hooks_.nextRecordSequence) {
+    hooks_.nextRecordSequence = [this] { return ++ownRecordSequence_; };
+  }
   if (!hooks_.createDecoder) {
     hooks_.createDecoder = [](uint32_t streamId, uint8_t codec,
                               std::shared_ptr<media::D3D11GraphicsContext> context,
