@@ -10,6 +10,7 @@
 #include <QMutex>
 #include <QSettings>
 #include <QUrl>
+#include <algorithm>
 #include <utility>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -203,6 +204,13 @@ void ApplicationController::Construct(TestOptions options) {
   hooks.logCadence = [this] {
     for (const auto& surface : videoSurfaces_)
       if (surface) surface->LogCadence();
+  };
+  hooks.surfacePresentedFrames = [this](uint32_t stream) {
+    uint64_t most = 0;
+    for (const auto& surface : videoSurfaces_)
+      if (surface && surface->streamId() == stream)
+        most = std::max<uint64_t>(most, surface->presentedFrameCount());
+    return most;
   };
   pipeline_ = std::make_unique<VideoPipeline>(recoveryJournal_, std::move(hooks));
   connect(pipeline_.get(), &VideoPipeline::TelemetryChanged, this, &ApplicationController::TelemetryChanged);

@@ -172,7 +172,8 @@ TEST_F(ControllerSession, CancellingAConnectionGivesTheHostListBack) {
 
 // Two desktop sessions in one run: the second shows its own pictures, not the first one's
 // last; every record the controller and its video pipeline send on the control channel
-// carries its own sequence number.
+// carries its own sequence number; "Presented FPS" counts what surfaces drew (none here),
+// not what was decoded.
 TEST_F(ControllerSession, ASecondSessionStartsFromItsOwnFrames) {
   using zorvan::FrameDiscardCounters;
   ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "400", "--sessions", "3"}));
@@ -182,6 +183,7 @@ TEST_F(ControllerSession, ASecondSessionStartsFromItsOwnFrames) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_TRUE(ProcessEventsUntil([&] { return c.hasVideoFrame(); }, kSessionWaitMs)) << Dump(c).toStdString();
   ASSERT_TRUE(ProcessEventsUntil([&] { return c.decodedFps() > 0; }, kSessionWaitMs));
+  EXPECT_EQ(c.fps(), 0) << "no surface drew a frame";
 
   // A record the controller builds (the host-side sign-out) among the pipeline's reports.
   c.signOutWindows();

@@ -1190,7 +1190,9 @@ void VideoPipeline::SessionTick() {
     uint64_t received = 0;
     uint64_t decoded = 0;
     if (primary >= 0) {
-      presented = PresentedFrames(static_cast<uint32_t>(primary));
+      presented = hooks_.surfacePresentedFrames
+                      ? hooks_.surfacePresentedFrames(static_cast<uint32_t>(primary))
+                      : PresentedFrames(static_cast<uint32_t>(primary));
       const StreamCounters counters = Counters(static_cast<uint32_t>(primary));
       received = counters.receivedUnits;
       decoded = counters.decodedFrames;

@@ -82,6 +82,10 @@ struct VideoPipelineHooks {
   std::function<int64_t()> primaryStreamId;
   // VideoSurface::LogCadence on every registered surface.
   std::function<void()> logCadence;
+  // Frames the surfaces showing a stream have drawn (the most of any one surface): the
+  // "Presented FPS" rate, which falls below the decoded rate when drawing cannot keep up.
+  // Without it the rate counts published frames (tests).
+  std::function<uint64_t(uint32_t streamId)> surfacePresentedFrames;
   // Makes the decoder of a stream; defaults to the pixel-frame decoder for codec 4 and
   // media::windows::CreateVideoDecoder otherwise. Tests replace it.
   std::function<std::shared_ptr<media::VideoDecoder>(
