@@ -30,8 +30,11 @@ endfunction()
 #   LABELS: extra labels; "tsan" puts the test into the ThreadSanitizer run,
 #   "network" marks tests that open sockets (the test command runs everything in a
 #   private network namespace anyway).
+#   OPTIMISED: the test runs the client's own binary, so the check also runs it on the
+#   optimised build users run (preset release-tests, label "optimised"; the target
+#   zv_optimised_tests builds just these tests).
 function(zv_add_test name)
-  cmake_parse_arguments(T "QT;DISPLAY;NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
+  cmake_parse_arguments(T "QT;DISPLAY;NO_MAIN;OPTIMISED" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   if(ZV_CORE_ONLY AND (T_QT OR T_DISPLAY))
     return()
   endif()
@@ -63,6 +66,10 @@ function(zv_add_test name)
   # instead (tests/support/TestRunner.h).
   set_property(TEST ${name} PROPERTY SKIP_REGULAR_EXPRESSION "zv-test: tests skipped, none failed:")
   set(labels ${T_LABELS})
+  if(T_OPTIMISED)
+    list(APPEND labels optimised)
+    add_dependencies(zv_optimised_tests ${name})
+  endif()
   if(T_DISPLAY)
     list(APPEND labels display)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=xcb)

@@ -10,6 +10,7 @@
 #include <QMutex>
 #include <QSettings>
 #include <QUrl>
+#include <algorithm>
 #include <utility>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -205,6 +206,7 @@ void ApplicationController::Construct(TestOptions options) {
   VideoPipelineHooks hooks;
   transport::RtcTransport* transport = transport_.get();
   hooks.sendControl = [transport](const QByteArray& record) { return transport->SendControl(record); };
+  hooks.nextRecordSequence = [this] { return ++recordSequence_; };
   hooks.forgetStream = [transport](uint32_t stream) { transport->ForgetStream(true, stream); };
   hooks.nativeMediaNegotiated = [transport] { return transport->NativeMediaNegotiated(); };
   hooks.roundTripUs = [transport] { return transport->NetworkStats().rttUs; };
@@ -232,6 +234,13 @@ void ApplicationController::Construct(TestOptions options) {
   hooks.logCadence = [this] {
     for (const auto& surface : videoSurfaces_)
       if (surface) surface->LogCadence();
+  };
+  hooks.surfacePresentedFrames = [this](uint32_t stream) {
+    uint64_t most = 0;
+    for (const auto& surface : videoSurfaces_)
+      if (surface && surface->streamId() == stream)
+        most = std::max<uint64_t>(most, surface->presentedFrameCount());
+    return most;
   };
   pipeline_ = std::make_unique<VideoPipeline>(recoveryJournal_, std::move(hooks));
   connect(pipeline_.get(), &VideoPipeline::TelemetryChanged, this, &ApplicationController::TelemetryChanged);
@@ -728,20 +737,20 @@ void ApplicationController::HandleRequestFailed(const QString& operation, const 
     capabilityHostId_.clear();
     pendingRequest_ = PendingRequestKind::None;
   }
-  if (restore) {
-    refreshInFlight_ = false;
-    if (page_ == u"loading") {
-      pendingRequest_ = PendingRequestKind::None;
-      SetBusy(false);
-      if (error_ != message) {
-        error_ = message;  // shown on the restore page itself, without a toast
-        Q_EMIT errorChanged();
-      }
-      SetPage(QStringLiteral("restoreFailed"));
-      return;
+  if (restore) refreshInFlight_ = false;
+  // At start-up the renewed sign-in is followed by the host list: either failing leaves the
+  // loading page for the restore page, whose "Try again" and sign-in recover.
+  if ((restore || hosts) && page_ == u"loading") {
+    pendingRequest_ = PendingRequestKind::None;
+    SetBusy(false);
+    if (error_ != message) {
+      error_ = message;  // shown on the restore page itself, without a toast
+      Q_EMIT errorChanged();
     }
-    if (connectionState_ == u"connecting") disconnectHost();
+    SetPage(QStringLiteral("restoreFailed"));
+    return;
   }
+  if (restore && connectionState_ == u"connecting") disconnectHost();
   const bool connectionRequest =
       operation == u"Create connection offer" || operation == u"Load network configuration";
   if (connectionRequest) {
@@ -1086,6 +1095,9 @@ void ApplicationController::ResetPreparedConnection() {
 }
 
 void ApplicationController::disconnectHost() {
+  // A connection being prepared holds the busy flag (connectHost set it); ending it here,
+  // as the connection dialog's Cancel does, gives the host list back.
+  const bool wasConnecting = connectionState_ == u"connecting";
   api_->AbortAll();
   capabilityHostId_.clear();
   if (clientDisplays_) clientDisplays_->Reset();
@@ -1144,6 +1156,7 @@ void ApplicationController::disconnectHost() {
   }
   connectionState_ = QStringLiteral("disconnected");
   activeHostName_.clear();
+  if (wasConnecting) SetBusy(false);
   Q_EMIT PrimaryStreamChanged();
   Q_EMIT connectionChanged();
   if (page_ == u"workspace" || page_ == u"applications") SetPage(QStringLiteral("hosts"));

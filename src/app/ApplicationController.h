@@ -519,7 +519,7 @@ class ApplicationController : public QObject {
   FrameDiscardMetrics frameDiscardMetrics_;
   bool hasPrimaryStream_ = false;
   bool hasVideoFrame_ = false;
-  std::uint64_t recordSequence_ = 0;  // shared with the client displays
+  std::uint64_t recordSequence_ = 0;  // shared with the client displays and the video pipeline
   std::uint64_t requestIdCounter_ = 0;
   double frameBudgetMs_ = 16.6667;
   QTimer autoResizeTimer_;

@@ -776,7 +776,7 @@ TEST_F(ClientEndToEnd, LossAndDelay) {
   const std::string table = "zv_e2e_" + std::to_string(getpid());
   const auto nft = [](const QStringList& arguments) { return RunTool("/usr/sbin/nft", arguments); };
   ASSERT_TRUE(nft({"add", "table", "inet", QString::fromStdString(table)}))
-      << "nft could not add a table (nftables is in scripts/packages.txt; the test needs the namespace's "
+      << "nft could not add a table (nftables is in scripts/packages-check.txt; the test needs the namespace's "
          "network administration)";
   struct DropTable {
     std::string name;

@@ -60,9 +60,13 @@ class ControllerSession : public ::testing::Test {
                                               {"ice_servers", QJsonArray{}}}));
   }
 
-  void MakeController() {
+  // A controller whose credential store holds `savedToken` (a saved sign-in when not empty).
+  void MakeController(const QByteArray& savedToken = {}) {
     ApplicationController::TestOptions options;
-    options.secretStore = std::make_unique<testing::MemorySecretStore>();
+    auto store = std::make_unique<testing::MemorySecretStore>();
+    store->SetSecret(savedToken);
+    secretStore = store.get();
+    options.secretStore = std::move(store);
     controller = std::make_unique<ApplicationController>(std::move(options), nullptr);
   }
 
@@ -99,6 +103,7 @@ class ControllerSession : public ::testing::Test {
   testing::TestService service;
   std::unique_ptr<zorvan::test::ChildProcess> host;
   std::unique_ptr<ApplicationController> controller;
+  testing::MemorySecretStore* secretStore = nullptr;  // the controller's
   std::string socketPath;
   std::string logPath;
 };

@@ -97,7 +97,7 @@ class ControllerSessionIo : public ControllerSession {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb")
         << "the session input test needs the xcb platform (Xvfb)";
     xclip = QStandardPaths::findExecutable(QStringLiteral("xclip"));
-    ASSERT_FALSE(xclip.isEmpty()) << "xclip is not installed (scripts/packages.txt lists it)";
+    ASSERT_FALSE(xclip.isEmpty()) << "xclip is not installed (scripts/packages-check.txt lists it)";
     ASSERT_TRUE(xtest.Ok()) << "no X connection for XTest";
   }
   void TearDown() override {

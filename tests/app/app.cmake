@@ -4,7 +4,7 @@ zv_add_test(tray_test QT
 
 # Start-up runs in child processes of the test program (each scenario is one process
 # life) under the test display.
-zv_add_test(startup_test DISPLAY NO_MAIN
+zv_add_test(startup_test DISPLAY NO_MAIN OPTIMISED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/StartupTest.cpp
   LIBS zv_app Qt6::Test)
 if(TARGET startup_test)

@@ -7,7 +7,7 @@
 # (The same condition as the test host's, which is defined after this file.)
 if(TARGET zv_session AND TARGET zv_session_media_tracks AND TARGET zv_test_x11
    AND NOT ZV_SANITIZE STREQUAL "thread")
-  zv_add_test(client_end_to_end_test QT
+  zv_add_test(client_end_to_end_test QT OPTIMISED
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ClientEndToEndTest.cpp
     LIBS zv_test_service zv_test_x11 zv_test_audio zv_test_audio_devices zv_records Qt6::Gui
     LABELS e2e network

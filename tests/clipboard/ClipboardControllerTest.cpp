@@ -70,7 +70,7 @@ class ClipboardControllerTest : public ::testing::Test {
 
   void SetUp() override {
     xclip_ = QStandardPaths::findExecutable(QStringLiteral("xclip"));
-    ASSERT_FALSE(xclip_.isEmpty()) << "xclip is not installed (scripts/packages.txt lists it)";
+    ASSERT_FALSE(xclip_.isEmpty()) << "xclip is not installed (scripts/packages-check.txt lists it)";
     ASSERT_NE(QGuiApplication::clipboard(), nullptr);
     QGuiApplication::clipboard()->clear();
 

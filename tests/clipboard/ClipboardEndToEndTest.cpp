@@ -80,7 +80,7 @@ TEST(ClipboardEndToEnd, ItemsBothWaysWithTheTestHost) {
   QCoreApplication::setApplicationName(QStringLiteral("clipboard_end_to_end_test"));
   QSettings().remove(QLatin1String(zorvanesse::clipboard::kEnabledSettingKey));
   const QString xclip = QStandardPaths::findExecutable(QStringLiteral("xclip"));
-  ASSERT_FALSE(xclip.isEmpty()) << "xclip is not installed (scripts/packages.txt lists it)";
+  ASSERT_FALSE(xclip.isEmpty()) << "xclip is not installed (scripts/packages-check.txt lists it)";
   QClipboard* clipboard = QGuiApplication::clipboard();
   ASSERT_NE(clipboard, nullptr);
   clipboard->clear();

@@ -35,7 +35,7 @@ using zorvan::test::ProcessEventsUntil;
 // Runs xdotool with `arguments`; fails the test when it is missing or fails.
 void Xdo(const QStringList& arguments) {
   const QString program = QStandardPaths::findExecutable("xdotool");
-  ASSERT_FALSE(program.isEmpty()) << "xdotool is not installed (scripts/packages.txt lists it)";
+  ASSERT_FALSE(program.isEmpty()) << "xdotool is not installed (scripts/packages-check.txt lists it)";
   QProcess process;
   process.start(program, arguments);
   ASSERT_TRUE(process.waitForFinished(20000)) << arguments.join(' ').toStdString();

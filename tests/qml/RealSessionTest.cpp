@@ -101,7 +101,7 @@ void TypeText(QWindow* window, const QString& text) {
 // Runs xdotool (real X input through XTest); fails the test when it is missing or fails.
 void Xdo(const QStringList& arguments) {
   const QString program = QStandardPaths::findExecutable("xdotool");
-  ASSERT_FALSE(program.isEmpty()) << "xdotool is not installed (scripts/packages.txt lists it)";
+  ASSERT_FALSE(program.isEmpty()) << "xdotool is not installed (scripts/packages-check.txt lists it)";
   QProcess process;
   process.start(program, arguments);
   ASSERT_TRUE(process.waitForFinished(kWaitMs)) << arguments.join(' ').toStdString();

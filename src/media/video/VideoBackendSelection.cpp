@@ -1,6 +1,7 @@
 #include "media/video/VideoBackendSelection.h"
 
 #include <QString>
+#include <atomic>
 
 #include "diagnostics/Logging.h"
 #include "media/video/SoftwareVideoDecoder.h"
@@ -44,7 +45,7 @@ class HardwareFirstDecoder : public VideoDecoder {
     size_ = size;
     bitDepth_ = bitDepth;
     frameRate_ = frameRate;
-    producedFrame_ = false;
+    producedFrame_.store(false, std::memory_order_relaxed);
     if (!factories_.isSupported(context_, codec, size, bitDepth, false)) return false;
     for (attempt_ = 0; attempt_ < kFallbackSteps; ++attempt_) {
       if (TryConfigure()) return true;
@@ -55,11 +56,20 @@ class HardwareFirstDecoder : public VideoDecoder {
   bool Decode(AccessUnitBytes unit, uint64_t ptsUs, bool keyFrame) override {
     if (!backend_) return false;
     if (backend_->Decode(unit, ptsUs, keyFrame)) return true;
-    if (keyFrame && !producedFrame_) {
+    if (keyFrame && !producedFrame_.load(std::memory_order_acquire)) {
       // The backend accepted the configuration but cannot decode the stream: its successor
       // starts with this key frame.
+      std::shared_ptr<VideoDecoder> failed = backend_;
+      const int failedAttempt = attempt_;
       for (++attempt_; attempt_ < kFallbackSteps; ++attempt_) {
         if (TryConfigure() && backend_->Decode(unit, ptsUs, keyFrame)) return true;
+      }
+      // Where the order ends without a backend (software is the last one for H.265), the
+      // stream keeps the one it had; the refused unit makes the pipeline ask for the next
+      // key frame.
+      if (!backend_) {
+        backend_ = std::move(failed);
+        attempt_ = failedAttempt;
       }
     }
     return false;
@@ -80,9 +90,10 @@ class HardwareFirstDecoder : public VideoDecoder {
     if (step == Backend::None) return false;
     if (step == Backend::Software && factories_.hasHardwareDecoder(context_)) return false;
     // The forwarding callback notes that the backend has shown a picture. The decoder
-    // outlives its backends' Decode calls, which are the only place the callback runs.
+    // outlives its backends, which call it on the decode thread or on their own conversion
+    // thread.
     VideoFrameCallback forward = [this](std::shared_ptr<VideoFrame> frame) {
-      producedFrame_ = true;
+      producedFrame_.store(true, std::memory_order_release);
       if (callback_) callback_(std::move(frame));
     };
     switch (step) {
@@ -111,7 +122,8 @@ class HardwareFirstDecoder : public VideoDecoder {
   int bitDepth_ = 8;
   int frameRate_ = 1;
   int attempt_ = 0;
-  bool producedFrame_ = false;
+  // Written by the forwarding callback, read by Decode on the decode thread.
+  std::atomic<bool> producedFrame_{false};
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <span>
 
 #include "common/video/FrameDiscardCounters.h"
@@ -121,6 +122,11 @@ bool PushResultQueue::Add(const PushResult& result, bool requestRecovery) {
   return post;
 }
 
+void PushResultQueue::Clear() {
+  std::lock_guard lock(mutex_);
+  digests_.fill(PushResultDigest{});
+}
+
 std::vector<PushResultDigest> PushResultQueue::TakeAll() {
   std::lock_guard lock(mutex_);
   std::vector<PushResultDigest> taken;
@@ -210,6 +216,9 @@ VideoPipeline::VideoPipeline(diagnostics::RecoveryJournal& journal, VideoPipelin
                              QObject* parent)
     : QObject(parent), journal_(journal), hooks_(std::move(hooks)) {
   if (!hooks_.steadyUs) hooks_.steadyUs = &SteadyClockUs;
+  if (!hooks_.nextRecordSequence) {
+    hooks_.nextRecordSequence = [this] { return ++ownRecordSequence_; };
+  }
   if (!hooks_.createDecoder) {
     hooks_.createDecoder = [](uint32_t streamId, uint8_t codec,
                               std::shared_ptr<media::D3D11GraphicsContext> context,
@@ -722,11 +731,34 @@ void VideoPipeline::ResetVideoPipeline() {
     referenceInvalidationStreams_.clear();
     outstandingRecoveryRequests_.clear();
     queuedRecoveryRequests_.clear();
+    counters_.clear();
   }
   configurations_.clear();
   deliveryHealth_.clear();
   networkHealth_.clear();
   progress_.clear();
+  // The session's frames and counts: the next session's frames (of the same generation,
+  // timestamps from 0 again) must not be measured against the old ones, nor its surfaces
+  // woken with the old picture.
+  std::vector<std::shared_ptr<VideoFrame>> released;
+  {
+    std::lock_guard lock(frameMutex_);
+    for (auto& [stream, slot] : slots_) {
+      auto frames = slot->Reset();
+      std::move(frames.begin(), frames.end(), std::back_inserter(released));
+    }
+    slots_.clear();
+    pendingWake_.clear();
+    wakePosted_ = false;
+  }
+  released.clear();
+  pushResults_.Clear();
+  presentedFrames_.clear();
+  lastPresentedUs_.clear();
+  lastRecoveryRequestMs_.clear();
+  telemetryStream_ = -1;
+  baselinePresented_ = baselineReceived_ = baselineDecoded_ = 0;
+  fps_ = serverFps_ = decodedFps_ = 0;
   PostToDecodeThread([this] {
     decoders_.clear();
     lastSubmittedFrame_.clear();
@@ -1158,7 +1190,9 @@ void VideoPipeline::SessionTick() {
     uint64_t received = 0;
     uint64_t decoded = 0;
     if (primary >= 0) {
-      presented = PresentedFrames(static_cast<uint32_t>(primary));
+      presented = hooks_.surfacePresentedFrames
+                      ? hooks_.surfacePresentedFrames(static_cast<uint32_t>(primary))
+                      : PresentedFrames(static_cast<uint32_t>(primary));
       const StreamCounters counters = Counters(static_cast<uint32_t>(primary));
       received = counters.receivedUnits;
       decoded = counters.decodedFrames;

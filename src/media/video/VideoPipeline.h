@@ -56,6 +56,10 @@ enum class IdrRequestReason : uint32_t {
 struct VideoPipelineHooks {
   // RtcTransport::SendControl: sends one record on the control channel.
   std::function<bool(const QByteArray& record)> sendControl;
+  // The controller's record sequence, incremented: the sequence of the next record the
+  // pipeline writes (GUI thread). The controller's records share it, so no two records it
+  // sends carry the same number. Without it the pipeline counts on its own (tests).
+  std::function<uint64_t()> nextRecordSequence;
   // RtcTransport::ForgetStream(true, stream): drops the transport's reorder state.
   std::function<void(uint32_t streamId)> forgetStream;
   std::function<bool()> nativeMediaNegotiated;
@@ -78,6 +82,10 @@ struct VideoPipelineHooks {
   std::function<int64_t()> primaryStreamId;
   // VideoSurface::LogCadence on every registered surface.
   std::function<void()> logCadence;
+  // Frames the surfaces showing a stream have drawn (the most of any one surface): the
+  // "Presented FPS" rate, which falls below the decoded rate when drawing cannot keep up.
+  // Without it the rate counts published frames (tests).
+  std::function<uint64_t(uint32_t streamId)> surfacePresentedFrames;
   // Makes the decoder of a stream; defaults to the pixel-frame decoder for codec 4 and
   // media::windows::CreateVideoDecoder otherwise. Tests replace it.
   std::function<std::shared_ptr<media::VideoDecoder>(
@@ -123,6 +131,8 @@ class PushResultQueue {
   // True when the caller must post the processing step.
   bool Add(const zorvan::protocol::PushResult& result, bool requestRecovery);
   std::vector<PushResultDigest> TakeAll();
+  // Forgets every digest (a processing step already posted finds nothing).
+  void Clear();
 
  private:
   std::mutex mutex_;
@@ -293,7 +303,7 @@ class VideoPipeline : public QObject {
   void ProcessPushResults();
   void RetryRecoveryRequest(uint32_t streamId, uint32_t generation, uint64_t serial,
                             uint64_t lastRequestMs, bool sent, int reason);
-  uint64_t NextRecordSequence() { return ++recordSequence_; }
+  uint64_t NextRecordSequence() { return hooks_.nextRecordSequence(); }
   StreamCounters& CountersLocked(uint32_t streamId) { return counters_[streamId]; }
 
   diagnostics::RecoveryJournal& journal_;
@@ -348,7 +358,7 @@ class VideoPipeline : public QObject {
   std::unordered_map<uint32_t, NetworkHealth> networkHealth_;
   std::unordered_map<uint32_t, ProgressWatch> progress_;
   bool firstFrameLogged_ = false;
-  uint64_t recordSequence_ = 0;
+  uint64_t ownRecordSequence_ = 0;  // without the controller's (tests)
   uint64_t lastCadenceMs_ = 0;
   uint64_t telemetryAtMs_ = 0;
   int64_t telemetryStream_ = -1;

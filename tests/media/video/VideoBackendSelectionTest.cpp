@@ -195,9 +195,10 @@ TEST(VideoBackendSelectionTest, FailedDeltaUnitNeverSwitches) {
   EXPECT_EQ(journal.events, std::vector<std::string>{"decode mf delta"});
 }
 
-TEST(VideoBackendSelectionTest, ExhaustedOrderLeavesNoBackendWhenTheLastStepBuildsNone) {
+TEST(VideoBackendSelectionTest, ExhaustedOrderKeepsTheFailedBackendWhenTheLastStepBuildsNone) {
   Journal journal;
   journal.scripts["mf"].configureOk = true;
+  journal.scripts["mf"].decodeResults = {false, true};
   auto decoder = CreateVideoDecoder(1, kContext, nullptr, "auto", Fakes(journal, true));
   ASSERT_TRUE(decoder->Configure(VideoCodec::H264, QSize(640, 480), 8, 30));
   journal.events.clear();
@@ -205,10 +206,30 @@ TEST(VideoBackendSelectionTest, ExhaustedOrderLeavesNoBackendWhenTheLastStepBuil
   EXPECT_FALSE(decoder->Decode(Unit(), 1, true));
   EXPECT_EQ(journal.events, (std::vector<std::string>{"decode mf key", "make ffmpeg",
                                                       "configure ffmpeg"}));
-  // The software step built nothing: every later unit is refused without a backend.
+  // The stream is not left without a decoder: MF takes the next key frame.
   journal.events.clear();
-  EXPECT_FALSE(decoder->Decode(Unit(), 2, true));
-  EXPECT_TRUE(journal.events.empty());
+  EXPECT_TRUE(decoder->Decode(Unit(), 2, true));
+  EXPECT_EQ(journal.events, std::vector<std::string>{"decode mf key"});
+}
+
+// Software is the last step of H.265 and the only backend here: when it fails the stream's
+// first key frame, the stream keeps it and the next key frame (asked for by the pipeline)
+// is decoded.
+TEST(VideoBackendSelectionTest, H265KeepsItsSoftwareDecoderAfterAFailedFirstKeyFrame) {
+  Journal journal;
+  journal.scripts["software"].configureOk = true;
+  journal.scripts["software"].decodeResults = {false, true};
+  int frames = 0;
+  auto decoder = CreateVideoDecoder(1, kContext, [&](auto) { ++frames; }, "auto",
+                                    Fakes(journal, false));
+  ASSERT_TRUE(decoder->Configure(VideoCodec::H265, QSize(640, 480), 8, 30));
+  journal.events.clear();
+  EXPECT_FALSE(decoder->Decode(Unit(), 1, true));
+  EXPECT_EQ(journal.events, std::vector<std::string>{"decode software key"});
+  journal.events.clear();
+  EXPECT_TRUE(decoder->Decode(Unit(), 2, true));
+  EXPECT_EQ(journal.events, std::vector<std::string>{"decode software key"});
+  EXPECT_EQ(frames, 1);
 }
 
 TEST(VideoBackendSelectionTest, ExhaustedOrderKeepsALastBackendThatRefusedItsConfiguration) {
