@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "QtFuzzApplication.h"
 #include "clipboard/ClipboardController.h"
 #include "support/ClipboardLink.h"
@@ -37,20 +38,6 @@ constexpr int kMaxWaitRounds = 2000;
 void Deliver(ClipboardController& controller, const std::vector<std::byte>& record) {
   controller.HandleRecord(
       QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size())));
-}
-
-std::span<const std::uint8_t> TakeBytes(const std::uint8_t* data, std::size_t size,
-                                        std::size_t& pos) {
-  if (size - pos < 2) {
-    pos = size;
-    return {};
-  }
-  std::size_t length = data[pos] | (std::size_t(data[pos + 1]) << 8);
-  pos += 2;
-  if (length > size - pos) length = size - pos;
-  const std::span<const std::uint8_t> out(data + pos, length);
-  pos += length;
-  return out;
 }
 
 void CheckShown(const ClipboardController& controller) {
@@ -96,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 1: {
           const std::uint64_t id = (pos < size ? data[pos++] : 1) * kIdFactor;
-          const auto item = TakeBytes(data, size, pos);
+          const auto item = zorvan::fuzz::TakeLengthPrefixed(data, size, pos);
           const auto bytes = std::as_bytes(item);
           const std::uint32_t format = (op & 8) ? 2 : 1;
           // At most one chunk's worth: the engine's chunking is its own fuzz target's.
@@ -107,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           break;
         }
         case 2: {
-          const auto raw = TakeBytes(data, size, pos);
+          const auto raw = zorvan::fuzz::TakeLengthPrefixed(data, size, pos);
           controller.HandleRecord(
               QByteArray(reinterpret_cast<const char*>(raw.data()), qsizetype(raw.size())));
           break;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 
+#include "FuzzInput.h"
 #include "common/wire/SurfaceFrame.h"
 #include "media/video/D3D11GraphicsContext.h"
 #include "media/video/D3D11PixelDecoder.h"
@@ -33,20 +34,6 @@ constexpr std::size_t kMaxSteps = 64;
 
 bool PlaneFits(const AlphaPlane& plane) {
   return plane.bytes.empty() || plane.bytes.size() == std::size_t(plane.width) * plane.height;
-}
-
-std::span<const std::uint8_t> TakeBytes(const std::uint8_t* data, std::size_t size,
-                                        std::size_t& pos) {
-  if (size - pos < 2) {
-    pos = size;
-    return {};
-  }
-  std::size_t length = data[pos] | (std::size_t(data[pos + 1]) << 8);
-  pos += 2;
-  if (length > size - pos) length = size - pos;
-  const std::span<const std::uint8_t> out(data + pos, length);
-  pos += length;
-  return out;
 }
 
 }  // namespace
@@ -76,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t op = data[pos++];
     switch (op % 5) {
       case 0: {
-        const auto unit = TakeBytes(data, size, pos);
+        const auto unit = zorvan::fuzz::TakeLengthPrefixed(data, size, pos);
         decoder.Decode(AccessUnitBytes{reinterpret_cast<const std::byte*>(unit.data()),
                                        unit.size(), nullptr},
                        ++pts, (op & 8) != 0);
@@ -91,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 3: {
         if (pos >= size) break;
         const std::uint32_t codec = (data[pos++] & 1) + 1;
-        const auto unit = TakeBytes(data, size, pos);
+        const auto unit = zorvan::fuzz::TakeLengthPrefixed(data, size, pos);
         zorvan::protocol::rail::SurfaceFrame frame;
         if (zorvan::protocol::rail::ExtractSurfaceFrame(codec, unit, frame))
           surfaces.Register(1 + ((op >> 3) & 1), ++pts, frame, (op & 16) != 0);

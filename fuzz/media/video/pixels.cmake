@@ -3,6 +3,6 @@
 if(TARGET zv_video_pipeline)
   zv_add_fuzzer(window_pixels_decoder_fuzz
                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/WindowPixelsDecoderFuzz.cpp
-                LIBS zv_video_pipeline zv_video_decoders zv_wire_media
+                LIBS zv_video_pipeline zv_video_decoders zv_wire_media zv_fuzz_qt_app
                 CORPUS ${CMAKE_CURRENT_LIST_DIR}/window-pixels-corpus)
 endif()
