@@ -406,12 +406,17 @@ void ClipboardController::ClearHistory() {
 
 void ClipboardController::restoreText(const QString& text) {
   if (text.isEmpty()) return;
-  // The overlay hands back what it shows: an entry cut for showing restores the whole text.
+  // The overlay hands back what it shows: an entry cut for showing restores the whole text
+  // (an entry that is exactly the text comes first).
   QString whole = text;
-  for (const QString& entry : textHistory_) {
-    if (entry.size() > text.size() && Shown(entry) == text) {
-      whole = entry;
-      break;
+  if (text.size() == kMaxShownHistoryChars - 1 || text.size() == kMaxShownHistoryChars) {
+    if (!textHistory_.contains(text)) {
+      for (const QString& entry : textHistory_) {
+        if (entry.size() > text.size() && Shown(entry) == text) {
+          whole = entry;
+          break;
+        }
+      }
     }
   }
   QPointer<ClipboardController> self(this);
