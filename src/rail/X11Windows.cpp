@@ -94,11 +94,15 @@ std::vector<ShapeRect> ShapeRects(const QRegion& region) {
 }
 
 std::size_t ShapeRectsPerRequest(std::uint32_t maxRequestUnits) {
-  // A ShapeRectangles request is 16 bytes before its rectangles, plus 4 when it is sent as
-  // a big request; each rectangle takes two units.
-  constexpr std::uint32_t kHeaderUnits = 5;
-  if (maxRequestUnits <= kHeaderUnits + 2) return 1;
-  return (maxRequestUnits - kHeaderUnits) / 2;
+  // A ShapeRectangles request is 16 bytes (4 units) before its rectangles, each rectangle
+  // two units. The X server of Debian 12 leaves a shape request that needs the BIG-REQUESTS
+  // length without effect (the window loses its shape), so a request stays within the
+  // 16-bit length even where the server announces more.
+  constexpr std::uint32_t kHeaderUnits = 4;
+  constexpr std::uint32_t kMaxUnitsWithoutBigRequests = 65535;
+  const std::uint32_t units = std::min(maxRequestUnits, kMaxUnitsWithoutBigRequests);
+  if (units <= kHeaderUnits + 2) return 1;
+  return (units - kHeaderUnits) / 2;
 }
 
 bool SetShape(QWindow* window, const std::optional<QRegion>& region) {

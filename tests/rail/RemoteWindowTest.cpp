@@ -149,9 +149,10 @@ TEST(RemoteWindowShape, ShapeRequestsClampCoordinatesAndFitTheServersLength) {
   const std::vector<x11::ShapeRect> expected = {
       {-32768, -5, 32778, 5}, {-32768, 0, 32783, 5}, {32000, 20, 767, 3}};
   EXPECT_EQ(x11::ShapeRects(region), expected);
-  // 16 bytes of header (20 as a big request) and 8 per rectangle.
+  // 16 bytes of header and 8 per rectangle, within the 16-bit request length.
   EXPECT_EQ(x11::ShapeRectsPerRequest(65535), 32765u);
-  EXPECT_EQ(x11::ShapeRectsPerRequest(4194303), 2097149u);
+  EXPECT_EQ(x11::ShapeRectsPerRequest(4194303), 32765u);
+  EXPECT_EQ(x11::ShapeRectsPerRequest(1004), 500u);
   EXPECT_EQ(x11::ShapeRectsPerRequest(0), 1u);
 }
 
