@@ -1,5 +1,5 @@
-# The clipboard controller on the system clipboard (Qt builds only).
-if(NOT ZV_CORE_ONLY)
+# The clipboard controller on the system clipboard (Qt builds, and the fuzz build on Qt Gui).
+if(NOT ZV_CORE_ONLY OR ZV_FUZZ)
   add_library(zv_clipboard STATIC ${CMAKE_CURRENT_LIST_DIR}/ClipboardController.cpp
                                   ${CMAKE_CURRENT_LIST_DIR}/ClipboardController.h)
   target_include_directories(zv_clipboard PUBLIC ${PROJECT_SOURCE_DIR}/src)

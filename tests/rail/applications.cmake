@@ -40,4 +40,9 @@ endif()
 # The remote window's rules without a network (offscreen platform).
 zv_add_test(remote_window_test QT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/RemoteWindowTest.cpp
-  LIBS zv_app zv_rail_windows Qt6::Test)
+  LIBS zv_app zv_rail_windows zv_wire_media Qt6::Test ZLIB::ZLIB)
+
+# The window shape on the test display's X server.
+zv_add_test(x11_shape_test DISPLAY
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/X11ShapeTest.cpp
+  LIBS zv_rail_windows Qt6::Gui)

@@ -1,8 +1,9 @@
 // The software video decoder fed access units from a hostile host. Input: one byte
 // choosing the codec (1 H.264, 2 H.265, 3 AV1, by value modulo 3), a byte choosing which
 // units are key units, then units, each a 16-bit little-endian length and that many
-// bytes; every 16th unit is followed by a flush. No input may crash the decoder or make it
-// deliver a frame outside the decoder's size bounds.
+// bytes; every 16th unit is followed by a flush. The decoder is configured for 320 x 240: no
+// input may crash it or make it deliver a picture larger than that size allows (the
+// codec's alignment), whatever size the stream itself announces.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@ extern "C" {
 
 namespace {
 constexpr size_t kMaxUnits = 64;
+const QSize kConfigured(320, 240);
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -31,15 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const auto codec = static_cast<VideoCodec>(1 + data[0] % 3);
   const uint8_t keyMask = data[1];
-  SoftwareVideoDecoder decoder(1, [](std::shared_ptr<VideoFrame> frame) {
+  const QSize limit = SoftwareVideoDecoder::PictureLimit(kConfigured);
+  SoftwareVideoDecoder decoder(1, [limit](std::shared_ptr<VideoFrame> frame) {
     const bool sane = frame && frame->image && !frame->image->isNull() &&
                       frame->kind == VideoFrameKind::Image &&
                       frame->image->size() == frame->contentSize &&
-                      frame->image->width() <= SoftwareVideoDecoder::kMaxSide &&
-                      frame->image->height() <= SoftwareVideoDecoder::kMaxSide;
+                      frame->image->width() <= limit.width() &&
+                      frame->image->height() <= limit.height();
     if (!sane) std::abort();
   });
-  if (!decoder.Configure(codec, QSize(320, 240), 8, 30)) return 0;
+  if (!decoder.Configure(codec, kConfigured, 8, 30)) return 0;
   size_t offset = 2;
   for (size_t unit = 0; unit < kMaxUnits && offset + 2 <= size; ++unit) {
     const size_t length = data[offset] | (size_t{data[offset + 1]} << 8);
