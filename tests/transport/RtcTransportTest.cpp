@@ -18,6 +18,7 @@
 #include "support/FrameMetadataSei.h"
 #include "support/InputRecords.h"
 #include "support/QtWait.h"
+#include "support/Wait.h"
 #include "support/SessionHandshake.h"
 #include "transport/FakeSession.h"
 #include "transport/RtcTransport.h"
@@ -178,6 +179,31 @@ class TransportTest : public ::testing::Test {
     for (const char* label : {labels::kInit, labels::kMouse, labels::kKeyboard, labels::kControl,
                               labels::kAudioControl, labels::kClipboard})
       session.Emit(Kind::ChannelOpen, label);
+  }
+
+  // The host's stream configuration of `stream` on the server-control channel of a
+  // connected session, handled (it has passed the transport when it is handed over).
+  void Announce(FakeSession& session, uint32_t stream) {
+    QSignalSpy records(transport_, &RtcTransport::ControlRecord);
+    auto record = ControlRecordBytes(0x302, 92, 1);
+    zorvan::testing::PutLe(record, 24, stream, 4);
+    session.Emit(Kind::ChannelMessage, labels::kServerControl, Packet(record));
+    EXPECT_TRUE(ProcessEventsUntil([&] { return records.count() == 1; }, kWaitMs));
+  }
+
+  // One H.264 unit of `stream` from the media thread of the session library.
+  static void DeliverUnit(FakeSession& session, uint32_t stream, uint64_t frame, bool key) {
+    zorvan::testing::SeiFrame f;
+    f.streamId = stream;
+    f.frameNumber = frame;
+    f.flags = key ? 0x10 : 0;
+    const auto bytes = zorvan::testing::SyntheticH264Unit(f, 50);
+    zorvan::ZrtcAccessUnit au{};
+    au.data = bytes.data();
+    au.size = bytes.size();
+    au.codec = 1;
+    const auto config = session.Config();
+    config.onVideoAccessUnit(config.userData, &au);
   }
 
   // A connected session (desktop mode).
@@ -520,6 +546,7 @@ TEST_F(TransportTest, VideoUnitsReachTheSinksInOrderThroughTheReorderBuffer) {
   EXPECT_EQ(UnitCount(), 0u);
   sessions_.clear();
   auto session = Connect();
+  Announce(*session, 0);
   deliver(*session, 1, true);
   deliver(*session, 3, false);
   EXPECT_EQ(UnitCount(), 1u);
@@ -541,6 +568,7 @@ TEST_F(TransportTest, VideoUnitsReachTheSinksInOrderThroughTheReorderBuffer) {
 TEST_F(TransportTest, ForgetStreamDropsHeldUnitsAndStaleStatsReadAsZero) {
   auto session = Connect();
   ASSERT_TRUE(ProcessEventsUntil([&] { return transport_->NetworkStats().rttUs == 12345u; }, kWaitMs));
+  Announce(*session, 2);
   const auto config = session->Config();
   for (uint64_t frame : {1u, 3u}) {
     zorvan::testing::SeiFrame f;
@@ -562,6 +590,55 @@ TEST_F(TransportTest, ForgetStreamDropsHeldUnitsAndStaleStatsReadAsZero) {
   EXPECT_EQ(UnitCount(), 1u);
   transport_->Disconnect();
   EXPECT_EQ(transport_->NetworkStats().rttUs, 0u);
+}
+
+// Units of a stream the host never announced, or one outside the session's stream ids,
+// are dropped and counted before a reorder buffer or a sink sees them.
+TEST_F(TransportTest, UnitsOfUnannouncedStreamsAreDroppedAndCounted) {
+  auto session = Connect();
+  Announce(*session, 7);  // beyond the four monitors of a desktop session
+  for (uint32_t stream : {1u, 7u, 40u, 0xFFFFFFFFu}) DeliverUnit(*session, stream, 1, true);
+  QMetaObject::invokeMethod(transport_, [] {}, Qt::BlockingQueuedConnection);
+  EXPECT_EQ(UnitCount(), 0u);
+  EXPECT_EQ(observed_.load(), 0);
+  EXPECT_EQ(transport_->UnannouncedUnits(), 4u);
+  Announce(*session, 1);
+  DeliverUnit(*session, 1, 1, true);
+  EXPECT_EQ(UnitCount(), 1u);
+  EXPECT_EQ(transport_->UnannouncedUnits(), 4u);
+}
+
+// The host's records wait for the thread that created the transport in a bounded queue:
+// they are emitted there, and a host that outruns that thread ends the attempt.
+TEST_F(TransportTest, RecordsFasterThanTheirThreadFailTheAttempt) {
+  auto session = Connect();
+  QSignalSpy records(transport_, &RtcTransport::ControlRecord);
+  QSignalSpy failed(transport_, &RtcTransport::ConnectionFailed);
+  QThread* emittedOn = nullptr;
+  QObject::connect(transport_, &RtcTransport::ControlRecord, transport_,
+                   [&] { emittedOn = QThread::currentThread(); }, Qt::DirectConnection);
+  // A record type the client only sends: nothing handles it but the hand-over.
+  session->Emit(Kind::ChannelMessage, labels::kServerControl, Packet(ControlRecordBytes(0x303, 132, 1)));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return records.count() == 1; }, kWaitMs));
+  EXPECT_EQ(emittedOn, QThread::currentThread());
+
+  // This thread handles no event while the transport cuts more records than the bound, in
+  // batches of the largest size a packet carries.
+  uint64_t sequence = 2;
+  for (size_t sent = 0; sent <= RtcTransport::kMaxPendingRecords;) {
+    std::vector<uint8_t> batch;
+    for (size_t i = 0; i < zorvan::protocol::kMaxBatchRecords; ++i, ++sent) {
+      const auto r = ControlRecordBytes(0x303, 132, sequence++);
+      batch.insert(batch.end(), r.begin(), r.end());
+    }
+    std::vector<std::vector<uint8_t>> fragments;
+    ASSERT_TRUE(zorvan::protocol::EncodePacket(batch, fragments));
+    for (auto& f : fragments) session->Emit(Kind::ChannelMessage, labels::kServerControl, f);
+  }
+  ASSERT_TRUE(zorvan::test::WaitFor([&] { return transport_->RecordOverflows() == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return failed.count() == 1; }, kWaitMs));
+  EXPECT_EQ(failed.at(0).at(0).toString(), QString::fromUtf8(RtcTransport::kRecordOverflowMessage));
+  EXPECT_EQ(records.count(), 1) << "the queue is dropped, not handed over";
 }
 
 TEST_F(TransportTest, AudioFramesAreNumberedByElapsedPackets) {
