@@ -144,9 +144,13 @@ void ApplicationController::HandleMonitorResult(const MonitorResult& result) {
   } else if (!successText.isEmpty()) {
     PushNotification(QStringLiteral("success"), successText);
   }
-  const bool removal = pendingRemovals_.remove(result.request_id);
-  if (removal) {
-    if (accepted && result.stream_id != 0) {
+  const auto removal = pendingRemovals_.constFind(result.request_id);
+  if (removal != pendingRemovals_.cend()) {
+    // The stream the client asked to remove; an answer that names another one releases
+    // nothing.
+    const quint64 requested = removal.value();
+    pendingRemovals_.erase(removal);
+    if (accepted && result.stream_id != 0 && result.stream_id == requested) {
       const quint32 stream = result.stream_id;
       pipeline_->ReleaseVideoStream(stream);
       if (auto context = streamContexts_.take(stream))
@@ -200,7 +204,15 @@ ApplicationController::PointerStream ApplicationController::CurrentPointerStream
   return p;
 }
 
+bool ApplicationController::ConfiguredStreamRecord(quint32 streamId) {
+  if (streamConfigurations_.contains(streamId)) return true;
+  // No state is kept for a stream the host never configured.
+  ++unconfiguredStreamRecords_;
+  return false;
+}
+
 void ApplicationController::HandleCursorState(const CursorStateEvent& c, ControlBytes trailing) {
+  if (!ConfiguredStreamRecord(c.stream_id)) return;
   const bool visible = c.visible != 0;
   if (ApplicationsSession()) {
     if (cursorStates_.isEmpty()) ResetAppsCursorState();
@@ -285,6 +297,7 @@ void ApplicationController::HandleCursorState(const CursorStateEvent& c, Control
 }
 
 void ApplicationController::HandleEncoderControl(const EncoderControlEvent& event, const QByteArray& record) {
+  if (!ConfiguredStreamRecord(event.stream_id)) return;
   pathInspector_.Ingest(event);
   frameDiscardMetrics_.UpdateEncoderControl(record, SteadyMs());
 }
