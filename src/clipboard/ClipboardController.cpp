@@ -11,6 +11,7 @@
 #include <QStringDecoder>
 #include <chrono>
 #include <span>
+#include <utility>
 
 namespace zorvanesse::clipboard {
 namespace {
@@ -46,6 +47,28 @@ std::vector<std::byte> ToBytes(const QByteArray& bytes) {
   return std::vector<std::byte>(p, p + bytes.size());
 }
 
+// What the overlay shows of a history entry: at most kMaxShownHistoryChars, not cut inside a
+// surrogate pair.
+QString Shown(const QString& text) {
+  if (text.size() <= kMaxShownHistoryChars) return text;
+  qsizetype n = kMaxShownHistoryChars;
+  if (text.at(n - 1).isHighSurrogate()) --n;
+  return text.left(n);
+}
+
+// A PNG from the host, decoded once its header shows it within the image limits.
+QImage DecodeRemotePng(const QByteArray& png) {
+  QBuffer source;
+  source.setData(png);
+  if (!source.open(QIODevice::ReadOnly)) return {};
+  QImageReader reader(&source, "png");
+  const QSize size = reader.size();
+  if (!size.isValid() || size.isEmpty() || ExceedsImageLimit(size)) return {};
+  QImage image = reader.read();
+  if (image.size() != size) return {};
+  return image;
+}
+
 }  // namespace
 
 ClipboardController::ClipboardController(QObject* parent) : QObject(parent) {
@@ -59,6 +82,8 @@ ClipboardController::ClipboardController(QObject* parent) : QObject(parent) {
   // One worker: images are taken up in the order they were copied.
   imageWorker_.setMaxThreadCount(1);
   imageWorker_.setObjectName(QStringLiteral("Zorvanesse clipboard image"));
+  remoteImageWorker_.setMaxThreadCount(1);
+  remoteImageWorker_.setObjectName(QStringLiteral("Zorvanesse clipboard host image"));
 
   engine_.send = [this](const std::vector<std::byte>& record) {
     if (!recordSender_) return false;
@@ -67,6 +92,9 @@ ClipboardController::ClipboardController(QObject* parent) : QObject(parent) {
   };
   engine_.apply = [this](Format format, const std::vector<std::byte>& item) {
     return ApplyRemote(format, item);
+  };
+  engine_.applyLater = [this](std::uint64_t id, const std::vector<std::byte>& item) {
+    return TakeRemoteImage(id, item);
   };
   engine_.changed = [this] {
     QPointer<ClipboardController> self(this);
@@ -91,11 +119,14 @@ ClipboardController::~ClipboardController() {
   // A result posted by the worker must not outlive this object's events.
   imageWorker_.clear();
   imageWorker_.waitForDone();
+  remoteImageWorker_.clear();
+  remoteImageWorker_.waitForDone();
 }
 
 void ClipboardController::OnSessionConnected() {
   lastDigest_.clear();
   DropImageCapture();
+  DropRemoteImages();
   engine_.Reset();
   engine_.Activate(enabled_);
   engine_.SendHello(false);
@@ -108,6 +139,7 @@ void ClipboardController::OnSessionDisconnected() {
   tickTimer_.stop();
   debounceTimer_.stop();
   DropImageCapture();
+  DropRemoteImages();
   QPointer<ClipboardController> self(this);
   engine_.Reset();
   if (!self) return;
@@ -284,33 +316,78 @@ std::uint64_t ClipboardController::OfferItem(Format format, std::vector<std::byt
 
 bool ClipboardController::ApplyRemote(Format format, const std::vector<std::byte>& item) {
   if (pastePending_) remoteAppliedDuringPaste_ = true;
+  if (format != Format::Text) return false;  // images are decoded on the worker
   const QByteArray bytes(reinterpret_cast<const char*>(item.data()), qsizetype(item.size()));
-  QImage image;
-  QString text;
-  if (format == Format::Image) {
-    if (!IsAcceptablePng(item) || !image.loadFromData(bytes, "PNG")) return false;
-  } else {
-    // Strict: a fresh stateless decoder, so a sequence cut off at the end is an error too.
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    text = decoder.decode(bytes);
-    if (decoder.hasError() || text.contains(QChar(u'\0'))) return false;
-  }
+  // Strict: a fresh stateless decoder, so a sequence cut off at the end is an error too.
+  QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+  const QString text = decoder.decode(bytes);
+  if (decoder.hasError() || text.contains(QChar(u'\0'))) return false;
 
   QClipboard* clipboard = QGuiApplication::clipboard();
   if (!clipboard) return false;
   QPointer<ClipboardController> self(this);
   debounceTimer_.stop();
   applyingRemote_ = true;
-  if (format == Format::Image) {
-    clipboard->setImage(image);
-  } else {
-    clipboard->setText(text);
-    if (self) RememberText(text);
-  }
+  clipboard->setText(text);
+  if (self) RememberText(text);
   if (!self) return true;
   lastDigest_ = ItemDigest(bytes, format);
   applyingRemote_ = false;
   return true;
+}
+
+bool ClipboardController::TakeRemoteImage(std::uint64_t id, const std::vector<std::byte>& item) {
+  if (pastePending_) remoteAppliedDuringPaste_ = true;
+  if (!IsAcceptablePng(item)) return false;
+  // A newer image replaces the one waiting (the engine has answered that one already).
+  waitingRemote_ = {id, QByteArray(reinterpret_cast<const char*>(item.data()),
+                                   qsizetype(item.size()))};
+  if (!remoteDecoding_) StartRemoteImageDecode();
+  return true;
+}
+
+void ClipboardController::StartRemoteImageDecode() {
+  if (waitingRemote_.id == 0) return;
+  RemoteImage next = std::exchange(waitingRemote_, {});
+  remoteDecoding_ = true;
+  remoteImageWorker_.start([this, next = std::move(next)] {
+    QImage image = DecodeRemotePng(next.png);
+    const QByteArray digest = image.isNull() ? QByteArray() : ItemDigest(next.png, Format::Image);
+    // The destructor waits for this task, so the object is alive while it posts.
+    QMetaObject::invokeMethod(
+        this,
+        [this, id = next.id, image = std::move(image), digest]() mutable {
+          FinishRemoteImage(id, std::move(image), digest);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void ClipboardController::FinishRemoteImage(std::uint64_t id, QImage image, QByteArray digest) {
+  remoteDecoding_ = false;
+  QPointer<ClipboardController> self(this);
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  // The engine answers the host; true only while this image is still the newest item.
+  if (engine_.FinishApply(id, !image.isNull() && clipboard != nullptr) && self) {
+    debounceTimer_.stop();
+    applyingRemote_ = true;
+    clipboard->setImage(image);
+    if (!self) return;
+    lastDigest_ = std::move(digest);
+    applyingRemote_ = false;
+  }
+  if (self) StartRemoteImageDecode();
+}
+
+QString ClipboardController::lastText() const {
+  return textHistory_.isEmpty() ? QString() : Shown(textHistory_.front());
+}
+
+QStringList ClipboardController::textHistory() const {
+  QStringList shown;
+  shown.reserve(textHistory_.size());
+  for (const QString& text : textHistory_) shown.append(Shown(text));
+  return shown;
 }
 
 void ClipboardController::RememberText(const QString& text) {
@@ -329,15 +406,24 @@ void ClipboardController::ClearHistory() {
 
 void ClipboardController::restoreText(const QString& text) {
   if (text.isEmpty()) return;
+  // The overlay hands back what it shows: an entry cut for showing restores the whole text.
+  QString whole = text;
+  for (const QString& entry : textHistory_) {
+    if (entry.size() > text.size() && Shown(entry) == text) {
+      whole = entry;
+      break;
+    }
+  }
   QPointer<ClipboardController> self(this);
-  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
-  if (self) RememberText(text);
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(whole);
+  if (self) RememberText(whole);
 }
 
 void ClipboardController::setEnabled(bool enabled) {
   if (enabled == enabled_) return;
   enabled_ = enabled;
   DropImageCapture();
+  DropRemoteImages();
   QPointer<ClipboardController> self(this);
   engine_.SetEnabled(enabled);
   if (!self) return;

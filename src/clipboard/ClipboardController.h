@@ -10,7 +10,12 @@
 // Images are decoded, checked, encoded as PNG and hashed on a private worker thread, so that
 // a 16-megapixel copy does not stall the window; the result is taken up on the GUI thread in
 // the same order of steps as a text, and a result that a newer capture, the session's end or
-// a change of the sharing switch has overtaken is dropped.
+// a change of the sharing switch has overtaken is dropped. An image from the host is decoded
+// on a second worker (its header first: one above the limits is not decoded), one at a time
+// with at most the newest one waiting; the host hears whether it was applied once it was.
+//
+// The history keeps whole texts (a restored entry and a paste use all of it); the overlay
+// sees each entry cut to kMaxShownHistoryChars, since laying out megabytes of text stalls it.
 //
 // Thread contract: GUI thread only (the engine has no locks and is used only from here).
 // Signals are emitted synchronously; `pasteFinished` runs the input controller's handler
@@ -38,6 +43,8 @@ inline constexpr int kTickIntervalMs = 250;
 inline constexpr int kCaptureDebounceMs = 30;
 inline constexpr int kPasteTimeoutMs = 5000;
 inline constexpr int kMaxTextHistoryEntries = 10;
+// UTF-16 code units of a history entry shown by `lastText` and `textHistory`.
+inline constexpr qsizetype kMaxShownHistoryChars = 1024;
 inline constexpr const char* kEnabledSettingKey = "clipboard/enabled";
 
 class ClipboardController : public QObject {
@@ -75,8 +82,10 @@ class ClipboardController : public QObject {
   bool enabled() const { return enabled_; }
   void setEnabled(bool enabled);
   bool ready() const { return engine_.Ready(); }
-  QString lastText() const { return textHistory_.isEmpty() ? QString() : textHistory_.front(); }
-  QStringList textHistory() const { return textHistory_; }
+  QString lastText() const;
+  QStringList textHistory() const;
+  // The whole texts of the history, newest first.
+  const QStringList& FullTextHistory() const { return textHistory_; }
 
   const zorvan::protocol::clipboard::TransferEngine& Engine() const { return engine_; }
   bool PastePending() const { return pastePending_; }
@@ -88,6 +97,8 @@ class ClipboardController : public QObject {
   bool CaptureScheduled() const {
     return debounceTimer_.isActive() || imageSerial_ != 0 || imageWorker_.activeThreadCount() > 0;
   }
+  // An image from the host is being decoded or waits for it.
+  bool DecodingRemoteImage() const { return remoteDecoding_ || waitingRemote_.id != 0; }
 
  Q_SIGNALS:
   void changed();
@@ -112,7 +123,13 @@ class ClipboardController : public QObject {
   // Steps after the item bytes are known: size limit, echo guard, paste bookkeeping, offer.
   std::uint64_t OfferItem(zorvan::protocol::clipboard::Format format, std::vector<std::byte> bytes,
                           QByteArray digest, bool forPaste);
+  // A complete text from the host (images go through TakeRemoteImage).
   bool ApplyRemote(zorvan::protocol::clipboard::Format format, const std::vector<std::byte>& item);
+  // A complete image from the host, held by the engine until FinishRemoteImage answers it.
+  bool TakeRemoteImage(std::uint64_t id, const std::vector<std::byte>& item);
+  void StartRemoteImageDecode();
+  void FinishRemoteImage(std::uint64_t id, QImage image, QByteArray digest);
+  void DropRemoteImages() { waitingRemote_ = {}; }
   void RememberText(const QString& text);
   void ClearHistory();
   void Warn(const QString& text);
@@ -141,6 +158,14 @@ class ClipboardController : public QObject {
   std::uint64_t imagePasteGeneration_ = 0;
   std::uint64_t nextImageSerial_ = 0;
   QThreadPool imageWorker_;
+  // Images from the host: the one being decoded and the newest one waiting for it.
+  struct RemoteImage {
+    std::uint64_t id = 0;
+    QByteArray png;
+  };
+  bool remoteDecoding_ = false;
+  RemoteImage waitingRemote_;
+  QThreadPool remoteImageWorker_;
 };
 
 }  // namespace zorvanesse::clipboard

@@ -58,6 +58,9 @@ void TransferEngine::Reset() {
   lastProgressMs_ = 0;
   newestId_ = 0;
   lastCompletedId_ = 0;
+  idCounter_ = 0;
+  heldId_ = 0;
+  heldBytes_ = 0;
   Notify(changed);
 }
 
@@ -69,6 +72,8 @@ void TransferEngine::Activate(bool enabled) {
 void TransferEngine::SetEnabled(bool enabled) {
   enabled_ = enabled;
   ClearSlots();
+  heldId_ = 0;
+  heldBytes_ = 0;
   sending_ = false;
   outgoingId_ = 0;
   lastCompletedId_ = 0;
@@ -286,6 +291,12 @@ bool TransferEngine::HandleChunk(std::uint64_t transferId, std::uint32_t total,
     SendAck(transferId, offset, status::kCancelled);
     return true;
   }
+  // An id that would take the counter to its end would leave this side unable to number
+  // its own items for the rest of the session: refused.
+  if (transferId / 2 >= kMaxIdCounter) {
+    SendAck(transferId, offset, status::kArithmeticOverflow);
+    return true;
+  }
   idCounter_ = std::max(idCounter_, transferId / 2);
   if (offset == 0) {
     incoming_ = Transfer{format, {}, true, transferId};
@@ -315,11 +326,37 @@ bool TransferEngine::HandleChunk(std::uint64_t transferId, std::uint32_t total,
     result = status::kCancelled;  // superseded by a newer item on either side
   } else if (format == std::uint32_t(Format::Image) && !IsAcceptablePng(item.data)) {
     result = status::kInvalidData;
+  } else if (format == std::uint32_t(Format::Image) && applyLater) {
+    if (heldId_ != 0) SendAck(heldId_, heldBytes_, status::kCancelled);
+    heldId_ = 0;
+    if (applyLater(transferId, item.data)) {
+      heldId_ = transferId;
+      heldBytes_ = received;
+      return true;
+    }
   } else if (apply && apply(static_cast<Format>(format), item.data)) {
     newestId_ = transferId;
     result = status::kSuccess;
   }
   SendAck(transferId, received, result);
+  return true;
+}
+
+bool TransferEngine::FinishApply(std::uint64_t id, bool valid) {
+  if (id == 0 || id != heldId_) return false;
+  const std::uint32_t bytes = heldBytes_;
+  heldId_ = 0;
+  heldBytes_ = 0;
+  if (!valid) {
+    SendAck(id, bytes, status::kInvalidData);
+    return false;
+  }
+  if (id < newestId_) {
+    SendAck(id, bytes, status::kCancelled);  // a newer item on either side meanwhile
+    return false;
+  }
+  newestId_ = id;
+  SendAck(id, bytes, status::kSuccess);
   return true;
 }
 

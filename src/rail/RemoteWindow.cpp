@@ -18,6 +18,7 @@
 #include "media/video/VideoSurface.h"
 #include "rail/ApplicationsController.h"
 #include "rail/FrameRateLabel.h"
+#include "rail/WindowShape.h"
 #include "rail/X11Windows.h"
 
 namespace zorvanesse::rail {
@@ -35,51 +36,6 @@ int RoundHalfAway(double v) {
 }
 
 }  // namespace
-
-QRegion AlphaRegion(const media::AlphaPlane& plane, QSize size, qreal ratio) {
-  if (size.isEmpty() || plane.width == 0 || plane.height == 0) return {};
-  const double a = ratio > 0 ? 1.0 / ratio
-                             : std::min(double(size.height()) / plane.height,
-                                        double(size.width()) / plane.width);
-  const int w = std::max(1, RoundHalfAway(plane.width * a));
-  const int h = std::max(1, RoundHalfAway(plane.height * a));
-  const QPoint offset =
-      ratio > 0 ? QPoint() : QPoint((size.width() - w) / 2, (size.height() - h) / 2);
-  const QRegion clip(0, 0, size.width(), size.height());
-  if (plane.bytes.empty()) return QRegion(QRect(offset, QSize(w, h))).intersected(clip);
-  if (plane.bytes.size() != std::size_t(plane.width) * plane.height) return {};
-  std::vector<QRect> rects;
-  std::vector<std::pair<int, int>> open, row;
-  int blockStart = 0;
-  for (int y = 0; y <= h; ++y) {
-    row.clear();
-    if (y < h) {
-      const std::uint64_t sy =
-          std::min<std::uint64_t>(std::uint64_t(plane.height) * y / h, plane.height - 1);
-      const std::uint8_t* src = plane.bytes.data() + sy * plane.width;
-      int start = -1;
-      for (int x = 0; x < w; ++x) {
-        const std::uint64_t sx =
-            std::min<std::uint64_t>(std::uint64_t(plane.width) * x / w, plane.width - 1);
-        const bool inside = src[sx] != 0;
-        if (inside && start < 0) start = x;
-        if (!inside && start >= 0) {
-          row.emplace_back(start, x - start);
-          start = -1;
-        }
-      }
-      if (start >= 0) row.emplace_back(start, w - start);
-      if (row == open) continue;
-    }
-    for (const auto& [start, length] : open)
-      rects.emplace_back(start, blockStart, length, y - blockStart);
-    open.swap(row);
-    blockStart = y;
-  }
-  QRegion region;
-  region.setRects(rects.data(), int(rects.size()));
-  return region.translated(offset).intersected(clip);
-}
 
 FrameInsets InsetsOf(const WindowState& s) {
   const WindowRect& o = s.outer_bounds;
@@ -812,16 +768,18 @@ void RemoteWindow::UpdateShape() {
   const qreal ratio = devicePixelRatio();
   QThreadPool::globalInstance()->start([self, plane, band, serial, size, ratio] {
     const QRegion region = AlphaRegion(*plane, size, ratio).united(band);
+    const QRegion device = ScaledRegion(region, ratio);
     QMetaObject::invokeMethod(
         qGuiApp,
-        [self, serial, region] {
-          if (self) self->ApplyShapeResult(serial, region);
+        [self, serial, region, device, ratio] {
+          if (self) self->ApplyShapeResult(serial, region, device, ratio);
         },
         Qt::QueuedConnection);
   });
 }
 
-void RemoteWindow::ApplyShapeResult(quint64 serial, const QRegion& region) {
+void RemoteWindow::ApplyShapeResult(quint64 serial, const QRegion& region, const QRegion& device,
+                                    qreal jobRatio) {
   jobInFlight_ = false;
   if (serial != shapeSerial_) {
     UpdateShape();
@@ -837,17 +795,13 @@ void RemoteWindow::ApplyShapeResult(quint64 serial, const QRegion& region) {
     mask = region;
   }
   if (mask == appliedMask_) return;
-  // The shape is in device pixels.
-  std::optional<QRegion> device = mask;
-  const qreal ratio = devicePixelRatio();
-  if (device && ratio != 1.0) {
-    QRegion scaled;
-    for (const QRect& r : *device)
-      scaled += QRect(QPoint(RoundHalfAway(r.x() * ratio), RoundHalfAway(r.y() * ratio)),
-                      QSize(RoundHalfAway(r.width() * ratio), RoundHalfAway(r.height() * ratio)));
-    device = scaled;
+  // The shape is in device pixels, scaled with the region by the job where it can be.
+  std::optional<QRegion> deviceMask;
+  if (mask) {
+    const qreal ratio = devicePixelRatio();
+    deviceMask = *mask == region && ratio == jobRatio ? device : ScaledRegion(*mask, ratio);
   }
-  if (x11::SetShape(this, device)) appliedMask_ = mask;
+  if (x11::SetShape(this, deviceMask)) appliedMask_ = mask;
 }
 
 }  // namespace zorvanesse::rail

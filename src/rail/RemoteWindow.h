@@ -59,11 +59,6 @@ inline constexpr int kLocalStateSettleMs = 150;
 inline constexpr int kHostStateSettleMs = 2000;
 inline constexpr const char* kTaskbarIdentityPrefix = "Zorvanesse.Remote.";
 
-// The region of a window of `size` (device-independent pixels) at device pixel ratio `ratio`
-// that the alpha plane leaves opaque: nearest-neighbour sampled, rows as runs merged into
-// rectangles. Empty when the plane's byte count does not match its size.
-QRegion AlphaRegion(const media::AlphaPlane& plane, QSize size, qreal ratio);
-
 // The frame insets of a state (left, top, right, bottom): zero when the outer rectangle is
 // absent, the state is minimized or maximized, or a side is negative or above 128 pixels.
 struct FrameInsets {
@@ -142,7 +137,8 @@ class RemoteWindow : public QQuickWindow {
 
   // Shape.
   void UpdateShape();
-  void ApplyShapeResult(quint64 serial, const QRegion& region);
+  void ApplyShapeResult(quint64 serial, const QRegion& region, const QRegion& device,
+                        qreal ratio);
   QRegion FrameBand() const;
 
   app::ApplicationController* controller_;

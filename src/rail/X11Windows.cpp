@@ -4,6 +4,8 @@
 #include <xcb/xcb.h>
 
 #include <QGuiApplication>
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -72,21 +74,52 @@ QByteArray WindowClass(WId window) {
   return parts.size() >= 2 ? parts[1] : QByteArray();
 }
 
+static_assert(sizeof(ShapeRect) == sizeof(xcb_rectangle_t) && sizeof(ShapeRect) == 8);
+
+std::vector<ShapeRect> ShapeRects(const QRegion& region) {
+  constexpr std::int64_t kLow = INT16_MIN, kHigh = INT16_MAX;
+  std::vector<ShapeRect> out;
+  out.reserve(std::size_t(region.rectCount()));
+  for (const QRect& r : region) {
+    const std::int64_t x0 = std::clamp<std::int64_t>(r.x(), kLow, kHigh);
+    const std::int64_t x1 = std::clamp<std::int64_t>(std::int64_t(r.x()) + r.width(), kLow, kHigh);
+    const std::int64_t y0 = std::clamp<std::int64_t>(r.y(), kLow, kHigh);
+    const std::int64_t y1 =
+        std::clamp<std::int64_t>(std::int64_t(r.y()) + r.height(), kLow, kHigh);
+    if (x1 <= x0 || y1 <= y0) continue;
+    out.push_back({std::int16_t(x0), std::int16_t(y0), std::uint16_t(x1 - x0),
+                   std::uint16_t(y1 - y0)});
+  }
+  return out;
+}
+
+std::size_t ShapeRectsPerRequest(std::uint32_t maxRequestUnits) {
+  // A ShapeRectangles request is 16 bytes before its rectangles, plus 4 when it is sent as
+  // a big request; each rectangle takes two units.
+  constexpr std::uint32_t kHeaderUnits = 5;
+  if (maxRequestUnits <= kHeaderUnits + 2) return 1;
+  return (maxRequestUnits - kHeaderUnits) / 2;
+}
+
 bool SetShape(QWindow* window, const std::optional<QRegion>& region) {
   xcb_connection_t* c = Connection();
   if (!c || !window) return false;
   const xcb_window_t id = xcb_window_t(window->winId());
+  const std::vector<ShapeRect> rects = region ? ShapeRects(*region) : std::vector<ShapeRect>();
+  const std::size_t perRequest = ShapeRectsPerRequest(xcb_get_maximum_request_length(c));
   for (const xcb_shape_kind_t kind : {XCB_SHAPE_SK_BOUNDING, XCB_SHAPE_SK_INPUT}) {
     if (!region) {
       xcb_shape_mask(c, XCB_SHAPE_SO_SET, kind, id, 0, 0, XCB_NONE);
       continue;
     }
-    std::vector<xcb_rectangle_t> rects;
-    rects.reserve(std::size_t(region->rectCount()));
-    for (const QRect& r : *region)
-      rects.push_back({int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height())});
-    xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, kind, XCB_CLIP_ORDERING_UNSORTED, id, 0, 0,
-                         uint32_t(rects.size()), rects.data());
+    std::size_t sent = 0;
+    do {
+      const std::size_t n = std::min(perRequest, rects.size() - sent);
+      xcb_shape_rectangles(c, sent == 0 ? XCB_SHAPE_SO_SET : XCB_SHAPE_SO_UNION, kind,
+                           XCB_CLIP_ORDERING_UNSORTED, id, 0, 0, uint32_t(n),
+                           reinterpret_cast<const xcb_rectangle_t*>(rects.data() + sent));
+      sent += n;
+    } while (sent < rects.size());
   }
   xcb_flush(c);
   return true;

@@ -9,5 +9,5 @@ add_library(zv_rail_windows STATIC
 target_include_directories(zv_rail_windows PUBLIC ${PROJECT_SOURCE_DIR}/src)
 # The windows call back into the application controller, which owns the registry: the two
 # static libraries refer to each other.
-target_link_libraries(zv_rail_windows PUBLIC Qt6::Gui Qt6::Quick zv_rail_apps zv_video zv_app zv_input
-                      zv_diagnostics PkgConfig::ZV_XCB_SHAPE)
+target_link_libraries(zv_rail_windows PUBLIC Qt6::Gui Qt6::Quick zv_rail_apps zv_rail_shape zv_video
+                      zv_app zv_input zv_diagnostics PkgConfig::ZV_XCB_SHAPE)

@@ -20,6 +20,7 @@
 
 #include "clipboard/ClipboardController.h"
 #include "clipboard/TransferEngine.h"
+#include "support/HostileMedia.h"
 #include "support/QtWait.h"
 
 namespace {
@@ -89,10 +90,18 @@ class ClipboardControllerTest : public ::testing::Test {
     host_.send = [this](const std::vector<std::byte>& record) {
       const QByteArray bytes = ToQBytes(record);
       QMetaObject::invokeMethod(
-          &context_, [this, bytes] { if (controller_) controller_->HandleRecord(bytes); },
+          &context_,
+          [this, bytes] {
+            if (!controller_) return;
+            clipboardChanged_ = false;
+            controller_->HandleRecord(bytes);
+            if (clipboardChanged_) ++changesInsideRecords_;
+          },
           Qt::QueuedConnection);
       return true;
     };
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, &context_,
+                     [this] { clipboardChanged_ = true; });
     host_.apply = [this](Format format, const std::vector<std::byte>& item) {
       received_.emplace_back(format, ToQBytes(item));
       return true;
@@ -185,6 +194,9 @@ class ClipboardControllerTest : public ::testing::Test {
   std::vector<unsigned> hostFailures_;
   std::vector<bool> hostValid_;
   QStringList notifications_;
+  // The local clipboard changed while the controller handled one of the host's records.
+  bool clipboardChanged_ = false;
+  int changesInsideRecords_ = 0;
 };
 
 TEST_F(ClipboardControllerTest, TextCopiedTwiceIsSentOnceAndAgainAfterAnotherCopy) {
@@ -253,6 +265,55 @@ TEST_F(ClipboardControllerTest, PngTravelsBothWaysWithItsPixels) {
   EXPECT_EQ(pasted.convertToFormat(QImage::Format_RGB32), remote);
   Settle();
   EXPECT_EQ(received_.size(), 1u);  // the applied image did not come back
+}
+
+// A host's image that decodes to many pixels from a few kilobytes is decoded away from the
+// GUI thread: the record that completes it returns at once, and the host hears the outcome
+// once it is on the clipboard. A body that does not decode is refused with 13.
+TEST_F(ClipboardControllerTest, HostImagesAreDecodedAwayFromTheGuiThread) {
+  Copy("local");
+  ASSERT_TRUE(WaitReceived(1));
+  QByteArray broken = Png(Pattern(64, 64, 5));
+  broken.replace(60, 200, QByteArray(200, 'z'));
+  ASSERT_NE(host_.Offer(Format::Image, ToBytes(broken)), 0u);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !hostFailures_.empty(); }, kWaitMs));
+  EXPECT_EQ(hostFailures_, std::vector<unsigned>{status::kInvalidData});
+  EXPECT_EQ(Paste(), "local");
+
+  const std::vector<std::uint8_t> png = zorvan::testing::hostile::PlainPng(2048, 2048);
+  ASSERT_LT(png.size(), 64u * 1024);
+  const auto* pngBytes = reinterpret_cast<const std::byte*>(png.data());
+  const std::uint64_t id =
+      host_.Offer(Format::Image, std::vector<std::byte>(pngBytes, pngBytes + png.size()));
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return host_.LastCompletedId() == id; }, kWaitMs));
+  EXPECT_EQ(QGuiApplication::clipboard()->image().size(), QSize(2048, 2048));
+  EXPECT_EQ(changesInsideRecords_, 0) << "an image was decoded while a record was handled";
+  EXPECT_EQ(hostFailures_.size(), 1u);
+  Settle();
+  EXPECT_EQ(received_.size(), 1u);  // the applied image did not come back
+}
+
+// Megabytes of text from the host: the overlay's history shows a bounded prefix, while the
+// clipboard (what a paste types) and a restored history entry hold the whole text.
+TEST_F(ClipboardControllerTest, LongHostTextIsShownCutAndPastedWhole) {
+  QByteArray text;
+  for (int i = 0; text.size() < 1024 * 1024; ++i) text += QByteArray::number(i) + ' ';
+  const std::uint64_t id = host_.Offer(Format::Text, ToBytes(text));
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return host_.LastCompletedId() == id; }, kWaitMs));
+  const QString whole = QString::fromUtf8(text);
+  ASSERT_EQ(controller_->FullTextHistory().value(0), whole);
+  EXPECT_EQ(controller_->lastText(), whole.left(zorvanesse::clipboard::kMaxShownHistoryChars));
+  ASSERT_EQ(controller_->textHistory().size(), 1);
+  EXPECT_EQ(controller_->textHistory()[0], controller_->lastText());
+  EXPECT_EQ(Paste(), text);
+
+  Copy("other");
+  ASSERT_TRUE(WaitReceived(1));
+  controller_->restoreText(controller_->textHistory().value(1));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), whole);
+  EXPECT_EQ(controller_->FullTextHistory().value(0), whole);
 }
 
 TEST_F(ClipboardControllerTest, ImageStillEncodingWhenTextIsCopiedIsNeverSentAfterTheText) {

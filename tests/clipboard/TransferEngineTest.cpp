@@ -297,7 +297,7 @@ TEST(TransferEngine, OfferFailuresAreReportedLocally) {
   EXPECT_NE(link.a.engine.Offer(Format::Text, std::vector<std::byte>(16777216)), 0u);
 }
 
-TEST(TransferEngine, PeerIdsAdvanceTheCounterUpToItsLimit) {
+TEST(TransferEngine, PeerIdsAdvanceTheCounterAndAnIdThatWouldExhaustItIsRefused) {
   ClipboardLink link;
   link.StartSession();
   // A chunk with a large id makes the next local id larger than it.
@@ -305,13 +305,80 @@ TEST(TransferEngine, PeerIdsAdvanceTheCounterUpToItsLimit) {
       MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, 1001, 1, 0, 1, Bytes("a"))));
   EXPECT_EQ(link.a.engine.Offer(Format::Text, Bytes("b")), 1002u);
   link.Pump();
-  // At the top of the id space offers fail with the overflow status.
-  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max() - 1;
-  EXPECT_TRUE(link.a.engine.HandleRecord(
-      MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, top, 1, 0, 1, Bytes("c"))));
+  // A chunk at the top of the id space would leave this side no id of its own: it is
+  // answered with the overflow status and not applied, and local ids go on.
+  const std::size_t applied = link.a.applied.size();
+  for (const std::uint64_t top : {std::numeric_limits<std::uint64_t>::max(),
+                                  std::numeric_limits<std::uint64_t>::max() - 1}) {
+    link.trace.clear();
+    EXPECT_TRUE(link.a.engine.HandleRecord(
+        MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, top, 1, 0, 1, Bytes("c"))));
+    link.Pump();
+    ASSERT_EQ(link.trace.size(), 1u);
+    EXPECT_EQ(link.trace[0].view.transferId, top);
+    EXPECT_EQ(link.trace[0].view.formatOrStatus, status::kArithmeticOverflow);
+  }
+  EXPECT_EQ(link.a.applied.size(), applied);
   link.a.failures.clear();
-  EXPECT_EQ(link.a.engine.Offer(Format::Text, Bytes("d")), 0u);
-  EXPECT_EQ(link.a.failures, std::vector<unsigned>{status::kArithmeticOverflow});
+  EXPECT_EQ(link.a.engine.Offer(Format::Text, Bytes("d")), 1004u);
+  EXPECT_TRUE(link.a.failures.empty());
+}
+
+// An owner that checks images away from its thread: the sender hears about an image once the
+// owner answers; a newer image or a newer item meanwhile supersedes it.
+TEST(TransferEngine, ImagesTakenForLaterAreAnsweredWhenTheOwnerIsDone) {
+  ClipboardLink link;
+  std::vector<std::uint64_t> taken;
+  link.a.engine.applyLater = [&taken](std::uint64_t id, const std::vector<std::byte>&) {
+    taken.push_back(id);
+    return true;
+  };
+  link.StartSession();
+  const std::vector<std::byte> png = PngHeader(10, 10);
+  const std::uint64_t first = link.b.engine.Offer(Format::Image, png);
+  link.Pump();
+  ASSERT_EQ(taken, std::vector<std::uint64_t>{first});
+  EXPECT_EQ(link.a.engine.HeldId(), first);
+  EXPECT_TRUE(link.b.engine.Sending()) << "answered before the owner was done";
+  // A peer that does not wait sends a second image: the first one is answered as
+  // cancelled, the second one taken.
+  const std::uint64_t second = first + 2;
+  EXPECT_TRUE(link.a.engine.HandleRecord(MakeClipboardRecord(
+      MESSAGE_TYPE_CLIPBOARD_CHUNK, second, std::uint32_t(png.size()), 0, 2, png)));
+  ASSERT_EQ(taken, (std::vector<std::uint64_t>{first, second}));
+  link.Pump();
+  EXPECT_FALSE(link.b.engine.Sending());
+  EXPECT_TRUE(link.b.failures.empty()) << "a cancelled item is not reported";
+  EXPECT_FALSE(link.a.engine.FinishApply(first, true)) << "an image no longer held";
+  EXPECT_EQ(link.Queued(), 0u);
+  EXPECT_TRUE(link.a.engine.FinishApply(second, true));
+  link.trace.clear();
+  link.Pump();
+  ASSERT_EQ(link.trace.size(), 1u);
+  EXPECT_EQ(link.trace[0].view.transferId, second);
+  EXPECT_EQ(link.trace[0].view.formatOrStatus, status::kSuccess);
+  // A well-behaved peer's next image.
+  const std::uint64_t next = link.b.engine.Offer(Format::Image, png);
+  link.Pump();
+  EXPECT_TRUE(link.a.engine.FinishApply(next, true));
+  link.Pump();
+  EXPECT_EQ(link.b.engine.LastCompletedId(), next);
+  // Refused by the owner.
+  const std::uint64_t third = link.b.engine.Offer(Format::Image, png);
+  link.Pump();
+  EXPECT_FALSE(link.a.engine.FinishApply(third, false));
+  link.Pump();
+  EXPECT_EQ(link.b.failures, std::vector<unsigned>{status::kInvalidData});
+  // Overtaken by a newer local item before the owner was done.
+  const std::uint64_t fourth = link.b.engine.Offer(Format::Image, png);
+  link.Pump();
+  EXPECT_GT(link.a.engine.Offer(Format::Text, Bytes("newer")), fourth);
+  EXPECT_FALSE(link.a.engine.FinishApply(fourth, true));
+  link.Pump();
+  EXPECT_EQ(link.b.failures, std::vector<unsigned>{status::kInvalidData});
+  EXPECT_EQ(link.b.applied.size(), 1u);
+  EXPECT_EQ(link.a.engine.HeldId(), 0u);
+  EXPECT_TRUE(link.a.applied.empty()) << "images never go through apply";
 }
 
 TEST(TransferEngine, ChunksThatDoNotContinueTheOpenTransferAreCancelled) {
@@ -395,23 +462,30 @@ TEST(TransferEngine, InvalidRecordsAreRefused) {
   EXPECT_FALSE(idle.HandleRecord(good));
 }
 
-TEST(TransferEngine, ResetKeepsTheIdCounterAndRecordSequence) {
+// Each session numbers its transfers from the start: ids a host raised the counter to end
+// with its session. The record sequence goes on.
+TEST(TransferEngine, ResetStartsTheIdCounterAgainAndKeepsTheRecordSequence) {
   ClipboardLink link;
   link.StartSession();
   EXPECT_EQ(link.a.engine.Offer(Format::Text, Bytes("one")), 2u);
   link.Pump();
+  const std::uint64_t high = std::numeric_limits<std::uint64_t>::max() - 2;
+  EXPECT_TRUE(link.a.engine.HandleRecord(
+      MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, high, 1, 0, 1, Bytes("h"))));
+  link.DropQueued();
   link.trace.clear();
   link.StartSession();
   EXPECT_EQ(link.a.engine.LastCompletedId(), 0u);
-  EXPECT_EQ(link.a.engine.Offer(Format::Text, Bytes("two")), 4u);
+  EXPECT_EQ(link.a.engine.Offer(Format::Text, Bytes("two")), 2u);
   link.Pump();
-  // Client records so far: hello, chunk (first session), hello, hello answer, chunk.
+  // Client records so far: hello, hello answer, chunk, the acknowledgement of the high
+  // chunk (first session), hello, hello answer, chunk.
   ASSERT_FALSE(link.trace.empty());
   std::uint64_t lastSequence = 0;
   for (const auto& d : link.trace) {
     if (d.to == 1) lastSequence = d.view.header.sequence;
   }
-  EXPECT_EQ(lastSequence, 6u);
+  EXPECT_EQ(lastSequence, 7u);
 }
 
 TEST(IsAcceptablePng, ChecksSignatureHeaderAndDimensions) {

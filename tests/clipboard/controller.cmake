@@ -1,7 +1,7 @@
 # On the test display's real X clipboard, cross-checked with xclip.
 zv_add_test(clipboard_controller_test DISPLAY
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/ClipboardControllerTest.cpp
-            LIBS zv_clipboard Qt6::Gui Qt6::Test)
+            LIBS zv_clipboard Qt6::Gui Qt6::Test ZLIB::ZLIB)
 
 # End to end with the local test host over a real session, on the test display's X
 # clipboard; opens sockets, so it runs inside the namespace of scripts/with-test-services.

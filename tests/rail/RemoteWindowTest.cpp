@@ -14,12 +14,16 @@
 #include "app/ControllerTestAccess.h"
 #include "common/rail/RailControl.h"
 #include "common/records/RecordLayouts.h"
+#include "common/wire/WindowPixels.h"
 #include "media/video/AlphaPlane.h"
 #include "media/video/VideoSurface.h"
 #include "rail/ApplicationsController.h"
 #include "rail/FrameRateLabel.h"
 #include "rail/NativeWindows.h"
 #include "rail/RemoteWindow.h"
+#include "rail/WindowShape.h"
+#include "rail/X11Windows.h"
+#include "support/HostileMedia.h"
 #include "support/MemorySecretStore.h"
 
 namespace zorvanesse::rail {
@@ -74,6 +78,81 @@ TEST(RemoteWindowShape, AlphaRegions) {
     std::vector<QRect> rects(region.begin(), region.end());
     EXPECT_EQ(rects, c.rects) << c.name;
   }
+}
+
+// A one-pixel checkerboard needs a rectangle per opaque pixel (2,097,152 at 2048 x 2048, more
+// than one X request can carry; the host sends it in a few kilobytes): the shape is coarsened
+// to fit, and covers every opaque pixel. Beside a checkerboard, a plain opaque half stays
+// exact and transparent parts stay out.
+TEST(RemoteWindowShape, AShapeOfTooManyRectanglesIsCoarsenedNeverSmaller) {
+  std::vector<zorvan::protocol::rail::PixelTile> tiles;
+  const auto frame = zorvan::testing::hostile::CheckerboardWindowPixels(2048, 1);
+  ASSERT_LT(frame.size(), 64u * 1024);
+  ASSERT_TRUE(zorvan::protocol::rail::DecodeWindowPixels(frame, tiles));
+  media::AlphaMergeState merge;
+  const auto checkerboard = media::MergeAlphaTiles(merge, tiles);
+  ASSERT_TRUE(checkerboard);
+  ASSERT_EQ(checkerboard->width, 2048u);
+
+  media::AlphaPlane corner = Plane(1024, 1024, 0);
+  for (std::uint32_t y = 0; y < 1024; ++y)
+    for (std::uint32_t x = 0; x < 1024; ++x)
+      if ((x < 320 && y < 320 && (x + y) % 2 == 0) || x >= 512) corner.bytes[y * 1024 + x] = 255;
+
+  for (const media::AlphaPlane* plane : {checkerboard.get(), static_cast<const media::AlphaPlane*>(&corner)}) {
+    const QSize size(int(plane->width), int(plane->height));
+    SCOPED_TRACE(size.width());
+    const QRegion region = AlphaRegion(*plane, size, 1);
+    ASSERT_LE(region.rectCount(), kMaxShapeRectangles);
+    std::size_t uncovered = 0;
+    for (std::uint32_t y = 0; y < plane->height; ++y)
+      for (std::uint32_t x = 0; x < plane->width; ++x)
+        if (plane->bytes[std::size_t(y) * plane->width + x] != 0 &&
+            !region.contains(QPoint(int(x), int(y))))
+          ++uncovered;
+    EXPECT_EQ(uncovered, 0u) << "opaque pixels outside the shape";
+  }
+  const QRegion cornerRegion = AlphaRegion(corner, QSize(1024, 1024), 1);
+  EXPECT_TRUE(cornerRegion.contains(QRect(512, 0, 512, 1024)));
+  EXPECT_FALSE(cornerRegion.contains(QPoint(511, 1023)));
+  EXPECT_FALSE(cornerRegion.contains(QPoint(330, 330)));
+}
+
+TEST(RemoteWindowShape, ScalingMovesEveryEdgeAndKeepsTheRectanglesApart) {
+  QRegion region;
+  const std::vector<QRect> source = {{0, 0, 1, 1}, {2, 0, 1, 1}, {0, 1, 3, 1}, {1, 3, 1, 2}};
+  region.setRects(source.data(), int(source.size()));
+  struct Case {
+    qreal ratio;
+    std::vector<QRect> rects;
+  };
+  for (const Case& c : {Case{1, source},
+                        Case{2, {{0, 0, 2, 2}, {4, 0, 2, 2}, {0, 2, 6, 2}, {2, 6, 2, 4}}},
+                        // 1.5: edges 0, 2 (1.5), 3, 5 (4.5), 6 (no gaps, no overlaps).
+                        Case{1.5, {{0, 0, 2, 2}, {3, 0, 2, 2}, {0, 2, 5, 1}, {2, 5, 1, 3}}}}) {
+    const QRegion scaled = ScaledRegion(region, c.ratio);
+    EXPECT_EQ(std::vector<QRect>(scaled.begin(), scaled.end()), c.rects) << c.ratio;
+    QRegion slow;  // the same rectangles united one by one
+    for (const QRect& r : c.rects) slow += r;
+    EXPECT_EQ(scaled, slow) << c.ratio;
+  }
+}
+
+TEST(RemoteWindowShape, ShapeRequestsClampCoordinatesAndFitTheServersLength) {
+  QRegion region;
+  const std::vector<QRect> rects = {
+      {-40000, -5, 40010, 10}, {10, 0, 5, 5}, {40000, 0, 10, 10}, {32000, 20, 2000, 3}};
+  for (const QRect& r : rects) region += r;
+  // Qt's bands: y -5..0 x -40000..10; y 0..5 x -40000..15 and 40000..40010; y 5..10
+  // x 40000..40010; y 20..23 x 32000..34000. What lies wholly past the largest coordinate is
+  // dropped (it would wrap around to the window's left), the rest is cut at it.
+  const std::vector<x11::ShapeRect> expected = {
+      {-32768, -5, 32778, 5}, {-32768, 0, 32783, 5}, {32000, 20, 767, 3}};
+  EXPECT_EQ(x11::ShapeRects(region), expected);
+  // 16 bytes of header (20 as a big request) and 8 per rectangle.
+  EXPECT_EQ(x11::ShapeRectsPerRequest(65535), 32765u);
+  EXPECT_EQ(x11::ShapeRectsPerRequest(4194303), 2097149u);
+  EXPECT_EQ(x11::ShapeRectsPerRequest(0), 1u);
 }
 
 TEST(RemoteWindowFrame, InsetsFromTheOuterRectangle) {

@@ -40,4 +40,4 @@ endif()
 # The remote window's rules without a network (offscreen platform).
 zv_add_test(remote_window_test QT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/RemoteWindowTest.cpp
-  LIBS zv_app zv_rail_windows Qt6::Test)
+  LIBS zv_app zv_rail_windows zv_wire_media Qt6::Test ZLIB::ZLIB)

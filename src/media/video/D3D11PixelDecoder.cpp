@@ -1,5 +1,6 @@
 #include "media/video/D3D11PixelDecoder.h"
 
+#include <atomic>
 #include <cstring>
 #include <span>
 
@@ -13,6 +14,32 @@ using zorvanesse::media::VideoFrame;
 
 namespace {
 constexpr int kBytesPerPixel = 4;
+
+std::atomic<size_t> gPooledBytes{0};
+std::atomic<size_t> gBudgetOverride{0};
+
+// Takes `bytes` from the shared budget; false (nothing taken) when they do not fit.
+bool TakeBudget(size_t bytes) {
+  const size_t overridden = gBudgetOverride.load(std::memory_order_relaxed);
+  const size_t budget = overridden > 0 ? overridden : D3D11PixelDecoder::kPoolBudgetBytes;
+  size_t used = gPooledBytes.load(std::memory_order_relaxed);
+  do {
+    if (bytes > budget || used > budget - bytes) return false;
+  } while (!gPooledBytes.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+}  // namespace
+
+D3D11PixelDecoder::Surface::~Surface() {
+  gPooledBytes.fetch_sub(budgetBytes, std::memory_order_relaxed);
+}
+
+size_t D3D11PixelDecoder::PooledBytes() {
+  return gPooledBytes.load(std::memory_order_relaxed);
+}
+
+void D3D11PixelDecoder::OverridePoolBudget(size_t bytes) {
+  gBudgetOverride.store(bytes, std::memory_order_relaxed);
 }
 
 D3D11PixelDecoder::D3D11PixelDecoder(
@@ -68,7 +95,11 @@ bool D3D11PixelDecoder::Decode(AccessUnitBytes unit, uint64_t ptsUs, bool keyFra
   std::shared_ptr<Surface> surface;
   for (auto& slot : surfaces_) {
     if (!slot) {
+      const size_t bytes = size_t(configuredSize_.width()) * configuredSize_.height() *
+                           kBytesPerPixel;
+      if (!TakeBudget(bytes)) return false;
       auto fresh = std::make_shared<Surface>();
+      fresh->budgetBytes = bytes;
       fresh->image = QImage(configuredSize_, QImage::Format_RGBA8888);
       if (fresh->image.isNull()) return false;
       slot = std::move(fresh);

@@ -28,6 +28,15 @@ class D3D11PixelDecoder : public zorvanesse::media::VideoDecoder {
   static constexpr size_t kMaxPartialBoxes = 128;
   static constexpr int kMaxSide = 8192;
   static constexpr int64_t kMaxArea = 16'842'752;
+  // The pool images of all window-pixel streams together take at most this many bytes (a
+  // host can configure many streams of the largest size, each with six images of 64 MiB).
+  // A stream that would need a new image beyond it fails its unit, as when all of its
+  // images are busy; images dropped by a reset count until their last frame lets go.
+  static constexpr size_t kPoolBudgetBytes = size_t{1} << 30;
+  // Bytes of pool images alive now, across decoders.
+  static size_t PooledBytes();
+  // Replaces the budget (0 restores kPoolBudgetBytes); for tests.
+  static void OverridePoolBudget(size_t bytes);
 
   D3D11PixelDecoder(uint32_t streamId,
                     std::shared_ptr<zorvanesse::media::D3D11GraphicsContext> context,
@@ -52,8 +61,13 @@ class D3D11PixelDecoder : public zorvanesse::media::VideoDecoder {
     uint32_t bottom = 0;
   };
   struct Surface {
+    Surface() = default;
+    Surface(const Surface&) = delete;
+    Surface& operator=(const Surface&) = delete;
+    ~Surface();
     QImage image;
     uint64_t frameNumber = 0;
+    size_t budgetBytes = 0;  // taken from the shared budget, given back on destruction
   };
   struct HistoryEntry {
     uint64_t from = 0;

@@ -217,6 +217,9 @@ struct SoftwareVideoDecoder::State {
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
+  // The largest picture this configuration accepts (PictureLimit of the configured size).
+  QSize limit;
+
   ~State() {
     StopConverter();
     av_frame_free(&target);
@@ -408,6 +411,13 @@ SoftwareVideoDecoder::~SoftwareVideoDecoder() {
   state_.reset();
 }
 
+QSize SoftwareVideoDecoder::PictureLimit(QSize size) {
+  const auto align = [](int side) {
+    return (side + kPictureAlignmentPx - 1) / kPictureAlignmentPx * kPictureAlignmentPx;
+  };
+  return QSize(align(size.width()), align(size.height()));
+}
+
 void SoftwareVideoDecoder::OverrideThreadCount(int threads) {
   gThreadOverride.store(std::max(threads, 0), std::memory_order_relaxed);
 }
@@ -429,6 +439,8 @@ bool SoftwareVideoDecoder::Configure(VideoCodec codec, QSize size, int bitDepth,
   AVCodecContext* context = state->codec;
   context->width = size.width();
   context->height = size.height();
+  state->limit = PictureLimit(size);
+  context->max_pixels = static_cast<int64_t>(state->limit.width()) * state->limit.height();
   context->pkt_timebase = AVRational{1, 1'000'000};
   context->framerate = AVRational{frameRate, 1};
   context->flags |= AV_CODEC_FLAG_LOW_DELAY;
@@ -498,8 +510,8 @@ bool SoftwareVideoDecoder::ReceiveFrames() {
     }
     KeepKnownColourDescription(decoded);
     const bool pq = decoded->color_trc == AVCOL_TRC_SMPTE2084;
-    if (decoded->width < 1 || decoded->height < 1 || decoded->width > kMaxSide ||
-        decoded->height > kMaxSide || decoded->color_trc == AVCOL_TRC_ARIB_STD_B67 ||
+    if (decoded->width < 1 || decoded->height < 1 || decoded->width > state.limit.width() ||
+        decoded->height > state.limit.height() || decoded->color_trc == AVCOL_TRC_ARIB_STD_B67 ||
         (decoded->flags & AV_FRAME_FLAG_CORRUPT) != 0 || decoded->decode_error_flags != 0 ||
         (decoded->pts != AV_NOPTS_VALUE && decoded->pts < 0) ||
         (pq && decoded->colorspace != AVCOL_SPC_BT2020_NCL)) {

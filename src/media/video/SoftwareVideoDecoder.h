@@ -12,6 +12,7 @@
 // order, during or shortly after the Decode call that produced the picture. Flush waits
 // until every picture handed over has been delivered; a new Configure and destruction wait
 // for the picture being converted and drop the ones still waiting.
+#include <QSize>
 #include <memory>
 
 #include "media/video/VideoDecoder.h"
@@ -24,6 +25,11 @@ namespace zorvanesse::media {
 class SoftwareVideoDecoder : public VideoDecoder {
  public:
   static constexpr int kMaxSide = 16384;
+  // A picture may be larger than the configured size by the codec's alignment: each side
+  // up to the configured side rounded up to a multiple of this many pixels. A larger
+  // picture (a host can announce any size in its stream) fails its unit before the decoder
+  // allocates for it; the caller counts the failure and asks for a key frame.
+  static constexpr int kPictureAlignmentPx = 64;
   static constexpr int kMaxCodecThreads = 8;
   static constexpr int kMaxPoolThreads = 4;
   // Decoded pictures waiting for the conversion thread before Decode waits for it.
@@ -43,6 +49,8 @@ class SoftwareVideoDecoder : public VideoDecoder {
   // Replaces the hardware thread count the next configurations use (0 restores it);
   // benchmarks pin the decoder to a known number of threads, the fuzz target to one.
   static void OverrideThreadCount(int threads);
+  // The largest picture a configuration of `size` accepts.
+  static QSize PictureLimit(QSize size);
 
  private:
   struct State;

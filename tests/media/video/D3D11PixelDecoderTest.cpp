@@ -132,6 +132,33 @@ TEST(D3D11PixelDecoderTest, AllImagesBusyRefusesAndLeavesTheStateAlone) {
       << "the refused frame can be decoded once an image is free";
 }
 
+// Pool images of all streams share one budget: a stream that would need an image beyond it
+// fails its unit (the controller asks for a key frame) until another stream lets images go.
+TEST(D3D11PixelDecoderTest, PoolImagesOfAllStreamsShareOneBudget) {
+  constexpr size_t kImageBytes = 64 * 64 * 4;
+  ASSERT_EQ(D3D11PixelDecoder::PooledBytes(), 0u);
+  D3D11PixelDecoder::OverridePoolBudget(3 * kImageBytes);
+  {
+    Harness first, second;
+    ASSERT_TRUE(first.decoder.Configure(VideoCodec::H264, QSize(64, 64), 8, 30));
+    ASSERT_TRUE(second.decoder.Configure(VideoCodec::H264, QSize(64, 64), 8, 30));
+    ASSERT_TRUE(first.Feed(SolidTile(Spec(64, 64, 0, 0, 64, 64, 1, 0), 1, 1, 1, 255), true));
+    ASSERT_TRUE(first.Feed(SolidTile(Spec(64, 64, 0, 0, 8, 8, 2, 1), 2, 2, 2, 255), false));
+    ASSERT_TRUE(second.Feed(SolidTile(Spec(64, 64, 0, 0, 64, 64, 1, 0), 1, 1, 1, 255), true));
+    EXPECT_EQ(D3D11PixelDecoder::PooledBytes(), 3 * kImageBytes);
+    // The second stream's frame 1 is still shown: its next frame needs a fourth image.
+    const Bytes delta = SolidTile(Spec(64, 64, 0, 0, 8, 8, 2, 1), 3, 3, 3, 255);
+    EXPECT_FALSE(second.Feed(delta, false)) << "an image beyond the shared budget was made";
+    EXPECT_EQ(D3D11PixelDecoder::PooledBytes(), 3 * kImageBytes);
+    first.frames.clear();
+    first.decoder.Flush();  // the first stream's images go
+    EXPECT_EQ(D3D11PixelDecoder::PooledBytes(), kImageBytes);
+    EXPECT_TRUE(second.Feed(delta, false)) << "budget given back by one stream serves another";
+  }
+  EXPECT_EQ(D3D11PixelDecoder::PooledBytes(), 0u);
+  D3D11PixelDecoder::OverridePoolBudget(0);
+}
+
 TEST(D3D11PixelDecoderTest, FreeImageCatchesUpWithTheChangedRectanglesOnly) {
   Harness harness;
   ASSERT_TRUE(harness.decoder.Configure(VideoCodec::H264, QSize(256, 256), 8, 30));

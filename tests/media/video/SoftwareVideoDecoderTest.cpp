@@ -232,6 +232,53 @@ TEST(SoftwareDecoderTest, PooledImagesAreReusedOnlyAfterRelease) {
   EXPECT_EQ(held, heldPixels) << "the held picture was overwritten";
 }
 
+// A host configures one size and sends pictures of another: within the codec's alignment
+// (a side rounded up to 64) they decode; a larger picture fails its unit and nothing of it
+// is delivered, for every codec.
+TEST(SoftwareDecoderTest, PicturesLargerThanTheConfiguredSizeAreRefused) {
+  struct Row {
+    const char* name;
+    TestCodec codec;
+    VideoCodec configured;
+    QSize configuredSize;
+    QSize streamSize;
+    bool accepted;
+  } rows[] = {
+      {"H.264 as configured", TestCodec::H264, VideoCodec::H264, {320, 240}, {320, 240}, true},
+      {"H.264 within the alignment", TestCodec::H264, VideoCodec::H264, {300, 200}, {320, 256},
+       true},
+      {"H.264 four times the area", TestCodec::H264, VideoCodec::H264, {160, 120}, {320, 240},
+       false},
+      // Fewer pixels than the limit allows, but wider than the configured side.
+      {"H.264 one side too wide", TestCodec::H264, VideoCodec::H264, {320, 240}, {352, 208},
+       false},
+      {"H.265 four times the area", TestCodec::H265, VideoCodec::H265, {160, 120}, {320, 240},
+       false},
+      {"AV1 four times the area", TestCodec::AV1, VideoCodec::AV1, {160, 120}, {320, 240}, false},
+  };
+  for (const Row& row : rows) {
+    TestStreamOptions options;
+    options.codec = row.codec;
+    options.width = row.streamSize.width();
+    options.height = row.streamSize.height();
+    options.frames = 2;
+    const auto units = MustEncode(options);
+    ASSERT_FALSE(units.empty()) << row.name;
+    Collector collector;
+    SoftwareVideoDecoder decoder(1, collector.Callback());
+    ASSERT_TRUE(decoder.Configure(row.configured, row.configuredSize, 8, 30)) << row.name;
+    bool allDecoded = true;
+    for (const TestAccessUnit& unit : units)
+      allDecoded = decoder.Decode(Borrow(unit), unit.ptsUs, unit.key) && allDecoded;
+    decoder.Flush();
+    EXPECT_EQ(allDecoded, row.accepted) << row.name;
+    for (const auto& frame : collector.frames)
+      EXPECT_TRUE(row.accepted) << row.name << ": a picture of " << frame->textureSize.width()
+                                << "x" << frame->textureSize.height() << " was delivered";
+    if (row.accepted) EXPECT_EQ(collector.frames.size(), units.size()) << row.name;
+  }
+}
+
 TEST(SoftwareDecoderTest, ReferenceInvalidationIsNeverSupported) {
   SoftwareVideoDecoder decoder(1, nullptr);
   EXPECT_FALSE(decoder.SupportsReferenceInvalidation());
