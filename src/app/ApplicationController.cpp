@@ -89,12 +89,17 @@ void ApplicationController::Construct(TestOptions options) {
                    : std::make_unique<transport::RtcTransport>();
   inputSink_.SetTransport(transport_.get());
   {
-    transport::RtcTransport* transport = transport_.get();
-    microphone_ = std::make_unique<media::MicrophoneCapture>(
-        media::MicrophoneTransport{[transport] { return transport->IsConnected(); },
-                                   [transport](const QByteArray& packet, quint32 rtpTimestamp) {
-                                     return transport->SendMicrophone(packet, rtpTimestamp);
-                                   }});
+    microphoneLink_->transport = transport_.get();
+    std::shared_ptr<MicrophoneLink> link = microphoneLink_;
+    microphone_ = std::make_unique<media::MicrophoneCapture>(media::MicrophoneTransport{
+        [link] {
+          QMutexLocker lock(&link->mutex);
+          return link->transport != nullptr && link->transport->IsConnected();
+        },
+        [link](const QByteArray& packet, quint32 rtpTimestamp) {
+          QMutexLocker lock(&link->mutex);
+          return link->transport != nullptr && link->transport->SendMicrophone(packet, rtpTimestamp);
+        }});
   }
 
   reducedMotion_ = DesktopAsksForReducedMotion();
@@ -323,6 +328,10 @@ ApplicationController::~ApplicationController() {
     NoteAbandoned(microphoneThread_->objectName(), {microphoneThread_.get(), microphone_.get()});
     (void)microphoneThread_.release();
     (void)microphone_.release();
+  }
+  {
+    QMutexLocker lock(&microphoneLink_->mutex);
+    microphoneLink_->transport = nullptr;
   }
 
   // Transport: stopped on its thread, then handed back to this one to be destroyed here.

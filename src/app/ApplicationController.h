@@ -22,6 +22,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -457,6 +458,13 @@ class ApplicationController : public QObject {
   std::unique_ptr<QThread> microphoneThread_;
   // On the heap so that a capture thread that never stops can be left behind with it.
   std::unique_ptr<media::MicrophoneCapture> microphone_;
+  // The capture reaches the transport only through this link, which the destructor cuts
+  // before the transport goes: a capture thread left behind then finds no transport.
+  struct MicrophoneLink {
+    QMutex mutex;
+    transport::RtcTransport* transport = nullptr;  // guarded by mutex
+  };
+  std::shared_ptr<MicrophoneLink> microphoneLink_ = std::make_shared<MicrophoneLink>();
   QHash<quint64, zorvan::protocol::StreamConfigurationEvent> streamConfigurations_;
   QHash<quint64, std::shared_ptr<media::D3D11GraphicsContext>> streamContexts_;
   // Stream configurations refused in this session (invalid, or a stream id out of range);

@@ -169,11 +169,19 @@ void Track::incoming(message_ptr message) {
   }
   for (auto& m : batch) {
     if (!m) continue;
-    if (m->frameInfo && m->type == Message::Binary && onFrame) {
-      FrameInfo info = *m->frameInfo;
-      onFrame(std::move(static_cast<binary&>(*m)), std::move(info));
-    } else if (onMessage) {
-      onMessage(std::move(m));
+    // A callback that runs out of memory (or throws otherwise) loses this one message;
+    // the exception must not climb into the network thread's loop.
+    try {
+      if (m->frameInfo && m->type == Message::Binary && onFrame) {
+        FrameInfo info = *m->frameInfo;
+        onFrame(std::move(static_cast<binary&>(*m)), std::move(info));
+      } else if (onMessage) {
+        onMessage(std::move(m));
+      }
+    } catch (const std::exception& error) {
+      droppedBatches_.fetch_add(1, std::memory_order_relaxed);
+      zorvan::log::Debug(zorvan::log::kNet, std::string("a callback dropped a message on track ") +
+                                                mid_ + ": " + error.what());
     }
   }
 }

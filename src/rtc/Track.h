@@ -83,7 +83,8 @@ class Track final : public std::enable_shared_from_this<Track> {
   void transportOpened();
   void transportClosed();
 
-  // Batches dropped because a handler threw.
+  // Batches dropped because a handler threw, and messages dropped because the frame or
+  // message callback threw (out of memory, say).
   uint64_t droppedBatches() const { return droppedBatches_.load(std::memory_order_relaxed); }
 
  private:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
+#include <atomic>
 #include <QJsonArray>
 #include <QSignalSpy>
 
@@ -930,6 +931,27 @@ TEST(ControllerShutdown, ABlockedKeyringCallDoesNotHangTheExit) {
   EXPECT_LT(timer.elapsed(), 5000);
   EXPECT_TRUE(ApplicationController::AbandonedThreadsForTesting().contains("Zorvanesse platform operations"));
   store->OpenGate();  // the abandoned thread finishes its call and ends
+}
+
+// A capture thread that does not stop in time is left behind, but the transport is
+// destroyed: what the capture still runs afterwards must not reach it.
+TEST(ControllerShutdown, AnAbandonedMicrophoneThreadNeverReachesTheDestroyedTransport) {
+  auto c = MakeController(std::make_shared<testing::MemorySecretStore>(), 300);
+  QThread* captureThread = c->Microphone().thread();
+  std::atomic<bool> held{false}, release{false};
+  QMetaObject::invokeMethod(
+      &c->Microphone(),
+      [&] {
+        held = true;
+        while (!release) QThread::msleep(1);
+      },
+      Qt::QueuedConnection);
+  ASSERT_TRUE(zorvan::test::WaitFor([&] { return held.load(); }));
+  c->Microphone().SetEnabled(true);  // queued behind the hold: asks whether the transport is connected
+  c.reset();
+  EXPECT_TRUE(ApplicationController::AbandonedThreadsForTesting().contains("Zorvanesse microphone capture"));
+  release = true;
+  EXPECT_TRUE(zorvan::test::WaitFor([&] { return captureThread->isFinished(); }));
 }
 
 TEST(ControllerShutdown, AQueuedSaveCompletesBeforeTheThreadStops) {

@@ -193,3 +193,30 @@ TEST(DtlsTransportTest, FailedSetupReleasesWhatItMade) {
 }
 
 }  // namespace
+
+namespace {
+
+// Out of memory in one callback of the network thread loses that callback's work: the
+// thread goes on with the next task and timers still fire.
+TEST(NetworkThread, AnExceptionInATaskOrTimerLeavesTheThreadRunning) {
+  NetworkThread& thread = NetworkThread::Instance();
+  std::atomic<int> timerRuns{0};
+  auto timer = std::make_shared<rtc::impl::Timer>();
+  thread.post([] { throw std::bad_alloc(); });
+  thread.invoke([&] {
+    timer->start(std::chrono::milliseconds(1), [&] {
+      if (++timerRuns == 1) throw std::bad_alloc();
+      return false;
+    });
+  });
+  bool ranAfter = false;
+  thread.invoke([&] { ranAfter = true; });
+  EXPECT_TRUE(ranAfter);
+  ASSERT_TRUE(WaitFor([&] { return timerRuns.load() == 1; }));
+  // The timer that threw is over; a new one on the same thread still runs.
+  thread.invoke([&] { timer->start(std::chrono::milliseconds(1), [&] { return ++timerRuns, false; }); });
+  EXPECT_TRUE(WaitFor([&] { return timerRuns.load() == 2; }));
+  thread.invoke([&] { timer.reset(); });
+}
+
+}  // namespace

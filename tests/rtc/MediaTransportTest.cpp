@@ -284,6 +284,28 @@ TEST(MediaTransport, HandlerExceptionsDropTheBatchAndCloseStopsDelivery) {
                std::invalid_argument);
 }
 
+// The plain H.264 path hands each frame to the session from the network thread: a frame
+// callback that runs out of memory loses that frame, counted, and the next one arrives.
+TEST(MediaTransport, AFrameCallbackOutOfMemoryDropsThatFrameOnly) {
+  Pair pair;
+  auto sender = pair.a.createTrack(videoSection("v", Description::Direction::SendOnly));
+  auto receiver = pair.b.createTrack(videoSection("v", Description::Direction::RecvOnly));
+  receiver->setMediaHandler(std::make_shared<H264RtpDepacketizer>());
+  int calls = 0;
+  std::vector<binary> frames;
+  receiver->onFrame([&](binary data, FrameInfo) {
+    if (++calls == 1) throw std::bad_alloc();
+    frames.push_back(std::move(data));
+  });
+  pair.start(impl::SrtpSession::kAes128CmSha1_80);
+  for (uint16_t seq = 1; seq < 3; ++seq)
+    ASSERT_NO_THROW(sender->send(
+        rtpMessage({.seq = seq, .ts = seq, .marker = true, .payload = bytes({0x41, uint8_t(seq)})})));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(frames.size(), 1u);
+  EXPECT_EQ(receiver->droppedBatches(), 1u);
+}
+
 TEST(Track, SetDescriptionKeepsMidAndTellsTheChain) {
   struct Watcher : MediaHandler {
     std::vector<Description::Direction> seen;

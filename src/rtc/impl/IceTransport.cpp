@@ -252,8 +252,12 @@ void IceTransport::OnReceive(NiceAgent*, unsigned, unsigned, unsigned size, char
                              void* data) {
   auto* self = static_cast<IceTransport*>(data);
   if (self->closed_) return;
-  if (self->callbacks_.onData)
+  if (!self->callbacks_.onData) return;
+  try {
     self->callbacks_.onData(reinterpret_cast<const uint8_t*>(buffer), size);
+  } catch (...) {
+    ReportEscapedException("datagram");  // the datagram is lost, not the process
+  }
 }
 
 }  // namespace rtc::impl

@@ -37,6 +37,16 @@ void KeepHeapTop() {
 }
 }  // namespace
 
+void ReportEscapedException(const char* what) {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    Log(LogLevel::Error, std::string("network thread ") + what + " failed: " + error.what());
+  } catch (...) {
+    Log(LogLevel::Error, std::string("network thread ") + what + " failed");
+  }
+}
+
 NetworkThread& NetworkThread::Instance() {
   // Never destroyed: callbacks of libraries may still reach it while the process exits.
   static NetworkThread* instance = new NetworkThread();
@@ -81,7 +91,13 @@ gboolean NetworkThread::Dispatch(gpointer data) {
     tasks.swap(queue->tasks);
     queue->scheduled = false;
   }
-  for (auto& task : tasks) task();
+  for (auto& task : tasks) {
+    try {
+      task();
+    } catch (...) {
+      ReportEscapedException("task");
+    }
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -135,7 +151,12 @@ gboolean Timer::Fire(gpointer data) {
   // The callback may cancel, re-arm or destroy the timer: keep what we need locally.
   GSource* current = timer->source_;
   auto callback = timer->callback_;
-  bool again = callback && callback();
+  bool again = false;
+  try {
+    again = callback && callback();
+  } catch (...) {
+    ReportEscapedException("timer");
+  }
   if (again && !g_source_is_destroyed(current)) return G_SOURCE_CONTINUE;
   // A destroyed source means the callback cancelled, re-armed or destroyed the timer;
   // only otherwise is the timer still ours to update.

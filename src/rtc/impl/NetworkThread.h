@@ -34,6 +34,12 @@ class NetworkThread {
   std::shared_ptr<Queue> queue_;
 };
 
+// Called inside a catch block around a callback of the network thread's loop (a posted
+// task, a timer, a datagram handed up by the ICE agent): logs the exception being
+// handled. An exception that reached the loop would end the process; out of memory while
+// handling one datagram must lose that datagram, not the process.
+void ReportEscapedException(const char* what);
+
 // A one-shot or repeating timer on the network thread. Create, arm and cancel it only on
 // the network thread; the callback never runs after cancel() or destruction.
 class Timer {
