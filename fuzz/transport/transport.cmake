@@ -2,3 +2,7 @@ zv_add_fuzzer(transport_inbound_records_fuzz
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/InboundRecordsFuzz.cpp
               LIBS zv_transport_core
               CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/inbound-records)
+zv_add_fuzzer(transport_reorder_audio_fuzz
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/ReorderAudioFuzz.cpp
+              LIBS zv_transport_core
+              CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/reorder-audio)
