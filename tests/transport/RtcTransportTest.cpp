@@ -191,19 +191,22 @@ class TransportTest : public ::testing::Test {
     EXPECT_TRUE(ProcessEventsUntil([&] { return records.count() == 1; }, kWaitMs));
   }
 
-  // One H.264 unit of `stream` from the media thread of the session library.
-  static void DeliverUnit(FakeSession& session, uint32_t stream, uint64_t frame, bool key) {
+  // One H.264 unit of `stream` from a media thread of the session library.
+  static void DeliverUnit(FakeSession& session, uint32_t stream, uint64_t frame, bool key,
+                          size_t payload = 50, uint8_t fecRepaired = 0) {
     zorvan::testing::SeiFrame f;
     f.streamId = stream;
     f.frameNumber = frame;
     f.flags = key ? 0x10 : 0;
-    const auto bytes = zorvan::testing::SyntheticH264Unit(f, 50);
+    const auto bytes = zorvan::testing::SyntheticH264Unit(f, payload);
     zorvan::ZrtcAccessUnit au{};
     au.data = bytes.data();
     au.size = bytes.size();
     au.codec = 1;
+    au.fecRepaired = fecRepaired;
     const auto config = session.Config();
-    config.onVideoAccessUnit(config.userData, &au);
+    std::thread media([&] { config.onVideoAccessUnit(config.userData, &au); });
+    media.join();
   }
 
   // A connected session (desktop mode).
@@ -527,21 +530,7 @@ TEST_F(TransportTest, VideoUnitsReachTheSinksInOrderThroughTheReorderBuffer) {
   // Before Connected a unit is dropped.
   transport_->Prepare(QJsonObject{});
   ASSERT_TRUE(ProcessEventsUntil([&] { return SessionCount() == 1 && Session()->Calls().size() == 12; }, kWaitMs));
-  auto deliver = [&](FakeSession& s, uint64_t frame, bool key) {
-    zorvan::testing::SeiFrame f;
-    f.streamId = 0;
-    f.frameNumber = frame;
-    f.flags = key ? 0x10 : 0;
-    const auto bytes = zorvan::testing::SyntheticH264Unit(f, 200);
-    zorvan::ZrtcAccessUnit au{};
-    au.data = bytes.data();
-    au.size = bytes.size();
-    au.codec = 1;
-    au.fecRepaired = 7;
-    const auto config = s.Config();
-    std::thread media([&] { config.onVideoAccessUnit(config.userData, &au); });
-    media.join();
-  };
+  auto deliver = [&](FakeSession& s, uint64_t frame, bool key) { DeliverUnit(s, 0, frame, key, 200, 7); };
   deliver(*Session(), 1, true);
   EXPECT_EQ(UnitCount(), 0u);
   sessions_.clear();
@@ -569,19 +558,7 @@ TEST_F(TransportTest, ForgetStreamDropsHeldUnitsAndStaleStatsReadAsZero) {
   auto session = Connect();
   ASSERT_TRUE(ProcessEventsUntil([&] { return transport_->NetworkStats().rttUs == 12345u; }, kWaitMs));
   Announce(*session, 2);
-  const auto config = session->Config();
-  for (uint64_t frame : {1u, 3u}) {
-    zorvan::testing::SeiFrame f;
-    f.streamId = 2;
-    f.frameNumber = frame;
-    f.flags = frame == 1 ? 0x10 : 0;
-    const auto bytes = zorvan::testing::SyntheticH264Unit(f, 50);
-    zorvan::ZrtcAccessUnit au{};
-    au.data = bytes.data();
-    au.size = bytes.size();
-    au.codec = 1;
-    config.onVideoAccessUnit(config.userData, &au);
-  }
+  for (uint64_t frame : {1u, 3u}) DeliverUnit(*session, 2, frame, frame == 1);
   EXPECT_EQ(UnitCount(), 1u);
   transport_->ForgetStream(true, 2);
   // Wait past the flush timer twice over: the held unit 3 is never delivered.
