@@ -26,6 +26,7 @@ constexpr size_t kFloodBatches = 400;      // of kMaxBatchRecords (256) records 
 constexpr size_t kFloodBatchRecords = 256;
 constexpr uint32_t kHugeSide = 8192;
 constexpr uint32_t kHugeStream = 1;
+constexpr uint64_t kHugeFrames = 3;  // key frames, 700 ms apart
 constexpr uint32_t kBombSide = 4096;             // pixels each way, grey: 16 MiB of pixels
 constexpr uint32_t kBombTextBytes = 16u << 20;   // the largest item a clipboard takes
 constexpr size_t kChunkBytes = 32768;
@@ -160,9 +161,11 @@ void HostileScenario::HugeKeyFrame(const VideoOptions& video) {
   std::vector<uint8_t> records;
   Append(records, event);
   peer_.SendRecords(records);
-  // Give the client the time to set its decoder up, as a host's encoder start would.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  peer_.SendVideoUnit(unit, 1, true, kHugeStream, video.generation, 0);
+  // A few times, each after the time a decoder set-up may take on a loaded machine.
+  for (uint64_t frame = 1; frame <= kHugeFrames; ++frame) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    peer_.SendVideoUnit(unit, frame, true, kHugeStream, video.generation, frame * 33333);
+  }
 }
 
 bool HostileScenario::WaitForClipboardHello() {

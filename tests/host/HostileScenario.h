@@ -7,7 +7,7 @@
 //   stream-flood     1000 stream configurations (stream ids 1 to 1000, 1920x1080)
 //   unknown-streams  one video unit each for 10,000 stream ids nobody configured
 //   record-flood     102,400 records of a type the client ignores, back to back
-//   huge-keyframe    an 8192x8192 H.264 key frame on a stream configured as 1920x1080
+//   huge-keyframe    8192x8192 H.264 key frames (three) on a stream configured as 1920x1080
 //   clipboard-bomb   a 4096x4096 PNG of 16 KiB and 16 MiB of text, chunks back to back
 //   transfer-id-max  one clipboard chunk with transfer id 2^64-1
 //
