@@ -18,6 +18,7 @@
 #include <QGuiApplication>
 #include <QTimer>
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -94,7 +95,53 @@ class Watch {
   std::thread sampler_;
 };
 
-class HostileHost : public ControllerSession, public ::testing::WithParamInterface<const char*> {};
+class HostileHost : public ControllerSession, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // After the attack: the session goes on (`pictured` comes true: a frame decoded after
+  // the attack, then a clipboard copy reaches the host) or it ended with a text for the
+  // user; then the bounds and the grabs.
+  void CheckOutcome(const std::string& scenario, const Watch& watch, quint64 baseline,
+                    const std::function<bool()>& pictured) {
+    ApplicationController& c = *controller;
+    bool working = false;
+    if (c.connectionState() == "connected") {
+      const bool framed =
+          ProcessEventsUntil([&] { return pictured() || c.connectionState() != "connected"; }, kOutcomeWaitMs);
+      if (framed && c.connectionState() == "connected") {
+        const QString copy = QStringLiteral("copied after %1").arg(QString::fromStdString(scenario));
+        QGuiApplication::clipboard()->setText(copy);
+        auto arrived = [&] {
+          for (const QJsonObject& item : HostEvents("clipboard-item"))
+            if (item.value("text").toString() == copy) return true;
+          return false;
+        };
+        working =
+            ProcessEventsUntil([&] { return arrived() || c.connectionState() != "connected"; }, kOutcomeWaitMs) &&
+            arrived();
+      }
+    }
+    if (!working) {
+      // Not working is only right when the session ended with a text for the user.
+      ProcessEventsUntil([&] { return c.connectionState() == "disconnected"; }, 5000);
+      EXPECT_EQ(c.connectionState(), "disconnected") << "the session neither works nor ended: " << Dump(c).toStdString();
+      EXPECT_FALSE(c.error().isEmpty()) << Dump(c).toStdString();
+    }
+    const quint64 peak = watch.PeakBytes();
+    std::printf("[hostile %s] %s; GUI thread: worst %lld ms processor time in a %lld ms gap, worst gap %lld ms; "
+                "resident %llu MiB before the session, peak %llu MiB; %s\n",
+                scenario.c_str(),
+                working ? "session goes on" : c.connectionState() == "disconnected" ? "session ended" : "session stuck",
+                watch.WorstCpuMs(), watch.WorstCpuWallMs(), watch.WorstWallMs(), baseline >> 20, peak >> 20,
+                Dump(c).toStdString().c_str());
+    EXPECT_LE(watch.WorstCpuMs(), kStallBoundMs) << "the GUI thread stalled";
+    EXPECT_LE(peak, baseline + kMemoryBoundBytes) << "resident memory grew past its bound";
+    zorvan::test::X11Driver x11;
+    ASSERT_TRUE(x11.Ok());
+    EXPECT_TRUE(x11.KeyboardFree()) << "the keyboard is still grabbed";
+    EXPECT_TRUE(x11.PointerFree()) << "the pointer is still grabbed";
+    c.disconnectHost();
+  }
+};
 
 TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
   const std::string scenario = GetParam();
@@ -105,50 +152,31 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
   const quint64 baseline = ResidentBytes();
   Watch watch;
   ASSERT_NO_FATAL_FAILURE(Connect());
-
   // The attack is sent; the session then either goes on or ends.
   ASSERT_TRUE(ProcessEventsUntil([&] { return !HostEvents("hostile-done").empty() || c.connectionState() != "connected"; },
                                  kOutcomeWaitMs))
       << Dump(c).toStdString();
-  bool working = false;
-  if (c.connectionState() == "connected") {
-    const quint64 decoded = c.Pipeline().Counters(0).decodedFrames;
-    const bool framed = ProcessEventsUntil(
-        [&] { return c.Pipeline().Counters(0).decodedFrames > decoded || c.connectionState() != "connected"; },
-        kOutcomeWaitMs);
-    if (framed && c.connectionState() == "connected") {
-      const QString copy = QStringLiteral("copied after %1").arg(QString::fromStdString(scenario));
-      QGuiApplication::clipboard()->setText(copy);
-      auto arrived = [&] {
-        for (const QJsonObject& item : HostEvents("clipboard-item"))
-          if (item.value("text").toString() == copy) return true;
-        return false;
-      };
-      working = ProcessEventsUntil([&] { return arrived() || c.connectionState() != "connected"; }, kOutcomeWaitMs) &&
-                arrived();
-    }
-  }
-  if (!working) {
-    // Not working is only right when the session ended with a text for the user.
-    ProcessEventsUntil([&] { return c.connectionState() == "disconnected"; }, 5000);
-    EXPECT_EQ(c.connectionState(), "disconnected") << "the session neither works nor ended: " << Dump(c).toStdString();
-    EXPECT_FALSE(c.error().isEmpty()) << Dump(c).toStdString();
-  }
-  const quint64 peak = watch.PeakBytes();
-  std::printf("[hostile %s] %s; GUI thread: worst %lld ms processor time in a %lld ms gap, worst gap %lld ms; "
-              "resident %llu MiB before the session, peak %llu MiB; %s\n",
-              scenario.c_str(),
-              working ? "session goes on" : c.connectionState() == "disconnected" ? "session ended" : "session stuck",
-              watch.WorstCpuMs(),
-              watch.WorstCpuWallMs(), watch.WorstWallMs(), baseline >> 20, peak >> 20,
-              Dump(c).toStdString().c_str());
-  EXPECT_LE(watch.WorstCpuMs(), kStallBoundMs) << "the GUI thread stalled";
-  EXPECT_LE(peak, baseline + kMemoryBoundBytes) << "resident memory grew past its bound";
-  zorvan::test::X11Driver x11;
-  ASSERT_TRUE(x11.Ok());
-  EXPECT_TRUE(x11.KeyboardFree()) << "the keyboard is still grabbed";
-  EXPECT_TRUE(x11.PointerFree()) << "the pointer is still grabbed";
-  c.disconnectHost();
+  const quint64 decoded = c.Pipeline().Counters(0).decodedFrames;
+  CheckOutcome(scenario, watch, baseline, [&] { return c.Pipeline().Counters(0).decodedFrames > decoded; });
+}
+
+// An applications session whose launched window is 2048x2048 with every second pixel
+// transparent: its shape is one rectangle per opaque pixel (run it at QT_SCALE_FACTOR=2
+// too: hostile_host_scaled_test).
+TEST_F(HostileHost, ACheckerboardWindowShape) {
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--clipboard", "--hostile", "shape-checkerboard"}));
+  MakeController();
+  ApplicationController& c = *controller;
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  const quint64 baseline = ResidentBytes();
+  Watch watch;
+  ASSERT_NO_FATAL_FAILURE(Connect(QStringLiteral("applications")));
+  QObject* applications = c.applications();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return applications->property("ready").toBool(); }, kOutcomeWaitMs))
+      << Dump(c).toStdString();
+  ASSERT_TRUE(QMetaObject::invokeMethod(applications, "launch", Q_ARG(QString, QStringLiteral("scratchpad"))));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !HostEvents("rail-launch").empty(); }, kOutcomeWaitMs));
+  CheckOutcome("shape-checkerboard", watch, baseline, [&] { return c.Pipeline().Counters(4).decodedFrames > 0; });
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, HostileHost,

@@ -20,3 +20,13 @@ if(TARGET zv_session AND TARGET zv_session_media_tracks AND NOT ZV_SANITIZE STRE
                  PULSE_SERVER=unix:/nonexistent/zorvanesse-no-sound-server)
   endif()
 endif()
+# The checkerboard window shape again at a scale factor of 2 (the shape is scaled).
+if(TEST hostile_host_test)
+  add_test(NAME hostile_host_scaled_test
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/service/run-in-namespace
+                   ${PROJECT_SOURCE_DIR}/tests/support/own-display $<TARGET_FILE:hostile_host_test>
+                   --gtest_filter=HostileHost.ACheckerboardWindowShape)
+  set_tests_properties(hostile_host_scaled_test PROPERTIES RUN_SERIAL TRUE TIMEOUT 300 LABELS "network;display"
+                       SKIP_REGULAR_EXPRESSION "zv-test: tests skipped, none failed:"
+                       ENVIRONMENT "QT_QPA_PLATFORM=xcb;QT_SCALE_FACTOR=2;ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0:quarantine_size_mb=16;PULSE_SERVER=unix:/nonexistent/zorvanesse-no-sound-server")
+endif()

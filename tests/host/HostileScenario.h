@@ -10,6 +10,8 @@
 //   huge-keyframe    8192x8192 H.264 key frames (three) on a stream configured as 1920x1080
 //   clipboard-bomb   a 4096x4096 PNG of 16 KiB and 16 MiB of text, chunks back to back
 //   transfer-id-max  one clipboard chunk with transfer id 2^64-1
+// (shape-checkerboard, 2048x2048 application windows with every second pixel transparent,
+// is an option of the applications scenario: ApplicationsOptions::checkerboard.)
 //
 // Thread contract: construct before the peer answers (it registers a record handler that
 // runs on the peer layer's threads and only notes the client's clipboard hello); Run on

@@ -104,7 +104,13 @@ int main(int argc, char** argv) {
     else if (arg == "--clipboard") clipboard.enabled = true;
     else if (arg == "--applications") applications.enabled = true;
     else if (arg == "--hostile") {
-      if (!AddHostileScenario(hostile, next())) return Usage();
+      const std::string name = next();
+      if (name == "shape-checkerboard") {
+        applications.checkerboard = true;  // the applications session's own windows
+        applications.enabled = true;
+      } else if (!AddHostileScenario(hostile, name)) {
+        return Usage();
+      }
     }
     else if (arg == "--applications-steps") {
       applications.stepsPath = next();
