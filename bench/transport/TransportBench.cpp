@@ -18,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "common/records/PacketFraming.h"
 #include "support/FrameMetadataSei.h"
 #include "support/InputRecords.h"
 #include "support/SessionHandshake.h"
@@ -86,6 +87,12 @@ void MediaPath(bool loss) {
     session->Emit(Kind::ChannelOpen, label);
   session->Emit(Kind::ChannelMessage, labels::kInit, zorvan::testing::EncodeHelloAck(0, ""));
   Wait([&] { return connected.load(); });
+  // The host announces stream 0 before its units: the transport takes units of announced
+  // streams only.
+  std::vector<std::vector<uint8_t>> announcement;
+  zorvan::protocol::EncodePacket(zorvan::testing::RecordHeader(0x302, 92, 0, 0, 1), announcement);
+  session->Emit(Kind::ChannelMessage, labels::kServerControl, announcement.front());
+  QMetaObject::invokeMethod(transport, [] {}, Qt::BlockingQueuedConnection);
 
   // Units of about 41.7 KB, a key unit every 60.
   std::vector<std::vector<uint8_t>> units(kUnits + 1);

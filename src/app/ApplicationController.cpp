@@ -37,6 +37,7 @@ namespace zorvanesse::app {
 
 using diagnostics::AppLogCategory;
 using diagnostics::NetLogCategory;
+using diagnostics::VideoLogCategory;
 
 namespace {
 
@@ -1129,6 +1130,12 @@ void ApplicationController::disconnectHost() {
   windowTokens_.clear();
   applications_->Reset();
   streamConfigurations_.clear();
+  if (refusedStreamConfigurations_ > 1)
+    qCWarning(VideoLogCategory) << "Refused" << refusedStreamConfigurations_ << "stream configurations in the session";
+  refusedStreamConfigurations_ = 0;
+  if (unconfiguredStreamRecords_ > 0)
+    qCWarning(VideoLogCategory) << "Dropped" << unconfiguredStreamRecords_ << "records of unconfigured streams in the session";
+  unconfiguredStreamRecords_ = 0;
   Q_EMIT VideoSettingsChanged();
   pendingCreations_.clear();
   Q_EMIT MonitorCreationChanged();

@@ -409,6 +409,8 @@ class ApplicationController : public QObject {
   void HandleMicrophoneState(const QByteArray& record);
   void HandleSessionStatus(const zorvan::protocol::SessionStatusEvent& status);
   void ForgetAppsCursorMonitor(quint32 monitor);
+  // True when the stream has a stored configuration; otherwise counts the record as dropped.
+  bool ConfiguredStreamRecord(quint32 streamId);
   void ResetAppsCursorState();
   quint64 PointerStreamOrPrimary() const;
   // The input service's pointer stream and how it was chosen.
@@ -472,6 +474,12 @@ class ApplicationController : public QObject {
   std::shared_ptr<MicrophoneLink> microphoneLink_ = std::make_shared<MicrophoneLink>();
   QHash<quint64, zorvan::protocol::StreamConfigurationEvent> streamConfigurations_;
   QHash<quint64, std::shared_ptr<media::D3D11GraphicsContext>> streamContexts_;
+  // Stream configurations refused in this session (invalid, or a stream id out of range);
+  // only the first is logged, the count when the session ends.
+  quint64 refusedStreamConfigurations_ = 0;
+  // Cursor and encoder records of streams without a stored configuration, dropped in this
+  // session (counted, the count logged when the session ends).
+  quint64 unconfiguredStreamRecords_ = 0;
   QHash<quint32, QCursor> cursorImages_;
   QHash<quint32, bool> cursorStates_;
   qulonglong awaitedCursorStream_ = 0;
@@ -484,7 +492,7 @@ class ApplicationController : public QObject {
   diagnostics::RecoveryJournal recoveryJournal_;
   std::unique_ptr<VideoPipeline> pipeline_;
   diagnostics::PathInspector pathInspector_;
-  QSet<quint64> pendingRemovals_;
+  QHash<quint64, quint64> pendingRemovals_;  // removeMonitor requests: request id -> stream id
   QList<QPointer<media::VideoSurface>> videoSurfaces_;
   QByteArray refreshToken_;
   QJsonObject pendingOffer_;

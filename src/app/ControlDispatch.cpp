@@ -13,6 +13,7 @@
 #include "app/ClientDisplays.h"
 #include "app/ControlRecords.h"
 #include "app/ControlRouting.h"
+#include "app/CursorShape.h"
 #include "common/rail/RailControl.h"
 #include "diagnostics/Logging.h"
 #include "media/audio/AudioStreamRecords.h"
@@ -40,8 +41,6 @@ qint64 SteadyUs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-constexpr quint32 kMaxCursorSide = 512;
 
 }  // namespace
 
@@ -144,9 +143,13 @@ void ApplicationController::HandleMonitorResult(const MonitorResult& result) {
   } else if (!successText.isEmpty()) {
     PushNotification(QStringLiteral("success"), successText);
   }
-  const bool removal = pendingRemovals_.remove(result.request_id);
-  if (removal) {
-    if (accepted && result.stream_id != 0) {
+  const auto removal = pendingRemovals_.constFind(result.request_id);
+  if (removal != pendingRemovals_.cend()) {
+    // The stream the client asked to remove; an answer that names another one releases
+    // nothing.
+    const quint64 requested = removal.value();
+    pendingRemovals_.erase(removal);
+    if (accepted && result.stream_id != 0 && result.stream_id == requested) {
       const quint32 stream = result.stream_id;
       pipeline_->ReleaseVideoStream(stream);
       if (auto context = streamContexts_.take(stream))
@@ -200,7 +203,15 @@ ApplicationController::PointerStream ApplicationController::CurrentPointerStream
   return p;
 }
 
+bool ApplicationController::ConfiguredStreamRecord(quint32 streamId) {
+  if (streamConfigurations_.contains(streamId)) return true;
+  // No state is kept for a stream the host never configured.
+  ++unconfiguredStreamRecords_;
+  return false;
+}
+
 void ApplicationController::HandleCursorState(const CursorStateEvent& c, ControlBytes trailing) {
+  if (!ConfiguredStreamRecord(c.stream_id)) return;
   const bool visible = c.visible != 0;
   if (ApplicationsSession()) {
     if (cursorStates_.isEmpty()) ResetAppsCursorState();
@@ -231,50 +242,12 @@ void ApplicationController::HandleCursorState(const CursorStateEvent& c, Control
   }
 
   // The shape, when every figure holds together.
-  const quint32 width = c.width, height = c.height, pitch = c.pitch;
-  const bool shapeUsable =
-      c.shape_size != 0 && width != 0 && height != 0 && width <= kMaxCursorSide &&
-      height <= kMaxCursorSide && pitch >= 4 * width && quint64(c.shape_size) >= quint64(pitch) * height &&
-      (c.shape_type == 1 || c.shape_type == 2) && quint64(c.shape_size) <= trailing.size();
-  if (shapeUsable) {
-    const std::uint8_t* shape = trailing.data();
-    const QPoint hotspot(std::min<int>(c.hotspot_x, int(width) - 1), std::min<int>(c.hotspot_y, int(height) - 1));
-    QCursor cursor;
-    if (c.shape_type == 1) {
-      QImage image(int(width), int(height), QImage::Format_ARGB32_Premultiplied);
-      for (quint32 y = 0; y < height; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(int(y)));
-        const std::uint8_t* row = shape + size_t(y) * pitch;
-        for (quint32 x = 0; x < width; ++x) {
-          const std::uint8_t b = row[4 * x], g = row[4 * x + 1], r = row[4 * x + 2], a = row[4 * x + 3];
-          line[x] = a == 0 ? 0u
-                           : (quint32(a) << 24) | (quint32(std::min(r, a)) << 16) |
-                                 (quint32(std::min(g, a)) << 8) | quint32(std::min(b, a));
-        }
-      }
-      cursor = QCursor(QPixmap::fromImage(image), hotspot.x(), hotspot.y());
-    } else {
-      QImage colour(int(width), int(height), QImage::Format_Mono);
-      QImage mask(int(width), int(height), QImage::Format_Mono);
-      const QList<QRgb> table{0xFFFFFFFFu, 0xFF000000u};
-      colour.setColorTable(table);
-      mask.setColorTable(table);
-      colour.fill(0);
-      mask.fill(0);
-      for (quint32 y = 0; y < height; ++y) {
-        const std::uint8_t* row = shape + size_t(y) * pitch;
-        for (quint32 x = 0; x < width; ++x) {
-          const int b = row[4 * x], g = row[4 * x + 1], r = row[4 * x + 2], a = row[4 * x + 3];
-          if (a == 0) {
-            if (r + g + b < 384) colour.setPixel(int(x), int(y), 1);
-            mask.setPixel(int(x), int(y), 1);
-          } else if (r != 0 || g != 0 || b != 0) {
-            colour.setPixel(int(x), int(y), 1);
-          }
-        }
-      }
-      cursor = QCursor(QBitmap::fromImage(colour), QBitmap::fromImage(mask), hotspot.x(), hotspot.y());
-    }
+  if (const auto shape = CursorShapeFromRecord(c, trailing)) {
+    const QCursor cursor =
+        shape->mask.isNull()
+            ? QCursor(QPixmap::fromImage(shape->colour), shape->hotspot.x(), shape->hotspot.y())
+            : QCursor(QBitmap::fromImage(shape->colour), QBitmap::fromImage(shape->mask), shape->hotspot.x(),
+                      shape->hotspot.y());
     cursorImages_.insert(c.stream_id, cursor);
     if (c.stream_id == PointerStreamOrPrimary()) input_.SetAbsoluteCursor(cursor);
   }
@@ -285,6 +258,7 @@ void ApplicationController::HandleCursorState(const CursorStateEvent& c, Control
 }
 
 void ApplicationController::HandleEncoderControl(const EncoderControlEvent& event, const QByteArray& record) {
+  if (!ConfiguredStreamRecord(event.stream_id)) return;
   pathInspector_.Ingest(event);
   frameDiscardMetrics_.UpdateEncoderControl(record, SteadyMs());
 }

@@ -3,6 +3,8 @@
 #include <QHash>
 #include <algorithm>
 
+#include "common/rail/WindowState.h"
+
 namespace zorvanesse::app {
 
 using namespace zorvan::protocol;
@@ -211,6 +213,8 @@ QByteArray BuildRemoveMonitor(std::uint64_t sequence, std::uint64_t requestId, s
 
 bool IsValidStreamConfiguration(const StreamConfigurationEvent& event, bool applicationsSession) {
   const auto& c = event.configuration;
+  const std::uint32_t lastStream = applicationsSession ? zorvan::protocol::rail::kMaxWindowStreamId : kMonitorStreamCount - 1;
+  if (event.stream_id > lastStream) return false;
   if (c.width < 64 || c.width > 16384 || c.height < 64 || c.height > 16384) return false;
   if (c.frame_rate_denominator == 0) return false;
   const std::uint32_t fps = c.frame_rate_numerator / c.frame_rate_denominator;

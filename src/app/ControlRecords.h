@@ -70,7 +70,12 @@ QByteArray BuildMoveMonitor(std::uint64_t sequence, std::uint64_t requestId,
 // MESSAGE_TYPE_REMOVE_MONITOR (40 bytes).
 QByteArray BuildRemoveMonitor(std::uint64_t sequence, std::uint64_t requestId, std::uint32_t streamId);
 
-// A stream configuration the controller accepts: 64..16384 pixels each way, 1..1000
+// The host's monitors are the streams 0 to 3; an applications session adds one stream per
+// remote application window, 4 to 31 (rail::kMinWindowStreamId..kMaxWindowStreamId).
+inline constexpr std::uint32_t kMonitorStreamCount = 4;
+
+// A stream configuration the controller accepts: a monitor stream (0 to 3), or in an
+// applications session a window stream (up to 31); 64..16384 pixels each way, 1..1000
 // frames per second, codec 1 to 3, or 4 for an application window (stream 4 and up) of
 // an applications session.
 bool IsValidStreamConfiguration(const zorvan::protocol::StreamConfigurationEvent& event,

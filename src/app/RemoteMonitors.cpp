@@ -39,10 +39,13 @@ void ApplicationController::HandleStreamConfiguration(const StreamConfigurationE
   const bool applications = ApplicationsSession();
   const auto& c = event.configuration;
   if (!IsValidStreamConfiguration(event, applications)) {
-    qCWarning(VideoLogCategory).noquote()
-        << "Rejecting invalid monitor configuration for stream" << event.stream_id << c.width << "x"
-        << c.height << "refresh" << c.frame_rate_numerator << "/" << c.frame_rate_denominator << "codec"
-        << c.codec;
+    // One warning per session; the rest are counted (a host can send thousands).
+    if (refusedStreamConfigurations_++ == 0) {
+      qCWarning(VideoLogCategory).noquote()
+          << "Rejecting invalid monitor configuration for stream" << event.stream_id << c.width << "x"
+          << c.height << "refresh" << c.frame_rate_numerator << "/" << c.frame_rate_denominator << "codec"
+          << c.codec;
+    }
     return;
   }
   const quint64 stream = event.stream_id;
@@ -196,7 +199,7 @@ void ApplicationController::removeMonitor(qulonglong streamId) {
   }
   const quint64 requestId = ++requestIdCounter_;
   const QByteArray record = BuildRemoveMonitor(++recordSequence_, requestId, static_cast<std::uint32_t>(streamId));
-  pendingRemovals_.insert(requestId);
+  pendingRemovals_.insert(requestId, streamId);
   if (!SendDisplayOperation(record, requestId, QStringLiteral("Display removed.")))
     pendingRemovals_.remove(requestId);
 }

@@ -13,7 +13,8 @@ uint32_t Le32(const uint8_t* p) {
 
 const char* InboundRecords::OnMessage(const std::string& label, std::span<const uint8_t> message,
                                       bool connected, const RecordSink& emit,
-                                      const AudioConfigurationSink& audio) {
+                                      const AudioConfigurationSink& audio,
+                                      const StreamAnnouncementSink& streams) {
   scratch_.clear();
   const int decoded = decoders_[label].Decode(message, scratch_, true);
   if (decoded < 0) return kInvalidPacket;
@@ -39,6 +40,9 @@ const char* InboundRecords::OnMessage(const std::string& label, std::span<const 
     if (Le16(record.data() + 6) == kAudioStreamConfiguration &&
         record.size() == kAudioConfigurationBytes && audio)
       audio(record);
+    if (Le16(record.data() + 6) == kStreamConfiguration &&
+        record.size() >= kStreamConfigurationBytes && streams)
+      streams(Le32(record.data() + 24));
     if (connected) {
       if (emit) emit(std::move(record));
     } else {

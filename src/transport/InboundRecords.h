@@ -25,6 +25,8 @@ class InboundRecords {
   static constexpr uint64_t kMaxInitialBytes = 16777216;
   static constexpr uint16_t kAudioStreamConfiguration = 0x401;
   static constexpr size_t kAudioConfigurationBytes = 112;
+  static constexpr uint16_t kStreamConfiguration = 0x302;
+  static constexpr size_t kStreamConfigurationBytes = 92;
 
   static constexpr const char* kInvalidPacket = "Invalid protobuf control packet.";
   static constexpr const char* kStreamLimit = "Control record exceeds its limit.";
@@ -34,13 +36,16 @@ class InboundRecords {
   using Record = std::vector<uint8_t>;
   using RecordSink = std::function<void(Record&&)>;
   using AudioConfigurationSink = std::function<void(std::span<const uint8_t>)>;
+  using StreamAnnouncementSink = std::function<void(uint32_t streamId)>;
 
   // Takes one binary message of `label`. `connected` tells whether records go to `emit`
   // or into the initial buffer; `audio` sees every 112-byte AUDIO_STREAM_CONFIGURATION
-  // record first. Returns null, or the failure text.
+  // record first, `streams` the stream id of every STREAM_CONFIGURATION record of at least
+  // 92 bytes. Returns null, or the failure text.
   const char* OnMessage(const std::string& label, std::span<const uint8_t> message,
                         bool connected, const RecordSink& emit,
-                        const AudioConfigurationSink& audio);
+                        const AudioConfigurationSink& audio,
+                        const StreamAnnouncementSink& streams = {});
 
   // Hands the buffered initial records to `emit` in arrival order and empties the buffer.
   void TakeInitialRecords(const RecordSink& emit);

@@ -13,7 +13,14 @@ int64_t SteadyNs() {
 }  // namespace
 
 RtcEventDispatcher::RtcEventDispatcher(Scheduler scheduler, Handler handler, Failure failure)
-    : scheduler_(std::move(scheduler)), handler_(std::move(handler)), failure_(std::move(failure)) {}
+    : RtcEventDispatcher(std::move(scheduler), std::move(handler), std::move(failure), Bounds{}) {}
+
+RtcEventDispatcher::RtcEventDispatcher(Scheduler scheduler, Handler handler, Failure failure,
+                                       Bounds bounds)
+    : scheduler_(std::move(scheduler)),
+      handler_(std::move(handler)),
+      failure_(std::move(failure)),
+      bounds_(bounds) {}
 
 bool RtcEventDispatcher::Enqueue(zorvan::Session::Event&& event) {
   std::unique_lock lock(mutex_);
@@ -24,7 +31,7 @@ bool RtcEventDispatcher::Enqueue(zorvan::Session::Event&& event) {
   }
   const uint64_t size = uint64_t{event.text.size()} + uint64_t{event.data.size()};
   bool accepted = false;
-  if (size > kMaxBytes - queuedBytes_ || queue_.size() >= kMaxEvents) {
+  if (size > bounds_.maxBytes - queuedBytes_ || queue_.size() >= bounds_.maxEvents) {
     overflowPending_ = true;
     closed_ = true;
     ++stats_.overflows;
@@ -59,7 +66,7 @@ void RtcEventDispatcher::Drain() {
       stopped_ = true;
       overflowPending_ = false;
       lock.unlock();
-      if (failure_) failure_(kOverflowMessage);
+      if (failure_) failure_(bounds_.overflowMessage);
       return;
     }
     if (queue_.empty()) {

@@ -1,11 +1,13 @@
 #pragma once
-// RtcEventDispatcher: the bounded hand-over of session events from the session library's
-// owner thread to the transport thread. Enqueue (any thread) appends an event; the drain,
-// posted through the scheduler to the transport thread, hands the events one by one to
-// the handler, at most 16 per pass and no longer than about 1 ms before it re-posts
-// itself. Bounds: 256 events and 1 MiB of text plus data; an event beyond them closes the
-// dispatcher, drops the queue, and the next drain reports the overflow once through the
-// failure function. Stop (any thread) drops the queue and silences everything.
+// RtcEventDispatcher: the bounded hand-over of events from one thread to another: the
+// session library's events from its owner thread to the transport thread, and the host's
+// records from the transport thread to the GUI thread. Enqueue (any thread) appends an
+// event; the drain, posted through the scheduler to the receiving thread, hands the events
+// one by one to the handler, at most 16 per pass and no longer than about 1 ms before it
+// re-posts itself. Bounds (by default 256 events and 1 MiB of text plus data): an event
+// beyond them closes the dispatcher, drops the queue, and the next drain reports the
+// overflow once through the failure function. Stop (any thread) drops the queue and
+// silences everything.
 //
 // Thread contract: Enqueue, Stop and Snapshot from any thread; Drain only where the
 // scheduler runs it. The handler, failure and scheduler are called without the lock.
@@ -32,6 +34,12 @@ class RtcEventDispatcher : public std::enable_shared_from_this<RtcEventDispatche
   using Handler = std::function<void(zorvan::Session::Event)>;
   using Failure = std::function<void(const char*)>;
 
+  struct Bounds {
+    size_t maxEvents = kMaxEvents;
+    uint64_t maxBytes = kMaxBytes;
+    const char* overflowMessage = kOverflowMessage;  // handed to the failure function
+  };
+
   struct Stats {
     uint64_t queued = 0;
     uint64_t queuedBytes = 0;
@@ -43,6 +51,7 @@ class RtcEventDispatcher : public std::enable_shared_from_this<RtcEventDispatche
   };
 
   RtcEventDispatcher(Scheduler scheduler, Handler handler, Failure failure);
+  RtcEventDispatcher(Scheduler scheduler, Handler handler, Failure failure, Bounds bounds);
 
   bool Enqueue(zorvan::Session::Event&& event);
   void Drain();
@@ -59,6 +68,7 @@ class RtcEventDispatcher : public std::enable_shared_from_this<RtcEventDispatche
   Scheduler scheduler_;
   Handler handler_;
   Failure failure_;
+  const Bounds bounds_;
   std::mutex mutex_;
   std::deque<QueuedEvent> queue_;
   uint64_t queuedBytes_ = 0;

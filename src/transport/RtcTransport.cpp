@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <unordered_map>
@@ -102,6 +103,7 @@ struct RtcTransport::Runtime {
   std::shared_ptr<SessionPort> session;
   std::shared_ptr<RtcInputSender> inputSender;
   std::shared_ptr<RtcEventDispatcher> dispatcher;
+  std::shared_ptr<RtcEventDispatcher> records;  // the host's records, to the record thread
   std::unique_ptr<WifiStreamingSession> wifi;
 
   std::mutex statsMutex;
@@ -126,6 +128,8 @@ struct RtcTransport::Runtime {
   bool flushArmed = false;
   bool nativeMedia = false;
   std::unordered_map<quint32, AccessUnitReorderBuffer> reorderBuffers;
+  std::array<bool, kStreamIdLimit> announcedStreams{};  // by stream id
+  bool unannouncedLogged = false;
 
   ~Runtime() { Wipe(helloBytes); }
 };
@@ -137,11 +141,13 @@ void PostToObject(QObject* target, std::function<void()> fn, Qt::ConnectionType 
 RtcTransport::RtcTransport(QObject* parent) : RtcTransport(LibrarySessionFactory(), parent) {}
 
 RtcTransport::RtcTransport(SessionFactory factory, QObject* parent)
-    : QObject(parent), factory_(std::move(factory)) {}
+    : QObject(parent), factory_(std::move(factory)), recordContext_(std::make_unique<QObject>()) {}
 
 RtcTransport::~RtcTransport() {
   epoch_.fetch_add(1);
   Shutdown();
+  // The record hand-over is stopped: a drain still posted finds nothing to do.
+  if (recordContext_->thread() != QThread::currentThread()) recordContext_.release()->deleteLater();
   std::lock_guard lock(sinkMutex_);
   unitSink_ = nullptr;
   pushResultSink_ = nullptr;
@@ -207,6 +213,7 @@ void RtcTransport::Disconnect() {
   if (auto runtime = CurrentRuntime()) {
     if (runtime->inputSender) runtime->inputSender->Stop();
     if (runtime->dispatcher) runtime->dispatcher->Stop();
+    if (runtime->records) runtime->records->Stop();
   }
   PostToObject(
       this,
@@ -239,6 +246,7 @@ void RtcTransport::Shutdown() {
   if (!runtime) return;
   if (runtime->dispatcher) {
     runtime->dispatcher->Stop();
+    if (runtime->records) runtime->records->Stop();
     const auto s = runtime->dispatcher->Snapshot();
     qCInfo(NetLogCategory()).nospace()
         << "RTC callback queue: delivered=" << s.delivered << " highWater=" << s.highWater
@@ -282,6 +290,26 @@ void RtcTransport::PrepareNow(const QJsonObject& configuration, quint64 epoch) {
         auto rt = weak.lock();
         if (rt && Current(*rt)) emit ConnectionFailed(QString::fromUtf8(message), rt->epoch);
       });
+
+  // The host's records reach the record thread through a bounded queue: a host that sends
+  // them faster than that thread handles them ends the attempt instead of growing it.
+  QObject* recordContext = recordContext_.get();
+  runtime->records = std::make_shared<RtcEventDispatcher>(
+      [recordContext](std::function<void()> fn) {
+        PostToObject(recordContext, std::move(fn), Qt::QueuedConnection);
+      },
+      [this, weak](Session::Event event) {
+        auto rt = weak.lock();
+        if (!rt || !Current(*rt)) return;
+        emit ControlRecord(QByteArray(reinterpret_cast<const char*>(event.data.data()),
+                                      qsizetype(event.data.size())),
+                           rt->epoch);
+      },
+      [this, weak](const char* message) {
+        auto rt = weak.lock();
+        if (rt && Current(*rt)) emit ConnectionFailed(QString::fromUtf8(message), rt->epoch);
+      },
+      RtcEventDispatcher::Bounds{kMaxPendingRecords, kMaxPendingRecordBytes, kRecordOverflowMessage});
 
   try {
     runtime->session = factory_([weak](Session::Event event) {
@@ -583,11 +611,8 @@ void RtcTransport::AdvanceHandshake(const std::shared_ptr<Runtime>& runtime) {
   qCInfo(NetLogCategory()) << "RTC session connected";
   emit Connected(runtime->hostName, runtime->epoch);
   PollStats(runtime);
-  runtime->inbound.TakeInitialRecords([this, &runtime](InboundRecords::Record&& record) {
-    emit ControlRecord(QByteArray(reinterpret_cast<const char*>(record.data()),
-                                  qsizetype(record.size())),
-                       runtime->epoch);
-  });
+  runtime->inbound.TakeInitialRecords(
+      [&runtime](InboundRecords::Record&& record) { HandOverRecord(*runtime, std::move(record)); });
 }
 
 // ---------------------------------------------------------------- inbound
@@ -598,16 +623,28 @@ void RtcTransport::OnChannelRecords(const std::shared_ptr<Runtime>& runtime,
                                        size_t(message.size()));
   const char* failure = runtime->inbound.OnMessage(
       label, bytes, connected_.load(),
-      [this, &runtime](InboundRecords::Record&& record) {
-        emit ControlRecord(QByteArray(reinterpret_cast<const char*>(record.data()),
-                                      qsizetype(record.size())),
-                           runtime->epoch);
-      },
+      [&runtime](InboundRecords::Record&& record) { HandOverRecord(*runtime, std::move(record)); },
       [&runtime](std::span<const uint8_t> record) {
         std::lock_guard lock(runtime->audioMutex);
         runtime->audio.Configure(record);
+      },
+      [&runtime](uint32_t streamId) {
+        const quint32 limit = runtime->applicationsMode != 0 ? kStreamIdLimit : kMonitorStreams;
+        if (streamId >= limit) return;
+        std::lock_guard lock(runtime->mediaMutex);
+        runtime->announcedStreams[streamId] = true;
       });
   if (failure != nullptr) emit Disconnected(QString::fromUtf8(failure), runtime->epoch);
+}
+
+void RtcTransport::HandOverRecord(Runtime& runtime, std::vector<uint8_t>&& record) {
+  Session::Event event;
+  event.kind = Session::EventKind::ChannelMessage;
+  event.binary = true;
+  event.data.resize(record.size());
+  if (!record.empty()) std::memcpy(event.data.data(), record.data(), record.size());
+  record.clear();
+  runtime.records->Enqueue(std::move(event));
 }
 
 void RtcTransport::OnVideoAccessUnitCallback(void* userData, const zorvan::ZrtcAccessUnit* unit) {
@@ -634,6 +671,15 @@ void RtcTransport::OnVideoAccessUnit(Runtime& runtime, const zorvan::ZrtcAccessU
   unit->blocksRepaired = au.blocksRepaired;
 
   std::lock_guard lock(runtime.mediaMutex);
+  if (unit->streamId >= kStreamIdLimit || !runtime.announcedStreams[unit->streamId]) {
+    unannouncedUnits_.fetch_add(1);
+    if (!runtime.unannouncedLogged) {
+      runtime.unannouncedLogged = true;
+      qCWarning(NetLogCategory()) << "Dropping video units of stream" << unit->streamId
+                                  << "which the host never configured (further drops are only counted)";
+    }
+    return;
+  }
   const uint64_t now = SteadyUs();
   AccessUnitReorderBuffer& buffer = runtime.reorderBuffers[unit->streamId];
   auto released =
@@ -812,6 +858,11 @@ RtcInputSender::Result RtcTransport::TransmitInputRecord(const std::weak_ptr<Run
   if (result == ZrtcResult::Ok) return RtcInputSender::Result::Sent;
   if (result == ZrtcResult::LimitReached) return RtcInputSender::Result::Busy;
   return RtcInputSender::Result::Failed;
+}
+
+uint64_t RtcTransport::RecordOverflows() const {
+  auto runtime = CurrentRuntime();
+  return runtime && runtime->records ? runtime->records->Snapshot().overflows : 0;
 }
 
 bool RtcTransport::NativeMediaNegotiated() const {

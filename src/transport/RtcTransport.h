@@ -20,7 +20,9 @@
 // so no exception leaves the transport.
 //
 // Thread contract: the object lives on the thread "Zorvanesse transport lifecycle"; all
-// work that touches the session runs there. Prepare, ApplyAnswer, Disconnect,
+// work that touches the session runs there, except ControlRecord, which is emitted on the
+// thread that created the transport (the GUI thread) from a bounded queue, so that a host
+// cannot queue records without end. Prepare, ApplyAnswer, Disconnect,
 // SetMediaSinks, RequestEpoch, IsConnected, ForgetStream, NetworkStats,
 // SecurityState, NativeMediaNegotiated and the sends may be called from any thread. Stop runs on the
 // transport thread. Lock order: media mutex, then sink mutex; the transport mutex guards
@@ -83,6 +85,18 @@ class RtcTransport : public QObject {
   static constexpr int kReorderFlushMs = 12;
   static constexpr uint64_t kNativeHoldUs = 24000;
   static constexpr uint64_t kPlainHoldUs = 12000;
+  // Video units are taken only for streams the host has announced with a stream
+  // configuration: its monitors 0 to 3, and in an applications session its window
+  // streams up to 31. Other units are dropped and counted before any state is kept.
+  static constexpr quint32 kMonitorStreams = 4;
+  static constexpr quint32 kStreamIdLimit = 32;
+  // The host's records wait for the record thread in a bounded queue: at most this many
+  // records and bytes (room for a clipboard item of the largest size, 16 MiB, three times
+  // over); beyond them the attempt fails with kRecordOverflowMessage.
+  static constexpr size_t kMaxPendingRecords = 4096;
+  static constexpr uint64_t kMaxPendingRecordBytes = 64ull << 20;
+  static constexpr const char* kRecordOverflowMessage =
+      "The host sent control records faster than the client could handle them; reconnect the session.";
 
   explicit RtcTransport(QObject* parent = nullptr);
   // With a session factory of the caller's choice (tests put a scripted fake here).
@@ -113,6 +127,10 @@ class RtcTransport : public QObject {
 
   // Session calls refused because the session was stopping (each counted once).
   uint64_t StoppingRefusals() const { return stoppingRefusals_.load(); }
+  // Video units dropped because the host never announced their stream.
+  uint64_t UnannouncedUnits() const { return unannouncedUnits_.load(); }
+  // Times the current attempt's record queue overflowed (0 or 1).
+  uint64_t RecordOverflows() const;
 
  signals:
   void OfferPrepared(QJsonObject offer, qulonglong requestEpoch);
@@ -139,6 +157,7 @@ class RtcTransport : public QObject {
                             bool binary);
   void OnChannelRecords(const std::shared_ptr<Runtime>& runtime, const std::string& label,
                         const QByteArray& message);
+  static void HandOverRecord(Runtime& runtime, std::vector<uint8_t>&& record);
   void OnVideoAccessUnit(Runtime& runtime, const zorvan::ZrtcAccessUnit& unit);
   void OnAudioFrame(Runtime& runtime, const zorvan::ZrtcAudioFrame& frame);
   static void OnVideoAccessUnitCallback(void* userData, const zorvan::ZrtcAccessUnit* unit);
@@ -169,6 +188,10 @@ class RtcTransport : public QObject {
   PushResultSink pushResultSink_;
   VideoUnitObserver videoUnitObserver_;
   std::atomic<uint64_t> stoppingRefusals_{0};
+  std::atomic<uint64_t> unannouncedUnits_{0};
+  // Lives on the thread that created the transport (the record thread): ControlRecord is
+  // emitted there, from the bounded record queue.
+  std::unique_ptr<QObject> recordContext_;
 };
 
 }  // namespace zorvanesse::transport

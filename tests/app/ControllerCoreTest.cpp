@@ -514,6 +514,62 @@ TEST_F(Dispatch, FourListedDisplaysRefuseAnother) {
   EXPECT_FALSE(c->monitorCreationPending());
 }
 
+// A host may announce any number of streams: a desktop session takes its four monitors
+// (streams 0 to 3), an applications session also its window streams up to 31; the rest
+// are refused, logged once and counted.
+TEST_F(ConnectionFlow, StreamConfigurationsBeyondTheStreamIdRangeAreRefused) {
+  struct Row {
+    const char* mode;
+    std::uint32_t configured;  // streams 0 .. configured - 1 are taken
+  } rows[] = {{"desktop", 4}, {"applications", 32}};
+  for (const Row& row : rows) {
+    Connect(row.mode);
+    QSignalSpy available(c.get(), &ApplicationController::monitorAvailable);
+    constexpr std::uint32_t kAnnounced = 40;
+    for (std::uint32_t stream = 0; stream < kAnnounced; ++stream) {
+      auto event = Configuration(stream, 1);
+      event.configuration.codec = stream >= 4 && row.configured > 4 ? 4 : 1;
+      c->HandleControlRecord(Record(event));
+    }
+    EXPECT_EQ(t->StreamCount(), int(row.configured)) << row.mode;
+    EXPECT_EQ(t->RefusedStreamConfigurations(), kAnnounced - row.configured) << row.mode;
+    // Only window streams are listed in an applications session; monitors 1 to 3 in a desktop one.
+    EXPECT_EQ(available.count(), int(row.configured) - 4 + (row.configured == 4 ? 3 : 0)) << row.mode;
+    c->disconnectHost();
+    EXPECT_EQ(t->RefusedStreamConfigurations(), 0u) << row.mode;
+  }
+}
+
+// Cursor and encoder records of a stream the host never configured leave no state behind.
+TEST_F(Dispatch, RecordsOfUnconfiguredStreamsAreDroppedAndCounted) {
+  c->HandleControlRecord(Record(Configuration(0, 1)));
+  CursorStateEvent cursor{};
+  cursor.width = cursor.height = 2;
+  cursor.pitch = 8;
+  cursor.shape_type = 1;
+  cursor.visible = 1;
+  cursor.shape_size = 16;
+  EncoderControlEvent encoder{};
+  for (std::uint32_t stream : {1u, 3u, 7u, 1000u, 0xFFFFFFFFu}) {
+    cursor.stream_id = stream;
+    c->HandleControlRecord(Record(cursor, 16) + QByteArray(16, char(0x80)));
+    encoder.stream_id = stream;
+    c->HandleControlRecord(Record(encoder));
+    EXPECT_FALSE(t->HasCursorImage(stream)) << stream;
+    EXPECT_EQ(t->CursorVisible(stream), std::nullopt) << stream;
+  }
+  EXPECT_EQ(t->EncoderControls(), 0);
+  EXPECT_EQ(t->UnconfiguredStreamRecords(), 10u);
+  // The configured stream keeps both.
+  cursor.stream_id = 0;
+  c->HandleControlRecord(Record(cursor, 16) + QByteArray(16, char(0x80)));
+  encoder.stream_id = 0;
+  c->HandleControlRecord(Record(encoder));
+  EXPECT_TRUE(t->HasCursorImage(0));
+  EXPECT_EQ(t->EncoderControls(), 1);
+  EXPECT_EQ(t->UnconfiguredStreamRecords(), 10u);
+}
+
 TEST_F(ConnectionFlow, ApplicationsSessionMirrorsTheClientDisplays) {
   rail::ClientDisplays* displays = c->ClientDisplays();
   ASSERT_NE(displays, nullptr);
@@ -562,22 +618,35 @@ TEST_F(Dispatch, MonitorResults) {
 
   c->HandleControlRecord(Record(Configuration(0, 1)));
   c->HandleControlRecord(Record(Configuration(2, 1)));
+  c->HandleControlRecord(Record(Configuration(3, 1)));
   MonitorResult result{};
   result.request_id = 11;
   result.status = 87;
   result.stream_id = 2;
-  t->AddPendingRemoval(11, "Display removed.");
+  t->AddPendingRemoval(11, 2, "Display removed.");
   c->HandleControlRecord(Record(result));
   EXPECT_EQ(c->error(), "The host rejected the display operation (status 87).");
-  EXPECT_EQ(t->StreamCount(), 2);
-  result.request_id = 12;
+  EXPECT_EQ(t->StreamCount(), 3);
+  // An accepted answer to the removal of stream 3 that names stream 2 releases neither.
+  result.request_id = 13;
   result.status = 0;
-  t->AddPendingRemoval(12, "Display removed.");
+  t->AddPendingRemoval(13, 3, "Display removed.");
+  c->HandleControlRecord(Record(result));
+  EXPECT_EQ(removed.count(), 0);
+  EXPECT_EQ(t->StreamCount(), 3);
+  EXPECT_NE(c->MonitorList().Find(2), nullptr);
+  result.stream_id = 3;
+  c->HandleControlRecord(Record(result));
+  EXPECT_EQ(removed.count(), 0) << "the request was answered already";
+  EXPECT_EQ(t->StreamCount(), 3);
+  result.request_id = 12;
+  result.stream_id = 2;
+  t->AddPendingRemoval(12, 2, "Display removed.");
   c->HandleControlRecord(Record(result));
   ASSERT_EQ(removed.count(), 1);
   EXPECT_EQ(removed[0][0].toULongLong(), 2u);
-  EXPECT_EQ(t->StreamCount(), 1);
-  ASSERT_EQ(c->MonitorList().rowCount(), 1);
+  EXPECT_EQ(t->StreamCount(), 2);
+  ASSERT_EQ(c->MonitorList().rowCount(), 2);
   EXPECT_EQ(c->MonitorList().Find(2), nullptr);
   EXPECT_EQ(c->notifications().last().toMap()["message"].toString(), "Display removed.");
 }
@@ -614,7 +683,7 @@ TEST_F(Dispatch, MovesReportTheirOwnOutcome) {
   c->HandleControlRecord(Record(result));
   ASSERT_EQ(moves.count(), 4);
   EXPECT_EQ(last(), std::make_pair(qulonglong(2), false));
-  t->AddPendingRemoval(23, "Display removed.");
+  t->AddPendingRemoval(23, 2, "Display removed.");
   result.request_id = 23;
   c->HandleControlRecord(Record(result));
   EXPECT_EQ(moves.count(), 4) << "another display operation's answer";
@@ -629,16 +698,18 @@ TEST_F(Dispatch, MovesReportTheirOwnOutcome) {
 }
 
 TEST_F(Dispatch, CursorShapesAreCheckedAndVisibilityAlwaysApplies) {
+  for (std::uint32_t stream = 0; stream < 4; ++stream) c->HandleControlRecord(Record(Configuration(stream, 1)));
   struct Row {
     const char* name;
+    std::uint32_t stream;
     std::uint16_t width, pitch;
     std::uint8_t type;
     bool shape;
-  } rows[] = {{"good", 2, 8, 1, true},        {"width 513", 513, 4 * 513, 1, false},
-              {"short pitch", 2, 7, 1, false}, {"type 0", 2, 8, 0, false},
-              {"masked", 2, 8, 2, true}};
-  std::uint32_t stream = 0;
+  } rows[] = {{"good", 0, 2, 8, 1, true},        {"width 513", 1, 513, 4 * 513, 1, false},
+              {"short pitch", 2, 2, 7, 1, false}, {"type 0", 3, 2, 8, 0, false},
+              {"masked", 1, 2, 8, 2, true}};
   for (const auto& row : rows) {
+    const std::uint32_t stream = row.stream;
     CursorStateEvent cursor{};
     cursor.stream_id = stream;
     cursor.width = row.width;
@@ -652,19 +723,18 @@ TEST_F(Dispatch, CursorShapesAreCheckedAndVisibilityAlwaysApplies) {
     c->HandleControlRecord(record);
     EXPECT_EQ(t->HasCursorImage(stream), row.shape) << row.name;
     EXPECT_EQ(t->CursorVisible(stream), std::optional<bool>(false)) << row.name;
-    ++stream;
   }
   // A shape longer than the record is refused, visibility still applied.
   CursorStateEvent cursor{};
-  cursor.stream_id = 9;
+  cursor.stream_id = 2;
   cursor.width = cursor.height = 2;
   cursor.pitch = 8;
   cursor.shape_type = 1;
   cursor.visible = 1;
   cursor.shape_size = 64;
   c->HandleControlRecord(Record(cursor, 16) + QByteArray(16, '\0'));
-  EXPECT_FALSE(t->HasCursorImage(9));
-  EXPECT_EQ(t->CursorVisible(9), std::optional<bool>(true));
+  EXPECT_FALSE(t->HasCursorImage(2));
+  EXPECT_EQ(t->CursorVisible(2), std::optional<bool>(true));
 }
 
 TEST_F(Dispatch, SessionStatusEndsTheSessionWithItsText) {
@@ -710,6 +780,7 @@ TEST_F(Dispatch, SessionStatusEndsTheSessionWithItsText) {
 TEST_F(Dispatch, EncoderControlIsKeptPerStreamAndOtherTypesAreIgnored) {
   // The overlay's discard rows: the client's 18 reasons, then 13 host rows per stream.
   EXPECT_EQ(c->frameDiscardMetrics().size(), 18);
+  c->HandleControlRecord(Record(Configuration(3, 1)));
   EncoderControlEvent encoder{};
   encoder.stream_id = 3;
   c->HandleControlRecord(Record(encoder));
@@ -752,6 +823,7 @@ TEST_F(ConnectionFlow, HiddenHostCursorMakesTheChosenPointerStreamRelative) {
   // that monitor (App.input.selectPointerStream), the input service goes relative, and the
   // session's end leaves relative mode again.
   Connect("applications");
+  c->HandleControlRecord(Record(Configuration(1, 1)));  // the host's monitor 1
   CursorStateEvent cursor{};
   cursor.stream_id = 1;
   cursor.generation = 3;

@@ -29,8 +29,8 @@ class ApplicationControllerTestAccess {
     c_.sessionMode_ = mode;
   }
   void AddPendingCreation(quint64 id) { c_.pendingCreations_.insert(id); }
-  void AddPendingRemoval(quint64 id, const QString& text) {
-    c_.pendingRemovals_.insert(id);
+  void AddPendingRemoval(quint64 id, quint64 stream, const QString& text) {
+    c_.pendingRemovals_.insert(id, stream);
     c_.pendingOperations_.insert(id, text);
   }
   void AddPendingMove(quint64 id, quint64 stream) {
@@ -45,6 +45,8 @@ class ApplicationControllerTestAccess {
     if (it == c_.cursorStates_.cend()) return std::nullopt;
     return it.value();
   }
+  quint64 RefusedStreamConfigurations() const { return c_.refusedStreamConfigurations_; }
+  quint64 UnconfiguredStreamRecords() const { return c_.unconfiguredStreamRecords_; }
   int EncoderControls() const { return int(c_.frameDiscardMetrics_.LatestEncoderControls().size()); }
   void SetRequestIds(quint64 value) { c_.requestIdCounter_ = value; }
   auto LastApplicationPointer() const { return c_.lastApplicationPointer_; }

@@ -30,6 +30,7 @@ constexpr int kFrameIntervalMs = 100;
 constexpr std::size_t kPieceBytes = 16384;
 constexpr std::uint32_t kFrameInsetPx = 8;
 constexpr std::uint32_t kTransparentCornerPx = 24;
+constexpr std::uint32_t kCheckerboardSidePx = 2048;  // the hostile shape's window
 constexpr WindowRect kWorkArea{0, 0, 1280, 1024};
 // Host-side moves stay within this distance of the desktop's origin.
 constexpr std::int64_t kMaxStepCoordinate = 16384;
@@ -63,7 +64,9 @@ struct Window {
 
 // The window's picture: four coloured quadrants (the second application: one colour), and
 // for the first a fully transparent square in the top-left corner.
-std::vector<std::uint8_t> Picture(const Window& w) {
+// With `checkerboard`, every second pixel is fully transparent instead (a window shape of
+// one rectangle per pixel).
+std::vector<std::uint8_t> Picture(const Window& w, bool checkerboard) {
   const std::uint32_t width = w.state.bounds.width, height = w.state.bounds.height;
   std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
   const bool main = w.app == &kApps[0];
@@ -79,6 +82,7 @@ std::vector<std::uint8_t> Picture(const Window& w) {
         if (right && bottom) c = {255, 255, 0, 255};
         if (x < kTransparentCornerPx && y < kTransparentCornerPx) c = {0, 0, 0, 0};
       }
+      if (checkerboard && ((x + y) & 1) != 0) c = {0, 0, 0, 0};
       std::copy(c.begin(), c.end(), p);
     }
   }
@@ -107,7 +111,8 @@ WindowRect Outer(const WindowRect& r) {
 
 class Session {
  public:
-  Session(HostPeer& peer, HostLog& log) : peer_(peer), log_(log) {}
+  Session(HostPeer& peer, HostLog& log, bool checkerboard)
+      : peer_(peer), log_(log), checkerboard_(checkerboard) {}
 
   void Handle(const std::vector<uint8_t>& record) {
     Control in;
@@ -239,7 +244,7 @@ class Session {
     spec.frame_width = spec.width = width;
     spec.frame_height = spec.height = height;
     spec.frame_number = ++w.frame;
-    const std::vector<std::uint8_t> rgba = Picture(w);
+    const std::vector<std::uint8_t> rgba = Picture(w, checkerboard_);
     const std::vector<std::uint8_t> frame =
         px::Tile(spec, px::EncodeQoi(rgba.data(), width, height));
     for (std::size_t offset = 0; offset < frame.size(); offset += kPieceBytes) {
@@ -281,7 +286,8 @@ class Session {
     s.id = app->windowId;
     s.title = app->windowTitle;
     s.bounds = app->bounds;
-    s.outer_bounds = Outer(app->bounds);
+    if (checkerboard_) s.bounds.width = s.bounds.height = kCheckerboardSidePx;
+    s.outer_bounds = Outer(s.bounds);
     s.flags = Flags::Visible | Flags::ResizableFrame | Flags::MinimizeButton |
               Flags::MaximizeButton | Flags::Foreground;
     s.dpi = 96;
@@ -467,6 +473,7 @@ class Session {
 
   HostPeer& peer_;
   HostLog& log_;
+  const bool checkerboard_;
   std::map<std::uint64_t, Window> windows_;
   std::uint64_t sequence_ = 1000;
   std::uint64_t version_ = 1;
@@ -528,7 +535,7 @@ void ApplicationsScenario::Run() {
   std::vector<std::uint8_t> start(sizeof(monitor));
   StoreRecord(monitor, start.data());
   log_.Write("start-records", Field("sent", std::uint64_t(peer_.SendRecords(start))));
-  Session session(peer_, log_);
+  Session session(peer_, log_, options_.checkerboard);
   std::streamoff stepsRead = 0;
   auto next = std::chrono::steady_clock::now();
   while (!peer_.Closed()) {

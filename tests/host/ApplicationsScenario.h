@@ -39,6 +39,9 @@ namespace zorvanesse::testhost {
 struct ApplicationsOptions {
   bool enabled = false;
   std::string stepsPath;  // host-side changes, read as lines are added; empty for none
+  // The launched windows are 2048x2048 with every second pixel fully transparent
+  // (--hostile shape-checkerboard).
+  bool checkerboard = false;
 };
 
 class ApplicationsScenario {

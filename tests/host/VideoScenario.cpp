@@ -44,31 +44,15 @@ constexpr auto kMaxLag = std::chrono::seconds(1);
 
 }  // namespace
 
-std::vector<H264Unit> MakeH264Units(const VideoOptions& o, HostLog& log) {
+std::vector<uint8_t> RunFfmpeg(std::vector<std::string> arguments, HostLog& log) {
   char path[] = "/tmp/zv-test-host-XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) return {};
   close(fd);
   const std::string output = std::string(path) + ".h264";
-  const std::string source = "testsrc2=size=" + std::to_string(o.width) + "x" +
-                             std::to_string(o.height) + ":rate=" + std::to_string(o.rate);
-  // testsrc2 draws in YUV with the BT.601 matrix at limited range: the stream says so. Key
-  // units start every group of `rate` units of the moving pattern and the still part, which
-  // holds the last picture: at a constant quantizer the still part's units after its key
-  // unit are skips that all show one picture. One encoder thread: the stream is small, and
-  // threads cost more than they save here.
-  const int still = kStillRate * kStillSeconds;
-  const std::string keys = "expr:lt(n," + std::to_string(o.frames) + ")*not(mod(n," +
-                           std::to_string(o.rate) + "))+eq(n," + std::to_string(o.frames) + ")";
-  std::vector<std::string> args = {
-      "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-vf",
-      "trim=end_frame=" + std::to_string(o.frames) + ",tpad=stop_mode=clone:stop=" +
-          std::to_string(still),
-      "-frames:v", std::to_string(o.frames + still), "-c:v", "libx264", "-threads", "1", "-preset", "ultrafast",
-      "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-qp", "20", "-bf", "0",
-      "-g", std::to_string(o.frames + still + 1), "-force_key_frames", keys, "-forced-idr", "1",
-      "-x264-params", "aud=1:scenecut=0", "-color_range", "tv", "-colorspace", "smpte170m",
-      "-color_primaries", "smpte170m", "-color_trc", "smpte170m", "-f", "h264", output};
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  args.insert(args.end(), {"-f", "h264", output});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -85,6 +69,31 @@ std::vector<H264Unit> MakeH264Units(const VideoOptions& o, HostLog& log) {
   std::ifstream in(output, std::ios::binary);
   std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   unlink(output.c_str());
+  return stream;
+}
+
+std::vector<H264Unit> MakeH264Units(const VideoOptions& o, HostLog& log) {
+  const std::string source = "testsrc2=size=" + std::to_string(o.width) + "x" +
+                             std::to_string(o.height) + ":rate=" + std::to_string(o.rate);
+  // testsrc2 draws in YUV with the BT.601 matrix at limited range: the stream says so. Key
+  // units start every group of `rate` units of the moving pattern and the still part, which
+  // holds the last picture: at a constant quantizer the still part's units after its key
+  // unit are skips that all show one picture. One encoder thread: the stream is small, and
+  // threads cost more than they save here.
+  const int still = kStillRate * kStillSeconds;
+  const std::string keys = "expr:lt(n," + std::to_string(o.frames) + ")*not(mod(n," +
+                           std::to_string(o.rate) + "))+eq(n," + std::to_string(o.frames) + ")";
+  const std::vector<uint8_t> stream = RunFfmpeg(
+      {"-f", "lavfi", "-i", source, "-vf",
+       "trim=end_frame=" + std::to_string(o.frames) + ",tpad=stop_mode=clone:stop=" +
+           std::to_string(still),
+       "-frames:v", std::to_string(o.frames + still), "-c:v", "libx264", "-threads", "1", "-preset",
+       "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-qp", "20", "-bf", "0", "-g",
+       std::to_string(o.frames + still + 1), "-force_key_frames", keys, "-forced-idr", "1",
+       "-x264-params", "aud=1:scenecut=0", "-color_range", "tv", "-colorspace", "smpte170m",
+       "-color_primaries", "smpte170m", "-color_trc", "smpte170m"},
+      log);
+  if (stream.empty()) return {};
   const auto offsets = DelimiterOffsets(stream);
   std::vector<H264Unit> units;
   for (size_t i = 0; i < offsets.size(); ++i) {

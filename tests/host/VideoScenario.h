@@ -49,6 +49,10 @@ struct H264Unit {
   bool key = false;
 };
 
+// Runs ffmpeg (no shell) with `arguments` between its fixed options and an H.264 output
+// and returns the stream's bytes; empty on failure (logged).
+std::vector<uint8_t> RunFfmpeg(std::vector<std::string> arguments, HostLog& log);
+
 // Runs ffmpeg (no shell) and returns the access units, the moving pattern's `frames` and
 // then the still part's; empty on failure (logged).
 std::vector<H264Unit> MakeH264Units(const VideoOptions& options, HostLog& log);

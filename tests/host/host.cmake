@@ -8,6 +8,7 @@ if(TARGET zv_session AND TARGET zv_session_media_tracks AND NOT ZV_SANITIZE STRE
     ${CMAKE_CURRENT_LIST_DIR}/AudioScenario.cpp ${CMAKE_CURRENT_LIST_DIR}/AudioScenario.h
     ${CMAKE_CURRENT_LIST_DIR}/ClipboardScenario.cpp ${CMAKE_CURRENT_LIST_DIR}/ClipboardScenario.h
     ${CMAKE_CURRENT_LIST_DIR}/ApplicationsScenario.cpp ${CMAKE_CURRENT_LIST_DIR}/ApplicationsScenario.h
+    ${CMAKE_CURRENT_LIST_DIR}/HostileScenario.cpp ${CMAKE_CURRENT_LIST_DIR}/HostileScenario.h
     ${CMAKE_CURRENT_LIST_DIR}/HostJson.h ${CMAKE_CURRENT_LIST_DIR}/HostLog.h ${CMAKE_CURRENT_LIST_DIR}/DelayLine.h)
   set_target_properties(zv_test_host PROPERTIES OUTPUT_NAME zorvanesse-test-host)
   target_include_directories(zv_test_host PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)

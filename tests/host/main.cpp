@@ -22,6 +22,8 @@
 //                       microphone (implied by the next ones; AudioScenario.h)
 //   --audio-tone <hz>, --audio-seconds <s>, --audio-marks <ms>, --audio-buffer-us <us>,
 //   --microphone-format <rate>:<channels>:<frame us>
+//   --hostile <scenario>  also run that attack on the client after the start records, before
+//                       the video (repeatable, in order; HostileScenario.h)
 #include <algorithm>
 #include <memory>
 #include <signal.h>
@@ -40,6 +42,7 @@
 #include "host/HostJson.h"
 #include "host/HostLog.h"
 #include "host/HostPeer.h"
+#include "host/HostileScenario.h"
 #include "host/VideoScenario.h"
 
 using namespace zorvanesse::testhost;
@@ -69,7 +72,7 @@ int Usage() {
                "[--clipboard-save <dir>] [--audio] [--audio-tone <hz>] [--audio-seconds <s>] "
                "[--audio-marks <ms>] [--audio-buffer-us <us>] "
                "[--microphone-format <rate>:<channels>:<frame us>] [--applications] "
-               "[--applications-steps <file>]\n");
+               "[--applications-steps <file>] [--hostile <scenario>]\n");
   return 2;
 }
 
@@ -86,6 +89,7 @@ int main(int argc, char** argv) {
   ClipboardOptions clipboard;
   AudioOptions audio;
   ApplicationsOptions applications;
+  HostileOptions hostile;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -99,6 +103,15 @@ int main(int argc, char** argv) {
     else if (arg == "--monitors") ControlMonitors() = uint32_t(std::clamp(std::atoi(next().c_str()), 1, int(kMaxControlMonitors)));
     else if (arg == "--clipboard") clipboard.enabled = true;
     else if (arg == "--applications") applications.enabled = true;
+    else if (arg == "--hostile") {
+      const std::string name = next();
+      if (name == "shape-checkerboard") {
+        applications.checkerboard = true;  // the applications session's own windows
+        applications.enabled = true;
+      } else if (!AddHostileScenario(hostile, name)) {
+        return Usage();
+      }
+    }
     else if (arg == "--applications-steps") {
       applications.stepsPath = next();
       applications.enabled = true;
@@ -171,6 +184,7 @@ int main(int argc, char** argv) {
       if (audio.enabled) audioScenario = std::make_unique<AudioScenario>(peer, audio, log);
       AnswerDisplayRequests(peer, video.generation);
       VideoScenario videoScenario(peer, video, videoUnits, log);
+      HostileScenario hostileScenario(peer, hostile, log);
       const std::string answer = peer.Answer(request->String("offer"));
       Reply(fd, "answer", answer);
       close(fd);
@@ -187,6 +201,10 @@ int main(int argc, char** argv) {
       RunControlScenario(peer, video.streamId, video.generation, uint32_t(video.width),
                          uint32_t(video.height), uint32_t(video.rate), log);
       if (audioScenario) audioScenario->Start();
+      if (!hostile.scenarios.empty()) {
+        if (videoUnits.empty() && video.frames > 0) videoUnits = MakeH264Units(video, log);
+        hostileScenario.Run(videoUnits, video);
+      }
       videoScenario.Run();
       peer.WaitClosed(120000);
       log.Write("session-ended");

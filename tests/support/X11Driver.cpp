@@ -161,6 +161,18 @@ bool X11Driver::KeyboardFree() {
   return free;
 }
 
+bool X11Driver::PointerFree() {
+  Reply<xcb_grab_pointer_reply_t> reply(xcb_grab_pointer_reply(
+      connection_,
+      xcb_grab_pointer(connection_, 0, root_, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+                       XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+      nullptr));
+  const bool free = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+  if (free) xcb_ungrab_pointer(connection_, XCB_CURRENT_TIME);
+  xcb_flush(connection_);
+  return free;
+}
+
 void X11Driver::MoveTo(int x, int y) {
   xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, std::int16_t(x),
                       std::int16_t(y), 0);

@@ -64,6 +64,8 @@ class X11Driver {
   bool Type(std::string_view text);
   // Whether this client could take the keyboard now (it gives it back at once).
   bool KeyboardFree();
+  // Whether this client could take the pointer now (it gives it back at once).
+  bool PointerFree();
 
   // The pointer: an absolute warp, a relative move (XTest relative motion: raw events
   // for XInput2 listeners), buttons (1 left, 2 middle, 3 right, 4/5 wheel).

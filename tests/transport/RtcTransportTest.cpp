@@ -18,6 +18,7 @@
 #include "support/FrameMetadataSei.h"
 #include "support/InputRecords.h"
 #include "support/QtWait.h"
+#include "support/Wait.h"
 #include "support/SessionHandshake.h"
 #include "transport/FakeSession.h"
 #include "transport/RtcTransport.h"
@@ -178,6 +179,34 @@ class TransportTest : public ::testing::Test {
     for (const char* label : {labels::kInit, labels::kMouse, labels::kKeyboard, labels::kControl,
                               labels::kAudioControl, labels::kClipboard})
       session.Emit(Kind::ChannelOpen, label);
+  }
+
+  // The host's stream configuration of `stream` on the server-control channel of a
+  // connected session, handled (it has passed the transport when it is handed over).
+  void Announce(FakeSession& session, uint32_t stream) {
+    QSignalSpy records(transport_, &RtcTransport::ControlRecord);
+    auto record = ControlRecordBytes(0x302, 92, 1);
+    zorvan::testing::PutLe(record, 24, stream, 4);
+    session.Emit(Kind::ChannelMessage, labels::kServerControl, Packet(record));
+    EXPECT_TRUE(ProcessEventsUntil([&] { return records.count() == 1; }, kWaitMs));
+  }
+
+  // One H.264 unit of `stream` from a media thread of the session library.
+  static void DeliverUnit(FakeSession& session, uint32_t stream, uint64_t frame, bool key,
+                          size_t payload = 50, uint8_t fecRepaired = 0) {
+    zorvan::testing::SeiFrame f;
+    f.streamId = stream;
+    f.frameNumber = frame;
+    f.flags = key ? 0x10 : 0;
+    const auto bytes = zorvan::testing::SyntheticH264Unit(f, payload);
+    zorvan::ZrtcAccessUnit au{};
+    au.data = bytes.data();
+    au.size = bytes.size();
+    au.codec = 1;
+    au.fecRepaired = fecRepaired;
+    const auto config = session.Config();
+    std::thread media([&] { config.onVideoAccessUnit(config.userData, &au); });
+    media.join();
   }
 
   // A connected session (desktop mode).
@@ -501,25 +530,12 @@ TEST_F(TransportTest, VideoUnitsReachTheSinksInOrderThroughTheReorderBuffer) {
   // Before Connected a unit is dropped.
   transport_->Prepare(QJsonObject{});
   ASSERT_TRUE(ProcessEventsUntil([&] { return SessionCount() == 1 && Session()->Calls().size() == 12; }, kWaitMs));
-  auto deliver = [&](FakeSession& s, uint64_t frame, bool key) {
-    zorvan::testing::SeiFrame f;
-    f.streamId = 0;
-    f.frameNumber = frame;
-    f.flags = key ? 0x10 : 0;
-    const auto bytes = zorvan::testing::SyntheticH264Unit(f, 200);
-    zorvan::ZrtcAccessUnit au{};
-    au.data = bytes.data();
-    au.size = bytes.size();
-    au.codec = 1;
-    au.fecRepaired = 7;
-    const auto config = s.Config();
-    std::thread media([&] { config.onVideoAccessUnit(config.userData, &au); });
-    media.join();
-  };
+  auto deliver = [&](FakeSession& s, uint64_t frame, bool key) { DeliverUnit(s, 0, frame, key, 200, 7); };
   deliver(*Session(), 1, true);
   EXPECT_EQ(UnitCount(), 0u);
   sessions_.clear();
   auto session = Connect();
+  Announce(*session, 0);
   deliver(*session, 1, true);
   deliver(*session, 3, false);
   EXPECT_EQ(UnitCount(), 1u);
@@ -541,19 +557,8 @@ TEST_F(TransportTest, VideoUnitsReachTheSinksInOrderThroughTheReorderBuffer) {
 TEST_F(TransportTest, ForgetStreamDropsHeldUnitsAndStaleStatsReadAsZero) {
   auto session = Connect();
   ASSERT_TRUE(ProcessEventsUntil([&] { return transport_->NetworkStats().rttUs == 12345u; }, kWaitMs));
-  const auto config = session->Config();
-  for (uint64_t frame : {1u, 3u}) {
-    zorvan::testing::SeiFrame f;
-    f.streamId = 2;
-    f.frameNumber = frame;
-    f.flags = frame == 1 ? 0x10 : 0;
-    const auto bytes = zorvan::testing::SyntheticH264Unit(f, 50);
-    zorvan::ZrtcAccessUnit au{};
-    au.data = bytes.data();
-    au.size = bytes.size();
-    au.codec = 1;
-    config.onVideoAccessUnit(config.userData, &au);
-  }
+  Announce(*session, 2);
+  for (uint64_t frame : {1u, 3u}) DeliverUnit(*session, 2, frame, frame == 1);
   EXPECT_EQ(UnitCount(), 1u);
   transport_->ForgetStream(true, 2);
   // Wait past the flush timer twice over: the held unit 3 is never delivered.
@@ -562,6 +567,55 @@ TEST_F(TransportTest, ForgetStreamDropsHeldUnitsAndStaleStatsReadAsZero) {
   EXPECT_EQ(UnitCount(), 1u);
   transport_->Disconnect();
   EXPECT_EQ(transport_->NetworkStats().rttUs, 0u);
+}
+
+// Units of a stream the host never announced, or one outside the session's stream ids,
+// are dropped and counted before a reorder buffer or a sink sees them.
+TEST_F(TransportTest, UnitsOfUnannouncedStreamsAreDroppedAndCounted) {
+  auto session = Connect();
+  Announce(*session, 7);  // beyond the four monitors of a desktop session
+  for (uint32_t stream : {1u, 7u, 40u, 0xFFFFFFFFu}) DeliverUnit(*session, stream, 1, true);
+  QMetaObject::invokeMethod(transport_, [] {}, Qt::BlockingQueuedConnection);
+  EXPECT_EQ(UnitCount(), 0u);
+  EXPECT_EQ(observed_.load(), 0);
+  EXPECT_EQ(transport_->UnannouncedUnits(), 4u);
+  Announce(*session, 1);
+  DeliverUnit(*session, 1, 1, true);
+  EXPECT_EQ(UnitCount(), 1u);
+  EXPECT_EQ(transport_->UnannouncedUnits(), 4u);
+}
+
+// The host's records wait for the thread that created the transport in a bounded queue:
+// they are emitted there, and a host that outruns that thread ends the attempt.
+TEST_F(TransportTest, RecordsFasterThanTheirThreadFailTheAttempt) {
+  auto session = Connect();
+  QSignalSpy records(transport_, &RtcTransport::ControlRecord);
+  QSignalSpy failed(transport_, &RtcTransport::ConnectionFailed);
+  QThread* emittedOn = nullptr;
+  QObject::connect(transport_, &RtcTransport::ControlRecord, transport_,
+                   [&] { emittedOn = QThread::currentThread(); }, Qt::DirectConnection);
+  // A record type the client only sends: nothing handles it but the hand-over.
+  session->Emit(Kind::ChannelMessage, labels::kServerControl, Packet(ControlRecordBytes(0x303, 132, 1)));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return records.count() == 1; }, kWaitMs));
+  EXPECT_EQ(emittedOn, QThread::currentThread());
+
+  // This thread handles no event while the transport cuts more records than the bound, in
+  // batches of the largest size a packet carries.
+  uint64_t sequence = 2;
+  for (size_t sent = 0; sent <= RtcTransport::kMaxPendingRecords;) {
+    std::vector<uint8_t> batch;
+    for (size_t i = 0; i < zorvan::protocol::kMaxBatchRecords; ++i, ++sent) {
+      const auto r = ControlRecordBytes(0x303, 132, sequence++);
+      batch.insert(batch.end(), r.begin(), r.end());
+    }
+    std::vector<std::vector<uint8_t>> fragments;
+    ASSERT_TRUE(zorvan::protocol::EncodePacket(batch, fragments));
+    for (auto& f : fragments) session->Emit(Kind::ChannelMessage, labels::kServerControl, f);
+  }
+  ASSERT_TRUE(zorvan::test::WaitFor([&] { return transport_->RecordOverflows() == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return failed.count() == 1; }, kWaitMs));
+  EXPECT_EQ(failed.at(0).at(0).toString(), QString::fromUtf8(RtcTransport::kRecordOverflowMessage));
+  EXPECT_EQ(records.count(), 1) << "the queue is dropped, not handed over";
 }
 
 TEST_F(TransportTest, AudioFramesAreNumberedByElapsedPackets) {

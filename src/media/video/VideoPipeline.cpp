@@ -347,6 +347,14 @@ void VideoPipeline::DispatchAccessUnit(std::shared_ptr<CompletedAccessUnit> unit
   uint64_t epoch = 0;
   {
     QMutexLocker lock(&decodeMutex_);
+    if (decoderSerials_.count(stream) == 0) {
+      // A stream the controller never set up: no table gains an entry for its id.
+      lock.unlock();
+      unconfiguredUnits_.fetch_add(1);
+      framesDropped_.fetch_add(1);
+      CountFrameDiscard(zorvan::ClientAuMissingReference, 1);
+      return;
+    }
     auto& counters = CountersLocked(stream);
     counters.receivedBytes += bytes;
     ++counters.receivedUnits;
@@ -624,6 +632,7 @@ bool VideoPipeline::ConfigureDecoder(const StreamConfigurationEvent& event,
     budgets_.erase(event.stream_id);
   }
   configurations_[event.stream_id] = event;
+  decodingStreams_.erase(event.stream_id);
   deliveryHealth_.erase(event.stream_id);
   networkHealth_.erase(event.stream_id);
   return PostToDecodeThread([this, event, serial, context = std::move(context)] {
@@ -704,6 +713,7 @@ void VideoPipeline::OnDecoderConfigured(const ConfigurationResult& result) {
     }
     return;
   }
+  decodingStreams_.insert(stream);
   qCInfo(diagnostics::VideoLogCategory) << "Surface decoder configured for stream" << stream;
   journal_.ChainBroken(stream, RecoveryCause::DecoderConfigured, 0);
   if (!hooks_.applicationsMode || !hooks_.applicationsMode()) return;
@@ -734,6 +744,7 @@ void VideoPipeline::ResetVideoPipeline() {
     counters_.clear();
   }
   configurations_.clear();
+  decodingStreams_.clear();
   deliveryHealth_.clear();
   networkHealth_.clear();
   progress_.clear();
@@ -793,6 +804,7 @@ void VideoPipeline::ReleaseVideoStream(uint32_t streamId) {
   released.clear();
   lastRecoveryRequestMs_.erase(streamId);
   configurations_.erase(streamId);
+  decodingStreams_.erase(streamId);
   deliveryHealth_.erase(streamId);
   networkHealth_.erase(streamId);
   progress_.erase(streamId);
@@ -1373,7 +1385,8 @@ void VideoPipeline::SessionTick() {
     const uint64_t sincePresentedUs =
         lastPresented == lastPresentedUs_.end() ? 0 : NowUs() - lastPresented->second;
     report.value_15 = Saturate32(sincePresentedUs);
-    if (hooks_.sendControl) {
+    // The host hears only of streams that have a decoder.
+    if (hooks_.sendControl && decodingStreams_.count(stream) != 0) {
       report.header.sequence = NextRecordSequence();
       hooks_.sendControl(RecordBytes(report));
     }

@@ -248,6 +248,9 @@ class VideoPipeline : public QObject {
   bool networkPoor(uint32_t streamId) const;
   int networkWarningLevel(uint32_t streamId) const;
   int decodeTasksInFlight() const { return tasksInFlight_.load(); }
+  // Video units dropped because their stream has no decoder set up (never configured,
+  // released or reset): counted here, before any per-stream state is made for them.
+  uint64_t unconfiguredUnits() const { return unconfiguredUnits_.load(); }
 
   // The slot of a stream, or null (any thread).
   std::shared_ptr<media::LatestVideoFrameSlot> Slot(uint32_t streamId);
@@ -340,6 +343,7 @@ class VideoPipeline : public QObject {
   std::atomic<uint8_t> conversionPath_{0};
   std::atomic<bool> firstUnitLogged_{false};
   std::atomic<bool> missingDecoderWarned_{false};
+  std::atomic<uint64_t> unconfiguredUnits_{0};
 
   // Guarded by frameMutex_.
   std::mutex frameMutex_;
@@ -351,6 +355,9 @@ class VideoPipeline : public QObject {
 
   // Owner (GUI) thread only.
   std::map<uint32_t, zorvan::protocol::StreamConfigurationEvent> configurations_;
+  // The streams whose current configuration has a working decoder: only they get quality
+  // reports.
+  std::unordered_set<uint32_t> decodingStreams_;
   std::unordered_map<uint32_t, uint64_t> presentedFrames_;
   std::unordered_map<uint32_t, uint64_t> lastPresentedUs_;
   std::unordered_map<uint32_t, uint64_t> lastRecoveryRequestMs_;

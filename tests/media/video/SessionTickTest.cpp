@@ -139,10 +139,12 @@ TEST_F(SessionTickTest, WarningLapsesAfterFiveSecondsWithoutLoss) {
   EXPECT_EQ(pipeline->networkWarningLevel(), 0);
 }
 
-TEST_F(SessionTickTest, EveryTickReportsEachConfiguredStream) {
+// The fixture's stream has no decoder (its set-up failed): its health is judged, but the
+// host gets no quality report for it.
+TEST_F(SessionTickTest, AStreamWithoutADecoderGetsNoQualityReports) {
   Tick(0, 0);
   Tick(0, 0);
-  EXPECT_EQ(reports, 2);
+  EXPECT_EQ(reports, 0);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct ScriptedDecoder : media::VideoDecoder {
       : stream(stream), callback(std::move(callback)), invalidation(invalidation) {}
   bool Configure(media::VideoCodec, QSize size, int, int) override {
     this->size = size;
-    return true;
+    return size.width() > 0;  // a zero width stands for a configuration it refuses
   }
   bool Decode(media::AccessUnitBytes, uint64_t pts, bool) override {
     if (silent) return true;  // takes the unit, gives no picture
@@ -653,6 +653,31 @@ TEST_F(VideoPipelineTest, WindowStreamsCarryTheirSurfaceAlpha) {
   EXPECT_EQ(request.reason, 2u);
   EXPECT_EQ(request.stream_id, 4u);
   EXPECT_EQ(pipeline->PresentedFrames(4), 2u);
+}
+
+// Every tick reports each stream that has a decoder, and no other.
+TEST_F(VideoPipelineTest, QualityReportsOnlyForStreamsWithADecoder) {
+  Start(true);
+  Configure(1, 1);
+  StreamConfigurationEvent refused;
+  refused.stream_id = 2;
+  refused.generation = 1;
+  refused.configuration.width = 0;
+  ASSERT_TRUE(pipeline->ConfigureDecoder(refused, std::make_shared<media::D3D11GraphicsContext>()));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !errors.empty(); }));
+  records.clear();
+  for (int tick = 0; tick < 2; ++tick) {
+    nowUs += 500'000;
+    pipeline->SessionTick();
+  }
+  const auto reports = RecordsOf(zorvan::protocol::MESSAGE_TYPE_QUALITY_REPORT);
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& report : reports) EXPECT_EQ(report.As<zorvan::protocol::QualityReport>().stream_id, 1u);
+  // Units of a stream that was never set up leave no counters behind.
+  const uint64_t before = pipeline->unconfiguredUnits();
+  pipeline->DispatchAccessUnit(Unit(40, 1, 1, true));
+  EXPECT_EQ(pipeline->unconfiguredUnits(), before + 1);
+  EXPECT_EQ(pipeline->Counters(40).receivedUnits, 0u);
 }
 
 TEST_F(VideoPipelineTest, FailedConfigurationIsReported) {

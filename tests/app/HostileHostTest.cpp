@@ -1,0 +1,192 @@
+// The controller against a hostile host: for each of the test host's --hostile scenarios a
+// desktop session with the local test service and host, the attack, and then the checks a
+// user's desktop needs: the process lives on (a crash ends this program); its resident
+// memory stays within kMemoryBoundBytes above what it held before the session; the GUI
+// thread never spends more than kStallBoundMs of its own processor time between two turns
+// of its event loop (a 5 ms timer measures each gap in wall time and in the thread's
+// processor time; the processor time is what the client spent, the rest is the loaded
+// machine's scheduling, which is logged); the session either goes on working (a frame of
+// the host's video decoded after the attack and a clipboard copy that reaches the host) or
+// ended with an error text for the user; and neither keyboard nor pointer is left grabbed.
+// Runs on a private display (clipboard, grabs) inside tests/service/run-in-namespace.
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QTimer>
+#include <atomic>
+#include <functional>
+#include <fstream>
+#include <thread>
+
+#include "app/ControllerSessionFixture.h"
+#include "media/video/VideoPipeline.h"
+#include "support/X11Driver.h"
+
+namespace zorvanesse::app {
+namespace {
+
+constexpr qint64 kStallBoundMs = 250;
+constexpr quint64 kMemoryBoundBytes = 512ull << 20;
+constexpr int kOutcomeWaitMs = 60000;
+
+quint64 ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  quint64 size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * quint64(sysconf(_SC_PAGESIZE));
+}
+
+qint64 ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The GUI thread's longest gap between two turns of its event loop, and the process's peak
+// resident memory (sampled off the GUI thread, so that a stall cannot hide a peak).
+class Watch {
+ public:
+  Watch() {
+    sampler_ = std::thread([this] {
+      while (!stop_.load()) {
+        const quint64 now = ResidentBytes();
+        if (now > peak_.load()) peak_.store(now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    timer_.setInterval(5);
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Turn(); });
+    wall_.start();
+    lastCpuNs_ = ThreadCpuNs();
+    timer_.start();
+  }
+  ~Watch() {
+    stop_.store(true);
+    sampler_.join();
+  }
+  void Turn() {
+    const qint64 wallNs = wall_.nsecsElapsed(), cpuNs = ThreadCpuNs();
+    const qint64 cpuMs = (cpuNs - lastCpuNs_) / 1000000, wallMs = (wallNs - lastWallNs_) / 1000000;
+    if (cpuMs > worstCpuMs_) {
+      worstCpuMs_ = cpuMs;
+      worstCpuWallMs_ = wallMs;
+    }
+    worstWallMs_ = std::max(worstWallMs_, wallMs);
+    lastWallNs_ = wallNs;
+    lastCpuNs_ = cpuNs;
+  }
+  qint64 WorstCpuMs() const { return worstCpuMs_; }
+  qint64 WorstCpuWallMs() const { return worstCpuWallMs_; }
+  qint64 WorstWallMs() const { return worstWallMs_; }
+  quint64 PeakBytes() const { return peak_.load(); }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer wall_;
+  qint64 lastWallNs_ = 0, lastCpuNs_ = 0;
+  qint64 worstCpuMs_ = 0, worstCpuWallMs_ = 0, worstWallMs_ = 0;
+  std::atomic<quint64> peak_{0};
+  std::atomic<bool> stop_{false};
+  std::thread sampler_;
+};
+
+class HostileHost : public ControllerSession, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // After the attack: the session goes on (`pictured` comes true: a frame decoded after
+  // the attack, then a clipboard copy reaches the host) or it ended with a text for the
+  // user; then the bounds and the grabs.
+  void CheckOutcome(const std::string& scenario, const Watch& watch, quint64 baseline,
+                    const std::function<bool()>& pictured) {
+    ApplicationController& c = *controller;
+    bool working = false;
+    if (c.connectionState() == "connected") {
+      const bool framed =
+          ProcessEventsUntil([&] { return pictured() || c.connectionState() != "connected"; }, kOutcomeWaitMs);
+      if (framed && c.connectionState() == "connected") {
+        const QString copy = QStringLiteral("copied after %1").arg(QString::fromStdString(scenario));
+        QGuiApplication::clipboard()->setText(copy);
+        auto arrived = [&] {
+          for (const QJsonObject& item : HostEvents("clipboard-item"))
+            if (item.value("text").toString() == copy) return true;
+          return false;
+        };
+        working =
+            ProcessEventsUntil([&] { return arrived() || c.connectionState() != "connected"; }, kOutcomeWaitMs) &&
+            arrived();
+      }
+    }
+    if (!working) {
+      // Not working is only right when the session ended with a text for the user.
+      ProcessEventsUntil([&] { return c.connectionState() == "disconnected"; }, 5000);
+      EXPECT_EQ(c.connectionState(), "disconnected") << "the session neither works nor ended: " << Dump(c).toStdString();
+      EXPECT_FALSE(c.error().isEmpty()) << Dump(c).toStdString();
+    }
+    const quint64 peak = watch.PeakBytes();
+    std::printf("[hostile %s] %s; GUI thread: worst %lld ms processor time in a %lld ms gap, worst gap %lld ms; "
+                "resident %llu MiB before the session, peak %llu MiB; %s\n",
+                scenario.c_str(),
+                working ? "session goes on" : c.connectionState() == "disconnected" ? "session ended" : "session stuck",
+                watch.WorstCpuMs(), watch.WorstCpuWallMs(), watch.WorstWallMs(), baseline >> 20, peak >> 20,
+                Dump(c).toStdString().c_str());
+    EXPECT_LE(watch.WorstCpuMs(), kStallBoundMs) << "the GUI thread stalled";
+    EXPECT_LE(peak, baseline + kMemoryBoundBytes) << "resident memory grew past its bound";
+    zorvan::test::X11Driver x11;
+    ASSERT_TRUE(x11.Ok());
+    EXPECT_TRUE(x11.KeyboardFree()) << "the keyboard is still grabbed";
+    EXPECT_TRUE(x11.PointerFree()) << "the pointer is still grabbed";
+    c.disconnectHost();
+  }
+};
+
+TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
+  const std::string scenario = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "60", "--clipboard", "--hostile", scenario}));
+  MakeController();
+  ApplicationController& c = *controller;
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  const quint64 baseline = ResidentBytes();
+  Watch watch;
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  // The attack is sent; the session then either goes on or ends.
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !HostEvents("hostile-done").empty() || c.connectionState() != "connected"; },
+                                 kOutcomeWaitMs))
+      << Dump(c).toStdString();
+  const quint64 decoded = c.Pipeline().Counters(0).decodedFrames;
+  CheckOutcome(scenario, watch, baseline, [&] { return c.Pipeline().Counters(0).decodedFrames > decoded; });
+}
+
+// An applications session whose launched window is 2048x2048 with every second pixel
+// transparent: its shape is one rectangle per opaque pixel (run it at QT_SCALE_FACTOR=2
+// too: hostile_host_scaled_test).
+TEST_F(HostileHost, ACheckerboardWindowShape) {
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--clipboard", "--hostile", "shape-checkerboard"}));
+  MakeController();
+  ApplicationController& c = *controller;
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  const quint64 baseline = ResidentBytes();
+  Watch watch;
+  ASSERT_NO_FATAL_FAILURE(Connect(QStringLiteral("applications")));
+  QObject* applications = c.applications();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return applications->property("ready").toBool(); }, kOutcomeWaitMs))
+      << Dump(c).toStdString();
+  ASSERT_TRUE(QMetaObject::invokeMethod(applications, "launch", Q_ARG(QString, QStringLiteral("scratchpad"))));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !HostEvents("rail-launch").empty(); }, kOutcomeWaitMs));
+  CheckOutcome("shape-checkerboard", watch, baseline, [&] { return c.Pipeline().Counters(4).decodedFrames > 0; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, HostileHost,
+                         ::testing::Values("stream-flood", "unknown-streams", "record-flood", "huge-keyframe",
+                                           "clipboard-bomb", "transfer-id-max"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace zorvanesse::app

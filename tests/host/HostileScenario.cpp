@@ -1,0 +1,217 @@
+#include "host/HostileScenario.h"
+
+#include <zlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "common/records/RecordLayouts.h"
+
+namespace zorvanesse::testhost {
+
+using namespace zorvan::protocol;
+
+namespace {
+
+constexpr const char* kClipboardLabel = "zorvanesse/clipboard/1";
+constexpr const char* kNames[] = {"stream-flood",  "unknown-streams", "record-flood",
+                                  "huge-keyframe", "clipboard-bomb",  "transfer-id-max"};
+
+constexpr uint32_t kFloodConfigurations = 1000;
+constexpr uint32_t kUnknownStreams = 10000;
+constexpr uint32_t kFirstUnknownStream = 1000;
+constexpr uint32_t kUnknownBurst = 100;  // units, then 20 ms
+constexpr size_t kFloodBatches = 400;      // of kMaxBatchRecords (256) records each
+constexpr size_t kFloodBatchRecords = 256;
+constexpr uint32_t kHugeSide = 8192;
+constexpr uint32_t kHugeStream = 1;
+constexpr uint64_t kHugeFrames = 3;  // key frames, 700 ms apart
+constexpr uint32_t kBombSide = 4096;             // pixels each way, grey: 16 MiB of pixels
+constexpr uint32_t kBombTextBytes = 16u << 20;   // the largest item a clipboard takes
+constexpr size_t kChunkBytes = 32768;
+constexpr uint32_t kClipboardText = 1, kClipboardImage = 2;
+constexpr int kHelloWaitMs = 10000;
+
+void PutBe32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+}
+
+void PngChunk(std::vector<uint8_t>& png, const char* type, const std::vector<uint8_t>& data) {
+  PutBe32(png, uint32_t(data.size()));
+  const size_t start = png.size();
+  png.insert(png.end(), type, type + 4);
+  png.insert(png.end(), data.begin(), data.end());
+  PutBe32(png, uint32_t(crc32(0, png.data() + start, uInt(png.size() - start))));
+}
+
+// A grey 8-bit PNG of side x side pixels, every one black: a few KiB that inflate to the
+// whole picture.
+std::vector<uint8_t> PngBomb(uint32_t side) {
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> header;
+  PutBe32(header, side);
+  PutBe32(header, side);
+  header.insert(header.end(), {8, 0, 0, 0, 0});  // 8 bits, grey, deflate, no filter, no interlace
+  PngChunk(png, "IHDR", header);
+  const std::vector<uint8_t> raw(size_t(side) * (side + 1), 0);  // filter byte + row, per row
+  uLongf size = compressBound(uLong(raw.size()));
+  std::vector<uint8_t> deflated(size);
+  compress2(deflated.data(), &size, raw.data(), uLong(raw.size()), 9);
+  deflated.resize(size);
+  PngChunk(png, "IDAT", deflated);
+  PngChunk(png, "IEND", {});
+  return png;
+}
+
+template <typename T>
+void Append(std::vector<uint8_t>& out, const T& record) {
+  const size_t at = out.size();
+  out.resize(at + sizeof(T));
+  StoreRecord(record, out.data() + at);
+}
+
+}  // namespace
+
+bool AddHostileScenario(HostileOptions& options, const std::string& name) {
+  for (const char* known : kNames) {
+    if (name == known) {
+      options.scenarios.push_back(name);
+      return true;
+    }
+  }
+  return false;
+}
+
+HostileScenario::HostileScenario(HostPeer& peer, HostileOptions options, HostLog& log)
+    : peer_(peer), options_(std::move(options)), log_(log) {
+  peer_.AddRecordHandler(kClipboardLabel, [hello = clipboardHello_](std::vector<uint8_t> record) {
+    if (record.size() >= sizeof(RecordHeader) &&
+        LoadRecord<RecordHeader>(record.data()).type == MESSAGE_TYPE_CLIPBOARD_HELLO)
+      hello->store(true);
+  });
+}
+
+void HostileScenario::Run(const std::vector<H264Unit>& units, const VideoOptions& video) {
+  for (const std::string& name : options_.scenarios) {
+    log_.Write("hostile", Field("name", name));
+    if (name == "stream-flood") StreamFlood();
+    else if (name == "unknown-streams") UnknownStreams(units, video);
+    else if (name == "record-flood") RecordFlood();
+    else if (name == "huge-keyframe") HugeKeyFrame(video);
+    else if (name == "clipboard-bomb") ClipboardBomb();
+    else if (name == "transfer-id-max") TransferIdMax();
+    log_.Write("hostile-done", Field("name", name));
+  }
+}
+
+void HostileScenario::StreamFlood() {
+  std::vector<uint8_t> records;
+  for (uint32_t stream = 1; stream <= kFloodConfigurations; ++stream) {
+    StreamConfigurationEvent event{};
+    event.header = MakeRecordHeader(MESSAGE_TYPE_STREAM_CONFIGURATION, ++sequence_);
+    event.stream_id = stream;
+    event.generation = 1;
+    event.configuration.desktop_x = int32_t(stream * 1920);
+    Append(records, event);
+  }
+  peer_.SendRecords(records);
+}
+
+void HostileScenario::UnknownStreams(const std::vector<H264Unit>& units, const VideoOptions& video) {
+  // The smallest unit of the stream (a skip of the still part) stands for every stream.
+  const H264Unit* smallest = nullptr;
+  for (const H264Unit& unit : units)
+    if (!unit.key && (!smallest || unit.bytes.size() < smallest->bytes.size())) smallest = &unit;
+  if (!smallest) return;
+  // In bursts, as a host's encoder would produce them, not in one queue of 10,000.
+  for (uint32_t k = 0; k < kUnknownStreams; ++k) {
+    peer_.SendVideoUnit(smallest->bytes, 1, false, kFirstUnknownStream + k, video.generation, 0);
+    if (k % kUnknownBurst == kUnknownBurst - 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void HostileScenario::RecordFlood() {
+  // A quality report: a record only clients send, which the client's controller ignores.
+  QualityReport report{};
+  std::vector<uint8_t> batch;
+  for (size_t b = 0; b < kFloodBatches; ++b) {
+    batch.clear();
+    for (size_t r = 0; r < kFloodBatchRecords; ++r) {
+      report.header = MakeRecordHeader(MESSAGE_TYPE_QUALITY_REPORT, ++sequence_);
+      Append(batch, report);
+    }
+    if (!peer_.SendRecords(batch)) break;  // the client ended the session
+  }
+}
+
+void HostileScenario::HugeKeyFrame(const VideoOptions& video) {
+  const std::vector<uint8_t> unit = RunFfmpeg(
+      {"-f", "lavfi", "-i", "color=c=gray:size=" + std::to_string(kHugeSide) + "x" + std::to_string(kHugeSide),
+       "-frames:v", "1", "-c:v", "libx264", "-threads", "1", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+       "-x264-params", "aud=1"},
+      log_);
+  if (unit.empty()) return;
+  // A second display announced at 1920x1080, whose first picture is 8192x8192.
+  StreamConfigurationEvent event{};
+  event.header = MakeRecordHeader(MESSAGE_TYPE_STREAM_CONFIGURATION, ++sequence_);
+  event.stream_id = kHugeStream;
+  event.generation = video.generation;
+  event.configuration.desktop_x = video.width;
+  std::vector<uint8_t> records;
+  Append(records, event);
+  peer_.SendRecords(records);
+  // A few times, each after the time a decoder set-up may take on a loaded machine.
+  for (uint64_t frame = 1; frame <= kHugeFrames; ++frame) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    peer_.SendVideoUnit(unit, frame, true, kHugeStream, video.generation, frame * 33333);
+  }
+}
+
+bool HostileScenario::WaitForClipboardHello() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHelloWaitMs);
+  while (!clipboardHello_->load()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Every chunk of one item at once, without waiting for the client's acknowledgements.
+bool HostileScenario::SendClipboardItem(std::uint64_t transferId, std::uint32_t format,
+                                        const std::vector<uint8_t>& item) {
+  std::vector<uint8_t> records;
+  for (size_t offset = 0; offset < item.size(); offset += kChunkBytes) {
+    const size_t size = std::min(kChunkBytes, item.size() - offset);
+    ClipboardRecord chunk{};
+    chunk.header = MakeRecordHeader(MESSAGE_TYPE_CLIPBOARD_CHUNK, ++sequence_, uint32_t(size));
+    chunk.transfer_id = transferId;
+    chunk.total_size = uint32_t(item.size());
+    chunk.offset = uint32_t(offset);
+    chunk.format_or_status = format;
+    Append(records, chunk);
+    records.insert(records.end(), item.begin() + std::ptrdiff_t(offset),
+                   item.begin() + std::ptrdiff_t(offset + size));
+    if (records.size() >= 4 * kChunkBytes) {
+      if (!peer_.SendChannelRecords(kClipboardLabel, records)) return false;
+      records.clear();
+    }
+  }
+  return records.empty() || peer_.SendChannelRecords(kClipboardLabel, records);
+}
+
+void HostileScenario::ClipboardBomb() {
+  if (!WaitForClipboardHello()) return;
+  const std::vector<uint8_t> png = PngBomb(kBombSide);
+  log_.Write("hostile-png", Field("bytes", uint64_t(png.size())));
+  SendClipboardItem(0x7001, kClipboardImage, png);
+  SendClipboardItem(0x7003, kClipboardText, std::vector<uint8_t>(kBombTextBytes, 'x'));
+}
+
+void HostileScenario::TransferIdMax() {
+  if (!WaitForClipboardHello()) return;
+  const std::string text = "last id";
+  SendClipboardItem(~std::uint64_t{0}, kClipboardText, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+}  // namespace zorvanesse::testhost

@@ -1,0 +1,66 @@
+#pragma once
+// Hostile scenarios of the local test host (--hostile <name>, one or more): short scripted
+// attacks a compromised or broken host could make, run once per session after the start
+// records and before the video, so that the session's own video and clipboard show
+// afterwards whether the client still works. Each is logged as "hostile" with its name
+// when it starts and "hostile-done" when its last byte was handed to the peer.
+//   stream-flood     1000 stream configurations (stream ids 1 to 1000, 1920x1080)
+//   unknown-streams  one video unit each for 10,000 stream ids nobody configured
+//   record-flood     102,400 records of a type the client ignores, back to back
+//   huge-keyframe    8192x8192 H.264 key frames (three) on a stream configured as 1920x1080
+//   clipboard-bomb   a 4096x4096 PNG of 16 KiB and 16 MiB of text, chunks back to back
+//   transfer-id-max  one clipboard chunk with transfer id 2^64-1
+// (shape-checkerboard, 2048x2048 application windows with every second pixel transparent,
+// is an option of the applications scenario: ApplicationsOptions::checkerboard.)
+//
+// Thread contract: construct before the peer answers (it registers a record handler that
+// runs on the peer layer's threads and only notes the client's clipboard hello); Run on
+// the owner's thread, which sends nothing else meanwhile.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/HostLog.h"
+#include "host/HostPeer.h"
+#include "host/VideoScenario.h"
+
+namespace zorvanesse::testhost {
+
+struct HostileOptions {
+  std::vector<std::string> scenarios;  // in the order given
+};
+
+// Adds one scenario by name; false for a name this host does not know.
+bool AddHostileScenario(HostileOptions& options, const std::string& name);
+
+class HostileScenario {
+ public:
+  HostileScenario(HostPeer& peer, HostileOptions options, HostLog& log);
+  HostileScenario(const HostileScenario&) = delete;
+  HostileScenario& operator=(const HostileScenario&) = delete;
+
+  // Runs every scenario in order. `units` is the session's H.264 stream (its small units
+  // carry the unknown streams' video).
+  void Run(const std::vector<H264Unit>& units, const VideoOptions& video);
+
+ private:
+  void StreamFlood();
+  void UnknownStreams(const std::vector<H264Unit>& units, const VideoOptions& video);
+  void RecordFlood();
+  void HugeKeyFrame(const VideoOptions& video);
+  void ClipboardBomb();
+  void TransferIdMax();
+  bool SendClipboardItem(std::uint64_t transferId, std::uint32_t format,
+                         const std::vector<uint8_t>& item);
+  bool WaitForClipboardHello();
+
+  HostPeer& peer_;
+  const HostileOptions options_;
+  HostLog& log_;
+  uint64_t sequence_ = 1000;
+  // Set by the record handler when the client's clipboard hello arrived.
+  std::shared_ptr<std::atomic<bool>> clipboardHello_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace zorvanesse::testhost
