@@ -473,6 +473,7 @@ void NativeVideoDepacketizer::Impl::PushParsed(const MvtmHeader& h, const std::b
   const StreamKey key{h.kind, h.stream_id};
   auto streamIt = streams.find(key);
   if (streamIt == streams.end()) {
+    if (h.stream_id > config.maxStreamId) return;
     if (streams.size() >= std::max<size_t>(config.maxStreams, 1)) return;
     streamIt = streams.emplace(key, StreamAssembly{}).first;
   }

@@ -29,6 +29,10 @@ struct DepacketizerConfig {
   uint8_t maxBlocks = 64;
   uint8_t releaseQueueCapacity = 4;  // units queued when no onUnit is given (0 counts as 1)
   uint8_t maxStreams = 32;           // 0 counts as 1
+  // The host numbers its streams 0 to 31 (monitors, then application windows); a packet of
+  // a higher stream id is refused before the stream table takes an entry for it, so that
+  // ids the host makes up cannot fill the table before its real streams arrive.
+  uint32_t maxStreamId = 31;
   uint8_t maxFramesPerStream = 16;   // units under reassembly per stream (0 counts as 1)
   uint16_t holdMs = 100;             // hold time of units other than video key units
   uint16_t keyHoldMs = 100;          // hold time of video key units

@@ -519,6 +519,22 @@ TEST_F(DepacketizerTest, StreamTableHoldsThirtyTwoStreams) {
   EXPECT_EQ(Deliver(2, true, 15).kind, PushResultKind::Delivered);
 }
 
+// Stream ids past the host's range never take a place in the table: after a flood of them
+// every id in the range still gets its own entry.
+TEST_F(DepacketizerTest, StreamIdsPastTheHostsRangeTakeNoEntry) {
+  for (const uint32_t id : {32u, 33u, 1000u, 0xFFFFFFFFu}) {
+    for (const MediaKind kind : {MediaKind::Video, MediaKind::Audio}) {
+      const PushResult r = Push(Packets(1, true, 3000, id, 1, kind)[0]);
+      EXPECT_EQ(r.kind, PushResultKind::Invalid) << "stream " << id;
+    }
+  }
+  for (uint32_t id = 31; id >= 1; --id) {
+    EXPECT_EQ(Push(Packets(1, true, 3000, id)[0]).kind, PushResultKind::NewGeneration)
+        << "stream " << id;
+  }
+  EXPECT_EQ(Deliver(1, true, 0).kind, PushResultKind::Delivered);
+}
+
 TEST_F(DepacketizerTest, PacketThatDisagreesWithItsUnitCostsTheUnit) {
   NativePacketizerConfig config;
   config.dataShardsPerBlock = 2;
