@@ -342,6 +342,8 @@ ColumnLayout {
                 text: qsTr("Resolution")
                 textFormat: Text.PlainText
                 color: "#c0cfda"
+                font.family: "Inter"
+                font.pixelSize: 13
             }
 
             VornComboBox {
@@ -357,6 +359,8 @@ ColumnLayout {
                 text: qsTr("Refresh rate")
                 textFormat: Text.PlainText
                 color: "#c0cfda"
+                font.family: "Inter"
+                font.pixelSize: 13
             }
 
             VornComboBox {
@@ -372,6 +376,8 @@ ColumnLayout {
                 text: qsTr("Quality")
                 textFormat: Text.PlainText
                 color: "#c0cfda"
+                font.family: "Inter"
+                font.pixelSize: 13
             }
 
             VornComboBox {
@@ -387,6 +393,8 @@ ColumnLayout {
                 text: qsTr("Video format")
                 textFormat: Text.PlainText
                 color: "#c0cfda"
+                font.family: "Inter"
+                font.pixelSize: 13
             }
 
             Row {
@@ -457,6 +465,8 @@ ColumnLayout {
             textFormat: Text.PlainText
             color: "#a9ccdd"
             wrapMode: Text.WordWrap
+            font.family: "Inter"
+            font.pixelSize: 13
         }
 
         RowLayout {
@@ -496,6 +506,8 @@ ColumnLayout {
             text: qsTr("Its remote windows may move to another display.")
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
+            font.family: "Inter"
+            font.pixelSize: 13
         }
     }
 }
