@@ -186,6 +186,16 @@ int Colours(QQuickWindow* window, QRect area) {
   return int(colours.size());
 }
 
+// The host picker's illustration is loaded and drawn: many colours where it stands.
+bool IllustrationShown(QQuickWindow* window) {
+  QQuickItem* image = FindItem(window, QStringLiteral("readyIllustration"));
+  if (!image || !image->isVisible() || image->property("status").toInt() != 1 /* Ready */ ||
+      image->property("paintedWidth").toReal() <= 0)
+    return false;
+  return Colours(window, image->mapRectToScene(QRectF(0, 0, image->width(), image->height()))
+                             .toRect()) > 12;
+}
+
 QString PageName(QQuickWindow* window) {
   QQuickItem* loader = FindItem(window, QStringLiteral("pageLoader"));
   if (!loader) return {};
@@ -361,6 +371,8 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   ASSERT_TRUE(ProcessEventsUntil([&] { return picker->property("allCount").toInt() == 2; }, kWaitMs))
       << "the counters";
   EXPECT_FALSE(FindItem(window, "emptyState")->isVisible());
+  EXPECT_TRUE(ProcessEventsUntil([&] { return IllustrationShown(window); }, kWaitMs))
+      << "the host picker's illustration";
   Review(window, "host-picker");
 
   // Picking the host: the capability check, the session type, the Windows account.
@@ -566,15 +578,28 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(confirm); }, kWaitMs));
   Review(window, "overlay-disconnect");
   Click(FindItem(confirm, "confirmDisconnect"));
+  // The host picker comes back with its illustration drawn from its first frame (its
+  // status as the page appears), as before the session.
+  int illustrationStatus = -1;
   ASSERT_TRUE(ProcessEventsUntil(
-      [&] { return c.connectionState() == "disconnected" && PageName(window) == "hostPicker"; },
+      [&] {
+        if (PageName(window) != "hostPicker") return false;
+        if (illustrationStatus < 0)
+          if (QQuickItem* image = FindItem(window, "readyIllustration"))
+            illustrationStatus = image->property("status").toInt();
+        return c.connectionState() == "disconnected";
+      },
       kWaitMs))
       << Dump(c).toStdString();
+  EXPECT_EQ(illustrationStatus, 1 /* Ready */)
+      << "the host picker's illustration was not ready when the page came back";
   EXPECT_TRUE(ProcessEventsUntil(
       [&] { return MonitorWindow(1) == nullptr || !MonitorWindow(1)->isVisible(); }, kWaitMs))
       << "the monitor window closes with the session";
   EXPECT_FALSE(c.transportEncrypted());
   ASSERT_TRUE(ProcessEventsUntil([&] { return window->isVisible(); }, kWaitMs));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return IllustrationShown(window); }, kWaitMs))
+      << "the host picker's illustration after the session";
   Review(window, "host-picker-after-session");
 
   // An applications session: the main window steps aside for the overlay's own window,

@@ -698,7 +698,9 @@ Pane {
                     Layout.preferredHeight: page.shortWindow ? 100 : 155
                     source: "qrc:/assets/assets/ready-workspace.png"
                     fillMode: Image.PreserveAspectFit
-                    asynchronous: true
+                    // Loaded with the page (a small resource picture): loaded in the
+                    // background, it was missing from the page's first frames each time
+                    // the page came back after a session.
                 }
 
                 Rectangle {
