@@ -735,6 +735,9 @@ Pane {
                                 Layout.fillWidth: true
                                 Layout.preferredWidth: 250
                                 Layout.preferredHeight: 140
+                                // Rows spanned by the Performance card are taller than a
+                                // card: the cards keep to their row's top, in line with it.
+                                Layout.alignment: Qt.AlignTop
                                 heading: qsTr("Display")
                                 iconName: "monitor"
                                 value: overlay.primaryDisplay
@@ -753,6 +756,7 @@ Pane {
                                 Layout.fillWidth: true
                                 Layout.preferredWidth: 250
                                 Layout.preferredHeight: 140
+                                Layout.alignment: Qt.AlignTop
                                 padding: 12
 
                                 background: Rectangle {
@@ -821,6 +825,7 @@ Pane {
                                 Layout.fillWidth: true
                                 Layout.preferredWidth: 250
                                 Layout.preferredHeight: 140
+                                Layout.alignment: Qt.AlignTop
                                 heading: qsTr("Security")
                                 iconName: "shield"
                                 value: overlay.transportEncrypted ? qsTr("Encrypted") : qsTr("Not confirmed")
@@ -837,6 +842,7 @@ Pane {
                                 Layout.fillWidth: true
                                 Layout.preferredWidth: 250
                                 Layout.preferredHeight: 140
+                                Layout.alignment: Qt.AlignTop
                                 heading: qsTr("Sound")
                                 iconName: "volume-2"
                                 onClicked: overlay.expandCard("sound", soundCard)
@@ -943,6 +949,7 @@ Pane {
                                 Layout.fillWidth: true
                                 Layout.preferredWidth: 250
                                 Layout.preferredHeight: 140
+                                Layout.alignment: Qt.AlignTop
                                 heading: qsTr("Input")
                                 iconName: "mouse-pointer"
                                 value: qsTr("Ready")
@@ -957,6 +964,7 @@ Pane {
                                 Layout.fillWidth: true
                                 Layout.preferredWidth: 500
                                 Layout.preferredHeight: 132
+                                Layout.alignment: Qt.AlignTop
                                 heading: qsTr("Clipboard")
                                 iconName: "clipboard"
                                 onClicked: overlay.expandCard("clipboard", clipboardCard)
