@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QFontDatabase>
+#include <QGuiApplication>
 
 namespace zorvanesse::qml {
 
@@ -15,6 +16,11 @@ void InstallApplicationFonts() {
       QFont::insertSubstitution(QString::fromLatin1(entry.family),
                                 QString::fromLatin1(entry.substitute));
     }
+    // The application's default family is the system's user-interface family (drawn by its
+    // substitute); a text that names no family of its own uses it, at Qt's default size.
+    QFont font = QGuiApplication::font();
+    font.setFamilies({QString::fromLatin1(kDefaultFamily)});
+    QGuiApplication::setFont(font);
     return true;
   }();
   Q_UNUSED(installed);

@@ -4,8 +4,9 @@
 // session's keyring, bus and sound server of scripts/with-test-services. What the test
 // sees comes from outside the client: pixels read back from the X server, the keyring,
 // the service's recorded requests, the host's log, the process's exit, and the client's
-// own log file for the page it shows. Every step saves a screenshot into the build folder
-// (<build>/e2e-screenshots/<scenario>-<step>.png) and a failure names its step.
+// own log file for the page it shows. Every step saves a screenshot of the client's windows
+// into the build folder (<build>/e2e-screenshots/<scenario>-<step>.png; the whole screen
+// at a failure) and a failure names its step.
 //   Journey: sign in by typing, the token lands in the keyring; an applications session
 //   from the host list, the main window steps aside, the tray icon appears and the
 //   applications overlay opens over everything; an application launched from it shows
@@ -225,7 +226,12 @@ class ClientEndToEnd : public ::testing::Test {
       body();
     }
     const std::string shot = OutputDir() + "/" + scenario_ + "-" + name + ".png";
-    x_->SaveScreenshot(shot);
+    // The client's windows; at a failure, or without a client window, the whole screen.
+    if (HasFailure() || !client_) {
+      x_->SaveScreenshot(shot);
+    } else {
+      x_->SaveScreenshot(shot, x_->WindowsOfProcess(client_->process().pid()));
+    }
     if (HasFailure()) {
       ADD_FAILURE() << "failed step '" << name << "' of " << scenario_ << " (screenshot " << shot << ")"
                     << (client_ ? "; " + client_->Describe() : std::string()) << "; host log " << hostLog_;

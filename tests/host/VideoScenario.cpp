@@ -44,6 +44,19 @@ constexpr auto kMaxLag = std::chrono::seconds(1);
 
 }  // namespace
 
+bool ParseVideoSize(VideoOptions& options, const std::string& text) {
+  int width = 0, height = 0;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%dx%d%c", &width, &height, &end) != 2) return false;
+  const auto fits = [](int side) {
+    return side >= kMinVideoSide && side <= kMaxVideoSide && side % 2 == 0;
+  };
+  if (!fits(width) || !fits(height)) return false;
+  options.width = width;
+  options.height = height;
+  return true;
+}
+
 std::vector<uint8_t> RunFfmpeg(std::vector<std::string> arguments, HostLog& log) {
   char path[] = "/tmp/zv-test-host-XXXXXX";
   const int fd = mkstemp(path);
@@ -201,7 +214,12 @@ void VideoScenario::Run() {
   uint64_t frame = 0;
   uint64_t answers = 0;
   size_t index = 0;
-  const auto advance = [&](size_t i) { return i + 1 == units_.size() ? moving : i + 1; };
+  // After the moving pattern: its first (key) unit again with --video-loop, else the still
+  // part, whose last unit is followed by its first.
+  const auto advance = [&](size_t i) {
+    if (options_.loop && i + 1 == moving) return size_t(0);
+    return i + 1 == units_.size() ? moving : i + 1;
+  };
   for (;;) {
     const uint64_t asked = requests_->Wait(next);
     if (peer_.Closed() || (deadline && Clock::now() >= *deadline)) break;

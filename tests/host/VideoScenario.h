@@ -8,7 +8,8 @@
 // Like a host, it sends while the session runs: after the moving pattern ("video-done",
 // which tests wait for) the last picture stands still, sent as a key unit followed by
 // units that repeat it, kStillRate a second for kStillSeconds; frame numbers and media
-// times run on. A key-frame request from the client (a REQUEST_IDR or
+// times run on. With `loop` (the demo's endless picture) the moving pattern starts again
+// from its first unit instead and the stream lasts as long as the session. A key-frame request from the client (a REQUEST_IDR or
 // INVALIDATE_REFERENCE_FRAMES record on "zorvanesse/control/1", or a picture loss
 // indication on the video track) is logged ("key-request") and answered at once by the next
 // unit: the stream skips ahead to the start of its next group (from the still part, back
@@ -38,10 +39,16 @@ struct VideoOptions {
   int width = 320;
   int height = 180;
   int rate = 30;
+  bool loop = false;  // the moving pattern starts again instead of standing still
   uint32_t streamId = 0;
   uint32_t generation = 1;
   uint32_t displays = 1;  // streams streamId, streamId + 1, ... each carry the units
 };
+
+// The pattern's size from "<w>x<h>": even, kMinVideoSide to kMaxVideoSide pixels a side.
+inline constexpr int kMinVideoSide = 16;
+inline constexpr int kMaxVideoSide = 4096;
+bool ParseVideoSize(VideoOptions& options, const std::string& text);
 
 // One access unit of the stream, Annex B.
 struct H264Unit {

@@ -6,6 +6,9 @@
 //   --video <frames>    send that many H.264 units of a moving pattern (made with libx264)
 //                       after the handshake, then its last picture standing still; key-frame
 //                       requests are answered (VideoScenario.h)
+//   --video-size <w>x<h>  the pattern's size (default 320x180; even, 16 to 4096)
+//   --video-loop        the moving pattern starts again after its last unit for as long
+//                       as the session lasts, instead of standing still
 //   --loss <percent>    drop that share of the outgoing media packets
 //   --delay <ms>        delay the outgoing video packets by that long
 //   --relay-only        gather relay candidates only
@@ -67,6 +70,7 @@ void Reply(int fd, const std::string& key, const std::string& text) {
 int Usage() {
   std::fprintf(stderr,
                "usage: zorvanesse-test-host --control <socket> [--log <path>] [--video <frames>] "
+               "[--video-size <w>x<h>] [--video-loop] "
                "[--loss <percent>] [--delay <ms>] [--relay-only] [--sessions <n>] [--clipboard] "
                "[--clipboard-text <text>] [--clipboard-hex <hex>] [--clipboard-png <file>] "
                "[--clipboard-save <dir>] [--audio] [--audio-tone <hz>] [--audio-seconds <s>] "
@@ -96,6 +100,10 @@ int main(int argc, char** argv) {
     if (arg == "--control") control = next();
     else if (arg == "--log") logPath = next();
     else if (arg == "--video") video.frames = std::atoi(next().c_str());
+    else if (arg == "--video-size") {
+      if (!ParseVideoSize(video, next())) return Usage();
+    }
+    else if (arg == "--video-loop") video.loop = true;
     else if (arg == "--loss") loss = std::atof(next().c_str()) / 100.0;
     else if (arg == "--delay") delayMs = std::atoi(next().c_str());
     else if (arg == "--relay-only") relayOnly = true;

@@ -7,9 +7,11 @@
 // overlay (opened with the hotkey as real X key events and by the input service's
 // request: the security card, live figures, a display arrangement that reaches the host
 // as the right record, the disconnect dialog), then opens an applications session, whose
-// overlay window covers the screen and comes back through the tray. Writes a screenshot
-// of every page to the build folder (qml-screenshots/real-*.png), and at a failure one of
-// every window shown (real-failure-*.png).
+// overlay window covers the screen and comes back through the tray. Every page, dialog and
+// overlay page it shows is reviewed: each visible text must be drawn in the application's
+// families at a size of its own (not the system's family or Qt's default size), and a
+// screenshot of the window goes to the build folder (qml-screenshots/real-*.png); at a
+// failure one of every window shown (real-failure-*.png).
 //
 // The program sets up the monitors before it creates the application, so it defines
 // main(); it runs inside tests/service/run-in-namespace and tests/support/own-display.
@@ -20,6 +22,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFontInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -122,6 +125,55 @@ void Screenshot(QQuickWindow* window, const QString& name) {
   window->grabWindow().save(ShotDir() + QStringLiteral("/real-") + name + QStringLiteral(".png"));
 }
 
+// The families the client draws its texts in (the substitutes stand in for every family
+// the pages name).
+QSet<QString> ApplicationFamilies() {
+  QSet<QString> families{QStringLiteral("JetBrains Mono")};
+  for (const auto& entry : zorvanesse::qml::kFontSubstitutes)
+    families << QString::fromLatin1(entry.substitute);
+  return families;
+}
+
+// Every visible, non-empty text of the window (popups and the overlay layer included):
+// one drawn in a family outside the application's or at Qt's default size (a text that
+// names no pixel size) is listed.
+QStringList StrayTexts(QQuickWindow* window) {
+  static const QSet<QString> families = ApplicationFamilies();
+  QStringList stray;
+  QList<QQuickItem*> pending{window->contentItem()->parentItem() ? window->contentItem()->parentItem()
+                                                                : window->contentItem()};
+  while (!pending.isEmpty()) {
+    QQuickItem* item = pending.takeFirst();
+    if (!item->isVisible()) continue;
+    pending << item->childItems();
+    if (!item->inherits("QQuickText") && !item->inherits("QQuickTextInput") &&
+        !item->inherits("QQuickTextEdit"))
+      continue;
+    const QString text = item->property("text").toString();
+    if (text.isEmpty()) continue;
+    const QFont font = item->property("font").value<QFont>();
+    const QString family = QFontInfo(font).family();
+    if (families.contains(family) && font.pixelSize() > 0) continue;
+    QString name = item->objectName();
+    for (QQuickItem* up = item->parentItem(); name.isEmpty() && up; up = up->parentItem())
+      if (!up->objectName().isEmpty()) name = QStringLiteral("in ") + up->objectName();
+    stray << QStringLiteral("'%1' (%2): %3 %4")
+                 .arg(text.left(40), name, family,
+                      font.pixelSize() > 0 ? QStringLiteral("%1 px").arg(font.pixelSize())
+                                           : QStringLiteral("%1 pt (default size)").arg(font.pointSizeF()));
+  }
+  return stray;
+}
+
+// Reviews what the window shows: its texts' typeface, and a screenshot named `name`.
+void Review(QQuickWindow* window, const QString& name) {
+  Screenshot(window, name);
+  const QStringList stray = StrayTexts(window);
+  EXPECT_TRUE(stray.isEmpty()) << name.toStdString() << ": " << stray.size()
+                               << " texts outside the application's typeface:\n  "
+                               << stray.join(QStringLiteral("\n  ")).toStdString();
+}
+
 // Distinct colours in a rectangle of the window's picture (a coarse grid): a decoded
 // test pattern has many, a blank surface or a backdrop few.
 int Colours(QQuickWindow* window, QRect area) {
@@ -132,6 +184,16 @@ int Colours(QQuickWindow* window, QRect area) {
     for (int x = area.left(); x < area.right(); x += 7)
       colours.insert(image.pixel(x, y) & 0xf0f0f0);
   return int(colours.size());
+}
+
+// The host picker's illustration is loaded and drawn: many colours where it stands.
+bool IllustrationShown(QQuickWindow* window) {
+  QQuickItem* image = FindItem(window, QStringLiteral("readyIllustration"));
+  if (!image || !image->isVisible() || image->property("status").toInt() != 1 /* Ready */ ||
+      image->property("paintedWidth").toReal() <= 0)
+    return false;
+  return Colours(window, image->mapRectToScene(QRectF(0, 0, image->width(), image->height()))
+                             .toRect()) > 12;
 }
 
 QString PageName(QQuickWindow* window) {
@@ -167,8 +229,9 @@ QString Dump(const ApplicationController& c) {
 
 // On the session-type dialog a host row opened: waits until the chosen button has faded
 // in, clicks it, and signs in to the host's Windows account on the credentials dialog.
+// With `review`, both dialogs and the connection dialog that follows them are reviewed.
 void ChooseSessionAndSignIn(QQuickWindow* window, const ApplicationController& c,
-                            const QString& choice) {
+                            const QString& choice, bool review = false) {
   QObject* sessionType = Find(window, "sessionTypeDialog");
   ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(sessionType); }, kWaitMs))
       << Dump(c).toStdString();
@@ -176,6 +239,7 @@ void ChooseSessionAndSignIn(QQuickWindow* window, const ApplicationController& c
   ASSERT_NE(button, nullptr) << choice.toStdString();
   ASSERT_TRUE(
       ProcessEventsUntil([&] { return button->isVisible() && button->opacity() == 1.0; }, kWaitMs));
+  if (review) Review(window, "dialog-session-type");
   Click(button);
   QObject* credentials = Find(window, "credentialsDialog");
   ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(credentials); }, kWaitMs))
@@ -185,7 +249,15 @@ void ChooseSessionAndSignIn(QQuickWindow* window, const ApplicationController& c
   TypeText(window, "alice");
   QTest::keyClick(window, Qt::Key_Return);
   TypeText(window, "windows-password");
+  if (review) Review(window, "dialog-credentials");
   QTest::keyClick(window, Qt::Key_Return);
+  if (!review) return;
+  // The connection dialog shows while the session starts; a fast start may end it first.
+  QObject* connecting = Find(window, "connectionDialog");
+  ASSERT_NE(connecting, nullptr);
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return Showing(connecting) || c.connectionState() != "connecting"; }, kWaitMs));
+  if (Showing(connecting)) Review(window, "dialog-connecting");
 }
 
 class RealSession : public ::testing::Test {
@@ -276,7 +348,7 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   ASSERT_TRUE(ProcessEventsUntil([&] { return PageName(window) == "signInPage"; }, kWaitMs))
       << Dump(c).toStdString();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kWaitMs));
-  Screenshot(window, "sign-in");
+  Review(window, "sign-in");
 
   // Typing into the fields with key events; Return in the password field submits.
   TypeInto("accountEmail", "user@example.com");
@@ -299,11 +371,13 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   ASSERT_TRUE(ProcessEventsUntil([&] { return picker->property("allCount").toInt() == 2; }, kWaitMs))
       << "the counters";
   EXPECT_FALSE(FindItem(window, "emptyState")->isVisible());
-  Screenshot(window, "host-picker");
+  EXPECT_TRUE(ProcessEventsUntil([&] { return IllustrationShown(window); }, kWaitMs))
+      << "the host picker's illustration";
+  Review(window, "host-picker");
 
   // Picking the host: the capability check, the session type, the Windows account.
   Click(studio, QPointF(40, 32));
-  ASSERT_NO_FATAL_FAILURE(ChooseSessionAndSignIn(window, c, "chooseDesktop"));
+  ASSERT_NO_FATAL_FAILURE(ChooseSessionAndSignIn(window, c, "chooseDesktop", true));
 
   // The desktop session: the workspace shows the host's video.
   ASSERT_TRUE(ProcessEventsUntil(
@@ -321,7 +395,7 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
       surface->mapRectToScene(QRectF(0, 0, surface->width(), surface->height())).toRect();
   ASSERT_TRUE(ProcessEventsUntil([&] { return Colours(window, picture) > 12; }, kWaitMs))
       << "the workspace shows no picture: " << Colours(window, picture) << " colours";
-  Screenshot(window, "workspace");
+  Review(window, "workspace");
 
   // The second display opens in a monitor window with its own picture; F11 there puts it
   // full screen on the monitor it was moved to, beside the main window's.
@@ -347,7 +421,7 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   const QRect whole(QPoint(0, 0), second->size());
   ASSERT_TRUE(ProcessEventsUntil([&] { return Colours(second, whole) > 12; }, kWaitMs))
       << "the monitor window shows no picture: " << Colours(second, whole) << " colours";
-  Screenshot(second, "monitor-window");
+  Review(second, "monitor-window");
 
   // The session overlay over the running session: Ctrl+Shift+Q, as real X key events,
   // opens it and closes it again; then the input service's overlay request opens it.
@@ -399,7 +473,22 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   EXPECT_EQ(security->property("value").toString(), "Encrypted");
   EXPECT_TRUE(security->property("detail").toString().startsWith("Host identity verified"))
       << security->property("detail").toString().toStdString();
-  Screenshot(window, "overlay-session");
+  Review(window, "overlay-session");
+
+  // The display card grows into the display settings; Back returns to the cards.
+  Click(FindItem(overlay, "displaysCard"));
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] {
+        return overlay->property("detail").toString() == "displays" &&
+               overlay->property("morphProgress").toReal() == 1.0;
+      },
+      kWaitMs))
+      << "the display settings did not open";
+  Review(window, "overlay-display-settings");
+  Click(FindItem(overlay, "detailBack"));
+  ASSERT_TRUE(
+      ProcessEventsUntil([&] { return overlay->property("detail").toString().isEmpty(); }, kWaitMs))
+      << "Back did not return to the cards";
 
   // The network page: the statistics of the same stream.
   Click(FindItem(overlay, "overlayTab2"));
@@ -408,7 +497,7 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   ASSERT_TRUE(ProcessEventsUntil(
       [&] { return received->property("text").toString().endsWith(" fps"); }, kWaitMs))
       << received->property("text").toString().toStdString();
-  Screenshot(window, "overlay-network");
+  Review(window, "overlay-network");
 
   // The display arrangement: the second display dragged below the first and applied
   // reaches the host as a move of that display (a reconfiguration with only the
@@ -454,7 +543,7 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   ASSERT_TRUE(topology->property("dirty").toBool()) << "the drag moved nothing";
   const QVariantMap target = topology->property("positions").toMap().value("1").toMap();
   const int targetX = target.value("x").toInt(), targetY = target.value("y").toInt();
-  Screenshot(window, "overlay-arrangement");
+  Review(window, "overlay-arrangement");
   const size_t recordsBefore = HostEvents(logPath, "record").size();
   // The host may answer while the click is still being delivered (QTest processes events
   // after the release, and a loaded machine can hold the GUI thread there for seconds), so
@@ -487,17 +576,31 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   Click(FindItem(overlay, "disconnectButton"));
   QObject* confirm = Find(overlay, "disconnectConfirm");
   ASSERT_TRUE(ProcessEventsUntil([&] { return Showing(confirm); }, kWaitMs));
-  Screenshot(window, "overlay-disconnect");
+  Review(window, "overlay-disconnect");
   Click(FindItem(confirm, "confirmDisconnect"));
+  // The host picker comes back with its illustration drawn from its first frame (its
+  // status as the page appears), as before the session.
+  int illustrationStatus = -1;
   ASSERT_TRUE(ProcessEventsUntil(
-      [&] { return c.connectionState() == "disconnected" && PageName(window) == "hostPicker"; },
+      [&] {
+        if (PageName(window) != "hostPicker") return false;
+        if (illustrationStatus < 0)
+          if (QQuickItem* image = FindItem(window, "readyIllustration"))
+            illustrationStatus = image->property("status").toInt();
+        return c.connectionState() == "disconnected";
+      },
       kWaitMs))
       << Dump(c).toStdString();
+  EXPECT_EQ(illustrationStatus, 1 /* Ready */)
+      << "the host picker's illustration was not ready when the page came back";
   EXPECT_TRUE(ProcessEventsUntil(
       [&] { return MonitorWindow(1) == nullptr || !MonitorWindow(1)->isVisible(); }, kWaitMs))
       << "the monitor window closes with the session";
   EXPECT_FALSE(c.transportEncrypted());
   ASSERT_TRUE(ProcessEventsUntil([&] { return window->isVisible(); }, kWaitMs));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return IllustrationShown(window); }, kWaitMs))
+      << "the host picker's illustration after the session";
+  Review(window, "host-picker-after-session");
 
   // An applications session: the main window steps aside for the overlay's own window,
   // which opens on the published applications; the tray brings the overlay back.
@@ -530,7 +633,7 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
       kWaitMs))
       << "the overlay window covers the first screen: " << appsWindow->geometry().width() << "x"
       << appsWindow->geometry().height();
-  Screenshot(appsWindow, "apps-overlay");
+  Review(appsWindow, "apps-overlay");
   QTest::keyClick(appsWindow, Qt::Key_Escape);
   ASSERT_TRUE(ProcessEventsUntil([&] { return !appsWindow->isVisible(); }, kWaitMs))
       << "the overlay window hides when it closes";

@@ -259,9 +259,7 @@ X11WindowState X11Driver::State(std::uint32_t window) {
   return state;
 }
 
-std::vector<X11Window> X11Driver::FindWindows(std::string_view title, bool exact) {
-  // The window manager's list of client windows, else every child of the root and their
-  // children (a window manager reparents clients into frames).
+std::vector<std::uint32_t> X11Driver::TopLevelWindows() {
   std::vector<std::uint32_t> candidates;
   Reply<xcb_get_property_reply_t> list(xcb_get_property_reply(
       connection_,
@@ -282,6 +280,25 @@ std::vector<X11Window> X11Driver::FindWindows(std::string_view title, bool exact
       level = std::move(next);
     }
   }
+  return candidates;
+}
+
+std::vector<X11Window> X11Driver::WindowsOfProcess(std::int64_t pid) {
+  std::vector<X11Window> found;
+  for (std::uint32_t id : TopLevelWindows()) {
+    Reply<xcb_get_property_reply_t> owner(xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, id, Atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1),
+        nullptr));
+    if (!owner || xcb_get_property_value_length(owner.get()) != 4) continue;
+    if (*static_cast<const std::uint32_t*>(xcb_get_property_value(owner.get())) != std::uint64_t(pid))
+      continue;
+    if (auto window = Geometry(id)) found.push_back(*window);
+  }
+  return found;
+}
+
+std::vector<X11Window> X11Driver::FindWindows(std::string_view title, bool exact) {
+  const std::vector<std::uint32_t> candidates = TopLevelWindows();
   std::vector<X11Window> found;
   for (std::uint32_t id : candidates) {
     const std::string name = Title(id);
@@ -372,6 +389,15 @@ QImage X11Driver::Grab(int x, int y, int width, int height) {
 
 bool X11Driver::SaveScreenshot(const std::string& path) {
   const QImage image = GrabScreen();
+  return !image.isNull() && image.save(QString::fromStdString(path), "PNG");
+}
+
+bool X11Driver::SaveScreenshot(const std::string& path, const std::vector<X11Window>& windows) {
+  QRect area;
+  for (const X11Window& w : windows) area |= QRect(w.x, w.y, w.width, w.height);
+  area &= QRect(0, 0, screenWidth_, screenHeight_);
+  if (area.isEmpty()) return SaveScreenshot(path);
+  const QImage image = Grab(area.x(), area.y(), area.width(), area.height());
   return !image.isNull() && image.save(QString::fromStdString(path), "PNG");
 }
 

@@ -97,8 +97,16 @@ class X11Driver {
   }
   // The whole screen as a PNG file.
   bool SaveScreenshot(const std::string& path);
+  // The screen cut to the smallest rectangle that holds `windows` (the whole screen when
+  // there are none) as a PNG file.
+  bool SaveScreenshot(const std::string& path, const std::vector<X11Window>& windows);
+  // The mapped top-level windows whose _NET_WM_PID is `pid`.
+  std::vector<X11Window> WindowsOfProcess(std::int64_t pid);
 
  private:
+  // The window manager's list of client windows, else every child of the root and their
+  // children (a window manager reparents clients into frames).
+  std::vector<std::uint32_t> TopLevelWindows();
   void Sync();
   std::optional<std::uint8_t> KeycodeFor(std::uint32_t keysym, bool& shifted);
   std::string Title(std::uint32_t window);

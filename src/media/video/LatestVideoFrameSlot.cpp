@@ -95,6 +95,7 @@ LatestVideoFrameSlot::Taken LatestVideoFrameSlot::TakeLatest() {
       Pending oldest = PopOldestLocked();
       taken.frame = std::move(oldest.frame);
       taken.sequence = oldest.sequence;
+      taken.queued = count_;
     } else {
       taken.frame = latestFrame_;
       taken.sequence = sequence_;

@@ -28,6 +28,7 @@ class LatestVideoFrameSlot {
     std::shared_ptr<VideoFrame> frame;
     uint64_t sequence = 0;
     bool ok = false;  // false when the slot was busy
+    size_t queued = 0;  // frames still queued after this one
   };
 
   // Steady-clock nanoseconds; replaceable in tests.

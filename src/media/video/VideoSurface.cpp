@@ -25,8 +25,6 @@ namespace {
 
 using diagnostics::VideoLogCategory;
 
-// The render loop keeps polling this long after the last new video frame.
-constexpr std::uint64_t kVideoPollAfterLastFrameUs = 1'000'000;
 constexpr double kBorderDevicePixels = 2.0;
 const QColor kPixelFrameBorder(34, 197, 94);
 const QColor kVideoFrameBorder(59, 130, 246);
@@ -225,10 +223,12 @@ bool NativeTextureNode::UpdateTexture() {
     if (!retainLastFrame_) ResetContent();
     return false;
   }
-  if (taken.sequence == lastSelectedSequence_ && currentFrame_) {
-    if (frame->pixelFrame) return false;
-    return lastNewFrameUs_ != 0 && SteadyNowUs() - lastNewFrameUs_ < kVideoPollAfterLastFrameUs;
-  }
+  // The frame is already shown: the render loop rests until the surface's next frame
+  // notification. Polling on from here (the render thread asking for the next frame
+  // itself) is not throttled by a display without vertical sync, such as Xvfb: the window
+  // was redrawn 100 to 125 times a second, and a still picture's repeats five times a
+  // second kept it from ever resting.
+  if (taken.sequence == lastSelectedSequence_ && currentFrame_) return false;
 
   // Import. Frames are CPU images here; a texture frame would name a Direct3D device that
   // this renderer cannot have, which is the device mismatch of other platforms.
@@ -295,7 +295,8 @@ bool NativeTextureNode::UpdateTexture() {
   lastSelectedSequence_ = taken.sequence;
 
   UpdateLayout();
-  return true;
+  // Frames still queued are drawn one per frame, oldest first.
+  return taken.queued > 0;
 }
 
 QSize NativeTextureNode::ContentSize(const VideoFrame& frame) const {

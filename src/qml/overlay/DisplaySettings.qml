@@ -346,6 +346,8 @@ ColumnLayout {
                 text: qsTr("Resolution")
                 textFormat: Text.PlainText
                 color: "#c0cfda"
+                font.family: "Inter"
+                font.pixelSize: 13
             }
 
             VornComboBox {
@@ -361,6 +363,8 @@ ColumnLayout {
                 text: qsTr("Refresh rate")
                 textFormat: Text.PlainText
                 color: "#c0cfda"
+                font.family: "Inter"
+                font.pixelSize: 13
             }
 
             VornComboBox {
@@ -376,6 +380,8 @@ ColumnLayout {
                 text: qsTr("Quality")
                 textFormat: Text.PlainText
                 color: "#c0cfda"
+                font.family: "Inter"
+                font.pixelSize: 13
             }
 
             VornComboBox {
@@ -391,6 +397,8 @@ ColumnLayout {
                 text: qsTr("Video format")
                 textFormat: Text.PlainText
                 color: "#c0cfda"
+                font.family: "Inter"
+                font.pixelSize: 13
             }
 
             Row {
@@ -461,6 +469,8 @@ ColumnLayout {
             textFormat: Text.PlainText
             color: "#a9ccdd"
             wrapMode: Text.WordWrap
+            font.family: "Inter"
+            font.pixelSize: 13
         }
 
         RowLayout {
@@ -500,6 +510,8 @@ ColumnLayout {
             text: qsTr("Its remote windows may move to another display.")
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
+            font.family: "Inter"
+            font.pixelSize: 13
         }
     }
 }

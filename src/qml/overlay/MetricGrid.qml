@@ -12,14 +12,18 @@ GridLayout {
     columnSpacing: 8
     rowSpacing: 8
 
+    // One tile per entry, kept while the entries' values change (the owner rebuilds the
+    // list every time a figure moves): tiles remade under the layout every second left
+    // it holding deleted tiles when the window was resized at that moment (a crash in Qt's
+    // grid layout).
     Repeater {
-        model: grid.metrics
+        model: grid.metrics.length
 
         Rectangle {
             id: tile
 
-            required property var modelData
             required property int index
+            readonly property var modelData: grid.metrics[index] || []
 
             objectName: "metricTile" + index
             Layout.fillWidth: true

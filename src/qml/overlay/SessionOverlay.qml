@@ -325,6 +325,7 @@ Pane {
             objectName: "factCaption"
             text: parent.caption
             textFormat: Text.PlainText
+            font.family: "Inter"
             font.pixelSize: 12
             color: "#bac1cb"
         }
@@ -336,6 +337,7 @@ Pane {
             textFormat: Text.PlainText
             horizontalAlignment: Text.AlignRight
             elide: Text.ElideRight
+            font.family: "Inter"
             font.pixelSize: 12
             font.weight: Font.Medium
             color: "#edf0f4"
@@ -435,6 +437,7 @@ Pane {
                             textFormat: Text.PlainText
                             horizontalAlignment: Text.AlignRight
                             elide: Text.ElideRight
+                            font.family: "Inter"
                             font.pixelSize: 12
                             font.weight: Font.DemiBold
                             color: "#f0f2f5"
@@ -458,6 +461,7 @@ Pane {
                             textFormat: Text.PlainText
                             horizontalAlignment: Text.AlignRight
                             elide: Text.ElideRight
+                            font.family: "Inter"
                             font.pixelSize: 11
                             color: "#bbc1ca"
                         }
@@ -487,6 +491,7 @@ Pane {
                         anchors.right: parent.right
                         text: qsTr("Back to session")
                         textFormat: Text.PlainText
+                        font.family: "Inter"
                         font.pixelSize: 15
                         font.weight: Font.DemiBold
                         color: "#f0f2f5"
@@ -497,6 +502,7 @@ Pane {
                         anchors.right: parent.right
                         text: overlay.route
                         textFormat: Text.PlainText
+                        font.family: "Inter"
                         font.pixelSize: 12
                         color: "#c0c6cf"
                     }
@@ -506,6 +512,7 @@ Pane {
                         anchors.right: parent.right
                         text: overlay.statusLine
                         textFormat: Text.PlainText
+                        font.family: "Inter"
                         font.pixelSize: 12
                         color: "#c0c6cf"
                     }
@@ -696,6 +703,7 @@ Pane {
                                                     Layout.fillWidth: true
                                                     text: qsTr("Encode + decode · 60 s")
                                                     textFormat: Text.PlainText
+                                                    font.family: "Inter"
                                                     font.pixelSize: 10
                                                     color: "#b6bdc7"
                                                 }
@@ -704,6 +712,7 @@ Pane {
                                                     objectName: "frameTimeNow"
                                                     text: (App.encodeMs + App.decodeMs).toFixed(1) + " ms"
                                                     textFormat: Text.PlainText
+                                                    font.family: "Inter"
                                                     font.pixelSize: 10
                                                     color: "#e1e5eb"
                                                 }
@@ -726,6 +735,9 @@ Pane {
                                 Layout.fillWidth: true
                                 Layout.preferredWidth: 250
                                 Layout.preferredHeight: 140
+                                // Rows spanned by the Performance card are taller than a
+                                // card: the cards keep to their row's top, in line with it.
+                                Layout.alignment: Qt.AlignTop
                                 heading: qsTr("Display")
                                 iconName: "monitor"
                                 value: overlay.primaryDisplay
@@ -744,6 +756,7 @@ Pane {
                                 Layout.fillWidth: true
                                 Layout.preferredWidth: 250
                                 Layout.preferredHeight: 140
+                                Layout.alignment: Qt.AlignTop
                                 padding: 12
 
                                 background: Rectangle {
@@ -812,6 +825,7 @@ Pane {
                                 Layout.fillWidth: true
                                 Layout.preferredWidth: 250
                                 Layout.preferredHeight: 140
+                                Layout.alignment: Qt.AlignTop
                                 heading: qsTr("Security")
                                 iconName: "shield"
                                 value: overlay.transportEncrypted ? qsTr("Encrypted") : qsTr("Not confirmed")
@@ -828,6 +842,7 @@ Pane {
                                 Layout.fillWidth: true
                                 Layout.preferredWidth: 250
                                 Layout.preferredHeight: 140
+                                Layout.alignment: Qt.AlignTop
                                 heading: qsTr("Sound")
                                 iconName: "volume-2"
                                 onClicked: overlay.expandCard("sound", soundCard)
@@ -880,6 +895,7 @@ Pane {
                                             Text {
                                                 text: qsTr("Output")
                                                 textFormat: Text.PlainText
+                                                font.family: "Inter"
                                                 font.pixelSize: 11
                                                 color: "#bbc1ca"
                                             }
@@ -910,6 +926,7 @@ Pane {
                                             Text {
                                                 text: qsTr("Microphone")
                                                 textFormat: Text.PlainText
+                                                font.family: "Inter"
                                                 font.pixelSize: 11
                                                 color: "#bbc1ca"
                                             }
@@ -932,6 +949,7 @@ Pane {
                                 Layout.fillWidth: true
                                 Layout.preferredWidth: 250
                                 Layout.preferredHeight: 140
+                                Layout.alignment: Qt.AlignTop
                                 heading: qsTr("Input")
                                 iconName: "mouse-pointer"
                                 value: qsTr("Ready")
@@ -946,6 +964,7 @@ Pane {
                                 Layout.fillWidth: true
                                 Layout.preferredWidth: 500
                                 Layout.preferredHeight: 132
+                                Layout.alignment: Qt.AlignTop
                                 heading: qsTr("Clipboard")
                                 iconName: "clipboard"
                                 onClicked: overlay.expandCard("clipboard", clipboardCard)
@@ -974,6 +993,7 @@ Pane {
                                             objectName: "clipboardState"
                                             text: App.clipboard.ready === true ? qsTr("2-WAY") : qsTr("OFF")
                                             textFormat: Text.PlainText
+                                            font.family: "Inter"
                                             font.pixelSize: 11
                                             color: "#b6bdc7"
                                         }
@@ -992,6 +1012,7 @@ Pane {
                                             anchors.margins: 10
                                             text: empty ? qsTr("No copied text yet") : App.clipboard.lastText
                                             textFormat: Text.PlainText
+                                            font.family: "Inter"
                                             font.pixelSize: 12
                                             color: empty ? "#9fa8b3" : "#e1e5eb"
                                             wrapMode: Text.Wrap
@@ -1185,6 +1206,7 @@ Pane {
                                             objectName: "detailEyebrow"
                                             text: overlay.eyebrowFor(overlay.detail)
                                             textFormat: Text.PlainText
+                                            font.family: "Inter"
                                             font.pixelSize: 11
                                             font.weight: Font.DemiBold
                                             color: "#b6bdc7"
@@ -1194,6 +1216,7 @@ Pane {
                                             objectName: "detailTitle"
                                             text: overlay.titleFor(overlay.detail)
                                             textFormat: Text.PlainText
+                                            font.family: "Inter"
                                             font.pixelSize: 18
                                             font.weight: Font.DemiBold
                                             color: "#f1f3f5"
@@ -1272,6 +1295,7 @@ Pane {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: qsTr("Zorvanesse overlay · Ctrl + Shift + Q to toggle")
                 textFormat: Text.PlainText
+                font.family: "Inter"
                 font.pixelSize: 11
                 color: "#b6bdc7"
             }
@@ -1331,6 +1355,7 @@ Pane {
                     text: App.fecRepair && Number(App.fecRepair.completed) > 0
                           ? Number(App.fecRepair.percent).toFixed(2) + "%" : "—"
                     textFormat: Text.PlainText
+                    font.family: "Inter"
                     font.pixelSize: 16
                     font.weight: Font.DemiBold
                     color: "#eef0f4"
@@ -1342,6 +1367,7 @@ Pane {
                           .arg(App.fecRepair && App.fecRepair.repaired !== undefined ? App.fecRepair.repaired : 0)
                           .arg(App.fecRepair && App.fecRepair.completed !== undefined ? App.fecRepair.completed : 0)
                     textFormat: Text.PlainText
+                    font.family: "Inter"
                     font.pixelSize: 11
                     color: "#a5aeb9"
                 }
@@ -1529,6 +1555,7 @@ Pane {
                         text: overlay.transportEncrypted ? qsTr("Encrypted connection")
                                                          : qsTr("Encryption not confirmed by the transport")
                         textFormat: Text.PlainText
+                        font.family: "Inter"
                         font.pixelSize: 12
                         color: overlay.transportEncrypted ? "#b4dfc9" : "#f0d0b5"
                     }
@@ -1591,6 +1618,7 @@ Pane {
                 text: App.clipboard.ready === true ? qsTr("Recent copied text")
                                                    : qsTr("Waiting for clipboard support from the host.")
                 textFormat: Text.PlainText
+                font.family: "Inter"
                 font.pixelSize: 13
                 color: "#edf0f4"
                 wrapMode: Text.WordWrap
@@ -1627,6 +1655,7 @@ Pane {
                             Layout.fillWidth: true
                             text: historyItem.modelData
                             textFormat: Text.PlainText
+                            font.family: "Inter"
                             font.pixelSize: 13
                             color: "#e1e5eb"
                             wrapMode: Text.Wrap
@@ -1649,6 +1678,7 @@ Pane {
                 visible: !App.clipboard.textHistory || App.clipboard.textHistory.length === 0
                 text: qsTr("Copied text will appear here during this session.")
                 textFormat: Text.PlainText
+                font.family: "Inter"
                 font.pixelSize: 13
                 color: "#8f99a5"
                 wrapMode: Text.WordWrap
@@ -1677,6 +1707,7 @@ Pane {
                     Layout.fillWidth: true
                     text: qsTr("Input follows the active remote display automatically.")
                     textFormat: Text.PlainText
+                    font.family: "Inter"
                     font.pixelSize: 13
                     color: "#dce2e8"
                     wrapMode: Text.WordWrap
@@ -1786,6 +1817,7 @@ Pane {
                     Text {
                         text: qsTr("Disconnect session?")
                         textFormat: Text.PlainText
+                        font.family: "Inter"
                         font.pixelSize: 18
                         font.weight: Font.DemiBold
                         color: "#f2f4f6"
@@ -1797,6 +1829,8 @@ Pane {
                         textFormat: Text.PlainText
                         color: "#abb4bf"
                         wrapMode: Text.WordWrap
+                        font.family: "Inter"
+                        font.pixelSize: 13
                     }
                 }
             }

@@ -346,6 +346,7 @@ Pane {
                                     : parent.kind === 1 ? qsTr("No saved devices yet")
                                     : qsTr("No devices yet")
                                 textFormat: Text.PlainText
+                                font.family: "Stack Sans Text"
                                 font.pixelSize: 16
                                 color: "#2c4057"
                             }
@@ -359,6 +360,7 @@ Pane {
                                     : parent.kind === 1 ? qsTr("Save a device ID shared by another owner.")
                                     : qsTr("Add your Windows PC to get started.")
                                 textFormat: Text.PlainText
+                                font.family: "Stack Sans Text"
                                 font.pixelSize: 11
                                 color: "#697b8f"
                             }
@@ -405,6 +407,7 @@ Pane {
                 text: App.userHandle
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
+                font.family: "Stack Sans Text"
                 font.pixelSize: 11
                 font.weight: Font.Medium
                 color: "#5d5860"
@@ -443,6 +446,7 @@ Pane {
                 objectName: "appVersion"
                 text: "Zorvanesse Client · " + page.shortVersion
                 textFormat: Text.PlainText
+                font.family: "Stack Sans Text"
                 font.pixelSize: 10
                 color: "#6c696b"
             }
@@ -531,6 +535,7 @@ Pane {
                     text: row.hostName
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
+                    font.family: "Stack Sans Text"
                     font.pixelSize: 13
                     font.weight: Font.Medium
                     color: "#231f23"
@@ -552,6 +557,7 @@ Pane {
                         text: page.subtitle(row.osName, row.osVersion, row.agentVersion)
                         textFormat: Text.PlainText
                         elide: Text.ElideRight
+                        font.family: "Stack Sans Text"
                         font.pixelSize: 10
                         color: "#66788d"
                     }
@@ -564,6 +570,7 @@ Pane {
                 Layout.rightMargin: 8
                 text: row.owned ? qsTr("Owner") : qsTr("Saved")
                 textFormat: Text.PlainText
+                font.family: "Stack Sans Text"
                 font.pixelSize: 11
                 color: "#6c696b"
             }
@@ -583,6 +590,7 @@ Pane {
                     anchors.verticalCenter: parent.verticalCenter
                     text: qsTr("Connect")
                     textFormat: Text.PlainText
+                    font.family: "Stack Sans Text"
                     font.pixelSize: 12
                     color: "#007ca7"
                 }
@@ -678,6 +686,7 @@ Pane {
                     textFormat: Text.PlainText
                     wrapMode: Text.WordWrap
                     lineHeight: 1.4
+                    font.family: "Stack Sans Text"
                     font.pixelSize: 12
                     color: "#6c696b"
                 }
@@ -689,7 +698,9 @@ Pane {
                     Layout.preferredHeight: page.shortWindow ? 100 : 155
                     source: "qrc:/assets/assets/ready-workspace.png"
                     fillMode: Image.PreserveAspectFit
-                    asynchronous: true
+                    // Loaded with the page (a small resource picture): loaded in the
+                    // background, it was missing from the page's first frames each time
+                    // the page came back after a session.
                 }
 
                 Rectangle {
@@ -712,6 +723,7 @@ Pane {
                     Text {
                         text: qsTr("Session controls")
                         textFormat: Text.PlainText
+                        font.family: "Stack Sans Text"
                         font.pixelSize: 14
                         font.weight: Font.Medium
                         color: "#231f23"
@@ -723,6 +735,7 @@ Pane {
                     text: qsTr("Open the overlay during a session.")
                     textFormat: Text.PlainText
                     wrapMode: Text.WordWrap
+                    font.family: "Stack Sans Text"
                     font.pixelSize: 12
                     color: "#6c696b"
                 }
@@ -750,6 +763,7 @@ Pane {
                                 anchors.centerIn: parent
                                 text: parent.modelData
                                 textFormat: Text.PlainText
+                                font.family: "Stack Sans Text"
                                 font.pixelSize: 12
                                 color: "#403b41"
                             }
@@ -798,6 +812,7 @@ Pane {
                             Layout.fillWidth: true
                             text: qsTr("Add a device")
                             textFormat: Text.PlainText
+                            font.family: "Stack Sans Text"
                             font.pixelSize: 13
                             font.weight: Font.Medium
                             color: "#231f23"
@@ -808,6 +823,7 @@ Pane {
                             text: qsTr("Save a device shared by another owner using its device ID.")
                             textFormat: Text.PlainText
                             wrapMode: Text.WordWrap
+                            font.family: "Stack Sans Text"
                             font.pixelSize: 11
                             color: "#6c696b"
                         }
@@ -830,6 +846,7 @@ Pane {
             Text {
                 text: qsTr("Please wait")
                 textFormat: Text.PlainText
+                font.family: "Stack Sans Text"
                 font.pixelSize: 18
                 color: "#231f23"
             }
@@ -878,6 +895,8 @@ Pane {
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 color: "#6c696b"
+                font.family: "Stack Sans Text"
+                font.pixelSize: 12
             }
 
             RowLayout {
@@ -965,6 +984,7 @@ Pane {
                         anchors.centerIn: parent
                         text: qsTr("Experimental")
                         textFormat: Text.PlainText
+                        font.family: "Stack Sans Text"
                         font.pixelSize: 10
                         font.weight: Font.Medium
                         color: "#7134a3"
@@ -976,6 +996,7 @@ Pane {
                 Layout.fillWidth: true
                 text: tile.title
                 textFormat: Text.PlainText
+                font.family: "Stack Sans Text"
                 font.pixelSize: 18
                 font.weight: Font.DemiBold
                 color: "#231f23"
@@ -987,6 +1008,7 @@ Pane {
                 text: tile.description
                 textFormat: Text.PlainText
                 wrapMode: Text.WordWrap
+                font.family: "Stack Sans Text"
                 font.pixelSize: 12
                 color: "#6c696b"
             }
@@ -1039,6 +1061,7 @@ Pane {
                       : qsTr("Open a Desktop session with the Windows account on this device.")
                 textFormat: Text.PlainText
                 wrapMode: Text.WordWrap
+                font.family: "Stack Sans Text"
                 font.pixelSize: 12
                 color: "#64788e"
             }
@@ -1050,6 +1073,7 @@ Pane {
                 Text {
                     text: qsTr("Windows username")
                     textFormat: Text.PlainText
+                    font.family: "Stack Sans Text"
                     font.pixelSize: 11
                     font.weight: Font.Medium
                     color: "#334b63"
@@ -1074,6 +1098,7 @@ Pane {
                 Text {
                     text: qsTr("Password")
                     textFormat: Text.PlainText
+                    font.family: "Stack Sans Text"
                     font.pixelSize: 11
                     font.weight: Font.Medium
                     color: "#334b63"
@@ -1161,6 +1186,7 @@ Pane {
                 textFormat: Text.PlainText
                 wrapMode: Text.WordWrap
                 lineHeight: 1.5
+                font.family: "Stack Sans Text"
                 font.pixelSize: 12
                 color: "#6c696b"
             }
@@ -1218,6 +1244,7 @@ Pane {
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 lineHeight: 1.6
+                font.family: "Stack Sans Text"
                 font.pixelSize: 12
                 color: "#6c696b"
             }
@@ -1228,6 +1255,7 @@ Pane {
                 text: qsTr("Device ID: %1").arg(page.selectedId)
                 textFormat: Text.PlainText
                 wrapMode: Text.WrapAnywhere
+                font.family: "Stack Sans Text"
                 font.pixelSize: 11
                 color: "#6c696b"
             }

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFloat16>
 #include <QImage>
 #include <QQmlComponent>
@@ -217,6 +218,27 @@ TEST(VideoSurfaceFrames, ThreeQueuedFramesAreDrawnOldestFirst) {
   EXPECT_EQ(FrameTexture::TextureAllocations(), allocations);
   EXPECT_TRUE(Near(w.Grab("reused_texture").pixel(200, 200), QColor(210, 0, 0)));
   EXPECT_EQ(w.Surface().Cadence().replaced.load(), 0u);
+}
+
+// Once a frame is on screen and no other is queued, the render loop rests until the next
+// frame arrives: the window draws nothing more while the picture stands still. (Polling on
+// for a second after every frame redrew the window 100 to 125 times a second on Xvfb.)
+// Load can only make a busy loop draw fewer frames, never a resting one draw more.
+TEST(VideoSurfaceFrames, TheRenderLoopRestsOnAStillPicture) {
+  SurfaceWindow w(QSize(200, 200), kBackground);
+  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.Show({ImageFrame(Solid(QSize(32, 32), Qt::white))}));
+  ASSERT_TRUE(w.Show({ImageFrame(Solid(QSize(32, 32), Qt::red))}));
+  int swapped = 0;
+  QObject::connect(&w.Window(), &QQuickWindow::frameSwapped, &w.Window(), [&] { ++swapped; },
+                   Qt::DirectConnection);
+  QElapsedTimer still;
+  still.start();
+  while (still.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_LE(swapped, 1) << "frames drawn in 500 ms of a still picture";
+  // The next frame wakes it.
+  ASSERT_TRUE(w.Show({ImageFrame(Solid(QSize(32, 32), Qt::green))}));
+  EXPECT_TRUE(Near(w.Grab("after_rest").pixel(100, 100), Qt::green));
 }
 
 TEST(VideoSurfaceFrames, PresentationAndCadenceLines) {

@@ -28,6 +28,7 @@ Item {
             AppMock.reset()
             AppMock.set("reducedMotion", true)
             scene.width = 1280
+            scene.height = 900
             scene.Window.window.requestActivate()
             tryCompare(scene.Window.window, "active", true)
         }
@@ -104,6 +105,43 @@ Item {
             tryVerify(() => card.height >= 334)
             const security = findChild(overlay, "securityCard")
             verify(security.x > card.x + card.width, "single cards fill the right half")
+        }
+
+        // At the main window's size and full screen: the grid is centred, the cards of the
+        // first row start at the Performance card's top, the second row's cards are in
+        // line below them within the Performance card's rows, and the Clipboard card starts
+        // below the Performance card, in its column.
+        function test_cardGeometry_data() {
+            return [ { tag: "1060x680", width: 1060, height: 680, apps: false },
+                     { tag: "1920x1080", width: 1920, height: 1080, apps: false },
+                     { tag: "1060x680 applications", width: 1060, height: 680, apps: true } ]
+        }
+
+        function test_cardGeometry(data) {
+            scene.width = data.width
+            scene.height = data.height
+            const overlay = make({ applicationsMode: data.apps })
+            const grid = findChild(overlay, "sessionGrid")
+            const page = findChild(overlay, "sessionPage")
+            waitForRendering(overlay)
+            compare(grid.width, Math.min(1024, page.availableWidth - 48))
+            compare(grid.x, (page.availableWidth - grid.width) / 2)
+            compare(grid.columns, 4)
+            const performance = findChild(overlay, "performanceCard")
+            const first = [findChild(overlay, data.apps ? "appsDisplayCard" : "displaysCard"),
+                           findChild(overlay, "securityCard")]
+            const second = [findChild(overlay, "soundCard"), findChild(overlay, "inputCard")]
+            for (const card of first)
+                compare(card.y, performance.y, card.objectName + " starts at the Performance card's top")
+            compare(second[1].y, second[0].y, "the second row's cards are in line")
+            verify(second[0].y >= first[0].y + first[0].height + grid.rowSpacing,
+                   "the second row starts below the first")
+            for (const card of second)
+                verify(card.y + card.height <= performance.y + performance.height,
+                       card.objectName + " ends within the Performance card's rows")
+            const clipboard = findChild(overlay, "clipboardCard")
+            compare(clipboard.x, performance.x)
+            compare(clipboard.y, performance.y + performance.height + grid.rowSpacing)
         }
 
         function test_applicationsSwitches() {
