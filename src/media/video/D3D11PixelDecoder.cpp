@@ -81,9 +81,13 @@ bool D3D11PixelDecoder::Decode(AccessUnitBytes unit, uint64_t ptsUs, bool keyFra
   if (!surface) return false;
 
   std::vector<Box> boxes;
+  std::vector<QRect> changed;
   boxes.reserve(tiles.size());
+  changed.reserve(tiles.size());
   for (const auto& tile : tiles) {
     boxes.push_back(Box{tile.x, tile.y, tile.x + tile.width, tile.y + tile.height});
+    changed.emplace_back(static_cast<int>(tile.x), static_cast<int>(tile.y),
+                         static_cast<int>(tile.width), static_cast<int>(tile.height));
   }
 
   // Rectangles changed since the chosen image's own frame, when the history links it to
@@ -149,6 +153,10 @@ bool D3D11PixelDecoder::Decode(AccessUnitBytes unit, uint64_t ptsUs, bool keyFra
   frame->kind = zorvanesse::media::VideoFrameKind::Image;
   frame->pixelFrame = true;
   frame->frameNumber = first.frame_number;
+  if (!keyFrame) {
+    frame->changedSince = first.reference_frame;
+    frame->changed = std::move(changed);
+  }
   frame->textureSize = configuredSize_;
   frame->contentSize = frameSize;
   // The frame's image and surface both keep the pool image busy.
