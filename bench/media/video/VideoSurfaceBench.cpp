@@ -197,6 +197,29 @@ struct DecodedResult {
   double fps = 0;
 };
 
+// Runs `publish` at 60 Hz for `seconds` into `surface`: process and render-thread time and
+// bytes handed to the graphics API, per presented frame.
+DecodedResult Measure(int seconds, VideoSurface& surface, RenderTimer& timer,
+                      const std::function<void(std::uint64_t)>& publish) {
+  const std::uint64_t presentedBefore = surface.presentedFrameCount();
+  const std::uint64_t bytesBefore = FrameTexture::BytesUploaded();
+  timer.totalNs = 0;
+  timer.frames = 0;
+  const double cpuStart = ProcessCpuSeconds();
+  const auto start = Clock::now();
+  Produce(seconds, publish);
+  DecodedResult r;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count() - 0.3;
+  const double presented = double(surface.presentedFrameCount() - presentedBefore);
+  if (presented > 0) {
+    r.cpuMsPerFrame = (ProcessCpuSeconds() - cpuStart) * 1000 / presented;
+    r.renderMsPerFrame = timer.totalNs / 1e6 / presented;
+    r.bytesPerFrame = double(FrameTexture::BytesUploaded() - bytesBefore) / presented;
+    r.fps = presented / elapsed;
+  }
+  return r;
+}
+
 // Access units decoded at 60 Hz into the surface; `rgbaImages` selects the earlier path.
 DecodedResult RunDecoded(int seconds, const std::vector<zorvanesse::testing::TestAccessUnit>& units,
                          bool rgbaImages) {
@@ -223,22 +246,7 @@ DecodedResult RunDecoded(int seconds, const std::vector<zorvanesse::testing::Tes
   decode(0);  // warm-up: the shaders and textures are made before measuring
   while (surface->presentedFrameCount() == 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
-  const std::uint64_t presentedBefore = surface->presentedFrameCount();
-  const std::uint64_t bytesBefore = FrameTexture::BytesUploaded();
-  timer.totalNs = 0;
-  timer.frames = 0;
-  const double cpuStart = ProcessCpuSeconds();
-  const auto start = Clock::now();
-  Produce(seconds, [&](std::uint64_t n) { decode(n + 1); });
-  DecodedResult r;
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count() - 0.3;
-  const double presented = double(surface->presentedFrameCount() - presentedBefore);
-  if (presented > 0) {
-    r.cpuMsPerFrame = (ProcessCpuSeconds() - cpuStart) * 1000 / presented;
-    r.renderMsPerFrame = timer.totalNs / 1e6 / presented;
-    r.bytesPerFrame = double(FrameTexture::BytesUploaded() - bytesBefore) / presented;
-    r.fps = presented / elapsed;
-  }
+  const DecodedResult r = Measure(seconds, *surface, timer, [&](std::uint64_t n) { decode(n + 1); });
   decoder.Flush();
   SoftwareVideoDecoder::ForceRgbaImages(false);
   return r;
@@ -276,12 +284,15 @@ DecodedResult RunPixelFrames(int seconds, bool partial) {
     frame->streamId = kStream;
     frame->pts = 1000 + n * 16667;
     frame->deliveredAtUs = SteadyNowUs();
-    if (partial && n > 0) {
-      frame->changedSince = n;
-      const int columns = kWindowSize.width() / kTileSide;
-      frame->changed.push_back(QRect(int(n % columns) * kTileSide,
-                                     int(n / columns % (kWindowSize.height() / kTileSide)) * kTileSide,
-                                     kTileSide, kTileSide));
+    // As the pixel decoder lists them: the changes since each of the last eight frames.
+    const int columns = kWindowSize.width() / kTileSide;
+    const int rows = kWindowSize.height() / kTileSide;
+    std::vector<QRect> rects;
+    for (std::uint64_t back = 0; partial && back < 8 && back < n; ++back) {
+      const std::uint64_t k = n - back;
+      rects.push_back(QRect(int(k % columns) * kTileSide, int(k / columns % rows) * kTileSide,
+                            kTileSide, kTileSide));
+      frame->changes.push_back(PixelFrameChange{k, rects});
     }
     slot->Publish(std::move(frame));
     QMetaObject::invokeMethod(surface, [surface, slot] { surface->OnFrameAvailable(slot); },
@@ -289,23 +300,7 @@ DecodedResult RunPixelFrames(int seconds, bool partial) {
   };
   make(0);
   while (surface->presentedFrameCount() == 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  const std::uint64_t presentedBefore = surface->presentedFrameCount();
-  const std::uint64_t bytesBefore = FrameTexture::BytesUploaded();
-  timer.totalNs = 0;
-  timer.frames = 0;
-  const double cpuStart = ProcessCpuSeconds();
-  const auto start = Clock::now();
-  Produce(seconds, [&](std::uint64_t n) { make(n + 1); });
-  DecodedResult r;
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count() - 0.3;
-  const double presented = double(surface->presentedFrameCount() - presentedBefore);
-  if (presented > 0) {
-    r.cpuMsPerFrame = (ProcessCpuSeconds() - cpuStart) * 1000 / presented;
-    r.renderMsPerFrame = timer.totalNs / 1e6 / presented;
-    r.bytesPerFrame = double(FrameTexture::BytesUploaded() - bytesBefore) / presented;
-    r.fps = presented / elapsed;
-  }
-  return r;
+  return Measure(seconds, *surface, timer, [&](std::uint64_t n) { make(n + 1); });
 }
 
 double Median(std::vector<double> values) {

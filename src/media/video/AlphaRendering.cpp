@@ -211,11 +211,17 @@ qint64 FrameTexture::comparisonKey() const { return qint64(quintptr(this)); }
 QRhiTexture* FrameTexture::rhiTexture() const { return texture_; }
 
 bool FrameTexture::SetPixelFrame(const QImage& image, uint64_t frameNumber,
-                                 uint64_t changedSince, const std::vector<QRect>& changed) {
+                                 const std::vector<PixelFrameChange>& changes) {
   if (image.isNull()) return false;
+  const PixelFrameChange* known = nullptr;
+  for (const PixelFrameChange& change : changes) {
+    if (change.since != 0 && change.since == pixelFrame_) known = &change;
+  }
+  static const std::vector<QRect> kNone;
+  const std::vector<QRect>& changed = known ? known->rects : kNone;
   qint64 area = 0;
   for (const QRect& rect : changed) area += qint64(rect.width()) * rect.height();
-  const bool partial = changedSince != 0 && changedSince == pixelFrame_ && !planar_ &&
+  const bool partial = known && !planar_ &&
                        image.format() == QImage::Format_RGBA8888 && image.size() == size_ &&
                        changed.size() <= kMaxPartialPieces &&
                        double(area) <= kMaxPartialShare * double(image.width()) * image.height();

@@ -96,11 +96,11 @@ class FrameTexture final : public QSGTexture {
   // are. False for a null image.
   bool SetImage(const QImage& image, bool alphaInImage);
   // Stages a pixel frame (straight RGBA, alpha drawn from the image) of host frame
-  // `frameNumber`. When the texture holds, or has staged, host frame `changedSince`, only
-  // the `changed` rectangles are premultiplied and uploaded into it; otherwise the whole
-  // picture, as SetImage does. False for a null image.
-  bool SetPixelFrame(const QImage& image, uint64_t frameNumber, uint64_t changedSince,
-                     const std::vector<QRect>& changed);
+  // `frameNumber`. When the texture holds, or has staged, a host frame that `changes` names,
+  // only the rectangles changed since it are premultiplied and uploaded into the texture;
+  // otherwise the whole picture, as SetImage does. False for a null image.
+  bool SetPixelFrame(const QImage& image, uint64_t frameNumber,
+                     const std::vector<PixelFrameChange>& changes);
   // Stages the three planes of a decoded picture for upload, shared, not copied: the
   // planes are held until the upload that reads them has been submitted. The texture
   // itself then holds the luma plane; ChromaTexture the other two. False for empty planes.

@@ -72,16 +72,21 @@ struct VideoPlanes {
   int PlaneHeight(int plane) const { return plane > 0 && subsampled ? (height + 1) / 2 : height; }
 };
 
+// A pixel frame's picture differs from the host's frame `since` only inside `rects`.
+struct PixelFrameChange {
+  uint64_t since = 0;
+  std::vector<QRect> rects;
+};
+
 struct VideoFrame {
   VideoFrameKind kind = VideoFrameKind::Texture;
   // Window pixels from the pixel-frame decoder: alpha lives in the picture's own alpha
   // channel and presentation treats the frame apart.
   bool pixelFrame = false;
   uint64_t frameNumber = 0;  // the host's frame number of a pixel frame; 0 otherwise
-  // Pixel frames: the host's frame whose picture this one changes only in `changed`
-  // (rectangles of the picture); 0 when the whole picture is new.
-  uint64_t changedSince = 0;
-  std::vector<QRect> changed;
+  // Pixel frames: where the picture differs from each of a few earlier host frames, the
+  // nearest first; empty when the whole picture is new.
+  std::vector<PixelFrameChange> changes;
   // The pixels are HDR values (linear extended-range scRGB half-float) rather than 8-bit SDR.
   bool hdr = false;
   std::shared_ptr<QImage> image;  // the picture of an Image frame

@@ -248,8 +248,7 @@ bool NativeTextureNode::UpdateTexture() {
       window_, QSGRendererInterface::RhiResource)));
   const bool staged =
       planar            ? texture->SetPlanes(frame->planes)
-      : frame->pixelFrame ? texture->SetPixelFrame(*frame->image, frame->frameNumber,
-                                                   frame->changedSince, frame->changed)
+      : frame->pixelFrame ? texture->SetPixelFrame(*frame->image, frame->frameNumber, frame->changes)
                           : texture->SetImage(*frame->image, false);
   if (!staged) {
     if (!reuse) delete texture;

@@ -390,10 +390,10 @@ TEST(VideoSurfaceAlpha, TranslucentPixelIsBlendedOnce) {
   EXPECT_TRUE(Near(w.Grab("video_ignores_image_alpha").pixel(32, 32), QColor(102, 204, 51)));
 }
 
-// Pixel frames that name the frame they change and the changed rectangles: only those
-// are premultiplied and uploaded into the texture, which must then hold exactly the
-// host's picture. When the frame they change was never drawn (the slot dropped it), the
-// whole picture goes up instead.
+// Pixel frames that name the rectangles changed since earlier frames: when the texture
+// holds one of those frames only the rectangles are premultiplied and uploaded, and the
+// texture must then hold exactly the host's picture, also when the slot dropped a frame in
+// between (its tiles come with the next frame's changes since the frame before it).
 TEST(VideoSurfaceAlpha, PixelFramesUploadOnlyTheirChangedRectangles) {
   constexpr int kSide = 64;
   SurfaceWindow w(QSize(256, 256), Qt::white);
@@ -402,7 +402,9 @@ TEST(VideoSurfaceAlpha, PixelFramesUploadOnlyTheirChangedRectangles) {
   QImage picture(QSize(256, 256), QImage::Format_RGBA8888);
   picture.fill(QColor(200, 60, 120, 255));
   std::uint64_t number = 0;
-  // The next host frame: `tile` (column, row of 64x64 tiles) painted `colour`.
+  std::vector<QRect> recent;  // the tile of each frame since the first, newest last
+  // The next host frame: `tile` (column, row of 64x64 tiles) painted `colour`, with its
+  // changes since the two frames before it.
   auto next = [&](QPoint tile, QColor colour) {
     const QRect rect(tile * kSide, QSize(kSide, kSide));
     for (int y = rect.top(); y <= rect.bottom(); ++y) {
@@ -410,8 +412,11 @@ TEST(VideoSurfaceAlpha, PixelFramesUploadOnlyTheirChangedRectangles) {
     }
     auto frame = ImageFrame(picture.copy(), /*pixelFrame=*/true);
     frame->frameNumber = ++number;
-    frame->changedSince = number - 1;
-    frame->changed = {rect};
+    recent.push_back(rect);
+    frame->changes.push_back(PixelFrameChange{number - 1, {rect}});
+    if (recent.size() >= 2) {
+      frame->changes.push_back(PixelFrameChange{number - 2, {rect, recent[recent.size() - 2]}});
+    }
     return frame;
   };
   auto first = ImageFrame(picture.copy(), /*pixelFrame=*/true);
@@ -428,7 +433,7 @@ TEST(VideoSurfaceAlpha, PixelFramesUploadOnlyTheirChangedRectangles) {
   EXPECT_TRUE(Near(grabbed.pixel(160, 96), QColor(200, 60, 120)));
 
   // Four frames at once: the slot keeps three, so the first of them is never drawn and
-  // the next one, which only changes it, needs the whole picture.
+  // the next one brings its tile along.
   w.Surface().LogCadence();
   const quint64 presented = w.Surface().presentedFrameCount();
   ASSERT_TRUE(w.Show({next(QPoint(2, 0), Qt::blue), next(QPoint(3, 0), Qt::green),
