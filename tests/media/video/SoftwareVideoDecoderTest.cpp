@@ -226,16 +226,27 @@ TEST(SoftwareDecoderTest, SurvivesDamagedUnitsAndRecoversOnKeyUnit) {
   EXPECT_EQ(collector.frames[0]->textureSize, QSize(320, 240));
 }
 
-// Makes the decoder convert every picture to an RGBA image while it lives.
+// Makes the decoder convert every picture to an RGBA image while it lives, when asked to.
 struct RgbaImages {
-  RgbaImages() { SoftwareVideoDecoder::ForceRgbaImages(true); }
+  explicit RgbaImages(bool force) { SoftwareVideoDecoder::ForceRgbaImages(force); }
   ~RgbaImages() { SoftwareVideoDecoder::ForceRgbaImages(false); }
 };
 
-// Planes are the decoder's own buffers: a frame still held (by the slot or the render
-// thread) keeps its samples while later pictures are decoded, and buffers let go return
-// to the decoder, which reuses them.
-TEST(SoftwareDecoderTest, HeldPlanesKeepTheirSamplesAndReleasedOnesAreReused) {
+// The buffer that holds a frame's picture (its luma plane or its image).
+const void* PictureBuffer(const VideoFrame& frame) {
+  if (frame.planes) return frame.planes->data[0];
+  return frame.image ? frame.image->constBits() : nullptr;
+}
+
+// Both ways a picture is handed over, the decoder's own planes and pooled RGBA images: a
+// frame still held (by the slot or the render thread) keeps its pixels while later
+// pictures are decoded, its buffer is never handed out again, and buffers let go are
+// reused.
+class SoftwareDecoderBufferTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SoftwareDecoderBufferTest, HeldPicturesKeepTheirPixelsAndReleasedBuffersAreReused) {
+  const bool rgba = GetParam();
+  const RgbaImages images(rgba);
   TestStreamOptions options;
   options.frames = 10;
   options.gop = 10;
@@ -247,11 +258,11 @@ TEST(SoftwareDecoderTest, HeldPlanesKeepTheirSamplesAndReleasedOnesAreReused) {
   for (size_t i = 0; i < 5; ++i) ASSERT_TRUE(decoder.Decode(Borrow(units[i]), units[i].ptsUs, units[i].key));
   decoder.WaitForDelivery();
   ASSERT_EQ(collector.frames.size(), 5u);
-  const std::shared_ptr<const VideoPlanes> held = collector.frames[0]->planes;
-  ASSERT_TRUE(held);
-  const QImage heldPixels = ConvertPlanesToRgba(*held);
-  std::set<const uint8_t*> buffers;
-  for (const auto& frame : collector.frames) buffers.insert(frame->planes->data[0]);
+  const std::shared_ptr<VideoFrame> held = collector.frames[0];
+  EXPECT_EQ(held->kind, rgba ? VideoFrameKind::Image : VideoFrameKind::Planes);
+  const QImage heldPixels = DecodedPicture(*held).copy();
+  std::set<const void*> buffers;
+  for (const auto& frame : collector.frames) buffers.insert(PictureBuffer(*frame));
   EXPECT_EQ(buffers.size(), 5u) << "held pictures never share a buffer";
   collector.frames.clear();  // only `held` keeps the first picture now
   for (size_t i = 5; i < 10; ++i) ASSERT_TRUE(decoder.Decode(Borrow(units[i]), units[i].ptsUs, units[i].key));
@@ -259,46 +270,15 @@ TEST(SoftwareDecoderTest, HeldPlanesKeepTheirSamplesAndReleasedOnesAreReused) {
   ASSERT_EQ(collector.frames.size(), 5u);
   size_t reused = 0;
   for (const auto& frame : collector.frames) {
-    EXPECT_NE(frame->planes->data[0], held->data[0]) << "a held buffer was handed out again";
-    reused += buffers.count(frame->planes->data[0]);
+    EXPECT_NE(PictureBuffer(*frame), PictureBuffer(*held)) << "a held buffer was handed out again";
+    reused += buffers.count(PictureBuffer(*frame));
   }
   EXPECT_GE(reused, 1u) << "released buffers are reused";
-  EXPECT_EQ(ConvertPlanesToRgba(*held), heldPixels) << "the held picture was overwritten";
+  EXPECT_EQ(DecodedPicture(*held), heldPixels) << "the held picture was overwritten";
 }
 
-// Pictures that become images are converted into pooled buffers: a buffer goes back to
-// the pool only when the last copy of its image is gone, so a frame still held keeps its
-// pixels while later pictures are decoded, and released buffers are reused.
-TEST(SoftwareDecoderTest, PooledImagesAreReusedOnlyAfterRelease) {
-  const RgbaImages rgba;
-  TestStreamOptions options;
-  options.frames = 10;
-  options.gop = 10;
-  const auto units = MustEncode(options);
-  ASSERT_EQ(units.size(), 10u);
-  Collector collector;
-  SoftwareVideoDecoder decoder(1, collector.Callback());
-  ASSERT_TRUE(decoder.Configure(VideoCodec::H264, QSize(320, 240), 8, 30));
-  for (size_t i = 0; i < 5; ++i) ASSERT_TRUE(decoder.Decode(Borrow(units[i]), units[i].ptsUs, units[i].key));
-  decoder.WaitForDelivery();
-  ASSERT_EQ(collector.frames.size(), 5u);
-  const QImage held = *collector.frames[0]->image;  // a copy shares the buffer
-  const QImage heldPixels = held.copy();
-  std::set<const uchar*> buffers;
-  for (const auto& frame : collector.frames) buffers.insert(frame->image->constBits());
-  EXPECT_EQ(buffers.size(), 5u) << "held pictures never share a buffer";
-  collector.frames.clear();  // only `held` keeps the first buffer now
-  for (size_t i = 5; i < 10; ++i) ASSERT_TRUE(decoder.Decode(Borrow(units[i]), units[i].ptsUs, units[i].key));
-  decoder.WaitForDelivery();
-  ASSERT_EQ(collector.frames.size(), 5u);
-  size_t reused = 0;
-  for (const auto& frame : collector.frames) {
-    EXPECT_NE(frame->image->constBits(), held.constBits()) << "a held buffer was handed out again";
-    reused += buffers.count(frame->image->constBits());
-  }
-  EXPECT_GE(reused, 1u) << "released buffers are reused";
-  EXPECT_EQ(held, heldPixels) << "the held picture was overwritten";
-}
+INSTANTIATE_TEST_SUITE_P(Paths, SoftwareDecoderBufferTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "RgbaImages" : "Planes"; });
 
 TEST(SoftwareDecoderTest, ReferenceInvalidationIsNeverSupported) {
   SoftwareVideoDecoder decoder(1, nullptr);
