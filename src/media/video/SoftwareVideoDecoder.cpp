@@ -296,6 +296,11 @@ struct SoftwareVideoDecoder::State {
   void Drain();
   // Whether a conversion failed since the last call.
   bool TakeConversionFailure();
+  // Planes need no conversion: when no picture waits for the conversion thread, delivers
+  // `picture` as planes on the calling thread (its reference moves; a thread hand-over
+  // saved per picture). False when it must go through Enqueue.
+  bool DeliverPlanesNow(AVFrame* picture,
+                        const std::function<void(std::shared_ptr<VideoFrame>)>& deliver);
 
   QThreadPool pool;
   std::shared_ptr<ImageBufferPool> images = std::make_shared<ImageBufferPool>();
@@ -313,6 +318,7 @@ struct SoftwareVideoDecoder::State {
   std::shared_ptr<VideoFrame> Convert(AVFrame* decoded);
   std::shared_ptr<VideoFrame> Planes(AVFrame* decoded, YuvMatrix matrix,
                                      const PlanarFormat& format);
+  static bool FindPlanes(const AVFrame* decoded, YuvMatrix& matrix, PlanarFormat& format);
 
   std::thread converter_;
   std::mutex jobsMutex_;
@@ -389,6 +395,32 @@ void SoftwareVideoDecoder::State::ConvertLoop(
   }
 }
 
+bool SoftwareVideoDecoder::State::FindPlanes(const AVFrame* decoded, YuvMatrix& matrix,
+                                             PlanarFormat& format) {
+  const AVColorSpace space =
+      decoded->colorspace == AVCOL_SPC_UNSPECIFIED ? AVCOL_SPC_BT709 : decoded->colorspace;
+  return decoded->color_trc != AVCOL_TRC_SMPTE2084 && !gForceRgba.load(std::memory_order_relaxed) &&
+         FindPlanarFormat(decoded->format, format) && FindYuvMatrix(space, matrix);
+}
+
+bool SoftwareVideoDecoder::State::DeliverPlanesNow(
+    AVFrame* picture, const std::function<void(std::shared_ptr<VideoFrame>)>& deliver) {
+  PlanarFormat planar;
+  YuvMatrix matrix = YuvMatrix::Bt709;
+  if (!FindPlanes(picture, matrix, planar)) return false;
+  {
+    // Only the calling thread queues pictures: with none queued or being converted, a
+    // picture delivered here keeps decode order.
+    std::lock_guard lock(jobsMutex_);
+    if (!jobs_.empty() || converting_ || stopping_) return false;
+  }
+  std::shared_ptr<VideoFrame> frame = Planes(picture, matrix, planar);
+  if (!frame) return false;
+  av_frame_free(&picture);
+  deliver(std::move(frame));
+  return true;
+}
+
 std::shared_ptr<VideoFrame> SoftwareVideoDecoder::State::Planes(AVFrame* decoded,
                                                                  YuvMatrix matrix,
                                                                  const PlanarFormat& format) {
@@ -435,10 +467,7 @@ std::shared_ptr<VideoFrame> SoftwareVideoDecoder::State::Convert(AVFrame* decode
   // SDR pictures in the planar layouts presentation converts are handed over as planes.
   PlanarFormat planar;
   YuvMatrix matrix = YuvMatrix::Bt709;
-  if (!pq && !gForceRgba.load(std::memory_order_relaxed) &&
-      FindPlanarFormat(decoded->format, planar) && FindYuvMatrix(space, matrix)) {
-    return Planes(decoded, matrix, planar);
-  }
+  if (FindPlanes(decoded, matrix, planar)) return Planes(decoded, matrix, planar);
   const ScalerKey key{decoded->width, decoded->height, decoded->format, space, range,
                       pq ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGBA};
   if (!scaler || !(key == scalerKey)) {
@@ -547,9 +576,10 @@ bool SoftwareVideoDecoder::Configure(VideoCodec codec, QSize size, int bitDepth,
   state->pool.setMaxThreadCount(std::min(state->threads, kMaxPoolThreads));
   if (avcodec_open2(context, decoder, nullptr) < 0) return false;
   state->streamId = streamId_;
-  state->StartConverter([this](std::shared_ptr<VideoFrame> frame) {
+  deliver_ = [this](std::shared_ptr<VideoFrame> frame) {
     if (callback_) callback_(std::move(frame));
-  });
+  };
+  state->StartConverter(deliver_);
   state_ = std::move(state);
   qCInfo(diagnostics::VideoLogCategory) << "Software fallback decoder:" << decoder->name;
   return true;
@@ -621,7 +651,7 @@ bool SoftwareVideoDecoder::ReceiveFrames() {
       break;
     }
     av_frame_move_ref(picture, decoded);
-    state.Enqueue(picture);
+    if (!state.DeliverPlanesNow(picture, deliver_)) state.Enqueue(picture);
   }
   av_frame_free(&decoded);
   return ok;

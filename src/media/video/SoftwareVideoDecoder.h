@@ -11,7 +11,9 @@
 // slice threads. Conversion runs on the decoder's own conversion thread (with libswscale's
 // slice threads and at most 4 pool threads for PQ), so that converting a picture overlaps
 // decoding the next one: the frame callback runs there, once per picture and in decode
-// order, during or shortly after the Decode call that produced the picture. Flush waits
+// order, during or shortly after the Decode call that produced the picture. Planes need no
+// conversion: while no picture waits for the conversion thread they are delivered on the
+// video-decode thread within Decode, still in decode order. Flush waits
 // until every picture handed over has been delivered; a new Configure and destruction wait
 // for the picture being converted and drop the ones still waiting.
 #include <memory>
@@ -56,6 +58,7 @@ class SoftwareVideoDecoder : public VideoDecoder {
   std::unique_ptr<State> state_;
   uint32_t streamId_;
   VideoFrameCallback callback_;
+  VideoFrameCallback deliver_;  // calls callback_ while it is set
 };
 
 // Converts planes to 8-bit RGBA with libswscale, as the decoder converts the pictures it

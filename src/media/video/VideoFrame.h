@@ -114,7 +114,8 @@ struct AccessUnitBytes {
 
 // Called once per decoded frame, in decode order: on the thread that called Decode before
 // Decode returns, or, for a decoder that converts pictures on a thread of its own
-// (SoftwareVideoDecoder), on that thread while the decode thread goes on with the next unit.
+// (SoftwareVideoDecoder), on that thread while the decode thread goes on with the next unit
+// (such a decoder may deliver pictures that need no conversion within Decode).
 using VideoFrameCallback = std::function<void(std::shared_ptr<VideoFrame>)>;
 
 // Steady clock in microseconds, the time base of frame timing.
