@@ -127,8 +127,8 @@ std::uint64_t Produce(int seconds, const std::function<void(std::uint64_t)>& pub
   return published;
 }
 
-bool Expose(QQuickWindow& window) {
-  window.resize(kFrameSize);
+bool Expose(QQuickWindow& window, QSize size = kFrameSize) {
+  window.resize(size);
   window.show();
   const auto end = Clock::now() + std::chrono::seconds(10);
   while (!window.isExposed() && Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -137,15 +137,28 @@ bool Expose(QQuickWindow& window) {
   return window.isExposed();
 }
 
-Result RunOurs(int seconds, const std::vector<QImage>& pool) {
+// A shown window of `size` with one surface filling it, its slot and its render timer.
+struct SurfaceRig {
+  explicit SurfaceRig(QSize size) {
+    surface = new VideoSurface(window.contentItem());
+    surface->setSize(size);
+    surface->setStreamId(kStream);
+    timer.Attach(window);
+    exposed = Expose(window, size);
+  }
   QQuickWindow window;
-  auto* surface = new VideoSurface(window.contentItem());
-  surface->setSize(kFrameSize);
-  surface->setStreamId(kStream);
-  auto slot = std::make_shared<LatestVideoFrameSlot>();
+  VideoSurface* surface = nullptr;
+  std::shared_ptr<LatestVideoFrameSlot> slot = std::make_shared<LatestVideoFrameSlot>();
   RenderTimer timer;
-  timer.Attach(window);
-  if (!Expose(window)) return {};
+  bool exposed = false;
+};
+
+Result RunOurs(int seconds, const std::vector<QImage>& pool) {
+  SurfaceRig rig(kFrameSize);
+  if (!rig.exposed) return {};
+  VideoSurface* surface = rig.surface;
+  auto& slot = rig.slot;
+  RenderTimer& timer = rig.timer;
   // Warm-up frame: pipeline and texture made before measuring.
   auto first = std::make_shared<VideoFrame>();
   first->kind = VideoFrameKind::Image;
@@ -224,14 +237,10 @@ DecodedResult Measure(int seconds, VideoSurface& surface, RenderTimer& timer,
 DecodedResult RunDecoded(int seconds, const std::vector<zorvanesse::testing::TestAccessUnit>& units,
                          bool rgbaImages) {
   SoftwareVideoDecoder::ForceRgbaImages(rgbaImages);
-  QQuickWindow window;
-  auto* surface = new VideoSurface(window.contentItem());
-  surface->setSize(kFrameSize);
-  surface->setStreamId(kStream);
-  auto slot = std::make_shared<LatestVideoFrameSlot>();
-  RenderTimer timer;
-  timer.Attach(window);
-  if (!Expose(window)) return {};
+  SurfaceRig rig(kFrameSize);
+  if (!rig.exposed) return {};
+  VideoSurface* surface = rig.surface;
+  auto& slot = rig.slot;
   SoftwareVideoDecoder decoder(kStream, [&](std::shared_ptr<VideoFrame> frame) {
     slot->Publish(std::move(frame));
     QMetaObject::invokeMethod(surface, [surface, slot] { surface->OnFrameAvailable(slot); },
@@ -246,7 +255,7 @@ DecodedResult RunDecoded(int seconds, const std::vector<zorvanesse::testing::Tes
   decode(0);  // warm-up: the shaders and textures are made before measuring
   while (surface->presentedFrameCount() == 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
-  const DecodedResult r = Measure(seconds, *surface, timer, [&](std::uint64_t n) { decode(n + 1); });
+  const DecodedResult r = Measure(seconds, *surface, rig.timer, [&](std::uint64_t n) { decode(n + 1); });
   decoder.Flush();
   SoftwareVideoDecoder::ForceRgbaImages(false);
   return r;
@@ -264,16 +273,11 @@ DecodedResult RunPixelFrames(int seconds, bool partial) {
     image.fill(QColor(40 * i, 255 - 40 * i, 128, 200));
     pool.push_back(image);
   }
-  QQuickWindow window;
-  auto* surface = new VideoSurface(window.contentItem());
-  surface->setSize(kWindowSize);
-  surface->setStreamId(kStream);
+  SurfaceRig rig(kWindowSize);
+  if (!rig.exposed) return {};
+  VideoSurface* surface = rig.surface;
   surface->setDevicePixelRatio(1.0);
-  auto slot = std::make_shared<LatestVideoFrameSlot>();
-  RenderTimer timer;
-  timer.Attach(window);
-  window.resize(kWindowSize);
-  if (!Expose(window)) return {};
+  auto& slot = rig.slot;
   auto make = [&](std::uint64_t n) {
     auto frame = std::make_shared<VideoFrame>();
     frame->kind = VideoFrameKind::Image;
@@ -300,7 +304,7 @@ DecodedResult RunPixelFrames(int seconds, bool partial) {
   };
   make(0);
   while (surface->presentedFrameCount() == 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  return Measure(seconds, *surface, timer, [&](std::uint64_t n) { make(n + 1); });
+  return Measure(seconds, *surface, rig.timer, [&](std::uint64_t n) { make(n + 1); });
 }
 
 double Median(std::vector<double> values) {
