@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
+#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
@@ -163,6 +164,9 @@ struct CodecContextDeleter {
 struct FrameDeleter {
   void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
+struct ScalerDeleter {
+  void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
+};
 struct PacketDeleter {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
@@ -184,7 +188,10 @@ std::vector<TestAccessUnit> EncodeTestStream(const TestStreamOptions& options,
   if (!context) return fail("avcodec_alloc_context3 failed");
   context->width = options.width;
   context->height = options.height;
-  context->pix_fmt = AV_PIX_FMT_YUV420P;
+  const AVPixelFormat coded = options.sampling == TestSampling::Yuv444      ? AV_PIX_FMT_YUV444P
+                             : options.sampling == TestSampling::Yuv420Ten ? AV_PIX_FMT_YUV420P10LE
+                                                                           : AV_PIX_FMT_YUV420P;
+  context->pix_fmt = coded;
   context->time_base = AVRational{1, options.fps};
   context->framerate = AVRational{options.fps, 1};
   context->gop_size = options.gop > 0 ? options.gop : options.frames + 1;
@@ -240,6 +247,23 @@ std::vector<TestAccessUnit> EncodeTestStream(const TestStreamOptions& options,
   frame->color_range = context->color_range;
   frame->colorspace = context->colorspace;
   if (av_frame_get_buffer(frame.get(), 0) < 0) return fail("av_frame_get_buffer failed");
+  // Pictures in another sampling are the drawn ones through libswscale (same matrix and
+  // range on both sides, so the samples keep their meaning).
+  std::unique_ptr<AVFrame, FrameDeleter> resampled;
+  std::unique_ptr<SwsContext, ScalerDeleter> scaler;
+  if (coded != AV_PIX_FMT_YUV420P) {
+    resampled.reset(av_frame_alloc());
+    if (!resampled) return fail("allocation failed");
+    resampled->width = options.width;
+    resampled->height = options.height;
+    resampled->format = coded;
+    resampled->color_range = context->color_range;
+    resampled->colorspace = context->colorspace;
+    if (av_frame_get_buffer(resampled.get(), 0) < 0) return fail("av_frame_get_buffer failed");
+    scaler.reset(sws_getContext(options.width, options.height, AV_PIX_FMT_YUV420P, options.width,
+                                options.height, coded, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!scaler) return fail("no scaler to the coded sampling");
+  }
 
   const std::vector<uint8_t> page =
       options.pattern == TestPattern::Scrolling
@@ -271,7 +295,16 @@ std::vector<TestAccessUnit> EncodeTestStream(const TestStreamOptions& options,
     }
     frame->pts = index;
     frame->pict_type = AV_PICTURE_TYPE_NONE;
-    if (avcodec_send_frame(context.get(), frame.get()) < 0 || !drain()) {
+    AVFrame* sent = frame.get();
+    if (resampled) {
+      if (av_frame_make_writable(resampled.get()) < 0) return fail("frame not writable");
+      sws_scale(scaler.get(), frame->data, frame->linesize, 0, options.height, resampled->data,
+                resampled->linesize);
+      resampled->pts = index;
+      resampled->pict_type = AV_PICTURE_TYPE_NONE;
+      sent = resampled.get();
+    }
+    if (avcodec_send_frame(context.get(), sent) < 0 || !drain()) {
       return fail("encoding failed");
     }
   }

@@ -19,6 +19,9 @@ namespace zorvanesse::testing {
 enum class TestCodec { H264 = 1, H265 = 2, AV1 = 3 };
 enum class TestMatrix { Bt709, Bt601, Bt2020 };
 enum class TestPattern { Bars, Scrolling };
+// How the pictures are sampled when coded: drawn in 8-bit 4:2:0, then upsampled or widened
+// by libswscale for the others.
+enum class TestSampling { Yuv420, Yuv444, Yuv420Ten };
 
 struct TestStreamOptions {
   TestCodec codec = TestCodec::H264;
@@ -31,6 +34,7 @@ struct TestStreamOptions {
   TestMatrix matrix = TestMatrix::Bt709;
   bool slicedThreads = false;  // x264: one slice per thread, as low-latency hosts send
   TestPattern pattern = TestPattern::Bars;
+  TestSampling sampling = TestSampling::Yuv420;
 };
 
 struct TestAccessUnit {

@@ -8,15 +8,17 @@
 //     buffers with the decoder's conversion settings: the least any path that hands over
 //     RGBA pictures can cost;
 // (c) through the video pipeline: dispatch, admission, the decode thread, the software
-//     decoder on two threads, colour conversion into a pooled RGBA image (the one copy after
-//     the decoder, on the decoder's conversion thread with two swscale slice threads,
-//     overlapping the next decode) and publication into the latest-frame slot.
+//     decoder on two threads handing over the decoder's planes (held, not copied; the
+//     presentation converts them) and publication into the latest-frame slot;
+// (d) the same pipeline with the decoder made to convert every picture into a pooled RGBA
+//     image (on its conversion thread with two swscale slice threads, overlapping the next
+//     decode), as it did before planes were handed over.
 // Two pictures: the test host's colour bars (one small square changes per frame, so
 // decoding is nearly free and the fixed cost of writing 8 MB of RGBA per frame dominates)
-// and a scrolling page under a moving window (every macroblock changes). All run in the
-// same process, one after the other, several rounds; the median and the best round of each
-// are reported, in wall-clock time and in processor time of the whole process (the steadier
-// figure on a loaded machine).
+// and a scrolling page under a moving window (every macroblock changes), each at 1080p60
+// and 4K60 (half as many 4K frames). All run in the same process, one after the other,
+// several rounds; the median and the best round of each are reported, in wall-clock time
+// and in processor time of the whole process (the steadier figure on a loaded machine).
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
@@ -140,8 +142,10 @@ Cost BareDecode(const std::vector<zorvanesse::testing::TestAccessUnit>& units, b
   return cost;
 }
 
-Cost Pipeline(const std::vector<zorvanesse::testing::TestAccessUnit>& units) {
+Cost Pipeline(const std::vector<zorvanesse::testing::TestAccessUnit>& units, QSize size,
+              bool rgbaImages) {
   using namespace zorvanesse;
+  media::SoftwareVideoDecoder::ForceRgbaImages(rgbaImages);
   diagnostics::RecoveryJournal journal;
   app::VideoPipelineHooks hooks;
   hooks.connected = [] { return true; };
@@ -152,8 +156,8 @@ Cost Pipeline(const std::vector<zorvanesse::testing::TestAccessUnit>& units) {
   zorvan::protocol::StreamConfigurationEvent event;
   event.stream_id = 0;
   event.generation = 1;
-  event.configuration.width = 1920;
-  event.configuration.height = 1080;
+  event.configuration.width = static_cast<uint32_t>(size.width());
+  event.configuration.height = static_cast<uint32_t>(size.height());
   event.configuration.frame_rate_numerator = 60;
   pipeline.ConfigureDecoder(event, std::make_shared<media::D3D11GraphicsContext>());
   while (!pipeline.generationsForTesting().IsCurrent(0, 1)) QCoreApplication::processEvents();
@@ -185,6 +189,7 @@ Cost Pipeline(const std::vector<zorvanesse::testing::TestAccessUnit>& units) {
   }
   const Cost cost{std::chrono::duration<double>(Clock::now() - start).count(),
                   ProcessCpuSeconds() - cpuStart};
+  media::SoftwareVideoDecoder::ForceRgbaImages(false);
   if (pipeline.framesDropped() != 0) {
     std::fprintf(stderr, "pipeline dropped %llu units\n",
                  static_cast<unsigned long long>(pipeline.framesDropped()));
@@ -213,7 +218,7 @@ struct Figures {
 };
 
 void Report(const std::string& name, const Figures& bare, const Figures& converted,
-            const Figures& ours) {
+            const Figures& ours, const Figures& before) {
   std::printf("\n%s\n", name.c_str());
   std::printf("                          wall median   wall best   cpu median\n");
   auto row = [](const char* label, const Figures& figures) {
@@ -223,12 +228,15 @@ void Report(const std::string& name, const Figures& bare, const Figures& convert
   row("bare libavcodec decode", bare);
   row("decode + RGBA, 1 thread", converted);
   row("pipeline to the slot", ours);
+  row("pipeline, RGBA images", before);
   std::printf("  pipeline fps (median)   : %9.1f\n", 1000 / Median(ours.wall));
   std::printf(
       "  pipeline / bare decode: wall median %.2fx, wall best %.2fx, cpu median %.2fx"
-      " (goal at most 1.3x)\n",
+      " (goals at most 1.15x wall, 1.3x cpu)\n",
       Median(ours.wall) / Median(bare.wall), Best(ours.wall) / Best(bare.wall),
       Median(ours.cpu) / Median(bare.cpu));
+  std::printf("  RGBA images / bare decode: wall median %.2fx, cpu median %.2fx\n",
+              Median(before.wall) / Median(bare.wall), Median(before.cpu) / Median(bare.cpu));
   std::printf("  pipeline / decode + RGBA: wall median %.2fx, cpu median %.2fx\n",
               Median(ours.wall) / Median(converted.wall), Median(ours.cpu) / Median(converted.cpu));
 }
@@ -242,8 +250,9 @@ int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   zorvanesse::media::SoftwareVideoDecoder::OverrideThreadCount(kThreads);
-  std::printf("1080p60 H.264, %d frames, %d decoder threads, %d rounds (ms per frame)\n", frames,
-              kThreads, rounds);
+  std::printf("H.264, %d frames at 1080p60 (%d at 4K60), %d decoder threads, %d rounds"
+              " (ms per frame)\n",
+              frames, std::max(1, frames / 2), kThreads, rounds);
   const struct {
     zorvanesse::testing::TestPattern pattern;
     const char* name;
@@ -251,12 +260,15 @@ int main(int argc, char** argv) {
       {zorvanesse::testing::TestPattern::Bars, "colour bars, one moving square"},
       {zorvanesse::testing::TestPattern::Scrolling, "scrolling page under a moving window"},
   };
+  const QSize kSizes[] = {QSize(1920, 1080), QSize(3840, 2160)};
+  for (const QSize size : kSizes)
   for (const auto& picture : kPictures) {
+    const int count = size.width() > 1920 ? std::max(1, frames / 2) : frames;
     zorvanesse::testing::TestStreamOptions options;
-    options.width = 1920;
-    options.height = 1080;
+    options.width = size.width();
+    options.height = size.height();
     options.fps = 60;
-    options.frames = frames;
+    options.frames = count;
     options.gop = 120;
     options.slicedThreads = true;
     options.pattern = picture.pattern;
@@ -268,16 +280,17 @@ int main(int argc, char** argv) {
     }
     size_t bytes = 0;
     for (const auto& unit : units) bytes += unit.bytes.size();
-    Figures bare, converted, ours;
+    Figures bare, converted, ours, before;
     for (int round = 0; round < rounds; ++round) {
-      bare.Add(BareDecode(units, false), frames);
-      converted.Add(BareDecode(units, true), frames);
-      ours.Add(Pipeline(units), frames);
+      bare.Add(BareDecode(units, false), count);
+      converted.Add(BareDecode(units, true), count);
+      ours.Add(Pipeline(units, size, false), count);
+      before.Add(Pipeline(units, size, true), count);
     }
     char heading[160];
-    std::snprintf(heading, sizeof heading, "%s, %.1f Mbit/s", picture.name,
-                  static_cast<double>(bytes) * 8 * options.fps / frames / 1e6);
-    Report(heading, bare, converted, ours);
+    std::snprintf(heading, sizeof heading, "%dx%d %s, %.1f Mbit/s", size.width(), size.height(),
+                  picture.name, static_cast<double>(bytes) * 8 * options.fps / count / 1e6);
+    Report(heading, bare, converted, ours, before);
   }
   return 0;
 }

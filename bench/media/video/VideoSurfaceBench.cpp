@@ -8,7 +8,20 @@
 // begin to frame end, every rendered frame) per presented frame, frames dropped
 // (published but never drawn), and new texture objects made.
 //
+// Then the whole path from access unit to screen: an H.264 stream of the test pattern
+// decoded at 60 Hz by the software decoder into the surface, once with the decoder's planes
+// converted by the frame shader and once with the decoder made to convert every picture
+// to an RGBA image (the earlier path), alternating. Reported per run: processor time of the
+// whole process (decoding, conversion, rendering) per frame, render-thread time per frame
+// and bytes handed to the graphics API per new frame.
+//
+// Last, a remote-application window of 1600x1000 whose host changes one 64x64 tile per
+// frame, as pixel frames at 60 Hz: once with the changed rectangle the decoder knows (only
+// it is premultiplied and uploaded) and once without it (the whole picture every frame,
+// as before), alternating. Reported: render-thread time and bytes uploaded per frame.
+//
 // Usage: video_surface_bench [seconds per run, default 5] [width height, default 1920 1080]
+//        [rounds of the decoded runs, default 3]
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -16,8 +29,10 @@
 #include <QTimer>
 #include <QtGui/private/qrhi_p.h>
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,8 +41,10 @@
 #include "common/video/FrameDiscardCounters.h"
 #include "media/video/AlphaRendering.h"
 #include "media/video/LatestVideoFrameSlot.h"
+#include "media/video/SoftwareVideoDecoder.h"
 #include "media/video/VideoFrame.h"
 #include "media/video/VideoSurface.h"
+#include "support/TestVideoStreams.h"
 
 namespace {
 
@@ -110,8 +127,8 @@ std::uint64_t Produce(int seconds, const std::function<void(std::uint64_t)>& pub
   return published;
 }
 
-bool Expose(QQuickWindow& window) {
-  window.resize(kFrameSize);
+bool Expose(QQuickWindow& window, QSize size = kFrameSize) {
+  window.resize(size);
   window.show();
   const auto end = Clock::now() + std::chrono::seconds(10);
   while (!window.isExposed() && Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -120,15 +137,28 @@ bool Expose(QQuickWindow& window) {
   return window.isExposed();
 }
 
-Result RunOurs(int seconds, const std::vector<QImage>& pool) {
+// A shown window of `size` with one surface filling it, its slot and its render timer.
+struct SurfaceRig {
+  explicit SurfaceRig(QSize size) {
+    surface = new VideoSurface(window.contentItem());
+    surface->setSize(size);
+    surface->setStreamId(kStream);
+    timer.Attach(window);
+    exposed = Expose(window, size);
+  }
   QQuickWindow window;
-  auto* surface = new VideoSurface(window.contentItem());
-  surface->setSize(kFrameSize);
-  surface->setStreamId(kStream);
-  auto slot = std::make_shared<LatestVideoFrameSlot>();
+  VideoSurface* surface = nullptr;
+  std::shared_ptr<LatestVideoFrameSlot> slot = std::make_shared<LatestVideoFrameSlot>();
   RenderTimer timer;
-  timer.Attach(window);
-  if (!Expose(window)) return {};
+  bool exposed = false;
+};
+
+Result RunOurs(int seconds, const std::vector<QImage>& pool) {
+  SurfaceRig rig(kFrameSize);
+  if (!rig.exposed) return {};
+  VideoSurface* surface = rig.surface;
+  auto& slot = rig.slot;
+  RenderTimer& timer = rig.timer;
   // Warm-up frame: pipeline and texture made before measuring.
   auto first = std::make_shared<VideoFrame>();
   first->kind = VideoFrameKind::Image;
@@ -165,6 +195,183 @@ Result RunOurs(int seconds, const std::vector<QImage>& pool) {
   r.renderedFrames = timer.frames;
   r.textures = FrameTexture::TextureAllocations() - texturesBefore;
   return r;
+}
+
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct DecodedResult {
+  double cpuMsPerFrame = 0;     // whole process, per presented frame
+  double renderMsPerFrame = 0;  // render thread, per presented frame
+  double bytesPerFrame = 0;     // handed to the graphics API, per presented frame
+  double fps = 0;
+};
+
+// Runs `publish` at 60 Hz for `seconds` into `surface`: process and render-thread time and
+// bytes handed to the graphics API, per presented frame.
+DecodedResult Measure(int seconds, VideoSurface& surface, RenderTimer& timer,
+                      const std::function<void(std::uint64_t)>& publish) {
+  const std::uint64_t presentedBefore = surface.presentedFrameCount();
+  const std::uint64_t bytesBefore = FrameTexture::BytesUploaded();
+  timer.totalNs = 0;
+  timer.frames = 0;
+  const double cpuStart = ProcessCpuSeconds();
+  const auto start = Clock::now();
+  Produce(seconds, publish);
+  DecodedResult r;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count() - 0.3;
+  const double presented = double(surface.presentedFrameCount() - presentedBefore);
+  if (presented > 0) {
+    r.cpuMsPerFrame = (ProcessCpuSeconds() - cpuStart) * 1000 / presented;
+    r.renderMsPerFrame = timer.totalNs / 1e6 / presented;
+    r.bytesPerFrame = double(FrameTexture::BytesUploaded() - bytesBefore) / presented;
+    r.fps = presented / elapsed;
+  }
+  return r;
+}
+
+// Access units decoded at 60 Hz into the surface; `rgbaImages` selects the earlier path.
+DecodedResult RunDecoded(int seconds, const std::vector<zorvanesse::testing::TestAccessUnit>& units,
+                         bool rgbaImages) {
+  SoftwareVideoDecoder::ForceRgbaImages(rgbaImages);
+  SurfaceRig rig(kFrameSize);
+  if (!rig.exposed) return {};
+  VideoSurface* surface = rig.surface;
+  auto& slot = rig.slot;
+  SoftwareVideoDecoder decoder(kStream, [&](std::shared_ptr<VideoFrame> frame) {
+    slot->Publish(std::move(frame));
+    QMetaObject::invokeMethod(surface, [surface, slot] { surface->OnFrameAvailable(slot); },
+                              Qt::QueuedConnection);
+  });
+  decoder.Configure(VideoCodec::H264, kFrameSize, 8, 60);
+  auto decode = [&](std::uint64_t n) {
+    const auto& unit = units[n % units.size()];
+    decoder.Decode(AccessUnitBytes{unit.bytes.data(), unit.bytes.size(), nullptr}, 1000 + n * 16667,
+                   unit.key);
+  };
+  decode(0);  // warm-up: the shaders and textures are made before measuring
+  while (surface->presentedFrameCount() == 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+
+  const DecodedResult r = Measure(seconds, *surface, rig.timer, [&](std::uint64_t n) { decode(n + 1); });
+  decoder.Flush();
+  SoftwareVideoDecoder::ForceRgbaImages(false);
+  return r;
+}
+
+constexpr QSize kWindowSize(1600, 1000);
+constexpr int kTileSide = 64;
+
+// Pixel frames of a window whose host changes one tile per frame; `partial`: the frames
+// name the rectangle and the frame it changes.
+DecodedResult RunPixelFrames(int seconds, bool partial) {
+  std::vector<QImage> pool;
+  for (int i = 0; i < kPoolImages; ++i) {
+    QImage image(kWindowSize, QImage::Format_RGBA8888);  // what the pixel decoder makes
+    image.fill(QColor(40 * i, 255 - 40 * i, 128, 200));
+    pool.push_back(image);
+  }
+  SurfaceRig rig(kWindowSize);
+  if (!rig.exposed) return {};
+  VideoSurface* surface = rig.surface;
+  surface->setDevicePixelRatio(1.0);
+  auto& slot = rig.slot;
+  auto make = [&](std::uint64_t n) {
+    auto frame = std::make_shared<VideoFrame>();
+    frame->kind = VideoFrameKind::Image;
+    frame->pixelFrame = true;
+    frame->frameNumber = n + 1;
+    frame->image = std::make_shared<QImage>(pool[n % pool.size()]);
+    frame->textureSize = frame->contentSize = kWindowSize;
+    frame->streamId = kStream;
+    frame->pts = 1000 + n * 16667;
+    frame->deliveredAtUs = SteadyNowUs();
+    // As the pixel decoder lists them: the changes since each of the last eight frames.
+    const int columns = kWindowSize.width() / kTileSide;
+    const int rows = kWindowSize.height() / kTileSide;
+    std::vector<QRect> rects;
+    for (std::uint64_t back = 0; partial && back < 8 && back < n; ++back) {
+      const std::uint64_t k = n - back;
+      rects.push_back(QRect(int(k % columns) * kTileSide, int(k / columns % rows) * kTileSide,
+                            kTileSide, kTileSide));
+      frame->changes.push_back(PixelFrameChange{k, rects});
+    }
+    slot->Publish(std::move(frame));
+    QMetaObject::invokeMethod(surface, [surface, slot] { surface->OnFrameAvailable(slot); },
+                              Qt::QueuedConnection);
+  };
+  make(0);
+  while (surface->presentedFrameCount() == 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  return Measure(seconds, *surface, rig.timer, [&](std::uint64_t n) { make(n + 1); });
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+void CompareDecodedPaths(int seconds, int rounds) {
+  zorvanesse::testing::TestStreamOptions options;
+  options.width = kFrameSize.width();
+  options.height = kFrameSize.height();
+  options.fps = 60;
+  options.frames = 120;
+  options.gop = 120;
+  options.slicedThreads = true;
+  std::string error;
+  const auto units = zorvanesse::testing::EncodeTestStream(options, &error);
+  if (units.empty()) {
+    std::fprintf(stderr, "cannot make the stream: %s\n", error.c_str());
+    return;
+  }
+  std::vector<double> cpu[2], render[2], bytes[2], fps[2];
+  for (int round = 0; round < rounds; ++round) {
+    for (int rgba = 0; rgba < 2; ++rgba) {
+      const DecodedResult r = RunDecoded(seconds, units, rgba == 1);
+      cpu[rgba].push_back(r.cpuMsPerFrame);
+      render[rgba].push_back(r.renderMsPerFrame);
+      bytes[rgba].push_back(r.bytesPerFrame);
+      fps[rgba].push_back(r.fps);
+    }
+  }
+  std::printf("\n%dx%d H.264 test pattern decoded at 60 Hz into the surface, %d s per run, "
+              "%d rounds (medians)\n",
+              kFrameSize.width(), kFrameSize.height(), seconds, rounds);
+  const double pixels = double(kFrameSize.width()) * kFrameSize.height();
+  const char* names[2] = {"planes, shader conversion", "RGBA images (earlier path)"};
+  for (int i = 0; i < 2; ++i) {
+    std::printf("  %-27s %6.1f fps  cpu %6.2f ms/frame  render thread %6.2f ms/frame  "
+                "uploaded %9.0f bytes/frame (%.2f per pixel)\n",
+                names[i], Median(fps[i]), Median(cpu[i]), Median(render[i]), Median(bytes[i]),
+                Median(bytes[i]) / pixels);
+  }
+  std::printf("  planes / RGBA: cpu %.2fx, render thread %.2fx, bytes %.2fx\n",
+              Median(cpu[0]) / Median(cpu[1]), Median(render[0]) / Median(render[1]),
+              Median(bytes[0]) / Median(bytes[1]));
+}
+
+void ComparePixelFrames(int seconds, int rounds) {
+  std::vector<double> cpu[2], render[2], bytes[2], fps[2];
+  for (int round = 0; round < rounds; ++round) {
+    for (int full = 0; full < 2; ++full) {
+      const DecodedResult r = RunPixelFrames(seconds, full == 0);
+      cpu[full].push_back(r.cpuMsPerFrame);
+      render[full].push_back(r.renderMsPerFrame);
+      bytes[full].push_back(r.bytesPerFrame);
+      fps[full].push_back(r.fps);
+    }
+  }
+  std::printf("\n%dx%d window pixel frames at 60 Hz, one %dx%d tile changed per frame, %d s per "
+              "run, %d rounds (medians)\n",
+              kWindowSize.width(), kWindowSize.height(), kTileSide, kTileSide, seconds, rounds);
+  const char* names[2] = {"changed rectangles only", "whole picture (earlier)"};
+  for (int i = 0; i < 2; ++i) {
+    std::printf("  %-27s %6.1f fps  cpu %6.2f ms/frame  render thread %6.3f ms/frame  "
+                "uploaded %9.0f bytes/frame\n",
+                names[i], Median(fps[i]), Median(cpu[i]), Median(render[i]), Median(bytes[i]));
+  }
 }
 
 // The plain way: the newest image goes to the item on the GUI thread, and every sync
@@ -289,6 +496,7 @@ int main(int argc, char** argv) {
   }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   if (argc > 3) kFrameSize = QSize(std::max(16, std::atoi(argv[2])), std::max(16, std::atoi(argv[3])));
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   const std::vector<QImage> pool = MakePool();
   ProbeQtFloatUpload();
   std::printf("%dx%d RGBA images at 60 Hz for %d s each, render loop: %s\n", kFrameSize.width(),
@@ -298,5 +506,7 @@ int main(int argc, char** argv) {
   Print("bare createTextureFromImage", bare);
   const Result ours = RunOurs(seconds, pool);
   Print("VideoSurface", ours);
+  CompareDecodedPaths(seconds, rounds);
+  ComparePixelFrames(seconds, rounds);
   return 0;
 }

@@ -28,6 +28,30 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+
+// Every row of every plane is read at its first and last sample, where AddressSanitizer
+// sees a plane that is shorter than its description.
+bool PlanesAreReadable(const zorvanesse::media::VideoPlanes& planes) {
+  using zorvanesse::media::SoftwareVideoDecoder;
+  if (planes.width < 1 || planes.height < 1 || planes.width > SoftwareVideoDecoder::kMaxSide ||
+      planes.height > SoftwareVideoDecoder::kMaxSide || !planes.owner) {
+    return false;
+  }
+  volatile unsigned sum = 0;
+  for (int i = 0; i < zorvanesse::media::VideoPlanes::kCount; ++i) {
+    const int rowBytes = planes.PlaneWidth(i) * planes.BytesPerSample();
+    if (!planes.data[i] || planes.stride[i] < rowBytes) return false;
+    for (int y = 0; y < planes.PlaneHeight(i); ++y) {
+      const uint8_t* row = planes.data[i] + static_cast<ptrdiff_t>(planes.stride[i]) * y;
+      sum = sum + row[0] + row[rowBytes - 1];
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorvanesse::media;
   if (size < 2) return 0;
@@ -35,6 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t keyMask = data[1];
   const QSize limit = SoftwareVideoDecoder::PictureLimit(kConfigured);
   SoftwareVideoDecoder decoder(1, [limit](std::shared_ptr<VideoFrame> frame) {
+    if (frame && frame->kind == VideoFrameKind::Planes) {
+      if (!frame->planes || !PlanesAreReadable(*frame->planes) ||
+          QSize(frame->planes->width, frame->planes->height) != frame->contentSize ||
+          frame->planes->width > limit.width() || frame->planes->height > limit.height()) {
+        std::abort();
+      }
+      return;
+    }
     const bool sane = frame && frame->image && !frame->image->isNull() &&
                       frame->kind == VideoFrameKind::Image &&
                       frame->image->size() == frame->contentSize &&

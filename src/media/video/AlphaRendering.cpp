@@ -2,6 +2,7 @@
 
 #include <QFloat16>
 #include <QMatrix4x4>
+#include <QVarLengthArray>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QtGui/private/qrhi_p.h>
@@ -19,7 +20,11 @@ constexpr char kVertexShader[] = ":/rail/surface.vert.qsb";
 constexpr char kFragmentShader[] = ":/rail/surface.frag.qsb";
 constexpr char kSdrFragmentShader[] = ":/rail/surface_sdr.frag.qsb";
 constexpr char kOpaqueFragmentShader[] = ":/rail/surface_opaque.frag.qsb";
-constexpr int kVariantCount = 3;
+constexpr char kYuvFragmentShader[] = ":/rail/surface_yuv.frag.qsb";
+constexpr char kYuvOpaqueFragmentShader[] = ":/rail/surface_yuv_opaque.frag.qsb";
+// Bytes a texture upload's rows start on (OpenGL's default unpack alignment).
+constexpr qsizetype kRowAlignment = 4;
+constexpr int kVariantCount = 5;
 
 constexpr float kScrgbToReferenceWhite = 0.3940886557f;  // 80 / 203 nits
 constexpr float kShoulderStart = 0.75f;
@@ -27,12 +32,33 @@ constexpr float kShoulderRange = 0.25f;
 constexpr float kMinAlpha = 0.0001f;
 
 std::atomic<quint64> textureAllocations{0};
+std::atomic<quint64> bytesUploaded{0};
 
-// Premultiplies straight 8-bit RGBA (byte order R G B A) into `out`.
-void PremultiplyRgba8888(const QImage& source, QImage& out) {
-  const int width = source.width();
-  for (int y = 0; y < source.height(); ++y) {
-    const uchar* in = source.constScanLine(y);
+// Makes `texture` a `format` texture of `size` unless it is one already.
+bool EnsureTexture(QRhi* rhi, QRhiTexture*& texture, QRhiTexture::Format format, QSize size) {
+  if (texture && texture->pixelSize() == size && texture->format() == format) return true;
+  delete texture;
+  texture = rhi->newTexture(format, size, 1, {});
+  textureAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (!texture->create()) {
+    delete texture;
+    texture = nullptr;
+    return false;
+  }
+  return true;
+}
+
+// Changed rectangles of a pixel frame are uploaded alone while they cover at most this
+// share of the picture and are at most this many.
+constexpr double kMaxPartialShare = 0.5;
+constexpr size_t kMaxPartialPieces = 256;
+
+// Premultiplies `area` of straight 8-bit RGBA (byte order R G B A) into `out` from its top
+// left corner.
+void PremultiplyRgba8888(const QImage& source, const QRect& area, QImage& out) {
+  const int width = area.width();
+  for (int y = 0; y < area.height(); ++y) {
+    const uchar* in = source.constScanLine(area.top() + y) + qsizetype(area.left()) * 4;
     uchar* to = out.scanLine(y);
     for (int x = 0; x < width; ++x, in += 4, to += 4) {
       const unsigned a = in[3];
@@ -121,12 +147,110 @@ quint64 FrameTexture::TextureAllocations() {
   return textureAllocations.load(std::memory_order_relaxed);
 }
 
+quint64 FrameTexture::BytesUploaded() { return bytesUploaded.load(std::memory_order_relaxed); }
+
+PlaneTexture::PlaneTexture() { setFiltering(QSGTexture::Linear); }
+
+PlaneTexture::~PlaneTexture() { delete texture_; }
+
+qint64 PlaneTexture::comparisonKey() const { return qint64(quintptr(this)); }
+
+void YuvToRgbRows(const VideoPlanes& planes, bool sixteenBitSamples, float rows[3][4]) {
+  double kr = 0.2126;
+  double kb = 0.0722;
+  if (planes.matrix == YuvMatrix::Bt601) {
+    kr = 0.299;
+    kb = 0.114;
+  } else if (planes.matrix == YuvMatrix::Bt2020) {
+    kr = 0.2627;
+    kb = 0.0593;
+  }
+  const double kg = 1.0 - kr - kb;
+  // R'G'B' from Y' (0 to 1) and Cb, Cr (-0.5 to 0.5).
+  const double matrix[3][3] = {{1.0, 0.0, 2.0 * (1.0 - kr)},
+                               {1.0, -2.0 * kb * (1.0 - kb) / kg, -2.0 * kr * (1.0 - kr) / kg},
+                               {1.0, 2.0 * (1.0 - kb), 0.0}};
+  // A texture sample times `top` is the code value of `bits` bits.
+  const int bits = sixteenBitSamples ? planes.bitDepth : 8;
+  const double top = sixteenBitSamples ? 65535.0 : 255.0;
+  const double unit = double(1 << (bits - 8));
+  const double lumaOffset = planes.fullRange ? 0.0 : 16.0 * unit;
+  const double lumaRange = planes.fullRange ? double((1 << bits) - 1) : 219.0 * unit;
+  const double chromaOffset = 128.0 * unit;
+  const double chromaRange = planes.fullRange ? double((1 << bits) - 1) : 224.0 * unit;
+  for (int r = 0; r < 3; ++r) {
+    rows[r][0] = float(matrix[r][0] * top / lumaRange);
+    rows[r][1] = float(matrix[r][1] * top / chromaRange);
+    rows[r][2] = float(matrix[r][2] * top / chromaRange);
+    rows[r][3] = float(-matrix[r][0] * lumaOffset / lumaRange -
+                       (matrix[r][1] + matrix[r][2]) * chromaOffset / chromaRange);
+  }
+}
+
+void ChromaMapping(const VideoPlanes& planes, float map[4]) {
+  if (!planes.subsampled) {
+    map[0] = map[1] = 1.0f;
+    map[2] = map[3] = 0.0f;
+    return;
+  }
+  // A luma coordinate u is luma column u * width; chroma texel t sits at luma column
+  // 2t, plus half a column when chroma is sited between two columns.
+  const double chromaWidth = planes.PlaneWidth(1);
+  const double chromaHeight = planes.PlaneHeight(1);
+  const bool cositedColumn =
+      planes.siting == ChromaSiting::Left || planes.siting == ChromaSiting::TopLeft;
+  const bool cositedRow = planes.siting == ChromaSiting::TopLeft || planes.siting == ChromaSiting::Top;
+  map[0] = float(planes.width / (2.0 * chromaWidth));
+  map[1] = float(planes.height / (2.0 * chromaHeight));
+  map[2] = float((cositedColumn ? 0.25 : 0.0) / chromaWidth);
+  map[3] = float((cositedRow ? 0.25 : 0.0) / chromaHeight);
+}
+
 qint64 FrameTexture::comparisonKey() const { return qint64(quintptr(this)); }
 
 QRhiTexture* FrameTexture::rhiTexture() const { return texture_; }
 
+bool FrameTexture::SetPixelFrame(const QImage& image, uint64_t frameNumber,
+                                 const std::vector<PixelFrameChange>& changes) {
+  if (image.isNull()) return false;
+  const PixelFrameChange* known = nullptr;
+  for (const PixelFrameChange& change : changes) {
+    if (change.since != 0 && change.since == pixelFrame_) known = &change;
+  }
+  static const std::vector<QRect> kNone;
+  const std::vector<QRect>& changed = known ? known->rects : kNone;
+  qint64 area = 0;
+  for (const QRect& rect : changed) area += qint64(rect.width()) * rect.height();
+  const bool partial = known && !planar_ &&
+                       image.format() == QImage::Format_RGBA8888 && image.size() == size_ &&
+                       changed.size() <= kMaxPartialPieces &&
+                       double(area) <= kMaxPartialShare * double(image.width()) * image.height();
+  if (!partial) {
+    if (!SetImage(image, true)) return false;
+    pixelFrame_ = frameNumber;
+    return true;
+  }
+  // Pieces staged earlier and not yet uploaded stay first: the texture goes through every
+  // frame in order.
+  for (QRect rect : changed) {
+    rect &= image.rect();
+    if (rect.isEmpty()) continue;
+    QImage piece(rect.size(), QImage::Format_RGBA8888_Premultiplied);
+    if (piece.isNull()) return false;
+    PremultiplyRgba8888(image, rect, piece);
+    pendingPieces_.emplace_back(std::move(piece), rect.topLeft());
+  }
+  pixelFrame_ = frameNumber;
+  return true;
+}
+
 bool FrameTexture::SetImage(const QImage& image, bool alphaInImage) {
   if (image.isNull()) return false;
+  pendingPieces_.clear();
+  pixelFrame_ = 0;
+  planar_ = false;
+  planesPending_ = false;
+  planes_.reset();
   size_ = image.size();
   float_ = false;
   switch (image.format()) {
@@ -142,7 +266,7 @@ bool FrameTexture::SetImage(const QImage& image, bool alphaInImage) {
         return true;
       }
       QImage& staging = FreeStaging(staging_, size_, QImage::Format_RGBA8888_Premultiplied);
-      PremultiplyRgba8888(image, staging);
+      PremultiplyRgba8888(image, image.rect(), staging);
       pending_ = staging;
       return true;
     }
@@ -173,14 +297,107 @@ bool FrameTexture::SetImage(const QImage& image, bool alphaInImage) {
   }
 }
 
+bool FrameTexture::SetPlanes(std::shared_ptr<const VideoPlanes> planes) {
+  if (!planes || planes->width < 1 || planes->height < 1) return false;
+  for (int i = 0; i < VideoPlanes::kCount; ++i) {
+    if (!planes->data[i] || planes->stride[i] < planes->PlaneWidth(i) * planes->BytesPerSample()) {
+      return false;
+    }
+  }
+  pending_ = QImage();
+  pendingPieces_.clear();
+  pixelFrame_ = 0;
+  float_ = false;
+  planar_ = true;
+  planesPending_ = true;
+  size_ = QSize(planes->width, planes->height);
+  planes_ = std::move(planes);
+  return true;
+}
+
+bool FrameTexture::SixteenBitPlanes() const {
+  return planar_ && planes_ && planes_->bitDepth > 8 && sixteenBitSupported_;
+}
+
 void FrameTexture::NoteRhi(QRhi* rhi) {
   if (floatChecked_ || !rhi) return;
   floatChecked_ = true;
   floatSupported_ = rhi->isTextureFormatSupported(QRhiTexture::RGBA16F);
+  sixteenBitSupported_ = rhi->isTextureFormatSupported(QRhiTexture::R16);
+}
+
+void FrameTexture::UploadPlanes(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpdates) {
+  planesPending_ = false;
+  const VideoPlanes& planes = *planes_;
+  const bool deep = planes.bitDepth > 8;
+  const bool sixteen = SixteenBitPlanes();
+  const QRhiTexture::Format format = sixteen ? QRhiTexture::R16 : QRhiTexture::R8;
+  for (int i = 0; i < VideoPlanes::kCount; ++i) {
+    QRhiTexture*& texture = i == 0 ? texture_ : chroma_[i - 1].texture_;
+    const QSize size(planes.PlaneWidth(i), planes.PlaneHeight(i));
+    if (i > 0) chroma_[i - 1].size_ = size;
+    if (!EnsureTexture(rhi, texture, format, size)) return;
+    const int width = size.width();
+    const int rows = size.height();
+    QRhiTextureSubresourceUploadDescription description;
+    if (deep && !sixteen) {
+      // Without 16-bit textures deep samples keep their top 8 bits.
+      QByteArray& narrowed = narrowed_[i];
+      narrowed.resize(qsizetype(width) * rows);
+      const int shift = planes.bitDepth - 8;
+      for (int y = 0; y < rows; ++y) {
+        const auto* in = reinterpret_cast<const uint16_t*>(planes.data[i] +
+                                                           qsizetype(planes.stride[i]) * y);
+        auto* out = reinterpret_cast<uchar*>(narrowed.data()) + qsizetype(width) * y;
+        for (int x = 0; x < width; ++x) out[x] = uchar(std::min(in[x] >> shift, 255));
+      }
+      description = QRhiTextureSubresourceUploadDescription(narrowed);
+      bytesUploaded.fetch_add(quint64(narrowed.size()), std::memory_order_relaxed);
+    } else {
+      // Read in place: the rows of the decoder's buffer with its stride.
+      const qsizetype rowBytes = qsizetype(width) * planes.BytesPerSample();
+      const qsizetype bytes = qsizetype(planes.stride[i]) * (rows - 1) + rowBytes;
+      description = QRhiTextureSubresourceUploadDescription(
+          QByteArray::fromRawData(reinterpret_cast<const char*>(planes.data[i]), bytes));
+      description.setDataStride(quint32(planes.stride[i]));
+      bytesUploaded.fetch_add(quint64(rowBytes) * quint64(rows), std::memory_order_relaxed);
+    }
+    resourceUpdates->uploadTexture(
+        texture, QRhiTextureUploadDescription(QRhiTextureUploadEntry(0, 0, description)));
+  }
+  // The batch reads the planes when it is submitted, after this frame's preparation; the
+  // ones of the previous upload have been read by then.
+  uploaded_ = planes_;
 }
 
 void FrameTexture::commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpdates) {
-  if (pending_.isNull() || !rhi || !resourceUpdates) return;
+  if (!rhi || !resourceUpdates) return;
+  if (planar_) {
+    if (planesPending_ && planes_) UploadPlanes(rhi, resourceUpdates);
+    return;
+  }
+  uploaded_.reset();
+  if (!pending_.isNull()) UploadImage(rhi, resourceUpdates);
+  if (pendingPieces_.empty()) return;
+  std::vector<std::pair<QImage, QPoint>> pieces;
+  pieces.swap(pendingPieces_);
+  if (!texture_ || texture_->format() != QRhiTexture::RGBA8) {
+    pixelFrame_ = 0;  // the texture does not hold the picture the pieces change
+    return;
+  }
+  QVarLengthArray<QRhiTextureUploadEntry, 8> entries;
+  for (const auto& [piece, at] : pieces) {
+    QRhiTextureSubresourceUploadDescription description(piece);
+    description.setDestinationTopLeft(at);
+    entries.append(QRhiTextureUploadEntry(0, 0, description));
+    bytesUploaded.fetch_add(quint64(piece.sizeInBytes()), std::memory_order_relaxed);
+  }
+  QRhiTextureUploadDescription upload;
+  upload.setEntries(entries.cbegin(), entries.cend());
+  resourceUpdates->uploadTexture(texture_, upload);
+}
+
+void FrameTexture::UploadImage(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpdates) {
   QImage image = std::move(pending_);
   pending_ = QImage();
 
@@ -196,16 +413,11 @@ void FrameTexture::commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* r
     }
   }
 
-  if (!texture_ || texture_->pixelSize() != image.size() || texture_->format() != format) {
-    delete texture_;
-    texture_ = rhi->newTexture(format, image.size(), 1, {});
-    textureAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (!texture_->create()) {
-      delete texture_;
-      texture_ = nullptr;
-      return;
-    }
+  if (!EnsureTexture(rhi, texture_, format, image.size())) {
+    pixelFrame_ = 0;
+    return;
   }
+  bytesUploaded.fetch_add(quint64(image.sizeInBytes()), std::memory_order_relaxed);
   resourceUpdates->uploadTexture(
       texture_,
       QRhiTextureUploadDescription(QRhiTextureUploadEntry(0, 0, QRhiTextureSubresourceUploadDescription(image))));
@@ -213,20 +425,70 @@ void FrameTexture::commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* r
 
 // ---------------------------------------------------------------------------------------
 
+AlphaTexture::AlphaTexture() { setFiltering(QSGTexture::Linear); }
+
+AlphaTexture::~AlphaTexture() { delete texture_; }
+
+qint64 AlphaTexture::comparisonKey() const { return qint64(quintptr(this)); }
+
+void AlphaTexture::SetPlane(std::shared_ptr<const AlphaPlane> plane) {
+  const bool opaque = !plane || plane->bytes.empty() || plane->width == 0 || plane->height == 0 ||
+                      plane->bytes.size() != size_t(plane->width) * plane->height;
+  pending_ = opaque ? nullptr : std::move(plane);
+  size_ = pending_ ? QSize(int(pending_->width), int(pending_->height)) : QSize(1, 1);
+  staged_ = true;
+}
+
+void AlphaTexture::commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpdates) {
+  if (!staged_ || !rhi || !resourceUpdates) return;
+  staged_ = false;
+  if (!EnsureTexture(rhi, texture_, QRhiTexture::R8, size_)) return;
+  static const char kOpaque[4] = {char(kAlphaOpaque), char(kAlphaOpaque), char(kAlphaOpaque),
+                                  char(kAlphaOpaque)};
+  QRhiTextureSubresourceUploadDescription description;
+  if (pending_ && pending_->width % kRowAlignment == 0) {
+    const auto* bytes = reinterpret_cast<const char*>(pending_->bytes.data());
+    description = QRhiTextureSubresourceUploadDescription(
+        QByteArray::fromRawData(bytes, qsizetype(pending_->bytes.size())));
+    description.setDataStride(pending_->width);
+  } else if (pending_) {
+    // Rows of other widths are copied to aligned rows, whatever row alignment the driver
+    // is left with.
+    const qsizetype width = pending_->width;
+    const qsizetype stride = (width + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+    aligned_.resize(stride * pending_->height);
+    for (qsizetype y = 0; y < qsizetype(pending_->height); ++y) {
+      std::memcpy(aligned_.data() + y * stride, pending_->bytes.data() + y * width, size_t(width));
+    }
+    description = QRhiTextureSubresourceUploadDescription(aligned_);
+    description.setDataStride(quint32(stride));
+  } else {
+    description = QRhiTextureSubresourceUploadDescription(QByteArray::fromRawData(kOpaque, 1));
+  }
+  resourceUpdates->uploadTexture(
+      texture_, QRhiTextureUploadDescription(QRhiTextureUploadEntry(0, 0, description)));
+  // The batch reads the plane when it is submitted; the previous one has been read by then.
+  uploaded_ = std::move(pending_);
+}
+
 AlphaMaterial::AlphaMaterial() { setFlag(QSGMaterial::Blending); }
 
 AlphaMaterial::~AlphaMaterial() { delete alphaTexture; }
 
 void AlphaMaterial::UpdateVariant() {
   const HdrOutputValues hdr = ReadHdrOutput(window);
-  if (scrgbFrame || hdr.hdrActive) {
+  const bool opaquePlane = !plane || plane->bytes.empty();
+  if (planar) {
+    variant_ = !hdr.hdrActive && opaquePlane ? AlphaShaderVariant::YuvOpaque : AlphaShaderVariant::Yuv;
+  } else if (scrgbFrame || hdr.hdrActive) {
     variant_ = AlphaShaderVariant::General;
   } else if (!pixelFrame && (!plane || plane->bytes.empty())) {
     variant_ = AlphaShaderVariant::Opaque;
   } else {
     variant_ = AlphaShaderVariant::Sdr;
   }
-  setFlag(QSGMaterial::Blending, variant_ != AlphaShaderVariant::Opaque);
+  setFlag(QSGMaterial::Blending,
+          variant_ != AlphaShaderVariant::Opaque && variant_ != AlphaShaderVariant::YuvOpaque);
 }
 
 QSGMaterialType* AlphaMaterial::type() const {
@@ -240,9 +502,14 @@ QSGMaterialShader* AlphaMaterial::createShader(QSGRendererInterface::RenderMode)
 
 AlphaShader::AlphaShader(AlphaShaderVariant variant) {
   setShaderFileName(VertexStage, QString::fromLatin1(kVertexShader));
-  const char* fragment = variant == AlphaShaderVariant::Opaque ? kOpaqueFragmentShader
-                         : variant == AlphaShaderVariant::Sdr  ? kSdrFragmentShader
-                                                               : kFragmentShader;
+  const char* fragment = kFragmentShader;
+  switch (variant) {
+    case AlphaShaderVariant::Opaque: fragment = kOpaqueFragmentShader; break;
+    case AlphaShaderVariant::Sdr: fragment = kSdrFragmentShader; break;
+    case AlphaShaderVariant::Yuv: fragment = kYuvFragmentShader; break;
+    case AlphaShaderVariant::YuvOpaque: fragment = kYuvOpaqueFragmentShader; break;
+    case AlphaShaderVariant::General: break;
+  }
   setShaderFileName(FragmentStage, QString::fromLatin1(fragment));
 }
 
@@ -262,6 +529,10 @@ bool AlphaShader::updateUniformData(RenderState& state, QSGMaterial* newMaterial
   const float color[4] = {material->scrgbFrame ? 1.0f : 0.0f, hdr.hdrActive ? 1.0f : 0.0f,
                           hdr.sdrWhiteScale, material->pixelFrame ? 1.0f : 0.0f};
   std::memcpy(data + kParamsColorOffset, color, sizeof color);
+  if (material->planar && block->size() >= kParamsYuvBytes) {
+    std::memcpy(data + kParamsYuvRowsOffset, material->yuvRows, sizeof material->yuvRows);
+    std::memcpy(data + kParamsChromaMapOffset, material->chromaMap, sizeof material->chromaMap);
+  }
   return true;
 }
 
@@ -271,8 +542,13 @@ void AlphaShader::updateSampledImage(RenderState& state, int binding, QSGTexture
   QSGTexture* chosen = nullptr;
   if (binding == kColorTextureBinding) {
     chosen = material->frameTexture;
+    // The frame texture's commit fills the chroma textures (bindings 3 and 4).
   } else if (binding == kAlphaTextureBinding) {
     chosen = material->alphaTexture;
+  } else if (binding == kCbTextureBinding || binding == kCrTextureBinding) {
+    // Filled by the frame texture's commit (binding 1, prepared first).
+    *texture = material->chromaTextures[binding - kCbTextureBinding];
+    return;
   }
   if (!chosen) return;
   chosen->commitTextureOperations(state.rhi(), state.resourceUpdateBatch());
@@ -303,23 +579,25 @@ void AlphaTextureNode::UpdateFrame(QSGTexture* texture, std::shared_ptr<const Al
     material_.frameTexture = texture;
   }
   if (texture) texture->setFiltering(QSGTexture::Linear);
+  auto* frameTexture = dynamic_cast<FrameTexture*>(texture);
+  const VideoPlanes* planes = frameTexture ? frameTexture->Planes() : nullptr;
+  material_.planar = planes != nullptr;
+  if (planes) {
+    material_.chromaTextures[0] = frameTexture->ChromaTexture(0);
+    material_.chromaTextures[1] = frameTexture->ChromaTexture(1);
+    YuvToRgbRows(*planes, frameTexture->SixteenBitPlanes(), material_.yuvRows);
+    ChromaMapping(*planes, material_.chromaMap);
+  } else {
+    material_.chromaTextures[0] = material_.chromaTextures[1] = nullptr;
+  }
   material_.scrgbFrame = scrgbFrame;
   material_.window = window;
 
   const bool rebuild = !material_.alphaTexture || pixelFrame != material_.pixelFrame ||
                        (!pixelFrame && plane != material_.plane);
   if (rebuild && window) {
-    QImage image;
-    if (pixelFrame || !plane || plane->bytes.empty()) {
-      image = QImage(1, 1, QImage::Format_Grayscale8);
-      image.fill(kAlphaOpaque);
-    } else {
-      image = QImage(plane->bytes.data(), int(plane->width), int(plane->height), int(plane->width),
-                     QImage::Format_Grayscale8);
-    }
-    delete material_.alphaTexture;
-    material_.alphaTexture = window->createTextureFromImage(image);
-    if (material_.alphaTexture) material_.alphaTexture->setFiltering(QSGTexture::Linear);
+    if (!material_.alphaTexture) material_.alphaTexture = new AlphaTexture;
+    material_.alphaTexture->SetPlane(pixelFrame ? nullptr : plane);
   }
   material_.pixelFrame = pixelFrame;
   material_.plane = std::move(plane);

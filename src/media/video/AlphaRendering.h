@@ -10,7 +10,10 @@
 // never read), are uploaded as they are. 16-bit float images
 // (scRGB) become RGBA16F textures when the graphics API samples them as floats;
 // otherwise they are converted on the processor to 8-bit sRGB with the same soft
-// shoulder the shader applies, and drawn as SDR frames.
+// shoulder the shader applies, and drawn as SDR frames. Planar Y'CbCr frames become one
+// one-channel texture per plane (8 bits, or 16 for deeper samples), uploaded straight from
+// the decoder's buffers, and a shader variant converts them with the frame's matrix and
+// range.
 //
 // Thread contract: everything here runs on Qt Quick's render thread (FrameTexture's
 // SetImage, the node's UpdateFrame, the shader). The planes read are immutable.
@@ -21,16 +24,66 @@
 #include <QSGTexture>
 #include <atomic>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "media/video/AlphaPlane.h"
+#include "media/video/VideoFrame.h"
 
 class QQuickWindow;
 class QRhiTexture;
 
 namespace zorvanesse::media {
 
-// A scene-graph texture whose one QRhiTexture is updated in place for each new frame;
-// a new QRhiTexture is made only when the size or pixel format changes.
+// One chroma plane of a planar frame as a scene-graph texture; its FrameTexture makes and
+// fills the QRhiTexture.
+class PlaneTexture final : public QSGTexture {
+ public:
+  PlaneTexture();
+  ~PlaneTexture() override;
+
+  qint64 comparisonKey() const override;
+  QRhiTexture* rhiTexture() const override { return texture_; }
+  QSize textureSize() const override { return size_; }
+  bool hasAlphaChannel() const override { return false; }
+  bool hasMipmaps() const override { return false; }
+
+ private:
+  friend class FrameTexture;
+  QRhiTexture* texture_ = nullptr;
+  QSize size_;
+};
+
+// A window's alpha plane as a one-channel 8-bit texture, updated in place when the plane
+// changes; a new QRhiTexture is made only when the plane's size changes.
+class AlphaTexture final : public QSGTexture {
+ public:
+  AlphaTexture();
+  ~AlphaTexture() override;
+
+  // Stages `plane` for upload, held, not copied, until the upload has been submitted. A
+  // null or empty plane is opaque: one texel of 255.
+  void SetPlane(std::shared_ptr<const AlphaPlane> plane);
+
+  qint64 comparisonKey() const override;
+  QRhiTexture* rhiTexture() const override { return texture_; }
+  QSize textureSize() const override { return size_; }
+  bool hasAlphaChannel() const override { return false; }
+  bool hasMipmaps() const override { return false; }
+  void commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpdates) override;
+
+ private:
+  QRhiTexture* texture_ = nullptr;
+  QSize size_;
+  std::shared_ptr<const AlphaPlane> pending_;
+  std::shared_ptr<const AlphaPlane> uploaded_;
+  QByteArray aligned_;  // rows of planes whose width is not a multiple of 4
+  bool staged_ = false;
+};
+
+// A scene-graph texture whose QRhiTexture (one per plane for planar frames) is updated in
+// place for each new frame; a new QRhiTexture is made only when the size or pixel format
+// changes.
 class FrameTexture final : public QSGTexture {
  public:
   FrameTexture();
@@ -42,6 +95,22 @@ class FrameTexture final : public QSGTexture {
   // window's plane, the channel is never read and straight images are uploaded as they
   // are. False for a null image.
   bool SetImage(const QImage& image, bool alphaInImage);
+  // Stages a pixel frame (straight RGBA, alpha drawn from the image) of host frame
+  // `frameNumber`. When the texture holds, or has staged, a host frame that `changes` names,
+  // only the rectangles changed since it are premultiplied and uploaded into the texture;
+  // otherwise the whole picture, as SetImage does. False for a null image.
+  bool SetPixelFrame(const QImage& image, uint64_t frameNumber,
+                     const std::vector<PixelFrameChange>& changes);
+  // Stages the three planes of a decoded picture for upload, shared, not copied: the
+  // planes are held until the upload that reads them has been submitted. The texture
+  // itself then holds the luma plane; ChromaTexture the other two. False for empty planes.
+  bool SetPlanes(std::shared_ptr<const VideoPlanes> planes);
+  // The planes staged or shown; null when the texture holds an image.
+  const VideoPlanes* Planes() const { return planar_ ? planes_.get() : nullptr; }
+  // Whether the planes' samples are uploaded as 16-bit words (deep samples where the
+  // graphics API has 16-bit textures); otherwise as bytes, deep samples narrowed.
+  bool SixteenBitPlanes() const;
+  QSGTexture* ChromaTexture(int index) { return &chroma_[index]; }
   // Learns from the window's QRhi whether float textures can be sampled; call before
   // SetImage (the first call decides).
   void NoteRhi(QRhi* rhi);
@@ -60,17 +129,43 @@ class FrameTexture final : public QSGTexture {
   // QRhiTexture objects made by all frame textures of the process (the texture-reuse
   // test and the benchmark read it).
   static quint64 TextureAllocations();
+  // Bytes of pixels handed to the graphics API by all frame textures of the process (the
+  // benchmarks read it).
+  static quint64 BytesUploaded();
 
  private:
+  void UploadPlanes(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpdates);
+  void UploadImage(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpdates);
+
   QRhiTexture* texture_ = nullptr;
   QImage pending_;
+  // Premultiplied changed rectangles of pixel frames and where they go, uploaded after
+  // `pending_` in the order staged.
+  std::vector<std::pair<QImage, QPoint>> pendingPieces_;
+  uint64_t pixelFrame_ = 0;  // host frame the texture holds or has staged; 0: none
+  std::shared_ptr<const VideoPlanes> planes_;    // staged or shown
+  std::shared_ptr<const VideoPlanes> uploaded_;  // read by the last upload submitted
+  bool planesPending_ = false;
+  bool planar_ = false;
+  PlaneTexture chroma_[2];
+  QByteArray narrowed_[VideoPlanes::kCount];  // deep samples as bytes without R16 textures
   QImage staging_[2];  // reused buffers for premultiplied or converted images
   QSize size_;
   bool float_ = false;
   bool floatAllowed_ = true;
   bool floatChecked_ = false;
   bool floatSupported_ = false;
+  bool sixteenBitSupported_ = false;
 };
+
+// The rows that turn a planar frame's samples, as its textures return them (0 to 1), into
+// R'G'B' (0 to 1): R' = rows[0] . (Y', Cb, Cr, 1), and so on. `sixteenBitSamples`: the
+// samples come from 16-bit textures holding `bitDepth` low bits; otherwise from 8-bit
+// textures holding the top 8 bits.
+void YuvToRgbRows(const VideoPlanes& planes, bool sixteenBitSamples, float rows[3][4]);
+// Where a luma texture coordinate samples the chroma textures: uv * map.xy + map.zw,
+// following the chroma siting of 4:2:0 pictures.
+void ChromaMapping(const VideoPlanes& planes, float map[4]);
 
 // Converts a linear scRGB half-float image (Format_RGBA16FPx4 or its premultiplied
 // form, colour premultiplied) to premultiplied 8-bit sRGB with the shader's SDR mapping:
@@ -85,6 +180,8 @@ enum class AlphaShaderVariant {
   General,  // scRGB frame or HDR output
   Sdr,      // SDR frame on SDR output: min(colour, alpha)
   Opaque,   // SDR video frame with an opaque plane on SDR output: the colour, no blending
+  Yuv,        // planar frame: converted, then as Sdr (and as General on HDR output)
+  YuvOpaque,  // planar frame with an opaque plane on SDR output: converted, no blending
 };
 
 class AlphaMaterial final : public QSGMaterial {
@@ -101,10 +198,15 @@ class AlphaMaterial final : public QSGMaterial {
   AlphaShaderVariant Variant() const { return variant_; }
 
   QSGTexture* frameTexture = nullptr;  // owned through the node
-  QSGTexture* alphaTexture = nullptr;  // owned
+  AlphaTexture* alphaTexture = nullptr;  // owned
   float alphaScale[2] = {1.0f, 1.0f};
   bool scrgbFrame = false;
   bool pixelFrame = false;
+  // Planar frames: the chroma textures (owned by the frame texture) and the conversion.
+  bool planar = false;
+  QSGTexture* chromaTextures[2] = {};
+  float yuvRows[3][4] = {};
+  float chromaMap[4] = {1.0f, 1.0f, 0.0f, 0.0f};
   QQuickWindow* window = nullptr;
   std::shared_ptr<const AlphaPlane> plane;
 
@@ -128,8 +230,13 @@ inline constexpr int kParamsOpacityOffset = 64;
 inline constexpr int kParamsAlphaScaleOffset = 72;
 inline constexpr int kParamsColorOffset = 80;
 inline constexpr int kParamsBytes = 96;
+inline constexpr int kParamsYuvRowsOffset = 96;  // three vec4 rows
+inline constexpr int kParamsChromaMapOffset = 144;
+inline constexpr int kParamsYuvBytes = 160;
 inline constexpr int kColorTextureBinding = 1;
 inline constexpr int kAlphaTextureBinding = 2;
+inline constexpr int kCbTextureBinding = 3;
+inline constexpr int kCrTextureBinding = 4;
 
 class AlphaTextureNode final : public QSGGeometryNode {
  public:

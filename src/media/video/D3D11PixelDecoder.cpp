@@ -180,6 +180,7 @@ bool D3D11PixelDecoder::Decode(AccessUnitBytes unit, uint64_t ptsUs, bool keyFra
   frame->kind = zorvanesse::media::VideoFrameKind::Image;
   frame->pixelFrame = true;
   frame->frameNumber = first.frame_number;
+  frame->changes = RecentChanges();
   frame->textureSize = configuredSize_;
   frame->contentSize = frameSize;
   // The frame's image and surface both keep the pool image busy.
@@ -191,6 +192,28 @@ bool D3D11PixelDecoder::Decode(AccessUnitBytes unit, uint64_t ptsUs, bool keyFra
   frame->deliveredAtUs = zorvanesse::media::SteadyNowUs();
   if (callback_) callback_(std::move(frame));
   return true;
+}
+
+std::vector<zorvanesse::media::PixelFrameChange> D3D11PixelDecoder::RecentChanges() const {
+  // Walks the history back from the newest frame while it links frame to frame, adding
+  // each step's boxes to the rectangles changed since the step's reference.
+  std::vector<zorvanesse::media::PixelFrameChange> changes;
+  std::vector<QRect> rects;
+  uint64_t reached = lastFrameNumber_;
+  for (auto entry = history_.rbegin(); entry != history_.rend(); ++entry) {
+    if (entry->to != reached || entry->from == 0 || changes.size() >= kMaxChangeDepth ||
+        rects.size() + entry->boxes.size() > kMaxPartialBoxes) {
+      break;
+    }
+    for (const Box& box : entry->boxes) {
+      rects.emplace_back(static_cast<int>(box.left), static_cast<int>(box.top),
+                         static_cast<int>(box.right - box.left),
+                         static_cast<int>(box.bottom - box.top));
+    }
+    changes.push_back(zorvanesse::media::PixelFrameChange{entry->from, rects});
+    reached = entry->from;
+  }
+  return changes;
 }
 
 }  // namespace zorvan

@@ -6,7 +6,8 @@
 // rectangles changed since that image's own frame when the history links them) and draws
 // the tiles on top. Each frame is delivered as a pixel frame: the window's alpha is in the
 // image's own alpha channel, and the window's alpha plane, merged from the tiles, rides
-// along for the window's shape.
+// along for the window's shape, and so do the rectangles changed since each of the last few
+// frames.
 //
 // Threads: video-decode thread only. An image held by a frame is never written: a pool
 // image is free only when the pool alone refers to it.
@@ -26,6 +27,8 @@ class D3D11PixelDecoder : public zorvanesse::media::VideoDecoder {
   static constexpr size_t kPoolSize = 6;
   static constexpr size_t kHistoryLength = 64;
   static constexpr size_t kMaxPartialBoxes = 128;
+  // Earlier frames a frame lists its changes against (presentation may have skipped some).
+  static constexpr size_t kMaxChangeDepth = 8;
   static constexpr int kMaxSide = 8192;
   static constexpr int64_t kMaxArea = 16'842'752;
   // The pool images of all window-pixel streams together take at most this many bytes (a
@@ -75,6 +78,7 @@ class D3D11PixelDecoder : public zorvanesse::media::VideoDecoder {
     std::vector<Box> boxes;
   };
   void Reset();
+  std::vector<zorvanesse::media::PixelFrameChange> RecentChanges() const;
 
   uint32_t streamId_;
   std::shared_ptr<zorvanesse::media::D3D11GraphicsContext> context_;

@@ -55,6 +55,7 @@ void KeepKnownColourDescription(AVFrame* frame) {
 }
 
 std::atomic<int> gThreadOverride{0};
+std::atomic<bool> gForceRgba{false};
 
 int CodecThreadCount() {
   const int overridden = gThreadOverride.load(std::memory_order_relaxed);
@@ -127,6 +128,64 @@ int SwsColorspace(AVColorSpace space) {
     default:
       return SWS_CS_ITU709;
   }
+}
+
+// The planar layouts presentation converts itself; every other format goes through
+// libswscale.
+struct PlanarFormat {
+  bool subsampled = true;
+  int bitDepth = 8;
+  bool fullRange = false;  // the JPEG formats are full range whatever the frame says
+};
+
+bool FindPlanarFormat(int format, PlanarFormat& out) {
+  switch (format) {
+    case AV_PIX_FMT_YUV420P: out = {true, 8, false}; return true;
+    case AV_PIX_FMT_YUVJ420P: out = {true, 8, true}; return true;
+    case AV_PIX_FMT_YUV444P: out = {false, 8, false}; return true;
+    case AV_PIX_FMT_YUVJ444P: out = {false, 8, true}; return true;
+    case AV_PIX_FMT_YUV420P10LE: out = {true, 10, false}; return true;
+    case AV_PIX_FMT_YUV444P10LE: out = {false, 10, false}; return true;
+    default: return false;
+  }
+}
+
+// The matrices presentation knows; the rarer ones (FCC, SMPTE 240M, YCgCo) go through
+// libswscale.
+bool FindYuvMatrix(AVColorSpace space, YuvMatrix& out) {
+  switch (space) {
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M: out = YuvMatrix::Bt601; return true;
+    case AVCOL_SPC_BT709: out = YuvMatrix::Bt709; return true;
+    case AVCOL_SPC_BT2020_NCL: out = YuvMatrix::Bt2020; return true;
+    default: return false;
+  }
+}
+
+// An unspecified siting is the left one, the default of H.264, H.265 and MPEG-2 video.
+ChromaSiting SitingOf(AVChromaLocation location) {
+  switch (location) {
+    case AVCHROMA_LOC_CENTER: return ChromaSiting::Center;
+    case AVCHROMA_LOC_TOPLEFT: return ChromaSiting::TopLeft;
+    case AVCHROMA_LOC_TOP: return ChromaSiting::Top;
+    default: return ChromaSiting::Left;
+  }
+}
+
+AVPixelFormat PixelFormatOf(const VideoPlanes& planes) {
+  if (planes.bitDepth > 8) {
+    return planes.subsampled ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV444P10LE;
+  }
+  return planes.subsampled ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV444P;
+}
+
+int SwsColorspace(YuvMatrix matrix) {
+  switch (matrix) {
+    case YuvMatrix::Bt601: return SWS_CS_ITU601;
+    case YuvMatrix::Bt2020: return SWS_CS_BT2020;
+    case YuvMatrix::Bt709: break;
+  }
+  return SWS_CS_ITU709;
 }
 
 // The pixel buffers of the decoder's images, reused once presentation and the slot have let
@@ -240,6 +299,11 @@ struct SoftwareVideoDecoder::State {
   void Drain();
   // Whether a conversion failed since the last call.
   bool TakeConversionFailure();
+  // Planes need no conversion: when no picture waits for the conversion thread, delivers
+  // `picture` as planes on the calling thread (its reference moves; a thread hand-over
+  // saved per picture). False when it must go through Enqueue.
+  bool DeliverPlanesNow(AVFrame* picture,
+                        const std::function<void(std::shared_ptr<VideoFrame>)>& deliver);
 
   QThreadPool pool;
   std::shared_ptr<ImageBufferPool> images = std::make_shared<ImageBufferPool>();
@@ -255,6 +319,9 @@ struct SoftwareVideoDecoder::State {
  private:
   void ConvertLoop(const std::function<void(std::shared_ptr<VideoFrame>)>& deliver);
   std::shared_ptr<VideoFrame> Convert(AVFrame* decoded);
+  std::shared_ptr<VideoFrame> Planes(AVFrame* decoded, YuvMatrix matrix,
+                                     const PlanarFormat& format);
+  static bool FindPlanes(const AVFrame* decoded, YuvMatrix& matrix, PlanarFormat& format);
 
   std::thread converter_;
   std::mutex jobsMutex_;
@@ -331,12 +398,79 @@ void SoftwareVideoDecoder::State::ConvertLoop(
   }
 }
 
+bool SoftwareVideoDecoder::State::FindPlanes(const AVFrame* decoded, YuvMatrix& matrix,
+                                             PlanarFormat& format) {
+  const AVColorSpace space =
+      decoded->colorspace == AVCOL_SPC_UNSPECIFIED ? AVCOL_SPC_BT709 : decoded->colorspace;
+  return decoded->color_trc != AVCOL_TRC_SMPTE2084 && !gForceRgba.load(std::memory_order_relaxed) &&
+         FindPlanarFormat(decoded->format, format) && FindYuvMatrix(space, matrix);
+}
+
+bool SoftwareVideoDecoder::State::DeliverPlanesNow(
+    AVFrame* picture, const std::function<void(std::shared_ptr<VideoFrame>)>& deliver) {
+  PlanarFormat planar;
+  YuvMatrix matrix = YuvMatrix::Bt709;
+  if (!FindPlanes(picture, matrix, planar)) return false;
+  {
+    // Only the calling thread queues pictures: with none queued or being converted, a
+    // picture delivered here keeps decode order.
+    std::lock_guard lock(jobsMutex_);
+    if (!jobs_.empty() || converting_ || stopping_) return false;
+  }
+  std::shared_ptr<VideoFrame> frame = Planes(picture, matrix, planar);
+  if (!frame) return false;
+  av_frame_free(&picture);
+  deliver(std::move(frame));
+  return true;
+}
+
+std::shared_ptr<VideoFrame> SoftwareVideoDecoder::State::Planes(AVFrame* decoded,
+                                                                 YuvMatrix matrix,
+                                                                 const PlanarFormat& format) {
+  auto planes = std::make_shared<VideoPlanes>();
+  planes->width = decoded->width;
+  planes->height = decoded->height;
+  planes->subsampled = format.subsampled;
+  planes->bitDepth = format.bitDepth;
+  planes->matrix = matrix;
+  planes->fullRange = format.fullRange || decoded->color_range == AVCOL_RANGE_JPEG;
+  planes->siting = SitingOf(decoded->chroma_location);
+  for (int i = 0; i < VideoPlanes::kCount; ++i) {
+    // libavcodec's own frames have positive strides; anything else is refused.
+    if (!decoded->data[i] || decoded->linesize[i] <= 0 ||
+        decoded->linesize[i] < planes->PlaneWidth(i) * planes->BytesPerSample()) {
+      return nullptr;
+    }
+    planes->data[i] = decoded->data[i];
+    planes->stride[i] = decoded->linesize[i];
+  }
+  // The planes keep the decoder's frame: a new reference to its buffers, no copy.
+  AVFrame* held = av_frame_alloc();
+  if (!held) return nullptr;
+  av_frame_move_ref(held, decoded);
+  planes->owner = std::shared_ptr<AVFrame>(held, [](AVFrame* frame) { av_frame_free(&frame); });
+
+  auto frame = std::make_shared<VideoFrame>();
+  frame->kind = VideoFrameKind::Planes;
+  frame->textureSize = QSize(planes->width, planes->height);
+  frame->contentSize = frame->textureSize;
+  frame->planes = std::move(planes);
+  frame->streamId = streamId;
+  frame->pts = held->pts == AV_NOPTS_VALUE ? 0 : static_cast<uint64_t>(held->pts);
+  frame->deliveredAtUs = SteadyNowUs();
+  return frame;
+}
+
 std::shared_ptr<VideoFrame> SoftwareVideoDecoder::State::Convert(AVFrame* decoded) {
   const bool pq = decoded->color_trc == AVCOL_TRC_SMPTE2084;
   const AVColorSpace space =
       decoded->colorspace == AVCOL_SPC_UNSPECIFIED ? AVCOL_SPC_BT709 : decoded->colorspace;
   const AVColorRange range =
       decoded->color_range == AVCOL_RANGE_JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  // SDR pictures in the planar layouts presentation converts are handed over as planes.
+  PlanarFormat planar;
+  YuvMatrix matrix = YuvMatrix::Bt709;
+  if (FindPlanes(decoded, matrix, planar)) return Planes(decoded, matrix, planar);
   const ScalerKey key{decoded->width, decoded->height, decoded->format, space, range,
                       pq ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGBA};
   if (!scaler || !(key == scalerKey)) {
@@ -422,6 +556,10 @@ void SoftwareVideoDecoder::OverrideThreadCount(int threads) {
   gThreadOverride.store(std::max(threads, 0), std::memory_order_relaxed);
 }
 
+void SoftwareVideoDecoder::ForceRgbaImages(bool force) {
+  gForceRgba.store(force, std::memory_order_relaxed);
+}
+
 bool SoftwareVideoDecoder::Configure(VideoCodec codec, QSize size, int bitDepth,
                                      int frameRate) {
   state_.reset();
@@ -450,9 +588,10 @@ bool SoftwareVideoDecoder::Configure(VideoCodec codec, QSize size, int bitDepth,
   state->pool.setMaxThreadCount(std::min(state->threads, kMaxPoolThreads));
   if (avcodec_open2(context, decoder, nullptr) < 0) return false;
   state->streamId = streamId_;
-  state->StartConverter([this](std::shared_ptr<VideoFrame> frame) {
+  deliver_ = [this](std::shared_ptr<VideoFrame> frame) {
     if (callback_) callback_(std::move(frame));
-  });
+  };
+  state->StartConverter(deliver_);
   state_ = std::move(state);
   qCInfo(diagnostics::VideoLogCategory) << "Software fallback decoder:" << decoder->name;
   return true;
@@ -524,10 +663,32 @@ bool SoftwareVideoDecoder::ReceiveFrames() {
       break;
     }
     av_frame_move_ref(picture, decoded);
-    state.Enqueue(picture);
+    if (!state.DeliverPlanesNow(picture, deliver_)) state.Enqueue(picture);
   }
   av_frame_free(&decoded);
   return ok;
+}
+
+QImage ConvertPlanesToRgba(const VideoPlanes& planes) {
+  if (planes.width < 1 || planes.height < 1 || planes.width > SoftwareVideoDecoder::kMaxSide ||
+      planes.height > SoftwareVideoDecoder::kMaxSide) {
+    return {};
+  }
+  QImage image(planes.width, planes.height, QImage::Format_RGBA8888);
+  if (image.isNull()) return {};
+  SwsContext* scaler = sws_getContext(planes.width, planes.height, PixelFormatOf(planes),
+                                      planes.width, planes.height, AV_PIX_FMT_RGBA,
+                                      SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!scaler) return {};
+  sws_setColorspaceDetails(scaler, sws_getCoefficients(SwsColorspace(planes.matrix)),
+                           planes.fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+                           1 << 16, 1 << 16);
+  uint8_t* destination[1] = {image.bits()};
+  const int destinationStride[1] = {static_cast<int>(image.bytesPerLine())};
+  const int rows = sws_scale(scaler, planes.data, planes.stride, 0, planes.height, destination,
+                             destinationStride);
+  sws_freeContext(scaler);
+  return rows == planes.height ? image : QImage();
 }
 
 QImage ConvertPqToScRgb(const QImage& source, QThreadPool& pool) {

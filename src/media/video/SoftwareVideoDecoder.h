@@ -1,15 +1,19 @@
 #pragma once
-// Decodes H.264, H.265 and AV1 on the processor with libavcodec and converts each picture
-// with libswscale into a QImage: 8-bit RGBA for SDR pictures, linear scRGB half-float for
-// HDR10 (PQ transfer, BT.2020) pictures. The stream's matrix and range (BT.709, BT.601,
-// BT.2020; limited or full) are applied per frame. The one copy after the decoder is the
-// colour conversion into the frame's image, whose buffer comes from a small pool.
+// Decodes H.264, H.265 and AV1 on the processor with libavcodec. SDR pictures of 8 or 10
+// bits in 4:2:0 or 4:4:4 with the BT.601, BT.709 or BT.2020 matrix (the streams hosts
+// send) are handed over as the decoder's own planes with their colour description, without
+// a copy; presentation converts them when it draws. Other pictures are converted with
+// libswscale into a QImage: 8-bit RGBA for SDR pictures, linear scRGB half-float for HDR10
+// (PQ transfer, BT.2020) pictures, with the stream's matrix and range applied per frame;
+// that copy goes into a buffer from a small pool.
 //
 // Threads: created, used and destroyed on the video-decode thread; libavcodec adds up to 8
 // slice threads. Conversion runs on the decoder's own conversion thread (with libswscale's
 // slice threads and at most 4 pool threads for PQ), so that converting a picture overlaps
 // decoding the next one: the frame callback runs there, once per picture and in decode
-// order, during or shortly after the Decode call that produced the picture. Flush waits
+// order, during or shortly after the Decode call that produced the picture. Planes need no
+// conversion: while no picture waits for the conversion thread they are delivered on the
+// video-decode thread within Decode, still in decode order. Flush waits
 // until every picture handed over has been delivered; a new Configure and destruction wait
 // for the picture being converted and drop the ones still waiting.
 #include <QSize>
@@ -51,6 +55,9 @@ class SoftwareVideoDecoder : public VideoDecoder {
   static void OverrideThreadCount(int threads);
   // The largest picture a configuration of `size` accepts.
   static QSize PictureLimit(QSize size);
+  // Makes every SDR picture an RGBA image, as before planes were handed over (benchmarks
+  // compare the two paths); false restores planes.
+  static void ForceRgbaImages(bool force);
 
  private:
   struct State;
@@ -59,7 +66,12 @@ class SoftwareVideoDecoder : public VideoDecoder {
   std::unique_ptr<State> state_;
   uint32_t streamId_;
   VideoFrameCallback callback_;
+  VideoFrameCallback deliver_;  // calls callback_ while it is set
 };
+
+// Converts planes to 8-bit RGBA with libswscale, as the decoder converts the pictures it
+// does not hand over as planes (tests and tools that read pixels). Null on failure.
+QImage ConvertPlanesToRgba(const VideoPlanes& planes);
 
 // Converts an RGBA64 image of PQ-coded BT.2020 values to linear scRGB half floats
 // (BT.709 primaries, 1.0 = 80 cd/m²), splitting rows over `pool`. Null on failure.

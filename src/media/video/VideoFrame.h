@@ -7,11 +7,13 @@
 // frame is published. From publication on a frame is read-only and may be read on any
 // thread (Qt Quick's render thread draws it). Frames are always held by std::shared_ptr.
 #include <QImage>
+#include <QRect>
 #include <QSize>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "media/video/D3D11GraphicsContext.h"
 
@@ -33,8 +35,48 @@ enum class VideoCodec : uint8_t {
 enum class VideoFrameKind : uint32_t {
   Texture = 0,  // a texture on the decoder's device
   Image = 3,    // a CPU image (`image`)
+  Planes = 4,   // the software decoder's Y'CbCr planes (`planes`), converted when drawn
 };
 static_assert(sizeof(VideoFrameKind) == 4);
+
+// The matrix from Y'CbCr to R'G'B' a picture was coded with.
+enum class YuvMatrix : uint8_t { Bt601, Bt709, Bt2020 };
+
+// Where a 4:2:0 picture's chroma samples sit against its luma samples.
+enum class ChromaSiting : uint8_t {
+  Left,     // horizontally on the even luma column, vertically between two rows
+  Center,   // between two columns and two rows
+  TopLeft,  // on the even column and the even row
+  Top,      // between two columns, on the even row
+};
+
+// A decoded picture as the decoder's three planes (Y', Cb, Cr), held without a copy:
+// `owner` keeps the decoder's buffers; they return to its pool when the last holder of
+// the planes lets go. 8-bit samples are bytes; deeper ones are 16-bit little-endian words
+// holding `bitDepth` significant low bits.
+struct VideoPlanes {
+  static constexpr int kCount = 3;
+  int width = 0;   // of the luma plane, in pixels
+  int height = 0;
+  bool subsampled = true;  // 4:2:0 (chroma planes half size, rounded up); false: 4:4:4
+  int bitDepth = 8;        // 8 or 10
+  YuvMatrix matrix = YuvMatrix::Bt709;
+  bool fullRange = false;
+  ChromaSiting siting = ChromaSiting::Left;
+  const uint8_t* data[kCount] = {};
+  int stride[kCount] = {};  // bytes from one row to the next
+  std::shared_ptr<const void> owner;
+
+  int BytesPerSample() const { return bitDepth > 8 ? 2 : 1; }
+  int PlaneWidth(int plane) const { return plane > 0 && subsampled ? (width + 1) / 2 : width; }
+  int PlaneHeight(int plane) const { return plane > 0 && subsampled ? (height + 1) / 2 : height; }
+};
+
+// A pixel frame's picture differs from the host's frame `since` only inside `rects`.
+struct PixelFrameChange {
+  uint64_t since = 0;
+  std::vector<QRect> rects;
+};
 
 struct VideoFrame {
   VideoFrameKind kind = VideoFrameKind::Texture;
@@ -42,9 +84,13 @@ struct VideoFrame {
   // channel and presentation treats the frame apart.
   bool pixelFrame = false;
   uint64_t frameNumber = 0;  // the host's frame number of a pixel frame; 0 otherwise
+  // Pixel frames: where the picture differs from each of a few earlier host frames, the
+  // nearest first; empty when the whole picture is new.
+  std::vector<PixelFrameChange> changes;
   // The pixels are HDR values (linear extended-range scRGB half-float) rather than 8-bit SDR.
   bool hdr = false;
   std::shared_ptr<QImage> image;  // the picture of an Image frame
+  std::shared_ptr<const VideoPlanes> planes;  // the picture of a Planes frame
   QSize textureSize;              // size of the texture or image that holds the picture
   QSize contentSize;              // the picture inside it, anchored at the top-left corner
   ID3D11Texture2D* texture = nullptr;  // not owned; valid while `surface` is held
@@ -68,7 +114,8 @@ struct AccessUnitBytes {
 
 // Called once per decoded frame, in decode order: on the thread that called Decode before
 // Decode returns, or, for a decoder that converts pictures on a thread of its own
-// (SoftwareVideoDecoder), on that thread while the decode thread goes on with the next unit.
+// (SoftwareVideoDecoder), on that thread while the decode thread goes on with the next unit
+// (such a decoder may deliver pictures that need no conversion within Decode).
 using VideoFrameCallback = std::function<void(std::shared_ptr<VideoFrame>)>;
 
 // Steady clock in microseconds, the time base of frame timing.

@@ -230,9 +230,10 @@ bool NativeTextureNode::UpdateTexture() {
   // second kept it from ever resting.
   if (taken.sequence == lastSelectedSequence_ && currentFrame_) return false;
 
-  // Import. Frames are CPU images here; a texture frame would name a Direct3D device that
-  // this renderer cannot have, which is the device mismatch of other platforms.
-  if (frame->kind != VideoFrameKind::Image || !frame->image) {
+  // Import. Frames are CPU images or planes here; a texture frame would name a Direct3D
+  // device that this renderer cannot have, which is the device mismatch of other platforms.
+  const bool planar = frame->kind == VideoFrameKind::Planes && frame->planes;
+  if (!planar && (frame->kind != VideoFrameKind::Image || !frame->image)) {
     zorvan::CountFrameDiscard(zorvan::ClientDecodedTextureImportFailed, 1);
     if (!importFailed_) {
       importFailed_ = true;
@@ -245,7 +246,11 @@ bool NativeTextureNode::UpdateTexture() {
   FrameTexture* texture = reuse ? frameTexture_ : new FrameTexture;
   texture->NoteRhi(static_cast<QRhi*>(window_->rendererInterface()->getResource(
       window_, QSGRendererInterface::RhiResource)));
-  if (!texture->SetImage(*frame->image, frame->pixelFrame)) {
+  const bool staged =
+      planar            ? texture->SetPlanes(frame->planes)
+      : frame->pixelFrame ? texture->SetPixelFrame(*frame->image, frame->frameNumber, frame->changes)
+                          : texture->SetImage(*frame->image, false);
+  if (!staged) {
     if (!reuse) delete texture;
     zorvan::CountFrameDiscard(zorvan::ClientDecodedTextureImportFailed, 1);
     return true;
@@ -260,7 +265,7 @@ bool NativeTextureNode::UpdateTexture() {
 
   std::shared_ptr<const AlphaPlane> plane = frame->alpha;
   if (!plane) {
-    const QSize size = frame->textureSize.isValid() ? frame->textureSize : frame->image->size();
+    const QSize size = frame->textureSize.isValid() ? frame->textureSize : texture->textureSize();
     if (!opaquePlane_ || PlaneSize(*opaquePlane_) != size) {
       auto opaque = std::make_shared<AlphaPlane>();
       opaque->width = std::uint32_t(std::max(size.width(), 0));

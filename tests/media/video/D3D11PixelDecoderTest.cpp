@@ -183,6 +183,33 @@ TEST(D3D11PixelDecoderTest, FreeImageCatchesUpWithTheChangedRectanglesOnly) {
   EXPECT_EQ(image.pixelColor(201, 201), QColor(50, 50, 50, 255));
 }
 
+// Each frame lists the rectangles changed since each earlier frame back to the last key
+// frame (at most eight), so that presentation can catch up from whichever frame it drew.
+TEST(D3D11PixelDecoderTest, FramesListWhatChangedSinceEachEarlierFrame) {
+  Harness harness;
+  ASSERT_TRUE(harness.decoder.Configure(VideoCodec::H264, QSize(256, 256), 8, 30));
+  ASSERT_TRUE(harness.Feed(SolidTile(Spec(256, 256, 0, 0, 256, 256, 1, 0), 9, 9, 9, 255), true));
+  EXPECT_TRUE(harness.frames.back()->changes.empty()) << "a key frame is new everywhere";
+  for (uint64_t frame = 2; frame <= 11; ++frame) {
+    harness.frames.clear();
+    ASSERT_TRUE(harness.Feed(SolidTile(Spec(256, 256, uint32_t(frame) * 16, 0, 16, 16, frame, frame - 1),
+                                       1, 2, 3, 255),
+                             false));
+  }
+  const auto& changes = harness.frames.back()->changes;
+  ASSERT_EQ(changes.size(), D3D11PixelDecoder::kMaxChangeDepth);
+  for (size_t back = 0; back < changes.size(); ++back) {
+    EXPECT_EQ(changes[back].since, 10u - back);
+    ASSERT_EQ(changes[back].rects.size(), back + 1);
+    EXPECT_EQ(changes[back].rects.back(), QRect(int(11 - back) * 16, 0, 16, 16));
+  }
+  // A key frame starts the list again.
+  ASSERT_TRUE(harness.Feed(SolidTile(Spec(256, 256, 0, 0, 256, 256, 12, 0), 9, 9, 9, 255), true));
+  ASSERT_TRUE(harness.Feed(SolidTile(Spec(256, 256, 0, 0, 16, 16, 13, 12), 9, 9, 9, 255), false));
+  ASSERT_EQ(harness.frames.back()->changes.size(), 1u);
+  EXPECT_EQ(harness.frames.back()->changes[0].since, 12u);
+}
+
 TEST(D3D11PixelDecoderTest, TooManyChangedRectanglesCopyTheWholePicture) {
   Harness harness;
   ASSERT_TRUE(harness.decoder.Configure(VideoCodec::H264, QSize(512, 512), 8, 30));

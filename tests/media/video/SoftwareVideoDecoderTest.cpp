@@ -12,11 +12,13 @@
 #include <random>
 #include <set>
 
+#include "support/DecodedPicture.h"
 #include "support/TestVideoStreams.h"
 
 namespace zorvanesse::media {
 namespace {
 
+using testing::DecodedPicture;
 using testing::EncodeTestStream;
 using testing::kTestBars;
 using testing::TestAccessUnit;
@@ -66,13 +68,19 @@ TEST_P(SoftwareDecoderCodecTest, DecodesEveryUnitInOrder) {
     decoder.WaitForDelivery();
     ASSERT_EQ(collector.frames.size(), i + 1) << "unit " << i;
     const VideoFrame& frame = *collector.frames.back();
-    EXPECT_EQ(frame.kind, VideoFrameKind::Image);
+    // 8-bit 4:2:0 SDR: the decoder's planes, held, not copied.
+    EXPECT_EQ(frame.kind, VideoFrameKind::Planes);
     EXPECT_EQ(frame.pts, units[i].ptsUs);
     EXPECT_EQ(frame.streamId, 7u);
     EXPECT_EQ(frame.textureSize, QSize(320, 240));
     EXPECT_EQ(frame.contentSize, QSize(320, 240));
-    ASSERT_TRUE(frame.image);
-    EXPECT_EQ(frame.image->format(), QImage::Format_RGBA8888);
+    EXPECT_FALSE(frame.image);
+    ASSERT_TRUE(frame.planes);
+    EXPECT_EQ(frame.planes->width, 320);
+    EXPECT_EQ(frame.planes->height, 240);
+    EXPECT_TRUE(frame.planes->subsampled);
+    EXPECT_EQ(frame.planes->bitDepth, 8);
+    EXPECT_TRUE(frame.planes->owner);
     EXPECT_FALSE(frame.hdr);
     EXPECT_NE(frame.deliveredAtUs, 0u);
   }
@@ -89,6 +97,8 @@ struct ColourCase {
   TestCodec codec;
   TestMatrix matrix;
   bool fullRange;
+  YuvMatrix described;
+  testing::TestSampling sampling = testing::TestSampling::Yuv420;
 };
 
 class SoftwareDecoderColourTest : public ::testing::TestWithParam<ColourCase> {};
@@ -103,15 +113,26 @@ TEST_P(SoftwareDecoderColourTest, BarsKeepTheirColours) {
   options.frames = 3;
   options.matrix = GetParam().matrix;
   options.fullRange = GetParam().fullRange;
+  options.sampling = GetParam().sampling;
+  const bool ten = options.sampling == testing::TestSampling::Yuv420Ten;
   const auto units = MustEncode(options);
   ASSERT_FALSE(units.empty());
   Collector collector;
   SoftwareVideoDecoder decoder(1, collector.Callback());
-  ASSERT_TRUE(decoder.Configure(static_cast<VideoCodec>(options.codec), QSize(320, 240), 8, 30));
+  ASSERT_TRUE(decoder.Configure(static_cast<VideoCodec>(options.codec), QSize(320, 240),
+                                ten ? 10 : 8, 30));
   for (const auto& unit : units) ASSERT_TRUE(decoder.Decode(Borrow(unit), unit.ptsUs, unit.key));
   decoder.WaitForDelivery();
   ASSERT_FALSE(collector.frames.empty());
-  const QImage& image = *collector.frames.back()->image;
+  // The planes carry the stream's matrix and range, which presentation converts with.
+  const VideoFrame& frame = *collector.frames.back();
+  ASSERT_TRUE(frame.planes);
+  EXPECT_EQ(frame.planes->matrix, GetParam().described);
+  EXPECT_EQ(frame.planes->fullRange, GetParam().fullRange);
+  EXPECT_EQ(frame.planes->bitDepth, ten ? 10 : 8);
+  EXPECT_EQ(frame.planes->subsampled, options.sampling != testing::TestSampling::Yuv444);
+  const QImage image = DecodedPicture(frame);
+  ASSERT_FALSE(image.isNull());
   for (int bar = 0; bar < 4; ++bar) {
     const QColor pixel = image.pixelColor(bar * 80 + 40, 60);
     const auto expected = kTestBars[static_cast<size_t>(bar)];
@@ -129,11 +150,17 @@ TEST_P(SoftwareDecoderColourTest, BarsKeepTheirColours) {
 
 INSTANTIATE_TEST_SUITE_P(
     Matrices, SoftwareDecoderColourTest,
-    ::testing::Values(ColourCase{"H264Bt709Limited", TestCodec::H264, TestMatrix::Bt709, false},
-                      ColourCase{"H264Bt709Full", TestCodec::H264, TestMatrix::Bt709, true},
-                      ColourCase{"H264Bt601Limited", TestCodec::H264, TestMatrix::Bt601, false},
-                      ColourCase{"H265Bt2020Limited", TestCodec::H265, TestMatrix::Bt2020, false},
-                      ColourCase{"AV1Bt709Full", TestCodec::AV1, TestMatrix::Bt709, true}),
+    ::testing::Values(
+        ColourCase{"H264Bt709Limited", TestCodec::H264, TestMatrix::Bt709, false, YuvMatrix::Bt709},
+        ColourCase{"H264Bt709Full", TestCodec::H264, TestMatrix::Bt709, true, YuvMatrix::Bt709},
+        ColourCase{"H264Bt601Limited", TestCodec::H264, TestMatrix::Bt601, false, YuvMatrix::Bt601},
+        ColourCase{"H265Bt2020Limited", TestCodec::H265, TestMatrix::Bt2020, false,
+                   YuvMatrix::Bt2020},
+        ColourCase{"AV1Bt709Full", TestCodec::AV1, TestMatrix::Bt709, true, YuvMatrix::Bt709},
+        ColourCase{"H264Bt709Limited444", TestCodec::H264, TestMatrix::Bt709, false,
+                   YuvMatrix::Bt709, testing::TestSampling::Yuv444},
+        ColourCase{"H265Bt709Limited10Bit", TestCodec::H265, TestMatrix::Bt709, false,
+                   YuvMatrix::Bt709, testing::TestSampling::Yuv420Ten}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SoftwareDecoderTest, ConfigureRefusesBadShapes) {
@@ -199,10 +226,27 @@ TEST(SoftwareDecoderTest, SurvivesDamagedUnitsAndRecoversOnKeyUnit) {
   EXPECT_EQ(collector.frames[0]->textureSize, QSize(320, 240));
 }
 
-// Pictures are converted into pooled buffers: a buffer goes back to the pool only when the
-// last copy of its image is gone, so a frame still held (by the slot or the render thread)
-// keeps its pixels while later pictures are decoded, and released buffers are reused.
-TEST(SoftwareDecoderTest, PooledImagesAreReusedOnlyAfterRelease) {
+// Makes the decoder convert every picture to an RGBA image while it lives, when asked to.
+struct RgbaImages {
+  explicit RgbaImages(bool force) { SoftwareVideoDecoder::ForceRgbaImages(force); }
+  ~RgbaImages() { SoftwareVideoDecoder::ForceRgbaImages(false); }
+};
+
+// The buffer that holds a frame's picture (its luma plane or its image).
+const void* PictureBuffer(const VideoFrame& frame) {
+  if (frame.planes) return frame.planes->data[0];
+  return frame.image ? frame.image->constBits() : nullptr;
+}
+
+// Both ways a picture is handed over, the decoder's own planes and pooled RGBA images: a
+// frame still held (by the slot or the render thread) keeps its pixels while later
+// pictures are decoded, its buffer is never handed out again, and buffers let go are
+// reused.
+class SoftwareDecoderBufferTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SoftwareDecoderBufferTest, HeldPicturesKeepTheirPixelsAndReleasedBuffersAreReused) {
+  const bool rgba = GetParam();
+  const RgbaImages images(rgba);
   TestStreamOptions options;
   options.frames = 10;
   options.gop = 10;
@@ -214,23 +258,27 @@ TEST(SoftwareDecoderTest, PooledImagesAreReusedOnlyAfterRelease) {
   for (size_t i = 0; i < 5; ++i) ASSERT_TRUE(decoder.Decode(Borrow(units[i]), units[i].ptsUs, units[i].key));
   decoder.WaitForDelivery();
   ASSERT_EQ(collector.frames.size(), 5u);
-  const QImage held = *collector.frames[0]->image;  // a copy shares the buffer
-  const QImage heldPixels = held.copy();
-  std::set<const uchar*> buffers;
-  for (const auto& frame : collector.frames) buffers.insert(frame->image->constBits());
+  const std::shared_ptr<VideoFrame> held = collector.frames[0];
+  EXPECT_EQ(held->kind, rgba ? VideoFrameKind::Image : VideoFrameKind::Planes);
+  const QImage heldPixels = DecodedPicture(*held).copy();
+  std::set<const void*> buffers;
+  for (const auto& frame : collector.frames) buffers.insert(PictureBuffer(*frame));
   EXPECT_EQ(buffers.size(), 5u) << "held pictures never share a buffer";
-  collector.frames.clear();  // only `held` keeps the first buffer now
+  collector.frames.clear();  // only `held` keeps the first picture now
   for (size_t i = 5; i < 10; ++i) ASSERT_TRUE(decoder.Decode(Borrow(units[i]), units[i].ptsUs, units[i].key));
   decoder.WaitForDelivery();
   ASSERT_EQ(collector.frames.size(), 5u);
   size_t reused = 0;
   for (const auto& frame : collector.frames) {
-    EXPECT_NE(frame->image->constBits(), held.constBits()) << "a held buffer was handed out again";
-    reused += buffers.count(frame->image->constBits());
+    EXPECT_NE(PictureBuffer(*frame), PictureBuffer(*held)) << "a held buffer was handed out again";
+    reused += buffers.count(PictureBuffer(*frame));
   }
   EXPECT_GE(reused, 1u) << "released buffers are reused";
-  EXPECT_EQ(held, heldPixels) << "the held picture was overwritten";
+  EXPECT_EQ(DecodedPicture(*held), heldPixels) << "the held picture was overwritten";
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, SoftwareDecoderBufferTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "RgbaImages" : "Planes"; });
 
 // A host configures one size and sends pictures of another: within the codec's alignment
 // (a side rounded up to 64) they decode; a larger picture fails its unit and nothing of it

@@ -14,6 +14,7 @@
 #include "common/session/ZorvanRtcSession.h"
 #include "diagnostics/RecoveryJournal.h"
 #include "media/video/VideoPipeline.h"
+#include "support/DecodedPicture.h"
 #include "support/QtWait.h"
 #include "support/TestVideoStreams.h"
 
@@ -144,7 +145,7 @@ TEST_P(VideoEndToEndTest, FramesArriveInOrderAndABrokenChainRecovers) {
       EXPECT_EQ(frame->textureSize, QSize(320, 240));
     }
     EXPECT_EQ(lastPts, 20u * 33'333);
-    const auto& image = *frames.back()->image;
+    const QImage image = testing::DecodedPicture(*frames.back());
     for (int bar = 0; bar < 4; ++bar) {
       const QColor pixel = image.pixelColor(bar * 80 + 40, 60);
       EXPECT_NEAR(pixel.red(), testing::kTestBars[size_t(bar)].r, 8) << bar;

@@ -14,6 +14,7 @@
 #include "common/video/FrameDiscardCounters.h"
 #include "diagnostics/RecoveryJournal.h"
 #include "common/wire/WindowPixelsFixtures.h"
+#include "support/DecodedPicture.h"
 #include "support/QtWait.h"
 #include "support/TestVideoStreams.h"
 #include "support/Wait.h"
@@ -195,9 +196,9 @@ TEST_F(VideoPipelineTest, DecodesARealStreamIntoTheSlot) {
   ASSERT_TRUE(slot);
   std::shared_ptr<VideoFrame> newest;
   for (int i = 0; i < 4; ++i) newest = slot->TakeLatest().frame;
-  ASSERT_TRUE(newest && newest->image);
+  ASSERT_TRUE(newest);
   EXPECT_EQ(newest->pts, encoded.back().ptsUs);
-  const QColor red = newest->image->pixelColor(40, 60);
+  const QColor red = testing::DecodedPicture(*newest).pixelColor(40, 60);
   EXPECT_NEAR(red.red(), testing::kTestBars[0].r, 8);
   EXPECT_NEAR(red.green(), testing::kTestBars[0].g, 8);
   EXPECT_NEAR(red.blue(), testing::kTestBars[0].b, 8);

@@ -13,7 +13,9 @@
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -376,6 +378,68 @@ TEST(VideoSurfaceAlpha, TranslucentPixelIsBlendedOnce) {
   EXPECT_TRUE(Near(w.Grab("video_ignores_image_alpha").pixel(32, 32), QColor(102, 204, 51)));
 }
 
+// Pixel frames that name the rectangles changed since earlier frames: when the texture
+// holds one of those frames only the rectangles are premultiplied and uploaded, and the
+// texture must then hold exactly the host's picture, also when the slot dropped a frame in
+// between (its tiles come with the next frame's changes since the frame before it).
+TEST(VideoSurfaceAlpha, PixelFramesUploadOnlyTheirChangedRectangles) {
+  constexpr int kSide = 64;
+  SurfaceWindow w(QSize(256, 256), Qt::white);
+  ASSERT_TRUE(w.Ready());
+  w.Surface().setDevicePixelRatio(1.0);
+  QImage picture(QSize(256, 256), QImage::Format_RGBA8888);
+  picture.fill(QColor(200, 60, 120, 255));
+  std::uint64_t number = 0;
+  std::vector<QRect> recent;  // the tile of each frame since the first, newest last
+  // The next host frame: `tile` (column, row of 64x64 tiles) painted `colour`, with its
+  // changes since the two frames before it.
+  auto next = [&](QPoint tile, QColor colour) {
+    const QRect rect(tile * kSide, QSize(kSide, kSide));
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+      for (int x = rect.left(); x <= rect.right(); ++x) picture.setPixelColor(x, y, colour);
+    }
+    auto frame = ImageFrame(picture.copy(), /*pixelFrame=*/true);
+    frame->frameNumber = ++number;
+    recent.push_back(rect);
+    frame->changes.push_back(PixelFrameChange{number - 1, {rect}});
+    if (recent.size() >= 2) {
+      frame->changes.push_back(PixelFrameChange{number - 2, {rect, recent[recent.size() - 2]}});
+    }
+    return frame;
+  };
+  auto first = ImageFrame(picture.copy(), /*pixelFrame=*/true);
+  first->frameNumber = ++number;
+  ASSERT_TRUE(w.Show({first}));
+
+  // One tile, straight alpha 128 over white: premultiplied once.
+  const quint64 before = FrameTexture::BytesUploaded();
+  ASSERT_TRUE(w.Show({next(QPoint(1, 1), QColor(102, 204, 51, 128))}));
+  EXPECT_EQ(FrameTexture::BytesUploaded() - before, quint64(kSide * kSide * 4));
+  QImage grabbed = w.Grab("pixel_tile");
+  EXPECT_TRUE(Near(grabbed.pixel(96, 96), QColor(178, 229, 153)));
+  EXPECT_TRUE(Near(grabbed.pixel(32, 32), QColor(200, 60, 120)));
+  EXPECT_TRUE(Near(grabbed.pixel(160, 96), QColor(200, 60, 120)));
+
+  // Four frames at once: the slot keeps three, so the first of them is never drawn and
+  // the next one brings its tile along.
+  w.Surface().LogCadence();
+  const quint64 presented = w.Surface().presentedFrameCount();
+  ASSERT_TRUE(w.Show({next(QPoint(2, 0), Qt::blue), next(QPoint(3, 0), Qt::green),
+                      next(QPoint(0, 3), Qt::black), next(QPoint(3, 3), Qt::yellow)}));
+  const PresentationCadence& cadence = w.Surface().Cadence();
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return cadence.selected.load() + cadence.replaced.load() >= 4 &&
+           w.Surface().presentedFrameCount() > presented;
+  }, kWaitMs));
+  grabbed = w.Grab("pixel_tiles_after_a_dropped_frame");
+  EXPECT_TRUE(Near(grabbed.pixel(160, 32), Qt::blue)) << "the dropped frame's tile";
+  EXPECT_TRUE(Near(grabbed.pixel(224, 32), Qt::green));
+  EXPECT_TRUE(Near(grabbed.pixel(32, 224), Qt::black));
+  EXPECT_TRUE(Near(grabbed.pixel(224, 224), Qt::yellow));
+  EXPECT_TRUE(Near(grabbed.pixel(96, 96), QColor(178, 229, 153)));
+  EXPECT_TRUE(Near(grabbed.pixel(128, 160), QColor(200, 60, 120)));
+}
+
 // Linear scRGB half-float frames: uploaded as float textures (a value above 1.0 survives)
 // and mapped to SDR by the shader's shoulder and sRGB encoding; the processor fallback
 // gives the same bytes.
@@ -491,6 +555,7 @@ TEST(VideoSurfaceDecoded, TestPatternReachesTheScreen) {
   for (const auto& unit : units) {
     ASSERT_TRUE(decoder.Decode(AccessUnitBytes{unit.bytes.data(), unit.bytes.size(), nullptr}, unit.ptsUs, unit.key));
   }
+  decoder.WaitForDelivery();
   ASSERT_FALSE(decoded.empty());
   ASSERT_TRUE(w.Show({decoded.back()}));
 
@@ -503,6 +568,139 @@ TEST(VideoSurfaceDecoded, TestPatternReachesTheScreen) {
   }
   EXPECT_TRUE(Near(grabbed.pixel(20, options.height * 7 / 12), QColor(128, 128, 128), kCodingTolerance));
 }
+
+struct ConversionCase {
+  const char* name;
+  testing::TestMatrix matrix;
+  bool fullRange;
+  testing::TestSampling sampling = testing::TestSampling::Yuv420;
+};
+
+class PlanarConversion : public ::testing::TestWithParam<ConversionCase> {};
+
+// The shader's conversion of the decoder's planes against libswscale's conversion of the
+// same planes (the images the decoder made before), per matrix and range, on the test
+// pattern drawn pixel for pixel. Away from colour edges the two differ by rounding only; at
+// a colour edge they differ in how chroma is brought to every pixel: libswscale repeats
+// each chroma sample over two columns, the shader interpolates between samples at their
+// sited positions, which at the corner of a bar mixes two bars' chroma into one pixel. So
+// the mean difference is small, flat areas agree closely and only edge pixels, a small
+// share of them, differ more. A wrong matrix or range moves every coloured pixel by far
+// more than the flat bound (about 8 for BT.601 read as BT.709).
+TEST_P(PlanarConversion, MatchesLibswscale) {
+  constexpr double kMaxMeanDifference = 1.5;
+  // libswscale's own conversion of 10-bit planes lands 2 to 3 below the coded colours on
+  // every pixel (the shader's meets them, checked below), which moves the mean.
+  constexpr double kMaxMeanDifferenceTenBit = 3.0;
+  constexpr int kMaxFlatDifference = 4;    // where the reference is uniform around a pixel
+  constexpr int kMaxPixelDifference = 160;  // at a bar's corner, chroma of two bars mixed
+  constexpr int kEdgeDifference = 6;        // above this a pixel counts as an edge pixel
+  constexpr double kMaxEdgeShare = 0.02;
+  constexpr int kCodingTolerance = 4;
+  testing::TestStreamOptions options;
+  options.frames = 2;
+  options.matrix = GetParam().matrix;
+  options.fullRange = GetParam().fullRange;
+  options.sampling = GetParam().sampling;
+  const bool ten = options.sampling == testing::TestSampling::Yuv420Ten;
+  // x264 codes 10-bit pictures only where it was built for them; x265 always can.
+  options.codec = ten ? testing::TestCodec::H265 : testing::TestCodec::H264;
+  std::string error;
+  const auto units = testing::EncodeTestStream(options, &error);
+  ASSERT_FALSE(units.empty()) << "test stream could not be made: " << error;
+  std::vector<std::shared_ptr<VideoFrame>> decoded;
+  SoftwareVideoDecoder decoder(kStream, [&](std::shared_ptr<VideoFrame> frame) { decoded.push_back(std::move(frame)); });
+  ASSERT_TRUE(decoder.Configure(static_cast<VideoCodec>(options.codec),
+                                QSize(options.width, options.height), ten ? 10 : 8, options.fps));
+  for (const auto& unit : units) {
+    ASSERT_TRUE(decoder.Decode(AccessUnitBytes{unit.bytes.data(), unit.bytes.size(), nullptr}, unit.ptsUs, unit.key));
+  }
+  decoder.WaitForDelivery();
+  ASSERT_FALSE(decoded.empty());
+  const std::shared_ptr<VideoFrame> frame = decoded.back();
+  ASSERT_EQ(frame->kind, VideoFrameKind::Planes);
+  const QImage reference = ConvertPlanesToRgba(*frame->planes).convertToFormat(QImage::Format_RGB32);
+
+  SurfaceWindow w(QSize(options.width, options.height), kBackground);
+  ASSERT_TRUE(w.Ready());
+  w.Surface().setDevicePixelRatio(1.0);
+  ASSERT_TRUE(w.Show({frame}));
+  const QImage grabbed = w.Grab(GetParam().name);
+  ASSERT_EQ(grabbed.size(), reference.size());
+
+  // A pixel is flat when the reference is the same within 2 around it (5x5).
+  auto flat = [&](int x, int y) {
+    const QRgb centre = reference.pixel(x, y);
+    for (int j = std::max(0, y - 2); j <= std::min(reference.height() - 1, y + 2); ++j) {
+      for (int i = std::max(0, x - 2); i <= std::min(reference.width() - 1, x + 2); ++i) {
+        const QRgb p = reference.pixel(i, j);
+        if (std::abs(qRed(p) - qRed(centre)) > 2 || std::abs(qGreen(p) - qGreen(centre)) > 2 ||
+            std::abs(qBlue(p) - qBlue(centre)) > 2) {
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  double sum[3] = {};
+  int worst = 0;
+  int worstFlat = 0;
+  QPoint worstAt;
+  QPoint worstFlatAt;
+  qsizetype edges = 0;
+  for (int y = 0; y < reference.height(); ++y) {
+    for (int x = 0; x < reference.width(); ++x) {
+      const QRgb a = grabbed.pixel(x, y);
+      const QRgb b = reference.pixel(x, y);
+      const int d[3] = {std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                        std::abs(qBlue(a) - qBlue(b))};
+      for (int c = 0; c < 3; ++c) sum[c] += d[c];
+      const int most = std::max({d[0], d[1], d[2]});
+      edges += most > kEdgeDifference;
+      if (most > worst) {
+        worst = most;
+        worstAt = QPoint(x, y);
+      }
+      if (most > worstFlat && flat(x, y)) {
+        worstFlat = most;
+        worstFlatAt = QPoint(x, y);
+      }
+    }
+  }
+  const double pixels = double(reference.width()) * reference.height();
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_LE(sum[c] / pixels, ten ? kMaxMeanDifferenceTenBit : kMaxMeanDifference)
+        << "channel " << c;
+  }
+  EXPECT_LE(worstFlat, kMaxFlatDifference) << "at " << worstFlatAt.x() << "," << worstFlatAt.y();
+  EXPECT_LE(worst, kMaxPixelDifference) << "at " << worstAt.x() << "," << worstAt.y();
+  EXPECT_LE(double(edges) / pixels, kMaxEdgeShare);
+  // The bars on screen have the colours they were coded from.
+  for (int bar = 0; bar < 4; ++bar) {
+    const auto& expected = testing::kTestBars[static_cast<std::size_t>(bar)];
+    EXPECT_TRUE(Near(grabbed.pixel(bar * options.width / 4 + options.width / 8, options.height / 4),
+                     QColor(expected.r, expected.g, expected.b), kCodingTolerance))
+        << "bar " << bar;
+  }
+  std::printf("%s: mean %.3f %.3f %.3f, flat worst %d, worst %d at %d,%d, %.2f%% of pixels "
+              "above %d\n",
+              GetParam().name, sum[0] / pixels, sum[1] / pixels, sum[2] / pixels, worstFlat,
+              worst, worstAt.x(), worstAt.y(), 100.0 * double(edges) / pixels, kEdgeDifference);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MatricesAndRanges, PlanarConversion,
+    ::testing::Values(ConversionCase{"Bt601Limited", testing::TestMatrix::Bt601, false},
+                      ConversionCase{"Bt601Full", testing::TestMatrix::Bt601, true},
+                      ConversionCase{"Bt709Limited", testing::TestMatrix::Bt709, false},
+                      ConversionCase{"Bt709Full", testing::TestMatrix::Bt709, true},
+                      ConversionCase{"Bt2020Limited", testing::TestMatrix::Bt2020, false},
+                      ConversionCase{"Bt2020Full", testing::TestMatrix::Bt2020, true},
+                      ConversionCase{"Bt709Limited444", testing::TestMatrix::Bt709, false,
+                                     testing::TestSampling::Yuv444},
+                      ConversionCase{"Bt709Limited10Bit", testing::TestMatrix::Bt709, false,
+                                     testing::TestSampling::Yuv420Ten}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zorvanesse::media
