@@ -12,14 +12,18 @@ GridLayout {
     columnSpacing: 8
     rowSpacing: 8
 
+    // One tile per entry, kept while the values change: the entries are rebuilt on every
+    // telemetry change, and a model of the entries themselves would destroy and recreate
+    // every tile each time. A tile removed while the layout cannot lay out (in a hidden
+    // window) stays in the layout's cache, and the next resize reads it after it is gone.
     Repeater {
-        model: grid.metrics
+        model: grid.metrics.length
 
         Rectangle {
             id: tile
 
-            required property var modelData
             required property int index
+            readonly property var modelData: grid.metrics[index] || []
 
             objectName: "metricTile" + index
             Layout.fillWidth: true
