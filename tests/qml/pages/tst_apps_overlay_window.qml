@@ -113,13 +113,17 @@ Item {
         }
 
         // Telemetry keeps arriving while the window is created but not yet shown (a hidden
-        // window lays nothing out); showing it then lays out the performance tiles at once.
+        // window lays nothing out); showing it then lays out the performance tiles and the
+        // network statistics at once.
         function test_telemetryBeforeTheWindowShows() {
             const tile = findChild(window.contentItem, "metricTile0")
             verify(tile !== null)
+            AppMock.set("hasVideoFrame", true)
             for (let i = 1; i <= 5; ++i) {
                 AppMock.set("rttMs", 10 * i)
                 AppMock.set("fps", 30 + i)
+                AppMock.set("decodeMs", i)
+                AppMock.set("frameDiscardMetrics", [{ reason: "late", count: i }, { reason: "lost", count: 0 }])
                 wait(0)
             }
             window.openSession()
