@@ -634,6 +634,9 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
       << "the overlay window covers the first screen: " << appsWindow->geometry().width() << "x"
       << appsWindow->geometry().height();
   Review(appsWindow, "apps-overlay");
+  // Keys reach the overlay only once the window manager has activated its window.
+  ASSERT_TRUE(ProcessEventsUntil([&] { return appsOverlay->hasActiveFocus(); }, kWaitMs))
+      << "the overlay window did not take the keyboard focus";
   QTest::keyClick(appsWindow, Qt::Key_Escape);
   ASSERT_TRUE(ProcessEventsUntil([&] { return !appsWindow->isVisible(); }, kWaitMs))
       << "the overlay window hides when it closes";

@@ -12,10 +12,10 @@ GridLayout {
     columnSpacing: 8
     rowSpacing: 8
 
-    // One tile per entry, kept while the entries' values change (the owner rebuilds the
-    // list every time a figure moves): tiles remade under the layout every second left
-    // it holding deleted tiles when the window was resized at that moment (a crash in Qt's
-    // grid layout).
+    // One tile per entry, kept while the values change: the entries are rebuilt on every
+    // telemetry change, and a model of the entries themselves would destroy and recreate
+    // every tile each time. A tile removed while the layout cannot lay out (in a hidden
+    // window) stays in the layout's cache, and the next resize reads it after it is gone.
     Repeater {
         model: grid.metrics.length
 

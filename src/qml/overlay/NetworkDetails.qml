@@ -231,12 +231,15 @@ ColumnLayout {
         columnSpacing: 24
         rowSpacing: 10
 
+        // By count, as the discard rows below: the rows are rebuilt on every telemetry
+        // change, and a row removed inside a layout of a hidden window would stay in the
+        // layout's cache after it is gone.
         Repeater {
-            model: root.statistics
+            model: root.statistics.length
 
             RowLayout {
-                required property var modelData
                 required property int index
+                readonly property var modelData: root.statistics[index] || []
 
                 objectName: "statistic" + index
                 Layout.fillWidth: true
@@ -287,14 +290,15 @@ ColumnLayout {
         wrapMode: Text.WordWrap
     }
 
+    // One row per reason, kept while the counts change (see the statistics above).
     Repeater {
-        model: root.discardRows
+        model: root.discardRows.length
 
         Rectangle {
             id: discardRow
 
-            required property var modelData
             required property int index
+            readonly property var modelData: root.discardRows[index]
             readonly property string reasonText: modelData && modelData.reason ? String(modelData.reason)
                                                                               : qsTr("Unspecified discard")
             readonly property string countText: modelData && modelData.count !== undefined

@@ -112,6 +112,28 @@ Item {
             compare(overlay().opened, true)
         }
 
+        // Telemetry keeps arriving while the window is created but not yet shown (a hidden
+        // window lays nothing out); showing it then lays out the performance tiles and the
+        // network statistics at once.
+        function test_telemetryBeforeTheWindowShows() {
+            const tile = findChild(window.contentItem, "metricTile0")
+            verify(tile !== null)
+            AppMock.set("hasVideoFrame", true)
+            for (let i = 1; i <= 5; ++i) {
+                AppMock.set("rttMs", 10 * i)
+                AppMock.set("fps", 30 + i)
+                AppMock.set("decodeMs", i)
+                AppMock.set("frameDiscardMetrics", [{ reason: "late", count: i }, { reason: "lost", count: 0 }])
+                wait(0)
+            }
+            window.openSession()
+            tryCompare(window, "visible", true)
+            waitForRendering(window.contentItem)
+            compare(findChild(window.contentItem, "metricTile0"), tile, "the tiles are kept")
+            compare(findChild(tile, "metricValue").text, "50")
+            verify(tile.width > 0)
+        }
+
         function test_toastsOnlyWhileVisible() {
             AppMock.notify("error", "<img src=x> failed")
             const toasts = findChild(window.contentItem, "appsToastStack")
