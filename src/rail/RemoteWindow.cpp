@@ -660,6 +660,9 @@ void RemoteWindow::SendGeometry() {
 void RemoteWindow::ConfirmGeometry() {
   if (!Has(state_, Flags::Maximized) && !geometrySendTimer_.isActive()) geometrySendTimer_.start();
   if (localMoveActive_ || !requestSent_) return;
+  // The host's answer to an earlier rectangle of the move does not end it while the last one
+  // the window manager gave the window is still to be sent (the send timer is running).
+  if (NativeClientRect() != requestedRect_) return;
   const QSize stateSize(int(state_.bounds.width), int(state_.bounds.height));
   bool confirmed = false;
   if (!localResize_) {

@@ -504,16 +504,20 @@ class ClientEndToEnd : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return AppsOverlay().has_value(); }, kPageTimeout, kGrabInterval))
         << "the applications overlay did not open at the session's start";
     std::optional<QPoint> tile;
-    ASSERT_TRUE(WaitFor([&] { return (tile = FindColour(x_->GrabScreen(), kFirstAppIcon)).has_value(); },
-                        kPageTimeout, kGrabInterval))
-        << "the applications page shows no tile with the first application's icon";
+    const auto findTile = [&] {
+      return WaitFor([&] { return (tile = FindColour(x_->GrabScreen(), kFirstAppIcon)).has_value(); }, kPageTimeout,
+                     kGrabInterval);
+    };
+    ASSERT_TRUE(findTile()) << "the applications page shows no tile with the first application's icon";
     // The tile is enabled once the host's window list has arrived; the click waits for a
     // settled page.
     ASSERT_TRUE(WaitGrabSettled([&] { return x_->GrabScreen(); }, QImage())) << "the applications page did not settle";
     // A click that lands before the page takes input is lost: the tile is clicked again
-    // until the host has seen the launch.
+    // until the host has seen the launch. The overlay slides to its applications page as it
+    // opens (a stalled frame can look settled): each click goes where the tile is shown now.
     bool launched = false;
     for (int attempt = 0; attempt < 3 && !launched; ++attempt) {
+      ASSERT_TRUE(findTile()) << "the applications page no longer shows the first application's tile";
       x_->Click(tile->x() + 4, tile->y() + 4);
       launched = WaitFor([&] { return CountHostEvents(hostLog_, "rail-launch") > 0; }, 10s, kGrabInterval);
     }
