@@ -16,6 +16,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <QTimer>
 #include <atomic>
 #include <functional>
@@ -97,6 +98,20 @@ class Watch {
 
 class HostileHost : public ControllerSession, public ::testing::WithParamInterface<const char*> {
  protected:
+  // The controller's main window, shown before the session as the real client shows its own
+  // from its start: the Qt Quick render loop and OpenGL are then set up once per process by
+  // it, not by the first window a host makes the client open.
+  void ShowMainWindow() {
+    mainWindow = std::make_unique<QQuickWindow>();
+    bool swapped = false;
+    QObject::connect(mainWindow.get(), &QQuickWindow::frameSwapped, [&swapped] { swapped = true; });
+    mainWindow->resize(320, 240);
+    mainWindow->show();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return swapped; }, kOutcomeWaitMs)) << "the main window never drew";
+    QObject::disconnect(mainWindow.get(), &QQuickWindow::frameSwapped, nullptr, nullptr);
+    controller->SetMainWindow(mainWindow.get());
+  }
+
   // After the attack: the session goes on (`pictured` comes true: a frame decoded after
   // the attack, then a clipboard copy reaches the host) or it ended with a text for the
   // user; then the bounds and the grabs.
@@ -141,6 +156,8 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
     EXPECT_TRUE(x11.PointerFree()) << "the pointer is still grabbed";
     c.disconnectHost();
   }
+
+  std::unique_ptr<QQuickWindow> mainWindow;
 };
 
 TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
@@ -148,6 +165,7 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
   ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "60", "--clipboard", "--hostile", scenario}));
   MakeController();
   ApplicationController& c = *controller;
+  ASSERT_NO_FATAL_FAILURE(ShowMainWindow());
   ASSERT_NO_FATAL_FAILURE(SignIn());
   const quint64 baseline = ResidentBytes();
   Watch watch;
@@ -167,6 +185,7 @@ TEST_F(HostileHost, ACheckerboardWindowShape) {
   ASSERT_NO_FATAL_FAILURE(StartHost({"--clipboard", "--hostile", "shape-checkerboard"}));
   MakeController();
   ApplicationController& c = *controller;
+  ASSERT_NO_FATAL_FAILURE(ShowMainWindow());
   ASSERT_NO_FATAL_FAILURE(SignIn());
   const quint64 baseline = ResidentBytes();
   Watch watch;
