@@ -109,6 +109,9 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
     mainWindow->show();
     ASSERT_TRUE(ProcessEventsUntil([&] { return swapped; }, kOutcomeWaitMs)) << "the main window never drew";
     QObject::disconnect(mainWindow.get(), &QQuickWindow::frameSwapped, nullptr, nullptr);
+    mainWindow->requestActivate();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return QGuiApplication::focusWindow() == mainWindow.get(); }, kOutcomeWaitMs))
+        << "the main window never took the focus";
     controller->SetMainWindow(mainWindow.get());
   }
 
@@ -150,11 +153,13 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
                 Dump(c).toStdString().c_str());
     EXPECT_LE(watch.WorstCpuMs(), kStallBoundMs) << "the GUI thread stalled";
     EXPECT_LE(peak, baseline + kMemoryBoundBytes) << "resident memory grew past its bound";
+    // Once the session is over, nothing of the user's desktop stays grabbed.
+    c.disconnectHost();
+    ProcessEventsUntil([&] { return c.connectionState() == "disconnected"; }, 5000);
     zorvan::test::X11Driver x11;
     ASSERT_TRUE(x11.Ok());
-    EXPECT_TRUE(x11.KeyboardFree()) << "the keyboard is still grabbed";
-    EXPECT_TRUE(x11.PointerFree()) << "the pointer is still grabbed";
-    c.disconnectHost();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return x11.KeyboardFree(); }, 5000)) << "the keyboard is still grabbed";
+    EXPECT_TRUE(ProcessEventsUntil([&] { return x11.PointerFree(); }, 5000)) << "the pointer is still grabbed";
   }
 
   std::unique_ptr<QQuickWindow> mainWindow;
@@ -170,6 +175,14 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
   const quint64 baseline = ResidentBytes();
   Watch watch;
   ASSERT_NO_FATAL_FAILURE(Connect());
+  {
+    // The desktop session takes the keyboard, so that the check after it means something.
+    zorvan::test::X11Driver x11;
+    ASSERT_TRUE(x11.Ok());
+    EXPECT_TRUE(ProcessEventsUntil([&] { return !x11.KeyboardFree() || c.connectionState() != "connected"; },
+                                   kOutcomeWaitMs))
+        << "the desktop session never grabbed the keyboard";
+  }
   // The attack is sent; the session then either goes on or ends.
   ASSERT_TRUE(ProcessEventsUntil([&] { return !HostEvents("hostile-done").empty() || c.connectionState() != "connected"; },
                                  kOutcomeWaitMs))
