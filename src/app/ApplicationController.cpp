@@ -1050,9 +1050,9 @@ void ApplicationController::HandleVideoStartTimeout() {
 QObject* ApplicationController::applications() { return applications_.get(); }
 
 void ApplicationController::HandlePixelFrame(uint stream, uint generation, qulonglong frame, qulonglong pts,
-                                             bool key, const QByteArray& bytes) {
+                                             bool key, const rail::PixelFrameBytes& bytes) {
   const auto* stored = StreamConfiguration(stream);
-  if (!stored || stored->generation != generation || stored->configuration.codec != 4) return;
+  if (!bytes || !stored || stored->generation != generation || stored->configuration.codec != 4) return;
   auto unit = std::make_shared<zorvan::protocol::CompletedAccessUnit>();
   unit->kind = zorvan::protocol::MediaKind::Video;
   unit->codec = 4;
@@ -1061,8 +1061,7 @@ void ApplicationController::HandlePixelFrame(uint stream, uint generation, qulon
   unit->generation = generation;
   unit->frameNumber = frame;
   unit->pts = pts;
-  const auto* begin = reinterpret_cast<const std::byte*>(bytes.constData());
-  unit->bytes.assign(begin, begin + bytes.size());
+  unit->bytes = std::move(*bytes);  // the frame's only receiver that keeps its bytes
   unit->payloadOffset = 0;
   pipeline_->DispatchAccessUnit(std::move(unit));
 }

@@ -54,6 +54,7 @@
 #include "model/HostListModel.h"
 #include "model/MonitorListModel.h"
 #include "net/ApiClient.h"
+#include "rail/PixelFrameAssembler.h"
 #include "transport/SessionPort.h"
 
 namespace zorvanesse::auth {
@@ -390,7 +391,7 @@ class ApplicationController : public QObject {
   void HandlePreparationTimeout();
   void HandleVideoStartTimeout();
   void HandlePixelFrame(uint stream, uint generation, qulonglong frame, qulonglong pts, bool key,
-                        const QByteArray& bytes);
+                        const rail::PixelFrameBytes& bytes);
   void DropStream(quint32 streamId);
   bool CurrentEpoch(qulonglong requestEpoch) const;
   void ResetCursorSession();

@@ -599,9 +599,7 @@ void ApplicationsController::ReceivePixels(const Control& control) {
   std::optional<CompletePixelFrame> frame = assemblies_.Push(control);
   if (!frame) return;
   emit pixelFrame(frame->streamId, frame->generation, frame->frameNumber, frame->pts,
-                  frame->keyFrame,
-                  QByteArray(reinterpret_cast<const char*>(frame->bytes.data()),
-                             qsizetype(frame->bytes.size())));
+                  frame->keyFrame, std::make_shared<std::vector<std::byte>>(std::move(frame->bytes)));
 }
 
 quint64 ApplicationsController::SendWindowCommand(quint64 windowId, std::uint32_t action,

@@ -150,7 +150,7 @@ class ApplicationsController : public QObject {
   void videoModesRejected(uint previousModes);
   void windowsChanged();
   void pixelFrame(uint stream, uint generation, qulonglong frame, qulonglong pts, bool key,
-                  QByteArray bytes);
+                  zorvanesse::rail::PixelFrameBytes bytes);
   void geometryCompleted(qulonglong windowId, bool succeeded);
   void activationCompleted(qulonglong requestId, bool succeeded);
 

@@ -57,7 +57,8 @@ std::optional<CompletePixelFrame> PixelFrameAssembler::Push(
     assembly.pts = piece.pts;
     assembly.keyFrame = piece.key_frame;
     assembly.bytes.reserve(piece.total_size);
-    assembly.bytes.assign(piece.data.begin(), piece.data.end());
+    const auto* data = reinterpret_cast<const std::byte*>(piece.data.data());
+    assembly.bytes.assign(data, data + piece.data.size());
     it = assemblies_.insert_or_assign(piece.stream_id, std::move(assembly)).first;
   } else {
     if (it == assemblies_.end()) {
@@ -77,7 +78,8 @@ std::optional<CompletePixelFrame> PixelFrameAssembler::Push(
       Note(Drop::PastTotal);
       return std::nullopt;
     }
-    assembly.bytes.insert(assembly.bytes.end(), piece.data.begin(), piece.data.end());
+    const auto* data = reinterpret_cast<const std::byte*>(piece.data.data());
+    assembly.bytes.insert(assembly.bytes.end(), data, data + piece.data.size());
   }
   Note(Drop::None);
   if (it->second.bytes.size() != it->second.totalSize) return std::nullopt;

@@ -11,8 +11,10 @@
 //
 // Thread contract: none of its own; the owner (the applications controller) uses it on one
 // thread.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -32,7 +34,7 @@ struct PixelFrameAssembly {
   std::uint64_t frameNumber = 0;
   std::uint64_t pts = 0;
   bool keyFrame = false;
-  std::vector<std::uint8_t> bytes;  // capacity reserved to totalSize
+  std::vector<std::byte> bytes;  // capacity reserved to totalSize
 };
 
 // A frame whose every byte has arrived.
@@ -42,8 +44,13 @@ struct CompletePixelFrame {
   std::uint64_t frameNumber = 0;
   std::uint64_t pts = 0;
   bool keyFrame = false;
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::byte> bytes;  // the assembly's own buffer, moved out (never copied)
 };
+
+// A complete frame's bytes as handed on by the applications controller: the assembly's own
+// buffer, shared and never copied, so that a frame of many mebibytes costs the receiving
+// thread no copy; the receiver that decodes it may move the bytes out.
+using PixelFrameBytes = std::shared_ptr<std::vector<std::byte>>;
 
 class PixelFrameAssembler {
  public:

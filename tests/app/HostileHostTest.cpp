@@ -16,6 +16,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <QTimer>
 #include <atomic>
 #include <functional>
@@ -97,6 +98,23 @@ class Watch {
 
 class HostileHost : public ControllerSession, public ::testing::WithParamInterface<const char*> {
  protected:
+  // The controller's main window, shown before the session as the real client shows its own
+  // from its start: the Qt Quick render loop and OpenGL are then set up once per process by
+  // it, not by the first window a host makes the client open.
+  void ShowMainWindow() {
+    mainWindow = std::make_unique<QQuickWindow>();
+    bool swapped = false;
+    QObject::connect(mainWindow.get(), &QQuickWindow::frameSwapped, [&swapped] { swapped = true; });
+    mainWindow->resize(320, 240);
+    mainWindow->show();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return swapped; }, kOutcomeWaitMs)) << "the main window never drew";
+    QObject::disconnect(mainWindow.get(), &QQuickWindow::frameSwapped, nullptr, nullptr);
+    mainWindow->requestActivate();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return QGuiApplication::focusWindow() == mainWindow.get(); }, kOutcomeWaitMs))
+        << "the main window never took the focus";
+    controller->SetMainWindow(mainWindow.get());
+  }
+
   // After the attack: the session goes on (`pictured` comes true: a frame decoded after
   // the attack, then a clipboard copy reaches the host) or it ended with a text for the
   // user; then the bounds and the grabs.
@@ -135,12 +153,16 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
                 Dump(c).toStdString().c_str());
     EXPECT_LE(watch.WorstCpuMs(), kStallBoundMs) << "the GUI thread stalled";
     EXPECT_LE(peak, baseline + kMemoryBoundBytes) << "resident memory grew past its bound";
+    // Once the session is over, nothing of the user's desktop stays grabbed.
+    c.disconnectHost();
+    ProcessEventsUntil([&] { return c.connectionState() == "disconnected"; }, 5000);
     zorvan::test::X11Driver x11;
     ASSERT_TRUE(x11.Ok());
-    EXPECT_TRUE(x11.KeyboardFree()) << "the keyboard is still grabbed";
-    EXPECT_TRUE(x11.PointerFree()) << "the pointer is still grabbed";
-    c.disconnectHost();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return x11.KeyboardFree(); }, 5000)) << "the keyboard is still grabbed";
+    EXPECT_TRUE(ProcessEventsUntil([&] { return x11.PointerFree(); }, 5000)) << "the pointer is still grabbed";
   }
+
+  std::unique_ptr<QQuickWindow> mainWindow;
 };
 
 TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
@@ -148,10 +170,19 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
   ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "60", "--clipboard", "--hostile", scenario}));
   MakeController();
   ApplicationController& c = *controller;
+  ASSERT_NO_FATAL_FAILURE(ShowMainWindow());
   ASSERT_NO_FATAL_FAILURE(SignIn());
   const quint64 baseline = ResidentBytes();
   Watch watch;
   ASSERT_NO_FATAL_FAILURE(Connect());
+  {
+    // The desktop session takes the keyboard, so that the check after it means something.
+    zorvan::test::X11Driver x11;
+    ASSERT_TRUE(x11.Ok());
+    EXPECT_TRUE(ProcessEventsUntil([&] { return !x11.KeyboardFree() || c.connectionState() != "connected"; },
+                                   kOutcomeWaitMs))
+        << "the desktop session never grabbed the keyboard";
+  }
   // The attack is sent; the session then either goes on or ends.
   ASSERT_TRUE(ProcessEventsUntil([&] { return !HostEvents("hostile-done").empty() || c.connectionState() != "connected"; },
                                  kOutcomeWaitMs))
@@ -167,6 +198,7 @@ TEST_F(HostileHost, ACheckerboardWindowShape) {
   ASSERT_NO_FATAL_FAILURE(StartHost({"--clipboard", "--hostile", "shape-checkerboard"}));
   MakeController();
   ApplicationController& c = *controller;
+  ASSERT_NO_FATAL_FAILURE(ShowMainWindow());
   ASSERT_NO_FATAL_FAILURE(SignIn());
   const quint64 baseline = ResidentBytes();
   Watch watch;

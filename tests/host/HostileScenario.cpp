@@ -113,6 +113,11 @@ void HostileScenario::StreamFlood() {
     event.stream_id = stream;
     event.generation = 1;
     event.configuration.desktop_x = int32_t(stream * 1920);
+    event.configuration.width = 1920;
+    event.configuration.height = 1080;
+    event.configuration.frame_rate_numerator = 30;
+    event.configuration.frame_rate_denominator = 1;
+    event.configuration.codec = 1;  // H.264
     Append(records, event);
   }
   peer_.SendRecords(records);
@@ -158,6 +163,11 @@ void HostileScenario::HugeKeyFrame(const VideoOptions& video) {
   event.stream_id = kHugeStream;
   event.generation = video.generation;
   event.configuration.desktop_x = video.width;
+  event.configuration.width = 1920;
+  event.configuration.height = 1080;
+  event.configuration.frame_rate_numerator = 30;
+  event.configuration.frame_rate_denominator = 1;
+  event.configuration.codec = 1;  // H.264
   std::vector<uint8_t> records;
   Append(records, event);
   peer_.SendRecords(records);

@@ -75,8 +75,8 @@ class RailHostFixture : public ::testing::Test {
     QObject::connect(&controller, &ApplicationsController::activationCompleted,
                      [this](qulonglong request, bool ok) { activations.emplace_back(request, ok); });
     QObject::connect(&controller, &ApplicationsController::pixelFrame,
-                     [this](uint stream, uint, qulonglong frame, qulonglong, bool, QByteArray bytes) {
-                       frames.push_back({stream, frame, bytes});
+                     [this](uint stream, uint, qulonglong frame, qulonglong, bool, PixelFrameBytes bytes) {
+                       frames.push_back({stream, frame, bytes ? bytes->size() : 0});
                      });
   }
 
@@ -179,7 +179,7 @@ class RailHostFixture : public ::testing::Test {
   struct Frame {
     uint stream;
     qulonglong frame;
-    QByteArray bytes;
+    std::size_t size;  // of the frame's bytes
   };
   std::vector<Frame> frames;
 };

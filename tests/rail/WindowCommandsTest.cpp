@@ -117,7 +117,7 @@ TEST_F(PixelFrameTest, FramesAreAssembledInOrderAndInterleavedFramesDropped) {
   Feed(Piece(4, 1, 70000, 32768, 32768));
   Feed(Piece(4, 1, 70000, 65536, 4464));
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].bytes.size(), 70000);
+  EXPECT_EQ(frames[0].size, 70000u);
   EXPECT_EQ(frames[0].frame, 1u);
 
   // Frame 3 starts while frame 2 is assembling: frame 2's later pieces are dropped.
