@@ -157,7 +157,8 @@ bool X11Driver::KeyboardFree() {
       nullptr));
   const bool free = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
   if (free) xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
-  xcb_flush(connection_);
+  // A round trip: the server has let go before another client asks for the grab.
+  Sync();
   return free;
 }
 
@@ -169,7 +170,8 @@ bool X11Driver::PointerFree() {
       nullptr));
   const bool free = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
   if (free) xcb_ungrab_pointer(connection_, XCB_CURRENT_TIME);
-  xcb_flush(connection_);
+  // A round trip: the server has let go before another client asks for the grab.
+  Sync();
   return free;
 }
 
