@@ -17,6 +17,7 @@
 #include "common/video/FrameDiscardCounters.h"
 #include "media/video/VideoFrame.h"
 #include "media/video/VideoPipeline.h"
+#include "support/DecodedPicture.h"
 #include "transport/RtcTransport.h"
 
 namespace zorvanesse::app {
@@ -218,8 +219,9 @@ TEST_F(ControllerSession, ASecondSessionStartsFromItsOwnFrames) {
   const auto slot = c.Pipeline().Slot(0);
   ASSERT_NE(slot, nullptr);
   const std::shared_ptr<media::VideoFrame> last = slot->Latest();
-  ASSERT_TRUE(last && last->image);
-  const QImage lastPicture = last->image->copy();
+  ASSERT_TRUE(last);
+  const QImage lastPicture = testing::DecodedPicture(*last).copy();
+  ASSERT_FALSE(lastPicture.isNull());
   c.disconnectHost();
   EXPECT_EQ(c.Pipeline().Slot(0), nullptr) << "the old session's frames stay in memory";
   EXPECT_EQ(c.Pipeline().Counters(0).decodedFrames, 0u);
@@ -235,9 +237,9 @@ TEST_F(ControllerSession, ASecondSessionStartsFromItsOwnFrames) {
   const auto fresh = c.Pipeline().Slot(0);
   ASSERT_NE(fresh, nullptr);
   const std::shared_ptr<media::VideoFrame> first = fresh->Latest();
-  ASSERT_TRUE(first && first->image);
+  ASSERT_TRUE(first);
   EXPECT_NE(first, last) << "the second session shows the first one's last picture";
-  EXPECT_NE(first->image->copy(), lastPicture);
+  EXPECT_NE(testing::DecodedPicture(*first), lastPicture);
   ASSERT_TRUE(ProcessEventsUntil([&] { return c.Pipeline().Counters(0).decodedFrames >= 30; }, kSessionWaitMs));
   const auto totals = FrameDiscardCounters::Instance().WindowTotals(FrameDiscardCounters::NowMs());
   EXPECT_EQ(totals[zorvan::ClientDecodedOldTimestamp], before[zorvan::ClientDecodedOldTimestamp])
