@@ -305,12 +305,25 @@ class ClientEndToEnd : public ::testing::Test {
     const QImage list = x_->GrabWindow(*window);
     ClickIn(*window, kRowX, kRowY);
     // The session type ("Desktop" / "Apps") over the dimmed page, then the Windows
-    // credentials, whose user field takes the focus once the dialog has opened.
+    // credentials, whose user field takes the focus once the dialog has opened. The row
+    // first shows a "Please wait" dialog that fades out as the session type fades in; a
+    // click during that hand-over can be lost. So the tile is clicked once the session
+    // type dialog is fully shown and still, and again (bounded) until the credentials
+    // dialog is the one on screen.
     ASSERT_TRUE(WaitSettled(*window, list)) << "the session type dialog did not open";
     ASSERT_TRUE(PageDimmed(*window)) << "no dialog over the host list";
-    const QImage types = x_->GrabWindow(*window);
-    ClickIn(*window, mode == "desktop" ? kDesktopTileX : kAppsTileX, kTileY);
-    ASSERT_TRUE(WaitSettled(*window, types)) << "the credentials dialog did not open";
+    bool credentialsShown = false;
+    for (int attempt = 0; attempt < 3 && !credentialsShown; ++attempt) {
+      ASSERT_TRUE(WaitFor([&] { return SessionTypeShown(*window); }, kPageTimeout, kGrabInterval))
+          << "the session type dialog is not fully shown";
+      ASSERT_TRUE(WaitSettled(*window, list)) << "the session type dialog did not settle";
+      ASSERT_TRUE(SessionTypeShown(*window)) << "the session type dialog went away on its own";
+      const QImage types = x_->GrabWindow(*window);
+      ClickIn(*window, mode == "desktop" ? kDesktopTileX : kAppsTileX, kTileY);
+      credentialsShown = WaitFor([&] { return CredentialsShown(*window); }, 10s, kGrabInterval) &&
+                         WaitSettled(*window, types) && CredentialsShown(*window);
+    }
+    ASSERT_TRUE(credentialsShown) << "the credentials dialog did not open after three clicks on the session type";
     ASSERT_TRUE(PageDimmed(*window)) << "no dialog over the host list";
     // The user field takes the focus once the dialog's opening transition has ended:
     // typing waits for its caret.
@@ -450,6 +463,29 @@ class ClientEndToEnd : public ::testing::Test {
   static constexpr int kDesktopTileX = 394, kAppsTileX = 662, kTileY = 352;
   // A spot of the device list that is white unless a dialog dims the page.
   static constexpr int kListSpotX = 60, kListSpotY = 560;
+
+  // The session type dialog is 580 wide, the credentials dialog 440, both centred on the
+  // window: a spot this far left of the centre, at the user field's height, is the
+  // session type dialog's white margin, or the dimmed page beside the credentials dialog.
+  static constexpr int kDialogSpotFromCentre = 255;
+
+  // The spot's colour; nothing when the grab failed.
+  std::optional<QRgb> DialogSpot(const X11Window& window) {
+    const QImage spot = x_->Grab(window.x + window.width / 2 - kDialogSpotFromCentre, window.y + kUserTextY, 1, 1);
+    if (spot.isNull()) return std::nullopt;
+    return spot.pixel(0, 0);
+  }
+  // The session type dialog at full opacity over the dimmed page (while it fades in or
+  // out the spot is greyer than its white).
+  bool SessionTypeShown(const X11Window& window) {
+    const auto spot = DialogSpot(window);
+    return spot && ColourDistance(*spot, 0xffffffff) < 8 && PageDimmed(window);
+  }
+  // The credentials dialog, narrower: the page beside it is dimmed at the spot.
+  bool CredentialsShown(const X11Window& window) {
+    const auto spot = DialogSpot(window);
+    return spot && ColourDistance(*spot, 0xffffffff) > 40 && PageDimmed(window);
+  }
 
   bool PageDimmed(const X11Window& window) {
     const QImage spot = x_->Grab(window.x + kListSpotX, window.y + kListSpotY, 1, 1);
