@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bitset>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -79,6 +80,26 @@ bool IsVideo(uint8_t kind) {
 // released or given up before it). Written so that no sum can wrap.
 bool GapBefore(uint64_t number, uint64_t lastReleased) {
   return lastReleased != 0 && number - 1 > lastReleased;
+}
+
+// A record is one datagram: no more of it than this is fetched ahead of use.
+constexpr size_t kRecordPrefetchBytes = 2048;
+constexpr uintptr_t kCacheLineBytes = 64;
+
+// Asks the processor for every cache line of `record` after its first, which the header
+// check reads at once. The shard bytes are read last, when they are copied into their
+// unit; fetched now, they arrive while the header is checked and the unit looked up
+// instead of one line after another during the copy. A record still in the cache, as it
+// is right after it was received, costs about twenty prefetch instructions more.
+void PrefetchRecord(std::span<const std::byte> record) {
+  const size_t size = std::min(record.size(), kRecordPrefetchBytes);
+  if (size == 0) return;
+  const auto start = reinterpret_cast<uintptr_t>(record.data());
+  const uintptr_t last = start + size - 1;
+  for (uintptr_t line = (start & ~(kCacheLineBytes - 1)) + kCacheLineBytes; line <= last;
+       line += kCacheLineBytes) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
 }
 
 bool ReachedHold(int64_t now, int64_t since, int64_t holdNs) {
@@ -419,6 +440,7 @@ struct NativeVideoDepacketizer::Impl {
 
 PushResult NativeVideoDepacketizer::Impl::Push(std::span<const std::byte> record,
                                                const DepacketizerCallbacks& cb) {
+  PrefetchRecord(record);
   PushResult result;
   result.kind = PushResultKind::Invalid;
   MvtmHeader header{};
