@@ -65,7 +65,12 @@ std::vector<TransientParentChange> PlanTransientParents(const std::vector<Window
         state.owner_id != 0 && Shown(local, state.owner_id) ? state.owner_id : 0;
     if (facts->transientParent != wanted) changed.push_back({state.id, wanted});
   }
-  return changed;
+  std::vector<TransientParentChange> plan;
+  for (const TransientParentChange& change : changed)
+    if (Find(local, change.window)->transientParent != 0) plan.push_back({change.window, 0});
+  for (const TransientParentChange& change : changed)
+    if (change.parent != 0) plan.push_back(change);
+  return plan;
 }
 
 std::vector<std::size_t> StackingOrder(const std::vector<WindowState>& list,

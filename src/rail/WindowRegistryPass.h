@@ -2,7 +2,8 @@
 // The decisions of the native window registry's reconciliation pass (NativeWindows), as pure
 // functions of the host's window list and of what the registry knows of its local windows:
 // which windows take a new state, which are destroyed and which are created; the transient
-// parents; the stacking order; the window the local focus follows. Qt Core only, so
+// parents, changed in an order that never makes a cycle of them (Qt walks transient parents
+// without a bound); the stacking order; the window the local focus follows. Qt Core only, so
 // the fuzz build has them; NativeWindows carries them out.
 //
 // Thread contract: any thread; no shared state.
@@ -49,7 +50,9 @@ struct TransientParentChange {
   friend bool operator==(const TransientParentChange&, const TransientParentChange&) = default;
 };
 // Each shown local window's wanted transient parent is its owner's local window when that is
-// shown, else none. The changes come in list order.
+// shown, else none. The changes come in the order to make them: first every window that
+// changes lets go of its parent, then the new parents are set, so that no step links a
+// window to one that still hangs below it.
 std::vector<TransientParentChange> PlanTransientParents(const std::vector<WindowState>& list,
                                                         const LocalWindowTable& local);
 
