@@ -23,6 +23,10 @@ bool Shown(const LocalWindowTable& local, std::uint64_t id) {
 }  // namespace
 
 bool RecordConfiguredStream(ConfiguredStreams& streams, quint64 streamId, quint32 generation) {
+  if (streamId < zorvan::protocol::rail::kMinWindowStreamId ||
+      streamId > zorvan::protocol::rail::kMaxWindowStreamId) {
+    return false;
+  }
   streams.insert(streamId, generation);
   return true;
 }

@@ -31,7 +31,9 @@ using LocalWindowTable = std::map<std::uint64_t, LocalWindowFacts>;
 // Stream id to the generation the session last reported configured for it.
 using ConfiguredStreams = QHash<quint64, quint32>;
 
-// Stores `generation` for `streamId`. True when stored.
+// Stores `generation` for `streamId` when it is a window stream's id; any other id can never
+// show a window and takes no entry (the table stays within the window stream ids). True
+// when stored.
 bool RecordConfiguredStream(ConfiguredStreams& streams, quint64 streamId, quint32 generation);
 
 // Steps 4 to 6 of a pass, on the list (positions into it) and the local windows.

@@ -21,6 +21,7 @@
 #include "rail/FrameRateLabel.h"
 #include "rail/NativeWindows.h"
 #include "rail/RemoteWindow.h"
+#include "rail/WindowRegistryPass.h"
 #include "rail/WindowShape.h"
 #include "rail/X11Windows.h"
 #include "support/HostileMedia.h"
@@ -392,6 +393,17 @@ TEST_F(NativeWindowsSync, SwappedOwnersNeverHangAWindowBelowItself) {
   EXPECT_EQ(cycles, 0) << "a window hung below itself during the pass";
   EXPECT_EQ(one->transientParent(), two);
   EXPECT_EQ(two->transientParent(), nullptr);
+}
+
+// The configured-stream table is keyed by the host's stream ids: only window streams take
+// an entry.
+TEST(NativeWindowsStreams, OnlyWindowStreamIdsAreRecorded) {
+  ConfiguredStreams streams;
+  for (const quint64 id : {quint64(0), quint64(3), quint64(4), quint64(31), quint64(32),
+                           quint64(1) << 40, ~quint64(0)})
+    RecordConfiguredStream(streams, id, 1);
+  EXPECT_EQ(streams.size(), 2);
+  EXPECT_TRUE(streams.contains(4) && streams.contains(31));
 }
 
 class RemoteWindowInput : public RailSession {
