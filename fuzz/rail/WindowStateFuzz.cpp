@@ -39,16 +39,17 @@
 #include "QtFuzzApplication.h"
 #include "common/rail/RailControl.h"
 #include "common/rail/WindowState.h"
-#include "common/records/RecordLayouts.h"
 #include "rail/ApplicationsController.h"
 #include "rail/WindowRegistryPass.h"
 #include "rail/WindowStateRules.h"
+#include "support/RailControllerHarness.h"
 
 namespace {
 
 namespace rail = zorvan::protocol::rail;
 using zorvanesse::rail::ApplicationsController;
 using zorvanesse::rail::LocalWindowTable;
+using zorvan::test::RailControlRecord;
 using rail::Control;
 using rail::ControlKind;
 using rail::WindowRect;
@@ -271,16 +272,8 @@ class Harness {
       case 5: {
         const std::size_t length = std::min<std::size_t>(U16(), kMaxRawPayload);
         const std::size_t available = std::min(length, size_ - position_);
-        const auto header = zorvan::protocol::MakeRecordHeader(
-            zorvan::protocol::MESSAGE_TYPE_RAIL_CONTROL, ++sequence_, std::uint32_t(available));
-        QByteArray record(qsizetype(zorvan::protocol::kRecordHeaderSize + available), '\0');
-        zorvan::protocol::StoreRecord(header, reinterpret_cast<std::uint8_t*>(record.data()));
-        if (available) {
-          std::memcpy(record.data() + zorvan::protocol::kRecordHeaderSize, data_ + position_,
-                      available);
-        }
+        controller_.HandleControl(RailControlRecord({data_ + position_, available}, ++sequence_));
         position_ += available;
-        controller_.HandleControl(record);
         break;
       }
       case 6:
