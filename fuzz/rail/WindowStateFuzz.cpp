@@ -9,11 +9,12 @@
 // listed window with a configured window stream; no transient-parent change makes a cycle
 // (Qt walks transient parents without a bound) and after a pass each shown window hangs
 // below its owner's shown window or nothing; the stacking order is by z order over shown,
-// visible windows; insets, identity, title, placement and move/size requests stay within
-// what the state allows.
+// visible windows; insets, identity, title, icon, placement and move/size requests stay
+// within what the state allows.
 //
 // Operation format: one op byte, then its arguments.
-//   op % 8 == 0: window snapshot, count byte (at most 9 windows), snapshot-id byte;
+//   op % 8 == 0: window snapshot, count byte (at most 9 windows), snapshot-id byte, icons
+//     byte (bits 0 and 2: an icon for the ids "i" and "iii…" (64), bit 3: of a wrong size);
 //   1: window delta, count byte (at most 5 changes): kind, id and mask bytes and a window;
 //   2: stream configured: id byte (a byte past 240 reads 8 more bytes), generation byte;
 //   3: a local window's readiness: window index byte, ready bit;
@@ -25,6 +26,7 @@
 // (MakeWindow reads them).
 #include <QCoreApplication>
 #include <QHash>
+#include <QImage>
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -126,6 +128,15 @@ class Harness {
         QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size())));
   }
 
+  // Whether `control` passes the decoder's checks as the controller receives it.
+  bool Decodes(Control control, Control* decoded = nullptr) const {
+    control.session_id = kSession;
+    std::vector<std::uint8_t> record;
+    Control out;
+    return rail::EncodeControl(control, sequence_ + 1, record) &&
+           rail::DecodeControl(record, decoded ? *decoded : out);
+  }
+
   void Restart() {
     controller_.Start();
     Control catalog;
@@ -148,8 +159,9 @@ class Harness {
     static constexpr std::uint32_t kSides[] = {1, 640, 32768, 2, 32767, 480, 3};
     const std::uint8_t b = Byte();
     const std::uint8_t c = Byte();
-    return {kPositions[b % 7] + (b >> 3) - 16, kPositions[(b >> 4) % 7],
-            std::max<std::uint32_t>(1, kSides[c % 7] - (c >> 5)), kSides[(c >> 3) % 7]};
+    return {std::clamp(kPositions[b % 7] + (b >> 3) - 16, -1048576, 1048576), kPositions[(b >> 4) % 7],
+            std::uint32_t(std::max<std::int64_t>(1, std::int64_t(kSides[c % 7]) - (c >> 5))),
+            kSides[(c >> 3) % 7]};
   }
 
   WindowState MakeWindow() {
@@ -203,11 +215,20 @@ class Harness {
         std::sort(c.windows.begin(), c.windows.end(),
                   [](const WindowState& a, const WindowState& b) { return a.z_order < b.z_order; });
         c.snapshot_id = SnapshotId(Byte() & 1);
+        const std::uint8_t icons = Byte();
+        for (const std::string& id : {std::string("i"), std::string(64, 'i')}) {
+          if (icons & (id.size() == 1 ? 1 : 4)) {
+            c.icons.push_back(
+                {id, std::vector<std::uint8_t>(icons & 8 ? icons : zorvanesse::rail::kWindowIconBytes,
+                                               0x7F)});
+          }
+        }
         c.version = ++version_;
         const std::vector<WindowState> windows = c.windows;
         const auto id = c.snapshot_id;
+        const bool valid = Decodes(c);
         Feed(std::move(c));
-        if (controller_.WindowsReady() && controller_.SnapshotId() == id &&
+        if (valid && controller_.WindowsReady() && controller_.SnapshotId() == id &&
             controller_.Windows() == windows) {
           accepted_ = version_;
         }
@@ -231,14 +252,11 @@ class Harness {
           c.changes.push_back(std::move(change));
         }
         // The controller applies it as decoded, or refuses it and subscribes again.
-        c.session_id = kSession;
-        std::vector<std::uint8_t> record;
         Control decoded;
         std::vector<WindowState> list = controller_.Windows();
-        const bool applies = rail::EncodeControl(c, sequence_ + 1, record) &&
-                             rail::DecodeControl(record, decoded) &&
-                             rail::ApplyWindowsDelta(decoded, accepted_,
-                                                     controller_.SnapshotId(), list);
+        const bool applies =
+            Decodes(c, &decoded) &&
+            rail::ApplyWindowsDelta(decoded, accepted_, controller_.SnapshotId(), list);
         const bool listening = controller_.WindowsReady();
         Feed(std::move(c));
         if (applies && listening) {
@@ -340,6 +358,8 @@ class Harness {
               std::strlen(kTaskbarIdentityPrefix) + 32 + 1 + state.application_id.size());
     }
     Require(std::size_t(TitleOf(state).size()) <= rail::kMaxTitleBytes);
+    const QImage icon = controller_.WindowIcon(state.icon_id);
+    Require(icon.isNull() || icon.size() == QSize(kWindowIconSide, kWindowIconSide));
     const Qt::WindowState wanted = WantedWindowState(state);
     Require(wanted == ((state.flags & Flags::Maximized) ? Qt::WindowMaximized : Qt::WindowNoState));
     const QRect placed = PlacementOf(state.bounds, ratio_);
