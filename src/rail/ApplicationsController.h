@@ -41,6 +41,7 @@
 #include "common/rail/WindowState.h"
 #include "rail/PixelFrameAssembler.h"
 #include "rail/WindowCommandText.h"
+#include "rail/WindowStateRules.h"
 
 namespace zorvanesse::rail {
 
@@ -57,7 +58,6 @@ inline constexpr qint64 kSessionOptionsConfirmTimeoutMs = 14999;
 inline constexpr qint64 kWindowsPreparationTimeoutMs = 34999;
 inline constexpr qint64 kRailRequestTimeoutMs = 14999;
 inline constexpr int kCommandFailureNoticeDelayMs = 200;
-inline constexpr std::int64_t kMaxFrameInsetPx = 128;
 // A catalog icon is one pixel tile of 1 to 32 pixels a side, sent whole.
 inline constexpr std::size_t kMinCatalogIconBytes = 66;
 inline constexpr std::size_t kMaxCatalogIconBytes = 8192;

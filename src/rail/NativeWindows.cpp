@@ -1,7 +1,8 @@
 #include "rail/NativeWindows.h"
 
 #include <QGuiApplication>
-#include <algorithm>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "diagnostics/Logging.h"
@@ -10,13 +11,6 @@
 #include "rail/X11Windows.h"
 
 namespace zorvanesse::rail {
-namespace {
-
-using Flags = zorvan::protocol::rail::WindowStateFlags;
-constexpr std::uint32_t kShownMask = Flags::Visible | Flags::Minimized | Flags::Hidden;
-constexpr std::uint32_t kActivationMask = Flags::Foreground | Flags::NoActivate | Flags::Disabled;
-
-}  // namespace
 
 NativeWindows::NativeWindows(RemoteWindowHost* host,
                              ApplicationsController* applications, input::InputController* input)
@@ -24,7 +18,7 @@ NativeWindows::NativeWindows(RemoteWindowHost* host,
   connect(applications_, &ApplicationsController::windowsChanged, this, [this] { SyncWindows(); });
   connect(host_, &RemoteWindowHost::applicationStreamConfigured, this,
           [this](qulonglong stream, uint generation) {
-            configuredStreams_.insert(stream, generation);
+            RecordConfiguredStream(configuredStreams_, stream, generation);
             SyncWindows();
           });
   connect(
@@ -44,6 +38,18 @@ RemoteWindow* NativeWindows::Window(quint64 id) const {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
+LocalWindowTable NativeWindows::LocalWindows() const {
+  std::unordered_map<const QWindow*, std::uint64_t> ids;
+  for (const auto& [id, window] : windows_) ids.emplace(window.get(), id);
+  LocalWindowTable table;
+  for (const auto& [id, window] : windows_) {
+    const auto parent = ids.find(window->transientParent());
+    table.emplace(id, LocalWindowFacts{window->State().stream_id, window->Shown(),
+                                       parent == ids.end() ? 0 : parent->second});
+  }
+  return table;
+}
+
 void NativeWindows::SyncWindows() {
   if (!applications_->WindowsReady()) {
     windows_.clear();
@@ -60,26 +66,11 @@ void NativeWindows::SyncWindows() {
                            focus->isActive() && focus->property("railWindow").toBool();
 
   const std::vector<WindowState>& list = applications_->Windows();
-  for (const WindowState& state : list) {
-    const auto it = windows_.find(state.id);
-    if (it != windows_.end() && it->second->State().stream_id == state.stream_id)
-      it->second->ApplyState(state);
-  }
-  for (auto it = windows_.begin(); it != windows_.end();) {
-    const auto entry = std::find_if(list.begin(), list.end(),
-                                    [&](const WindowState& s) { return s.id == it->first; });
-    if (entry == list.end() || entry->stream_id != it->second->State().stream_id) {
-      it = windows_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (const WindowState& state : list) {
-    if (windows_.count(state.id) != 0 || state.stream_id == 0 || state.stream_generation == 0)
-      continue;
-    const auto configured = configuredStreams_.constFind(state.stream_id);
-    if (configured == configuredStreams_.cend() || configured.value() != state.stream_generation)
-      continue;
+  const WindowsPlan plan = PlanWindows(list, LocalWindows(), configuredStreams_);
+  for (const std::size_t i : plan.update) windows_.at(list[i].id)->ApplyState(list[i]);
+  for (const std::uint64_t id : plan.remove) windows_.erase(id);
+  for (const std::size_t i : plan.create) {
+    const WindowState& state = list[i];
     qCInfo(diagnostics::VideoLogCategory).noquote()
         << "Creating RAIL window" << state.id << "stream" << state.stream_id;
     auto window = std::make_unique<RemoteWindow>(host_, applications_, input_, state);
@@ -89,33 +80,20 @@ void NativeWindows::SyncWindows() {
     windows_.emplace(state.id, std::move(window));
   }
 
-  for (const WindowState& state : list) {
-    RemoteWindow* window = Window(state.id);
-    if (!window || !window->Shown()) continue;
-    RemoteWindow* owner = state.owner_id != 0 ? Window(state.owner_id) : nullptr;
-    QWindow* wanted = owner && owner->Shown() ? owner : nullptr;
-    if (window->transientParent() != wanted) window->setTransientParent(wanted);
-  }
+  const LocalWindowTable local = LocalWindows();
+  for (const TransientParentChange& change : PlanTransientParents(list, local))
+    Window(change.window)->setTransientParent(change.parent != 0 ? Window(change.parent) : nullptr);
 
-  std::vector<const WindowState*> stacked;
-  for (const WindowState& state : list) {
-    RemoteWindow* window = Window(state.id);
-    if (window && window->Shown() && (state.flags & kShownMask) == Flags::Visible)
-      stacked.push_back(&state);
-  }
-  std::stable_sort(stacked.begin(), stacked.end(), [](const WindowState* a, const WindowState* b) {
-    return a->z_order < b->z_order;
-  });
-
-  if (remoteFocus && !stacked.empty() &&
-      (stacked.front()->flags & kActivationMask) == Flags::Foreground) {
-    RemoteWindow* window = Window(stacked.front()->id);
+  const std::vector<std::size_t> stacked = StackingOrder(list, local);
+  const std::optional<std::size_t> candidate = ActivationCandidate(list, stacked);
+  if (remoteFocus && candidate) {
+    RemoteWindow* window = Window(list[*candidate].id);
     if (window->transientParent() && !window->isActive()) window->requestActivate();
   }
 
   for (std::size_t i = 0; i + 1 < stacked.size(); ++i) {
-    RemoteWindow* upper = Window(stacked[i]->id);
-    RemoteWindow* lower = Window(stacked[i + 1]->id);
+    RemoteWindow* upper = Window(list[stacked[i]].id);
+    RemoteWindow* lower = Window(list[stacked[i + 1]].id);
     if (!upper->isVisible() || !lower->isVisible()) continue;
     const WId u = upper->winId(), l = lower->winId();
     if (u == 0 || l == 0 || u == l) continue;

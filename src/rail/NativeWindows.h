@@ -6,7 +6,8 @@
 // controller has configured with the listed generation, sets owned windows' transient
 // parents, moves the local focus to a dialog the host activated, and restacks the shown
 // windows in the host's z order (X11: _NET_RESTACK_WINDOW under a window manager, a sibling
-// configure without one). Every trigger simply runs the whole pass again.
+// configure without one). Every trigger simply runs the whole pass again. The pass's
+// decisions are WindowRegistryPass's; this class carries them out on the windows.
 //
 // Thread contract: GUI thread only.
 #include <QHash>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include "rail/RemoteWindowHost.h"
+#include "rail/WindowRegistryPass.h"
 
 namespace zorvanesse::input {
 class InputController;
@@ -39,10 +41,13 @@ class NativeWindows : public QObject {
   std::size_t Count() const { return windows_.size(); }
 
  private:
+  // What the pass needs to know of the local windows now.
+  LocalWindowTable LocalWindows() const;
+
   RemoteWindowHost* host_;
   ApplicationsController* applications_;
   input::InputController* input_;
-  QHash<quint64, quint32> configuredStreams_;
+  ConfiguredStreams configuredStreams_;
   std::array<std::uint8_t, 16> snapshotId_{};
   std::map<quint64, std::unique_ptr<RemoteWindow>> windows_;
 };

@@ -36,41 +36,12 @@ int RoundHalfAway(double v) {
 
 }  // namespace
 
-FrameInsets InsetsOf(const WindowState& s) {
-  const WindowRect& o = s.outer_bounds;
-  if (o.width == 0 || o.height == 0 || Has(s, Flags::Minimized) || Has(s, Flags::Maximized))
-    return {};
-  const std::int64_t left = std::int64_t(s.bounds.x) - o.x;
-  const std::int64_t top = std::int64_t(s.bounds.y) - o.y;
-  const std::int64_t right =
-      std::int64_t(o.x) + o.width - (std::int64_t(s.bounds.x) + s.bounds.width);
-  const std::int64_t bottom =
-      std::int64_t(o.y) + o.height - (std::int64_t(s.bounds.y) + s.bounds.height);
-  for (const std::int64_t side : {left, top, right, bottom})
-    if (side < 0 || side > kMaxFrameInsetPx) return {};
-  return {int(left), int(top), int(right), int(bottom)};
-}
-
-QByteArray TaskbarIdentity(const std::array<std::uint8_t, 16>& snapshotId,
-                           const std::string& applicationId) {
-  if (applicationId.empty()) return {};
-  return QByteArray(kTaskbarIdentityPrefix) +
-         QByteArray(reinterpret_cast<const char*>(snapshotId.data()), 16).toHex() + '.' +
-         QByteArray::fromStdString(applicationId);
-}
-
 RemoteWindow::RemoteWindow(RemoteWindowHost* host,
                            ApplicationsController* applications, input::InputController* input,
                            const WindowState& state)
     : host_(host), applications_(applications), input_(input), state_(state) {
   // Frameless: the host's frame is not drawn here, and moving and resizing are ours.
-  Qt::WindowFlags flags = Has(state, Flags::ToolWindow) ? Qt::Tool : Qt::Window;
-  flags |= Qt::FramelessWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-           Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint;
-  if (Has(state, Flags::MinimizeButton)) flags |= Qt::WindowMinimizeButtonHint;
-  if (Has(state, Flags::MaximizeButton)) flags |= Qt::WindowMaximizeButtonHint;
-  if (Has(state, Flags::NoActivate)) flags |= Qt::WindowDoesNotAcceptFocus;
-  setFlags(flags);
+  setFlags(WindowFlagsOf(state));
   setColor(Qt::transparent);
   QSurfaceFormat surfaceFormat = format();
   surfaceFormat.setAlphaBufferSize(8);
@@ -168,7 +139,7 @@ RemoteWindow::~RemoteWindow() {
 }
 
 bool RemoteWindow::Visible() const {
-  return Has(state_, Flags::Visible) && !Has(state_, Flags::Hidden);
+  return IsShown(state_);
 }
 
 void RemoteWindow::OnReady(QObject* window, bool ready) {
@@ -196,12 +167,9 @@ void RemoteWindow::ApplyState(const WindowState& state) {
     return;
   }
   applying_ = true;
-  if (state.bounds.width != state_.bounds.width || state.bounds.height != state_.bounds.height ||
-      state.stream_generation != state_.stream_generation) {
-    ++shapeSerial_;
-  }
-  const bool newMoveRequest =
-      state.move_size_serial != 0 && state.move_size_serial != state_.move_size_serial;
+  const StateChange change = ChangeOf(state_, state);
+  if (change.shape) ++shapeSerial_;
+  const bool newMoveRequest = change.moveSizeRequest;
   state_ = state;
   if (Has(state_, Flags::Minimized)) {
     if (windowState() != Qt::WindowMinimized) {
@@ -243,10 +211,9 @@ void RemoteWindow::ApplyState(const WindowState& state) {
     appliedIdentity_ = identity;
   surface_->setGeneration(int(state_.stream_generation));
   surface_->setVisibleSize(wanted);
-  setTitle(QString::fromUtf8(state_.title.data(), qsizetype(state_.title.size())));
+  setTitle(TitleOf(state_));
   if (!localGeometryPending_) {
-    const Qt::WindowState wantedState =
-        Has(state_, Flags::Maximized) ? Qt::WindowMaximized : Qt::WindowNoState;
+    const Qt::WindowState wantedState = WantedWindowState(state_);
     if (windowState() != wantedState && windowState() != Qt::WindowMinimized) {
       ExpectLocalState(wantedState);
       setWindowState(wantedState);
@@ -261,8 +228,7 @@ void RemoteWindow::ApplyState(const WindowState& state) {
   if (presentationReady_ && Visible()) {
     if (!isVisible() || windowState() == Qt::WindowMinimized) {
       if (windowState() == Qt::WindowMinimized) {
-        const Qt::WindowState wantedState =
-            Has(state_, Flags::Maximized) ? Qt::WindowMaximized : Qt::WindowNoState;
+        const Qt::WindowState wantedState = WantedWindowState(state_);
         ExpectLocalState(wantedState);
         setWindowState(wantedState);
       }
@@ -524,10 +490,7 @@ void RemoteWindow::Place() {
       Has(state_, Flags::Maximized)) {
     return;
   }
-  const double ratio = devicePixelRatio() > 0 ? devicePixelRatio() : 1.0;
-  const QRect target(RoundHalfAway(state_.bounds.x / ratio), RoundHalfAway(state_.bounds.y / ratio),
-                     std::max(1, RoundHalfAway(state_.bounds.width / ratio)),
-                     std::max(1, RoundHalfAway(state_.bounds.height / ratio)));
+  const QRect target = PlacementOf(state_.bounds, devicePixelRatio());
   placedGeometry_ = target;
   if (geometry() == target) return;
   // The window manager answers asynchronously: until it reports this geometry, its reports
@@ -702,24 +665,14 @@ void RemoteWindow::EndLocalGeometry() {
 }
 
 void RemoteWindow::RunHostMoveRequest(std::uint64_t serial, std::uint32_t kind) {
+  const std::optional<MoveSizeRequest> request = MoveSizeRequestOf(kind);
   if (serial != state_.move_size_serial || localMoveActive_ || !presentationReady_ ||
-      Has(state_, Flags::Disabled) || !x11::PrimaryButtonDown() || kind < 1 || kind > 9) {
+      Has(state_, Flags::Disabled) || !x11::PrimaryButtonDown() || !request) {
     return;
   }
-  BeginLocalMove(kind != 9);
-  static constexpr Qt::Edges kEdges[] = {Qt::LeftEdge,
-                                         Qt::RightEdge,
-                                         Qt::TopEdge,
-                                         Qt::TopEdge | Qt::LeftEdge,
-                                         Qt::TopEdge | Qt::RightEdge,
-                                         Qt::BottomEdge,
-                                         Qt::BottomEdge | Qt::LeftEdge,
-                                         Qt::BottomEdge | Qt::RightEdge};
-  static constexpr Qt::CursorShape kCursors[] = {
-      Qt::SizeHorCursor,   Qt::SizeHorCursor, Qt::SizeVerCursor,   Qt::SizeFDiagCursor,
-      Qt::SizeBDiagCursor, Qt::SizeVerCursor, Qt::SizeBDiagCursor, Qt::SizeFDiagCursor};
-  setCursor(kind == 9 ? Qt::ArrowCursor : kCursors[kind - 1]);
-  const bool started = kind == 9 ? startSystemMove() : startSystemResize(kEdges[kind - 1]);
+  BeginLocalMove(request->resize);
+  setCursor(request->cursor);
+  const bool started = request->resize ? startSystemResize(request->edges) : startSystemMove();
   if (!started) EndLocalGeometry();
 }
 

@@ -16,6 +16,9 @@
 // window manager's reports on its way to a geometry or state the host asked for are not
 // local changes.
 //
+// What it makes of each state (insets, identity, flags, placement, move/size requests) is
+// WindowStateRules'.
+//
 // Thread contract: GUI thread only; NativeWindows creates and destroys it.
 #include <QPointer>
 #include <QQuickWindow>
@@ -28,6 +31,7 @@
 
 #include "common/rail/WindowState.h"
 #include "rail/RemoteWindowHost.h"
+#include "rail/WindowStateRules.h"
 
 namespace zorvanesse::input {
 class InputController;
@@ -55,21 +59,6 @@ inline constexpr int kLocalStateSettleMs = 150;
 // sent to the host), the window manager's reports on the way there are not local changes,
 // until it reports that state or geometry or this long has passed.
 inline constexpr int kHostStateSettleMs = 2000;
-inline constexpr const char* kTaskbarIdentityPrefix = "Zorvanesse.Remote.";
-
-// The frame insets of a state (left, top, right, bottom): zero when the outer rectangle is
-// absent, the state is minimized or maximized, or a side is negative or above 128 pixels.
-struct FrameInsets {
-  int left = 0, top = 0, right = 0, bottom = 0;
-  friend bool operator==(const FrameInsets&, const FrameInsets&) = default;
-};
-FrameInsets InsetsOf(const WindowState& state);
-
-// "Zorvanesse.Remote." + the snapshot id in lower-case hexadecimal + "." + the application
-// id; empty for an empty application id.
-QByteArray TaskbarIdentity(const std::array<std::uint8_t, 16>& snapshotId,
-                           const std::string& applicationId);
-
 class RemoteWindow : public QQuickWindow {
  public:
   struct HeldPointerEvent {

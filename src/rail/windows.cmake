@@ -11,5 +11,5 @@ target_include_directories(zv_rail_windows PUBLIC ${PROJECT_SOURCE_DIR}/src)
 set_target_properties(zv_rail_windows PROPERTIES AUTOMOC ON)  # RemoteWindowHost's signals
 # The windows reach the session through RemoteWindowHost, which the application controller
 # provides.
-target_link_libraries(zv_rail_windows PUBLIC Qt6::Gui Qt6::Quick zv_rail_apps zv_video zv_input
+target_link_libraries(zv_rail_windows PUBLIC Qt6::Gui Qt6::Quick zv_rail_apps zv_rail_window_rules zv_video zv_input
                       zv_diagnostics PkgConfig::ZV_XCB_SHAPE)

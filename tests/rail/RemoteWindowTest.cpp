@@ -21,6 +21,7 @@
 #include "rail/FrameRateLabel.h"
 #include "rail/NativeWindows.h"
 #include "rail/RemoteWindow.h"
+#include "rail/WindowRegistryPass.h"
 #include "rail/WindowShape.h"
 #include "rail/X11Windows.h"
 #include "support/HostileMedia.h"
@@ -355,6 +356,54 @@ TEST_F(NativeWindowsSync, WindowsFollowConfiguredStreamsAndSnapshots) {
   Apps().Reset();
   registry.SyncWindows();
   EXPECT_EQ(registry.Count(), 0u);
+}
+
+// The host swaps a dialog and its owner (each list on its own is valid). Qt follows transient
+// parents without a bound (QWindow::isActive, modal blocking), so no step of the pass may
+// hang a window below one that still hangs below it.
+TEST_F(NativeWindowsSync, SwappedOwnersNeverHangAWindowBelowItself) {
+  NativeWindows& registry = controller->RemoteWindows();
+  Q_EMIT controller->applicationStreamConfigured(4, 1);
+  Q_EMIT controller->applicationStreamConfigured(5, 1);
+  WindowState first = Remote(1, 4, 1, 1);
+  WindowState second = Remote(2, 5, 1, 0);
+  second.owner_id = 1;
+  FeedSnapshot({second, first});
+  RemoteWindow* one = registry.Window(1);
+  RemoteWindow* two = registry.Window(2);
+  ASSERT_TRUE(one && two);
+  int cycles = 0;
+  for (RemoteWindow* w : {one, two}) {
+    QObject::connect(w, &QWindow::transientParentChanged, w, [w, &cycles] {
+      const QWindow* parent = w->transientParent();
+      for (int steps = 0; parent && steps < 8; ++steps, parent = parent->transientParent())
+        if (parent == w) ++cycles;
+    });
+    Q_EMIT controller->monitorWindowReady(w, true);
+    Q_EMIT w->Surface()->FramePresented(1, QSize(320, 240));
+  }
+  registry.SyncWindows();
+  ASSERT_EQ(two->transientParent(), one);
+
+  first.owner_id = 2;
+  first.z_order = 0;
+  second.owner_id = 0;
+  second.z_order = 1;
+  FeedSnapshot({first, second});
+  EXPECT_EQ(cycles, 0) << "a window hung below itself during the pass";
+  EXPECT_EQ(one->transientParent(), two);
+  EXPECT_EQ(two->transientParent(), nullptr);
+}
+
+// The configured-stream table is keyed by the host's stream ids: only window streams take
+// an entry.
+TEST(NativeWindowsStreams, OnlyWindowStreamIdsAreRecorded) {
+  ConfiguredStreams streams;
+  for (const quint64 id : {quint64(0), quint64(3), quint64(4), quint64(31), quint64(32),
+                           quint64(1) << 40, ~quint64(0)})
+    RecordConfiguredStream(streams, id, 1);
+  EXPECT_EQ(streams.size(), 2);
+  EXPECT_TRUE(streams.contains(4) && streams.contains(31));
 }
 
 class RemoteWindowInput : public RailSession {

@@ -30,6 +30,19 @@
 
 namespace zorvan::test {
 
+// A rail control record (header and `payload` as it is, whatever its bytes).
+inline QByteArray RailControlRecord(std::span<const std::uint8_t> payload, std::uint64_t sequence) {
+  const auto header = zorvan::protocol::MakeRecordHeader(
+      zorvan::protocol::MESSAGE_TYPE_RAIL_CONTROL, sequence, std::uint32_t(payload.size()));
+  QByteArray record(qsizetype(zorvan::protocol::kRecordHeaderSize + payload.size()), '\0');
+  zorvan::protocol::StoreRecord(header, reinterpret_cast<std::uint8_t*>(record.data()));
+  if (!payload.empty()) {
+    std::memcpy(record.data() + zorvan::protocol::kRecordHeaderSize, payload.data(),
+                payload.size());
+  }
+  return record;
+}
+
 class RailControllerHarness {
  public:
   using Controller = zorvanesse::rail::ApplicationsController;
@@ -138,16 +151,8 @@ class RailControllerHarness {
       case 0: {
         const std::size_t length = std::min<std::size_t>(U16(), kMaxRawPayload);
         const std::size_t available = std::min(length, size_ - position_);
-        const auto header = zorvan::protocol::MakeRecordHeader(
-            zorvan::protocol::MESSAGE_TYPE_RAIL_CONTROL, ++sequence_, std::uint32_t(available));
-        QByteArray record(qsizetype(zorvan::protocol::kRecordHeaderSize + available), '\0');
-        zorvan::protocol::StoreRecord(header, reinterpret_cast<std::uint8_t*>(record.data()));
-        if (available) {
-          std::memcpy(record.data() + zorvan::protocol::kRecordHeaderSize, data_ + position_,
-                      available);
-        }
+        controller_.HandleControl(RailControlRecord({data_ + position_, available}, ++sequence_));
         position_ += available;
-        controller_.HandleControl(record);
         break;
       }
       case 1: {
