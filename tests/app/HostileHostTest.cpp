@@ -8,6 +8,8 @@
 // machine's scheduling, which is logged); the session either goes on working (a frame of
 // the host's video decoded after the attack and a clipboard copy that reaches the host) or
 // ended with an error text for the user; and neither keyboard nor pointer is left grabbed.
+// Where the client's own counts show what it made of an attack, they are checked too: the
+// huge key frames reach their stream's decoder and are refused there.
 // Runs on a private display (clipboard, grabs) inside tests/service/run-in-namespace.
 #include <gtest/gtest.h>
 #include <time.h>
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "app/ControllerSessionFixture.h"
+#include "common/video/FrameDiscardCounters.h"
 #include "media/video/VideoPipeline.h"
 #include "support/X11Driver.h"
 
@@ -162,6 +165,38 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
     EXPECT_TRUE(ProcessEventsUntil([&] { return x11.PointerFree(); }, 5000)) << "the pointer is still grabbed";
   }
 
+  // huge-keyframe: the 8192x8192 key units of the stream configured as 1920x1080 reach the
+  // stream's decoder, which refuses each without a picture and asks for a key frame; the
+  // session's own video goes on (CheckOutcome).
+  void CheckHugeKeyFramesRefused() {
+    ApplicationController& c = *controller;
+    constexpr uint32_t kHugeStream = 1;
+    auto rejected = [] {
+      return zorvan::FrameDiscardCounters::Instance().WindowTotals(
+          zorvan::FrameDiscardCounters::NowMs())[zorvan::ClientAuDecoderRejected];
+    };
+    auto asked = [&] {
+      for (const QJsonObject& request : HostEvents("key-request-ignored"))
+        if (request.value("stream").toInt() == int(kHugeStream)) return true;
+      return false;
+    };
+    const bool seen = ProcessEventsUntil(
+        [&] {
+          return (c.Pipeline().Counters(kHugeStream).droppedUnits > 0 && rejected() > 0 && asked()) ||
+                 c.connectionState() != "connected";
+        },
+        kOutcomeWaitMs);
+    const VideoPipeline::StreamCounters huge = c.Pipeline().Counters(kHugeStream);
+    std::printf("[hostile huge-keyframe] stream %u: %llu units received, %llu dropped, %llu decoded; "
+                "%llu refused by the decoder\n",
+                kHugeStream, (unsigned long long)huge.receivedUnits, (unsigned long long)huge.droppedUnits,
+                (unsigned long long)huge.decodedFrames, (unsigned long long)rejected());
+    ASSERT_TRUE(seen && c.connectionState() == "connected") << Dump(c).toStdString();
+    EXPECT_GT(huge.receivedUnits, 0u) << "no key unit of the huge stream reached the pipeline";
+    EXPECT_GT(huge.droppedUnits, 0u);
+    EXPECT_EQ(huge.decodedFrames, 0u) << "an 8192x8192 picture was decoded on a 1920x1080 stream";
+  }
+
   std::unique_ptr<QQuickWindow> mainWindow;
 };
 
@@ -187,6 +222,7 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
   ASSERT_TRUE(ProcessEventsUntil([&] { return !HostEvents("hostile-done").empty() || c.connectionState() != "connected"; },
                                  kOutcomeWaitMs))
       << Dump(c).toStdString();
+  if (scenario == "huge-keyframe") ASSERT_NO_FATAL_FAILURE(CheckHugeKeyFramesRefused());
   const quint64 decoded = c.Pipeline().Counters(0).decodedFrames;
   CheckOutcome(scenario, watch, baseline, [&] { return c.Pipeline().Counters(0).decodedFrames > decoded; });
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/records/RecordLayouts.h"
+#include "support/FrameMetadataSei.h"
 
 namespace zorvanesse::testhost {
 
@@ -151,12 +152,12 @@ void HostileScenario::RecordFlood() {
 }
 
 void HostileScenario::HugeKeyFrame(const VideoOptions& video) {
-  const std::vector<uint8_t> unit = RunFfmpeg(
+  const std::vector<uint8_t> picture = RunFfmpeg(
       {"-f", "lavfi", "-i", "color=c=gray:size=" + std::to_string(kHugeSide) + "x" + std::to_string(kHugeSide),
        "-frames:v", "1", "-c:v", "libx264", "-threads", "1", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
        "-x264-params", "aud=1"},
       log_);
-  if (unit.empty()) return;
+  if (picture.empty()) return;
   // A second display announced at 1920x1080, whose first picture is 8192x8192.
   StreamConfigurationEvent event{};
   event.header = MakeRecordHeader(MESSAGE_TYPE_STREAM_CONFIGURATION, ++sequence_);
@@ -172,9 +173,22 @@ void HostileScenario::HugeKeyFrame(const VideoOptions& video) {
   Append(records, event);
   peer_.SendRecords(records);
   // A few times, each after the time a decoder set-up may take on a loaded machine.
+  // Each unit carries its frame metadata, as every unit of a host does: without it the
+  // client drops the unit before its stream is looked at.
   for (uint64_t frame = 1; frame <= kHugeFrames; ++frame) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    peer_.SendVideoUnit(unit, frame, true, kHugeStream, video.generation, frame * 33333);
+    zorvan::testing::SeiFrame meta;
+    meta.streamId = kHugeStream;
+    meta.generation = video.generation;
+    meta.frameNumber = frame;
+    meta.codec = 1;
+    meta.flags = 0x10;  // key unit
+    meta.pts = frame * 33333;
+    meta.mediaTimeUs = meta.pts;
+    const std::vector<uint8_t> unit = zorvan::testing::WithFrameMetadata(picture, meta);
+    log_.Write("hostile-unit", Field("stream", uint64_t(kHugeStream)) + ", " + Field("frame", frame) + ", " +
+                                   Field("bytes", uint64_t(unit.size())));
+    peer_.SendVideoUnit(unit, frame, true, kHugeStream, video.generation, meta.mediaTimeUs);
   }
 }
 
