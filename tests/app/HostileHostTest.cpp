@@ -9,7 +9,8 @@
 // the host's video decoded after the attack and a clipboard copy that reaches the host) or
 // ended with an error text for the user; and neither keyboard nor pointer is left grabbed.
 // Where the client's own counts show what it made of an attack, they are checked too: the
-// huge key frames reach their stream's decoder and are refused there.
+// huge key frames reach their stream's decoder and are refused there; the flood of stream
+// configurations is refused past the session's stream ids, counted and logged once.
 // Runs on a private display (clipboard, grabs) inside tests/service/run-in-namespace.
 #include <gtest/gtest.h>
 #include <time.h>
@@ -22,12 +23,15 @@
 #include <QTimer>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <thread>
 
 #include "app/ControllerSessionFixture.h"
+#include "app/ControllerTestAccess.h"
 #include "common/video/FrameDiscardCounters.h"
 #include "media/video/VideoPipeline.h"
+#include "support/CategoryLog.h"
 #include "support/X11Driver.h"
 
 namespace zorvanesse::app {
@@ -197,11 +201,32 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
     EXPECT_EQ(huge.decodedFrames, 0u) << "an 8192x8192 picture was decoded on a 1920x1080 stream";
   }
 
+  // stream-flood: the configurations past the session's stream ids are refused and
+  // counted, with one warning while the session runs (`log`) and the total at its end.
+  void CheckStreamFloodRefused(zorvan::test::CategoryLog& log) {
+    ApplicationController& c = *controller;
+    ApplicationControllerTestAccess access(c);
+    // Stream ids 1 to 1000; a desktop session takes 0 to 3.
+    constexpr quint64 kRefused = 1000 - 3;
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] { return access.RefusedStreamConfigurations() >= kRefused || c.connectionState() != "connected"; },
+        kOutcomeWaitMs))
+        << Dump(c).toStdString() << "; refused " << access.RefusedStreamConfigurations() << "; "
+        << log.Lines().join('\n').toStdString();
+    EXPECT_EQ(access.RefusedStreamConfigurations(), kRefused);
+    EXPECT_LE(access.StreamCount(), 4);
+    EXPECT_EQ(log.Lines().filter(QStringLiteral("Rejecting invalid monitor configuration")).size(), 1)
+        << log.Lines().join('\n').toStdString();
+  }
+
   std::unique_ptr<QQuickWindow> mainWindow;
 };
 
 TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
   const std::string scenario = GetParam();
+  // The video category's lines, for the scenarios whose check reads them.
+  std::optional<zorvan::test::CategoryLog> videoLog;
+  if (scenario == "stream-flood") videoLog.emplace("zorvanesse.video");
   ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "60", "--clipboard", "--hostile", scenario}));
   MakeController();
   ApplicationController& c = *controller;
@@ -223,8 +248,13 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
                                  kOutcomeWaitMs))
       << Dump(c).toStdString();
   if (scenario == "huge-keyframe") ASSERT_NO_FATAL_FAILURE(CheckHugeKeyFramesRefused());
+  if (scenario == "stream-flood") ASSERT_NO_FATAL_FAILURE(CheckStreamFloodRefused(*videoLog));
   const quint64 decoded = c.Pipeline().Counters(0).decodedFrames;
   CheckOutcome(scenario, watch, baseline, [&] { return c.Pipeline().Counters(0).decodedFrames > decoded; });
+  if (videoLog) {
+    EXPECT_EQ(videoLog->Lines().filter(QStringLiteral("Refused 997 stream configurations in the session")).size(), 1)
+        << videoLog->Lines().join('\n').toStdString();
+  }
 }
 
 // An applications session whose launched window is 2048x2048 with every second pixel

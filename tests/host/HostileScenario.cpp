@@ -107,7 +107,9 @@ void HostileScenario::Run(const std::vector<H264Unit>& units, const VideoOptions
 }
 
 void HostileScenario::StreamFlood() {
+  // In batches of the most records a packet may carry (a larger batch is never sent).
   std::vector<uint8_t> records;
+  uint64_t batches = 0;
   for (uint32_t stream = 1; stream <= kFloodConfigurations; ++stream) {
     StreamConfigurationEvent event{};
     event.header = MakeRecordHeader(MESSAGE_TYPE_STREAM_CONFIGURATION, ++sequence_);
@@ -120,8 +122,13 @@ void HostileScenario::StreamFlood() {
     event.configuration.frame_rate_denominator = 1;
     event.configuration.codec = 1;  // H.264
     Append(records, event);
+    if (stream % kFloodBatchRecords == 0 || stream == kFloodConfigurations) {
+      if (!peer_.SendRecords(records)) break;  // the client ended the session
+      records.clear();
+      ++batches;
+    }
   }
-  peer_.SendRecords(records);
+  log_.Write("hostile-batches", Field("sent", batches));
 }
 
 void HostileScenario::UnknownStreams(const std::vector<H264Unit>& units, const VideoOptions& video) {
