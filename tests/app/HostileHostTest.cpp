@@ -10,7 +10,8 @@
 // ended with an error text for the user; and neither keyboard nor pointer is left grabbed.
 // Where the client's own counts show what it made of an attack, they are checked too: the
 // huge key frames reach their stream's decoder and are refused there; the flood of stream
-// configurations is refused past the session's stream ids, counted and logged once.
+// configurations is refused past the session's stream ids, counted and logged once; the
+// packets of the made-up stream ids are refused, counted and logged once.
 // Runs on a private display (clipboard, grabs) inside tests/service/run-in-namespace.
 #include <gtest/gtest.h>
 #include <time.h>
@@ -23,13 +24,14 @@
 #include <QTimer>
 #include <atomic>
 #include <functional>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/ControllerSessionFixture.h"
 #include "app/ControllerTestAccess.h"
 #include "common/video/FrameDiscardCounters.h"
+#include "diagnostics/CoreLogBridge.h"
 #include "media/video/VideoPipeline.h"
 #include "support/CategoryLog.h"
 #include "support/X11Driver.h"
@@ -224,9 +226,12 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
 
 TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
   const std::string scenario = GetParam();
-  // The video category's lines, for the scenarios whose check reads them.
-  std::optional<zorvan::test::CategoryLog> videoLog;
-  if (scenario == "stream-flood") videoLog.emplace("zorvanesse.video");
+  // The lines of one category, for the scenarios whose check reads them; the session
+  // library's lines reach the categories as in the client.
+  diagnostics::InstallCoreLogBridge();
+  std::optional<zorvan::test::CategoryLog> log;
+  if (scenario == "stream-flood") log.emplace("zorvanesse.video");
+  if (scenario == "unknown-streams") log.emplace("zorvanesse.net");
   ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "60", "--clipboard", "--hostile", scenario}));
   MakeController();
   ApplicationController& c = *controller;
@@ -248,12 +253,25 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
                                  kOutcomeWaitMs))
       << Dump(c).toStdString();
   if (scenario == "huge-keyframe") ASSERT_NO_FATAL_FAILURE(CheckHugeKeyFramesRefused());
-  if (scenario == "stream-flood") ASSERT_NO_FATAL_FAILURE(CheckStreamFloodRefused(*videoLog));
+  if (scenario == "stream-flood") ASSERT_NO_FATAL_FAILURE(CheckStreamFloodRefused(*log));
   const quint64 decoded = c.Pipeline().Counters(0).decodedFrames;
   CheckOutcome(scenario, watch, baseline, [&] { return c.Pipeline().Counters(0).decodedFrames > decoded; });
-  if (videoLog) {
-    EXPECT_EQ(videoLog->Lines().filter(QStringLiteral("Refused 997 stream configurations in the session")).size(), 1)
-        << videoLog->Lines().join('\n').toStdString();
+  if (scenario == "unknown-streams") {
+    // The session library's receiver refuses the packets of the made-up stream ids: one
+    // line for the first while the session runs, the total when the session's track goes
+    // (not every packet of the bursts arrives on a loaded machine).
+    auto total = [&] {
+      const QStringList lines = log->Lines().filter(QStringLiteral("packets of the track"));
+      return lines.isEmpty() ? QString() : lines.first();
+    };
+    EXPECT_TRUE(ProcessEventsUntil([&] { return !total().isEmpty(); }, 5000));
+    std::printf("[hostile unknown-streams] %s\n", qPrintable(total()));
+    EXPECT_EQ(log->Lines().filter(QStringLiteral("native video: refused a packet (stream id 1000 in its header)")).size(), 1)
+        << log->Lines().join('\n').toStdString();
+  }
+  if (scenario == "stream-flood") {
+    EXPECT_EQ(log->Lines().filter(QStringLiteral("Refused 997 stream configurations in the session")).size(), 1)
+        << log->Lines().join('\n').toStdString();
   }
 }
 
