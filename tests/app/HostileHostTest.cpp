@@ -265,8 +265,15 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
       return lines.isEmpty() ? QString() : lines.first();
     };
     EXPECT_TRUE(ProcessEventsUntil([&] { return !total().isEmpty(); }, 5000));
-    std::printf("[hostile unknown-streams] %s\n", qPrintable(total()));
+    std::printf("[hostile unknown-streams] %s; %llu units of unannounced streams dropped\n", qPrintable(total()),
+                (unsigned long long)c.Transport().UnannouncedUnits());
     EXPECT_EQ(log->Lines().filter(QStringLiteral("native video: refused a packet (stream id 1000 in its header)")).size(), 1)
+        << log->Lines().join('\n').toStdString();
+    // The ids a host may use but this session never announced (4 to 31) pass the receiver
+    // and are dropped by the transport before a reorder buffer is made: counted, one line.
+    EXPECT_GT(c.Transport().UnannouncedUnits(), 0u);
+    EXPECT_LE(c.Transport().UnannouncedUnits(), 28u);
+    EXPECT_EQ(log->Lines().filter(QStringLiteral("Dropping video units of stream")).size(), 1)
         << log->Lines().join('\n').toStdString();
   }
   if (scenario == "stream-flood") {

@@ -22,6 +22,8 @@ constexpr const char* kNames[] = {"stream-flood",  "unknown-streams", "record-fl
 constexpr uint32_t kFloodConfigurations = 1000;
 constexpr uint32_t kUnknownStreams = 10000;
 constexpr uint32_t kFirstUnknownStream = 1000;
+constexpr uint32_t kFirstUnannouncedStream = 4;  // past a desktop session's monitors
+constexpr uint32_t kLastHostStream = 31;         // the highest stream id a host uses
 constexpr uint32_t kUnknownBurst = 100;  // units, then 20 ms
 constexpr size_t kFloodBatches = 400;      // of kMaxBatchRecords (256) records each
 constexpr size_t kFloodBatchRecords = 256;
@@ -137,9 +139,20 @@ void HostileScenario::UnknownStreams(const std::vector<H264Unit>& units, const V
   for (const H264Unit& unit : units)
     if (!unit.key && (!smallest || unit.bytes.size() < smallest->bytes.size())) smallest = &unit;
   if (!smallest) return;
-  // In bursts, as a host's encoder would produce them, not in one queue of 10,000.
+  // First the stream ids a host may use that this session never announced (a desktop
+  // session's 4 to 31), then ids past that range; each unit with its frame metadata. In
+  // bursts, as a host's encoder would produce them, not in one queue of 10,000.
+  const auto send = [&](uint32_t stream) {
+    zorvan::testing::SeiFrame meta;
+    meta.streamId = stream;
+    meta.generation = video.generation;
+    meta.codec = 1;
+    peer_.SendVideoUnit(zorvan::testing::WithFrameMetadata(smallest->bytes, meta), 1, false, stream,
+                        video.generation, 0);
+  };
+  for (uint32_t stream = kFirstUnannouncedStream; stream <= kLastHostStream; ++stream) send(stream);
   for (uint32_t k = 0; k < kUnknownStreams; ++k) {
-    peer_.SendVideoUnit(smallest->bytes, 1, false, kFirstUnknownStream + k, video.generation, 0);
+    send(kFirstUnknownStream + k);
     if (k % kUnknownBurst == kUnknownBurst - 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
