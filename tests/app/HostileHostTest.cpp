@@ -21,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTimer>
 #include <atomic>
 #include <functional>
@@ -267,7 +268,11 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
     EXPECT_TRUE(ProcessEventsUntil([&] { return !total().isEmpty(); }, 5000));
     std::printf("[hostile unknown-streams] %s; %llu units of unannounced streams dropped\n", qPrintable(total()),
                 (unsigned long long)c.Transport().UnannouncedUnits());
-    EXPECT_EQ(log->Lines().filter(QStringLiteral("native video: refused a packet (stream id 1000 in its header)")).size(), 1)
+    // The first that arrived: stream ids 1000 and up (a burst may lose its first packets).
+    EXPECT_EQ(log->Lines().filter(QRegularExpression(QStringLiteral("native video: refused a packet \\(stream id "
+                                                                    "[1-9][0-9]{3,4} in its header\\)")))
+                  .size(),
+              1)
         << log->Lines().join('\n').toStdString();
     // The ids a host may use but this session never announced (4 to 31) pass the receiver
     // and are dropped by the transport before a reorder buffer is made: counted, one line.
