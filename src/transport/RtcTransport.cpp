@@ -130,6 +130,7 @@ struct RtcTransport::Runtime {
   std::unordered_map<quint32, AccessUnitReorderBuffer> reorderBuffers;
   std::array<bool, kStreamIdLimit> announcedStreams{};  // by stream id
   bool unannouncedLogged = false;
+  std::atomic<bool> unparsedLogged{false};
 
   ~Runtime() { Wipe(helloBytes); }
 };
@@ -662,7 +663,14 @@ void RtcTransport::OnAudioFrameCallback(void* userData, const zorvan::ZrtcAudioF
 void RtcTransport::OnVideoAccessUnit(Runtime& runtime, const zorvan::ZrtcAccessUnit& au) {
   if (!Current(runtime) || !connected_.load() || au.data == nullptr) return;
   auto unit = ParseFrameMetadata(std::span<const uint8_t>(au.data, au.size), au.codec);
-  if (!unit) return;
+  if (!unit) {
+    unparsedUnits_.fetch_add(1);
+    if (!runtime.unparsedLogged.exchange(true)) {
+      qCWarning(NetLogCategory()) << "Dropping a video unit of" << au.size << "bytes, codec" << au.codec
+                                  << "without valid frame metadata (further drops are only counted)";
+    }
+    return;
+  }
   unit->fecRepaired = au.fecRepaired != 0;
   unit->dataShards = au.dataShards;
   unit->dataShardsReceived = au.dataShardsReceived;

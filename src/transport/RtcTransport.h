@@ -129,6 +129,9 @@ class RtcTransport : public QObject {
   uint64_t StoppingRefusals() const { return stoppingRefusals_.load(); }
   // Video units dropped because the host never announced their stream.
   uint64_t UnannouncedUnits() const { return unannouncedUnits_.load(); }
+  // Video units dropped because they carry no valid frame metadata for their codec (or are
+  // of another codec, or larger than 8 MiB).
+  uint64_t UnparsedUnits() const { return unparsedUnits_.load(); }
   // Times the current attempt's record queue overflowed (0 or 1).
   uint64_t RecordOverflows() const;
 
@@ -189,6 +192,7 @@ class RtcTransport : public QObject {
   VideoUnitObserver videoUnitObserver_;
   std::atomic<uint64_t> stoppingRefusals_{0};
   std::atomic<uint64_t> unannouncedUnits_{0};
+  std::atomic<uint64_t> unparsedUnits_{0};
   // Lives on the thread that created the transport (the record thread): ControlRecord is
   // emitted there, from the bounded record queue.
   std::unique_ptr<QObject> recordContext_;

@@ -8,6 +8,10 @@
 // machine's scheduling, which is logged); the session either goes on working (a frame of
 // the host's video decoded after the attack and a clipboard copy that reaches the host) or
 // ended with an error text for the user; and neither keyboard nor pointer is left grabbed.
+// Where the client's own counts show what it made of an attack, they are checked too: the
+// huge key frames reach their stream's decoder and are refused there; the flood of stream
+// configurations is refused past the session's stream ids, counted and logged once; the
+// packets of the made-up stream ids are refused, counted and logged once.
 // Runs on a private display (clipboard, grabs) inside tests/service/run-in-namespace.
 #include <gtest/gtest.h>
 #include <time.h>
@@ -17,14 +21,20 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTimer>
 #include <atomic>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/ControllerSessionFixture.h"
+#include "app/ControllerTestAccess.h"
+#include "common/video/FrameDiscardCounters.h"
+#include "diagnostics/CoreLogBridge.h"
 #include "media/video/VideoPipeline.h"
+#include "support/CategoryLog.h"
 #include "support/X11Driver.h"
 
 namespace zorvanesse::app {
@@ -162,11 +172,67 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
     EXPECT_TRUE(ProcessEventsUntil([&] { return x11.PointerFree(); }, 5000)) << "the pointer is still grabbed";
   }
 
+  // huge-keyframe: the 8192x8192 key units of the stream configured as 1920x1080 reach the
+  // stream's decoder, which refuses each without a picture and asks for a key frame; the
+  // session's own video goes on (CheckOutcome).
+  void CheckHugeKeyFramesRefused() {
+    ApplicationController& c = *controller;
+    constexpr uint32_t kHugeStream = 1;
+    auto rejected = [] {
+      return zorvan::FrameDiscardCounters::Instance().WindowTotals(
+          zorvan::FrameDiscardCounters::NowMs())[zorvan::ClientAuDecoderRejected];
+    };
+    auto asked = [&] {
+      for (const QJsonObject& request : HostEvents("key-request-ignored"))
+        if (request.value("stream").toInt() == int(kHugeStream)) return true;
+      return false;
+    };
+    const bool seen = ProcessEventsUntil(
+        [&] {
+          return (c.Pipeline().Counters(kHugeStream).droppedUnits > 0 && rejected() > 0 && asked()) ||
+                 c.connectionState() != "connected";
+        },
+        kOutcomeWaitMs);
+    const VideoPipeline::StreamCounters huge = c.Pipeline().Counters(kHugeStream);
+    std::printf("[hostile huge-keyframe] stream %u: %llu units received, %llu dropped, %llu decoded; "
+                "%llu refused by the decoder\n",
+                kHugeStream, (unsigned long long)huge.receivedUnits, (unsigned long long)huge.droppedUnits,
+                (unsigned long long)huge.decodedFrames, (unsigned long long)rejected());
+    ASSERT_TRUE(seen && c.connectionState() == "connected") << Dump(c).toStdString();
+    EXPECT_GT(huge.receivedUnits, 0u) << "no key unit of the huge stream reached the pipeline";
+    EXPECT_GT(huge.droppedUnits, 0u);
+    EXPECT_EQ(huge.decodedFrames, 0u) << "an 8192x8192 picture was decoded on a 1920x1080 stream";
+  }
+
+  // stream-flood: the configurations past the session's stream ids are refused and
+  // counted, with one warning while the session runs (`log`) and the total at its end.
+  void CheckStreamFloodRefused(zorvan::test::CategoryLog& log) {
+    ApplicationController& c = *controller;
+    ApplicationControllerTestAccess access(c);
+    // Stream ids 1 to 1000; a desktop session takes 0 to 3.
+    constexpr quint64 kRefused = 1000 - 3;
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] { return access.RefusedStreamConfigurations() >= kRefused || c.connectionState() != "connected"; },
+        kOutcomeWaitMs))
+        << Dump(c).toStdString() << "; refused " << access.RefusedStreamConfigurations() << "; "
+        << log.Lines().join('\n').toStdString();
+    EXPECT_EQ(access.RefusedStreamConfigurations(), kRefused);
+    EXPECT_LE(access.StreamCount(), 4);
+    EXPECT_EQ(log.Lines().filter(QStringLiteral("Rejecting invalid monitor configuration")).size(), 1)
+        << log.Lines().join('\n').toStdString();
+  }
+
   std::unique_ptr<QQuickWindow> mainWindow;
 };
 
 TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
   const std::string scenario = GetParam();
+  // The lines of one category, for the scenarios whose check reads them; the session
+  // library's lines reach the categories as in the client.
+  diagnostics::InstallCoreLogBridge();
+  std::optional<zorvan::test::CategoryLog> log;
+  if (scenario == "stream-flood") log.emplace("zorvanesse.video");
+  if (scenario == "unknown-streams") log.emplace("zorvanesse.net");
   ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "60", "--clipboard", "--hostile", scenario}));
   MakeController();
   ApplicationController& c = *controller;
@@ -187,8 +253,38 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
   ASSERT_TRUE(ProcessEventsUntil([&] { return !HostEvents("hostile-done").empty() || c.connectionState() != "connected"; },
                                  kOutcomeWaitMs))
       << Dump(c).toStdString();
+  if (scenario == "huge-keyframe") ASSERT_NO_FATAL_FAILURE(CheckHugeKeyFramesRefused());
+  if (scenario == "stream-flood") ASSERT_NO_FATAL_FAILURE(CheckStreamFloodRefused(*log));
   const quint64 decoded = c.Pipeline().Counters(0).decodedFrames;
   CheckOutcome(scenario, watch, baseline, [&] { return c.Pipeline().Counters(0).decodedFrames > decoded; });
+  if (scenario == "unknown-streams") {
+    // The session library's receiver refuses the packets of the made-up stream ids: one
+    // line for the first while the session runs, the total when the session's track goes
+    // (not every packet of the bursts arrives on a loaded machine).
+    auto total = [&] {
+      const QStringList lines = log->Lines().filter(QStringLiteral("packets of the track"));
+      return lines.isEmpty() ? QString() : lines.first();
+    };
+    EXPECT_TRUE(ProcessEventsUntil([&] { return !total().isEmpty(); }, 5000));
+    std::printf("[hostile unknown-streams] %s; %llu units of unannounced streams dropped\n", qPrintable(total()),
+                (unsigned long long)c.Transport().UnannouncedUnits());
+    // The first that arrived: stream ids 1000 and up (a burst may lose its first packets).
+    EXPECT_EQ(log->Lines().filter(QRegularExpression(QStringLiteral("native video: refused a packet \\(stream id "
+                                                                    "[1-9][0-9]{3,4} in its header\\)")))
+                  .size(),
+              1)
+        << log->Lines().join('\n').toStdString();
+    // The ids a host may use but this session never announced (4 to 31) pass the receiver
+    // and are dropped by the transport before a reorder buffer is made: counted, one line.
+    EXPECT_GT(c.Transport().UnannouncedUnits(), 0u);
+    EXPECT_LE(c.Transport().UnannouncedUnits(), 28u);
+    EXPECT_EQ(log->Lines().filter(QStringLiteral("Dropping video units of stream")).size(), 1)
+        << log->Lines().join('\n').toStdString();
+  }
+  if (scenario == "stream-flood") {
+    EXPECT_EQ(log->Lines().filter(QStringLiteral("Refused 997 stream configurations in the session")).size(), 1)
+        << log->Lines().join('\n').toStdString();
+  }
 }
 
 // An applications session whose launched window is 2048x2048 with every second pixel

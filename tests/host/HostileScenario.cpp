@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/records/RecordLayouts.h"
+#include "support/FrameMetadataSei.h"
 
 namespace zorvanesse::testhost {
 
@@ -21,6 +22,8 @@ constexpr const char* kNames[] = {"stream-flood",  "unknown-streams", "record-fl
 constexpr uint32_t kFloodConfigurations = 1000;
 constexpr uint32_t kUnknownStreams = 10000;
 constexpr uint32_t kFirstUnknownStream = 1000;
+constexpr uint32_t kFirstUnannouncedStream = 4;  // past a desktop session's monitors
+constexpr uint32_t kLastHostStream = 31;         // the highest stream id a host uses
 constexpr uint32_t kUnknownBurst = 100;  // units, then 20 ms
 constexpr size_t kFloodBatches = 400;      // of kMaxBatchRecords (256) records each
 constexpr size_t kFloodBatchRecords = 256;
@@ -106,7 +109,9 @@ void HostileScenario::Run(const std::vector<H264Unit>& units, const VideoOptions
 }
 
 void HostileScenario::StreamFlood() {
+  // In batches of the most records a packet may carry (a larger batch is never sent).
   std::vector<uint8_t> records;
+  uint64_t batches = 0;
   for (uint32_t stream = 1; stream <= kFloodConfigurations; ++stream) {
     StreamConfigurationEvent event{};
     event.header = MakeRecordHeader(MESSAGE_TYPE_STREAM_CONFIGURATION, ++sequence_);
@@ -119,8 +124,13 @@ void HostileScenario::StreamFlood() {
     event.configuration.frame_rate_denominator = 1;
     event.configuration.codec = 1;  // H.264
     Append(records, event);
+    if (stream % kFloodBatchRecords == 0 || stream == kFloodConfigurations) {
+      if (!peer_.SendRecords(records)) break;  // the client ended the session
+      records.clear();
+      ++batches;
+    }
   }
-  peer_.SendRecords(records);
+  log_.Write("hostile-batches", Field("sent", batches));
 }
 
 void HostileScenario::UnknownStreams(const std::vector<H264Unit>& units, const VideoOptions& video) {
@@ -129,9 +139,20 @@ void HostileScenario::UnknownStreams(const std::vector<H264Unit>& units, const V
   for (const H264Unit& unit : units)
     if (!unit.key && (!smallest || unit.bytes.size() < smallest->bytes.size())) smallest = &unit;
   if (!smallest) return;
-  // In bursts, as a host's encoder would produce them, not in one queue of 10,000.
+  // First the stream ids a host may use that this session never announced (a desktop
+  // session's 4 to 31), then ids past that range; each unit with its frame metadata. In
+  // bursts, as a host's encoder would produce them, not in one queue of 10,000.
+  const auto send = [&](uint32_t stream) {
+    zorvan::testing::SeiFrame meta;
+    meta.streamId = stream;
+    meta.generation = video.generation;
+    meta.codec = 1;
+    peer_.SendVideoUnit(zorvan::testing::WithFrameMetadata(smallest->bytes, meta), 1, false, stream,
+                        video.generation, 0);
+  };
+  for (uint32_t stream = kFirstUnannouncedStream; stream <= kLastHostStream; ++stream) send(stream);
   for (uint32_t k = 0; k < kUnknownStreams; ++k) {
-    peer_.SendVideoUnit(smallest->bytes, 1, false, kFirstUnknownStream + k, video.generation, 0);
+    send(kFirstUnknownStream + k);
     if (k % kUnknownBurst == kUnknownBurst - 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -151,12 +172,12 @@ void HostileScenario::RecordFlood() {
 }
 
 void HostileScenario::HugeKeyFrame(const VideoOptions& video) {
-  const std::vector<uint8_t> unit = RunFfmpeg(
+  const std::vector<uint8_t> picture = RunFfmpeg(
       {"-f", "lavfi", "-i", "color=c=gray:size=" + std::to_string(kHugeSide) + "x" + std::to_string(kHugeSide),
        "-frames:v", "1", "-c:v", "libx264", "-threads", "1", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
        "-x264-params", "aud=1"},
       log_);
-  if (unit.empty()) return;
+  if (picture.empty()) return;
   // A second display announced at 1920x1080, whose first picture is 8192x8192.
   StreamConfigurationEvent event{};
   event.header = MakeRecordHeader(MESSAGE_TYPE_STREAM_CONFIGURATION, ++sequence_);
@@ -172,9 +193,22 @@ void HostileScenario::HugeKeyFrame(const VideoOptions& video) {
   Append(records, event);
   peer_.SendRecords(records);
   // A few times, each after the time a decoder set-up may take on a loaded machine.
+  // Each unit carries its frame metadata, as every unit of a host does: without it the
+  // client drops the unit before its stream is looked at.
   for (uint64_t frame = 1; frame <= kHugeFrames; ++frame) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    peer_.SendVideoUnit(unit, frame, true, kHugeStream, video.generation, frame * 33333);
+    zorvan::testing::SeiFrame meta;
+    meta.streamId = kHugeStream;
+    meta.generation = video.generation;
+    meta.frameNumber = frame;
+    meta.codec = 1;
+    meta.flags = 0x10;  // key unit
+    meta.pts = frame * 33333;
+    meta.mediaTimeUs = meta.pts;
+    const std::vector<uint8_t> unit = zorvan::testing::WithFrameMetadata(picture, meta);
+    log_.Write("hostile-unit", Field("stream", uint64_t(kHugeStream)) + ", " + Field("frame", frame) + ", " +
+                                   Field("bytes", uint64_t(unit.size())));
+    peer_.SendVideoUnit(unit, frame, true, kHugeStream, video.generation, meta.mediaTimeUs);
   }
 }
 

@@ -5,7 +5,8 @@
 // afterwards whether the client still works. Each is logged as "hostile" with its name
 // when it starts and "hostile-done" when its last byte was handed to the peer.
 //   stream-flood     1000 stream configurations (stream ids 1 to 1000, 1920x1080)
-//   unknown-streams  one video unit each for 10,000 stream ids nobody configured
+//   unknown-streams  one video unit each for the stream ids 4 to 31 and for 10,000 ids
+//                    past them, none of them configured
 //   record-flood     102,400 records of a type the client ignores, back to back
 //   huge-keyframe    8192x8192 H.264 key frames (three) on a stream configured as 1920x1080
 //   clipboard-bomb   a 4096x4096 PNG of 16 KiB and 16 MiB of text, chunks back to back

@@ -198,11 +198,15 @@ class TransportTest : public ::testing::Test {
     f.streamId = stream;
     f.frameNumber = frame;
     f.flags = key ? 0x10 : 0;
-    const auto bytes = zorvan::testing::SyntheticH264Unit(f, payload);
+    DeliverBytes(session, zorvan::testing::SyntheticH264Unit(f, payload), 1, fecRepaired);
+  }
+  // An access unit of `codec` from a media thread of the session library.
+  static void DeliverBytes(FakeSession& session, const std::vector<uint8_t>& bytes, uint32_t codec,
+                           uint8_t fecRepaired = 0) {
     zorvan::ZrtcAccessUnit au{};
     au.data = bytes.data();
     au.size = bytes.size();
-    au.codec = 1;
+    au.codec = codec;
     au.fecRepaired = fecRepaired;
     const auto config = session.Config();
     std::thread media([&] { config.onVideoAccessUnit(config.userData, &au); });
@@ -583,6 +587,35 @@ TEST_F(TransportTest, UnitsOfUnannouncedStreamsAreDroppedAndCounted) {
   DeliverUnit(*session, 1, 1, true);
   EXPECT_EQ(UnitCount(), 1u);
   EXPECT_EQ(transport_->UnannouncedUnits(), 4u);
+}
+
+// A unit without valid frame metadata for its codec is dropped and counted, with one
+// warning for the session.
+TEST_F(TransportTest, UnitsWithoutValidFrameMetadataAreDroppedAndCounted) {
+  auto session = Connect();
+  Announce(*session, 0);
+  zorvan::testing::SeiFrame key;  // stream 0, frame 1, H.264
+  key.flags = 0x10;
+  const auto unit = zorvan::testing::SyntheticH264Unit(key, 50);
+  const std::vector<uint8_t> bare = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  const struct {
+    std::vector<uint8_t> bytes;
+    uint32_t codec;
+  } refused[] = {{bare, 1}, {unit, 2}, {unit, 3}};  // none; H.264 metadata in H.265; no codec
+  for (const auto& c : refused) DeliverBytes(*session, c.bytes, c.codec);
+  EXPECT_EQ(UnitCount(), 0u);
+  EXPECT_EQ(observed_.load(), 0);
+  EXPECT_EQ(transport_->UnparsedUnits(), 3u);
+  DeliverBytes(*session, unit, 1);
+  EXPECT_EQ(UnitCount(), 1u);
+  EXPECT_EQ(transport_->UnparsedUnits(), 3u);
+  EXPECT_EQ(transport_->UnannouncedUnits(), 0u);
+  std::lock_guard lock(g_logMutex);
+  EXPECT_EQ(std::count_if(g_log.begin(), g_log.end(),
+                          [](const std::string& line) {
+                            return line.find("without valid frame metadata") != std::string::npos;
+                          }),
+            1);
 }
 
 // The host's records wait for the thread that created the transport in a bounded queue:

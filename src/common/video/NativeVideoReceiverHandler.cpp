@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "common/video/FrameDiscardCounters.h"
@@ -71,6 +72,8 @@ NativeVideoReceiverHandler::NativeVideoReceiverHandler(uint8_t payloadType,
 }
 
 NativeVideoReceiverHandler::~NativeVideoReceiverHandler() {
+  if (const uint64_t refused = refusedPackets_.load(); refused > 1)
+    log::Warning(log::kNet, "native video: refused " + std::to_string(refused) + " packets of the track");
   Stop();
   // On the timer's own thread (the callback held the last reference) this returns at once.
   if (timer_) timer_->Close();
@@ -144,6 +147,7 @@ void NativeVideoReceiverHandler::incoming(rtc::message_vector& messages,
               depacketizer_, std::span(message->data() + rtp->payloadOffset, rtp->payloadSize),
               Sink(out));
           CountResultLocked(result, firstUnit, out);
+          if (result.kind == protocol::PushResultKind::Invalid) NoteRefusedPacket(result);
           mediaSsrc_.store(rtp->ssrc, std::memory_order_relaxed);
           SendFeedbackLocked(q, nowUs, rtp->marker, out);
           ScheduleTimerLocked(q, nowUs);
@@ -160,6 +164,13 @@ void NativeVideoReceiverHandler::incoming(rtc::message_vector& messages,
   if (out.Empty()) return;
   lock.lock();
   Deliver(lock, out, send);
+}
+
+void NativeVideoReceiverHandler::NoteRefusedPacket(const protocol::PushResult& result) {
+  if (refusedPackets_.fetch_add(1, std::memory_order_relaxed) != 0) return;
+  log::Warning(log::kNet, "native video: refused a packet (stream id " + std::to_string(result.streamId) +
+                              " in its header): malformed, past a limit or disagreeing with its "
+                              "unit; further refusals are only counted");
 }
 
 void NativeVideoReceiverHandler::HandleRtcpLocked(const rtc::Message& message, uint64_t nowUs) {

@@ -89,6 +89,11 @@ class NativeVideoReceiverHandler final : public rtc::MediaHandler {
   // callbacks it does not wait for that call, which delivers nothing further.
   void Stop();
 
+  // RTP packets of the payload type the depacketizer refused (malformed, past one of its
+  // limits such as the stream ids a host may use, or disagreeing with their unit): counted,
+  // the first logged, the total logged when the handler goes. Any thread.
+  uint64_t RefusedPackets() const { return refusedPackets_.load(std::memory_order_relaxed); }
+
   uint32_t LocalSsrc() const { return localSsrc_; }
   uint32_t FeedbackSsrc() const { return receiver_.Ssrc(); }
   uint32_t MediaSsrc() const { return mediaSsrc_.load(std::memory_order_relaxed); }
@@ -101,6 +106,7 @@ class NativeVideoReceiverHandler final : public rtc::MediaHandler {
   uint32_t RoundTripTimeAt(uint64_t nowUs) const;
   void HandleRtcpLocked(const rtc::Message& message, uint64_t nowUs);
   void CountResultLocked(const protocol::PushResult& result, size_t firstUnit, Outbox& out);
+  void NoteRefusedPacket(const protocol::PushResult& result);
   void SendFeedbackLocked(uint32_t q, uint64_t nowUs, bool force, Outbox& out);
   void ScheduleTimerLocked(uint32_t q, uint64_t nowUs);
   void OnTimer();
@@ -147,6 +153,7 @@ class NativeVideoReceiverHandler final : public rtc::MediaHandler {
   std::condition_variable deliveryDone_;
   std::atomic<bool> stopped_{false};
   bool callbacksDropped_ = false;
+  std::atomic<uint64_t> refusedPackets_{0};
 };
 
 }  // namespace zorvan

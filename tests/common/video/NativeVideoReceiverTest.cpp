@@ -8,9 +8,11 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "common/Log.h"
 #include "common/video/NativeVideoReceiverHandler.h"
 #include "common/scream/RtcpFeedback.h"
 #include "common/scream/ScreamClock.h"
@@ -214,6 +216,36 @@ TEST_F(ReceiverTest, CompletesUnitsAndAnswersWithProbeAndFeedback) {
   EXPECT_EQ(view->SenderSsrc(), handler_->FeedbackSsrc());
   EXPECT_NE(handler_->FeedbackSsrc(), handler_->LocalSsrc());
   EXPECT_TRUE(service_->NextDueNs());
+}
+
+// Packets the depacketizer refuses (a stream id past the host's range, a unit of more blocks
+// than it takes) are counted and the first is logged; the track goes on.
+TEST_F(ReceiverTest, RefusedPacketsAreCountedAndTheFirstLogged) {
+  static std::vector<std::string> lines;
+  lines.clear();
+  zorvan::log::SetSink([](zorvan::log::Level, const char*, std::string_view line) { lines.emplace_back(line); });
+  Make();
+  NativeUnit unit;
+  unit.payload.resize(64 * 10 * 1200);  // 65 blocks of ten 1200-byte shards
+  NativeUnitAddress address;
+  address.streamId = 1;
+  const auto tooManyBlocks = packetizer_.Packetize(unit, address);
+  ASSERT_GT(tooManyBlocks.size(), 650u);
+  unit.payload.resize(100);
+  address.streamId = 40;
+  const auto unknownStream = packetizer_.Packetize(unit, address);
+  SendFrame(1, {tooManyBlocks.front()});
+  SendFrame(1, unknownStream);
+  EXPECT_EQ(handler_->RefusedPackets(), 1 + unknownStream.size());
+  SendFrame(1, Unit(1, true));
+  EXPECT_EQ(units_.size(), 1u);
+  EXPECT_EQ(handler_->RefusedPackets(), 1 + unknownStream.size());
+  handler_.reset();
+  zorvan::log::SetSink(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("refused a packet (stream id 1 in its header)"), std::string::npos) << lines[0];
+  const std::string total = "refused " + std::to_string(1 + unknownStream.size()) + " packets of the track";
+  EXPECT_NE(lines[1].find(total), std::string::npos) << lines[1];
 }
 
 // The bytes of a delivered unit go back to the depacketizer once the callback returned:
