@@ -132,8 +132,12 @@ class Meter {
   long faults_;
 };
 
-// The GUI thread sleeps between events, as in the client; the timer bounds each sleep so
-// that the loop conditions are looked at even when no frame arrives.
+// The GUI thread sleeps between events, as in the client: each published frame wakes it.
+// A timer bounds each sleep so that the loop conditions are looked at even when a unit
+// brings no frame (a dropped unit, reported). It is no shorter: every wake-up costs the GUI
+// thread tens of microseconds of processor time on this machine, and a 2 ms timer charged
+// the pipeline 0.2 to 0.58 ms of it per 4K frame, work the client never does.
+constexpr int kFallbackWakeMs = 50;
 void WaitForEvents() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
 
 // Converts decoded pictures into a ring of RGBA buffers as the software decoder does
@@ -272,7 +276,7 @@ class PipelineRig {
              units.size();
     };
     QTimer tick;
-    tick.start(2);
+    tick.start(kFallbackWakeMs);
     const Meter meter;
     // Keep the decode thread busy without exceeding the admission budget's flight.
     for (auto& unit : prepared) {
