@@ -372,6 +372,8 @@ void FrameTexture::UploadPlanes(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpda
 
 void FrameTexture::commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpdates) {
   if (!rhi || !resourceUpdates) return;
+  // The previous upload has been submitted: what it read may go.
+  uploadedImage_ = QImage();
   if (planar_) {
     if (planesPending_ && planes_) UploadPlanes(rhi, resourceUpdates);
     return;
@@ -417,10 +419,24 @@ void FrameTexture::UploadImage(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpdat
     pixelFrame_ = 0;
     return;
   }
-  bytesUploaded.fetch_add(quint64(image.sizeInBytes()), std::memory_order_relaxed);
+  const qsizetype rowBytes = qsizetype(image.width()) * (image.depth() / 8);
+  bytesUploaded.fetch_add(quint64(rowBytes) * quint64(image.height()), std::memory_order_relaxed);
+  if (image.bytesPerLine() == rowBytes) {
+    resourceUpdates->uploadTexture(
+        texture_, QRhiTextureUploadDescription(
+                      QRhiTextureUploadEntry(0, 0, QRhiTextureSubresourceUploadDescription(image))));
+    return;
+  }
+  // Rows longer than their pixels (the decoder's pooled images align rows to 64 bytes):
+  // Qt's OpenGL backend reads an image as rows of exactly its width, so the rows go as
+  // data with their stride, read in place and held until the upload has been submitted.
+  const qsizetype bytes = image.bytesPerLine() * (image.height() - 1) + rowBytes;
+  QRhiTextureSubresourceUploadDescription description(
+      QByteArray::fromRawData(reinterpret_cast<const char*>(image.constBits()), bytes));
+  description.setDataStride(quint32(image.bytesPerLine()));
   resourceUpdates->uploadTexture(
-      texture_,
-      QRhiTextureUploadDescription(QRhiTextureUploadEntry(0, 0, QRhiTextureSubresourceUploadDescription(image))));
+      texture_, QRhiTextureUploadDescription(QRhiTextureUploadEntry(0, 0, description)));
+  uploadedImage_ = std::move(image);
 }
 
 // ---------------------------------------------------------------------------------------

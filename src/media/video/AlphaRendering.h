@@ -145,6 +145,7 @@ class FrameTexture final : public QSGTexture {
   uint64_t pixelFrame_ = 0;  // host frame the texture holds or has staged; 0: none
   std::shared_ptr<const VideoPlanes> planes_;    // staged or shown
   std::shared_ptr<const VideoPlanes> uploaded_;  // read by the last upload submitted
+  QImage uploadedImage_;  // an image with padded rows read by the last upload submitted
   bool planesPending_ = false;
   bool planar_ = false;
   PlaneTexture chroma_[2];

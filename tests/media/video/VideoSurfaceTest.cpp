@@ -378,6 +378,51 @@ TEST(VideoSurfaceAlpha, TranslucentPixelIsBlendedOnce) {
   EXPECT_TRUE(Near(w.Grab("video_ignores_image_alpha").pixel(32, 32), QColor(102, 204, 51)));
 }
 
+// Images whose rows are longer than their pixels (the decoder's pooled images align rows to
+// 64 bytes, so a 1060-pixel row of 4240 bytes takes 4288): each row is read from its own
+// start, for every format uploaded as it is and for a straight pixel frame. Vertical bars
+// 20 pixels wide (their colours swapped from case to case) would drift by 12 pixels a row
+// if the padding were read as pixels.
+TEST(VideoSurfaceFrames, ImagesWithPaddedRowsAreUploadedRowByRow) {
+  constexpr int kWidth = 1060;
+  constexpr int kHeight = 64;
+  constexpr qsizetype kBytesPerLine = 4288;
+  constexpr int kBar = 20;
+  const QColor colours[2] = {QColor(220, 40, 40), QColor(40, 40, 220)};
+  const struct {
+    QImage::Format format;
+    bool pixelFrame;
+  } kCases[] = {
+      {QImage::Format_RGBA8888, false},
+      {QImage::Format_RGBA8888, true},
+      {QImage::Format_RGBA8888_Premultiplied, false},
+      {QImage::Format_RGBX8888, false},
+      {QImage::Format_ARGB32_Premultiplied, false},
+  };
+  // The images' bytes outlive the window and every copy of the images it may hold.
+  std::vector<std::vector<uchar>> buffers(std::size(kCases),
+                                          std::vector<uchar>(std::size_t(kBytesPerLine) * kHeight));
+  SurfaceWindow w(QSize(kWidth, kHeight), kBackground);
+  ASSERT_TRUE(w.Ready());
+  w.Surface().setDevicePixelRatio(1.0);
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
+    SCOPED_TRACE(::testing::Message() << "format " << c.format << (c.pixelFrame ? " pixel frame" : ""));
+    QImage image(buffers[i].data(), kWidth, kHeight, kBytesPerLine, c.format);
+    ASSERT_EQ(image.bytesPerLine(), kBytesPerLine);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) image.setPixelColor(x, y, colours[(x / kBar + i) % 2]);
+    }
+    ASSERT_TRUE(w.Show({ImageFrame(image, c.pixelFrame)}));
+    const QImage grabbed = w.Grab("padded_rows");
+    for (int y : {0, kHeight / 2, kHeight - 1}) {
+      for (int x : {10, 270, 540, 790, 1050}) {
+        EXPECT_TRUE(Near(grabbed.pixel(x, y), colours[(x / kBar + i) % 2])) << x << "," << y;
+      }
+    }
+  }
+}
+
 // Pixel frames that name the rectangles changed since earlier frames: when the texture
 // holds one of those frames only the rectangles are premultiplied and uploaded, and the
 // texture must then hold exactly the host's picture, also when the slot dropped a frame in
