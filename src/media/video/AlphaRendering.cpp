@@ -341,18 +341,21 @@ void FrameTexture::UploadPlanes(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpda
     const int rows = size.height();
     QRhiTextureSubresourceUploadDescription description;
     if (deep && !sixteen) {
-      // Without 16-bit textures deep samples keep their top 8 bits.
+      // Without 16-bit textures deep samples keep their top 8 bits, in rows padded to 4
+      // bytes (the unpack alignment) and uploaded with that stride.
       QByteArray& narrowed = narrowed_[i];
-      narrowed.resize(qsizetype(width) * rows);
+      const qsizetype pitch = (qsizetype(width) + 3) & ~qsizetype(3);
+      narrowed.resize(pitch * rows);
       const int shift = planes.bitDepth - 8;
       for (int y = 0; y < rows; ++y) {
         const auto* in = reinterpret_cast<const uint16_t*>(planes.data[i] +
                                                            qsizetype(planes.stride[i]) * y);
-        auto* out = reinterpret_cast<uchar*>(narrowed.data()) + qsizetype(width) * y;
+        auto* out = reinterpret_cast<uchar*>(narrowed.data()) + pitch * y;
         for (int x = 0; x < width; ++x) out[x] = uchar(std::min(in[x] >> shift, 255));
       }
       description = QRhiTextureSubresourceUploadDescription(narrowed);
-      bytesUploaded.fetch_add(quint64(narrowed.size()), std::memory_order_relaxed);
+      description.setDataStride(quint32(pitch));
+      bytesUploaded.fetch_add(quint64(width) * quint64(rows), std::memory_order_relaxed);
     } else {
       // Read in place: the rows of the decoder's buffer with its stride.
       const qsizetype rowBytes = qsizetype(width) * planes.BytesPerSample();
