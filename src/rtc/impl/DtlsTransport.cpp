@@ -264,6 +264,9 @@ void DtlsTransport::readApplicationData() {
     int result = SSL_read(ssl_.get(), buffer, sizeof(buffer));
     if (result > 0) {
       if (callbacks_.onData) callbacks_.onData(buffer, size_t(result));
+      // The usual datagram holds one record: without more bytes there is nothing to read,
+      // and asking would only return "want read".
+      if (!finished_ && !SSL_has_pending(ssl_.get()) && BIO_ctrl_pending(input_) == 0) break;
       continue;
     }
     handleError(result);
@@ -297,7 +300,7 @@ size_t DtlsTransport::recordPayloadLimit() const {
 
 bool DtlsTransport::send(const uint8_t* data, size_t size) {
   if (!connected_ || finished_) return false;
-  ERR_clear_error();
+  // No SSL_get_error reads the error queue here, so it is cleared after a failure only.
   int result = SSL_write(ssl_.get(), data, static_cast<int>(size));
   if (result > 0) return true;
   ERR_clear_error();
