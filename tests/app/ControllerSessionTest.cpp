@@ -239,7 +239,11 @@ TEST_F(ControllerSession, ASecondSessionStartsFromItsOwnFrames) {
   const std::shared_ptr<media::VideoFrame> first = fresh->Latest();
   ASSERT_TRUE(first);
   EXPECT_NE(first, last) << "the second session shows the first one's last picture";
-  EXPECT_NE(testing::DecodedPicture(*first), lastPicture);
+  // The same picture may come back as the new session's own frame: a key frame asked for
+  // early in the session is answered with the host's still picture, which is where the first
+  // session ended. A frame of the old session would also carry its presentation time.
+  EXPECT_TRUE(first->pts != last->pts || testing::DecodedPicture(*first) != lastPicture)
+      << "the second session shows the first one's last picture (pts " << first->pts << ")";
   ASSERT_TRUE(ProcessEventsUntil([&] { return c.Pipeline().Counters(0).decodedFrames >= 30; }, kSessionWaitMs));
   const auto totals = FrameDiscardCounters::Instance().WindowTotals(FrameDiscardCounters::NowMs());
   EXPECT_EQ(totals[zorvan::ClientDecodedOldTimestamp], before[zorvan::ClientDecodedOldTimestamp])
