@@ -21,6 +21,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/ControllerSessionFixture.h"
@@ -342,6 +343,8 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
   EXPECT_TRUE(c.clipboard()->property("textHistory").toStringList().contains(kLocalText));
   ASSERT_TRUE(ProcessEventsUntil([&] { return !xtest.KeyboardFree(); }, 10000))
       << "the keyboard was not taken for the session";
+  // The log shows the session's end as an ICE failure: expected here, not a fault.
+  std::printf("test: the host process is ended now; the ICE failure that follows is expected\n");
   host->Stop(std::chrono::milliseconds(0));
   host.reset();
   ASSERT_TRUE(ProcessEventsUntil([&] { return c.connectionState() == "disconnected"; }, 90000))
