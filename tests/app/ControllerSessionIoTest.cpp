@@ -19,7 +19,9 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/ControllerSessionFixture.h"
@@ -44,6 +46,14 @@ constexpr int kRate = 48000;
 constexpr double kToneHz = 440;         // the test host's tone
 constexpr double kToneAmplitude = 0.5;  // its peak
 constexpr int kMicrophoneHz = 1000;     // the sine source the microphone captures
+// What is measured of the tone at the monitor: its last two seconds. Its frequency is the
+// median of four half-second estimates, so that a jump in the tone's phase (a packet the
+// client dropped as late) moves one estimate, not the result.
+constexpr size_t kToneWindowSamples = 2 * kRate;
+constexpr size_t kFrequencyParts = 4;
+// Share of the window that must be loud: a 440 Hz sine at 0.5 is below the silence level
+// for 2.5 % of its samples; the rest allows short underruns.
+constexpr double kMinLoudShare = 0.9;
 
 // The session window as the workspace's video item drives App.input: mouse positions and
 // buttons of the window go to App.input.absolutePointer, scaled to its size; in relative
@@ -155,6 +165,17 @@ class ControllerSessionIo : public ControllerSession {
     EXPECT_FALSE(c.Clipboard().PastePending());
     EXPECT_EQ(c.AudioPlayback().State(), media::AudioPlayer::PlaybackState::Stopped);
     EXPECT_FALSE(MicrophoneRunning());
+  }
+
+  // The host's audio events (its records, the start and end of its tone), for messages.
+  std::string PlaybackEvents() const {
+    std::string out;
+    for (const auto& e : HostEvents()) {
+      const QString name = e.value("event").toString();
+      if (name.startsWith("playback") || name == "audio-records")
+        out += QJsonDocument(e).toJson(QJsonDocument::Compact).toStdString() + ' ';
+    }
+    return out;
   }
 
   // Whether the microphone captures or waits out its stop grace (read on its thread).
@@ -322,6 +343,8 @@ TEST_F(ControllerSessionIo, InputAndClipboardReachTheHostAndStopWithTheSession) 
   EXPECT_TRUE(c.clipboard()->property("textHistory").toStringList().contains(kLocalText));
   ASSERT_TRUE(ProcessEventsUntil([&] { return !xtest.KeyboardFree(); }, 10000))
       << "the keyboard was not taken for the session";
+  // The log shows the session's end as an ICE failure: expected here, not a fault.
+  std::printf("test: the host process is ended now; the ICE failure that follows is expected\n");
   host->Stop(std::chrono::milliseconds(0));
   host.reset();
   ASSERT_TRUE(ProcessEventsUntil([&] { return c.connectionState() == "disconnected"; }, 90000))
@@ -340,7 +363,8 @@ TEST_F(ControllerSessionIo, AudioBothWaysThroughTheController) {
   ASSERT_TRUE(sine.Load(kMicrophoneHz)) << "pactl could not load module-sine-source";
   testing::MonitorRecorder monitor;
   ASSERT_TRUE(monitor.Start()) << "parec could not read ci_sink.monitor";
-  ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "30", "--audio", "--audio-seconds", "2"}));
+  // The host plays its tone until the session ends.
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "30", "--audio"}));
   MakeController();
   ApplicationController& c = *controller;
   // The user shares the microphone, captured from the sine source.
@@ -350,13 +374,37 @@ TEST_F(ControllerSessionIo, AudioBothWaysThroughTheController) {
   ASSERT_NO_FATAL_FAILURE(SignIn());
   ASSERT_NO_FATAL_FAILURE(Connect());
 
-  // The host's tone is heard at the null sink's monitor at its frequency and level.
-  ASSERT_TRUE(ProcessEventsUntil([&] { return !HostEvents("playback-done").empty(); }, kSessionWaitMs))
-      << "the host's tone did not end";
-  monitor.DrainUntilQuiet(150, kSessionWaitMs);  // the rest of the tone, in bursts
-  const auto tone = monitor.Tone();
-  ASSERT_GT(tone.size(), size_t(kRate)) << "no tone at the monitor";
-  EXPECT_NEAR(testing::DominantFrequency(tone, kRate, kToneHz - 40, kToneHz + 40), kToneHz, 2.0);
+  // The host's tone is heard at the null sink's monitor at its frequency and level: the
+  // last two seconds the monitor delivered are the tone. (When the tone arrives depends on
+  // how both processes are scheduled, and a stall delivers it late, in a burst the client
+  // drops down to its short queue: the test waits for the tone itself rather than for the
+  // host's end of sending.)
+  std::vector<float> tone;
+  const auto heardTheTone = [&] {
+    if (monitor.Drain() < kToneWindowSamples) return false;
+    const auto& samples = monitor.Samples();
+    tone.assign(samples.end() - ptrdiff_t(kToneWindowSamples), samples.end());
+    const auto loud = std::count_if(tone.begin(), tone.end(),
+                                    [](float x) { return std::fabs(x) >= testing::kSilentLevel; });
+    return double(loud) >= kMinLoudShare * double(kToneWindowSamples);
+  };
+  ASSERT_TRUE(ProcessEventsUntil(heardTheTone, kSessionWaitMs))
+      << "no tone at the monitor: " << monitor.Samples().size() << " samples read, "
+      << monitor.LoudSamples() << " loud; the host: " << PlaybackEvents() << "; playback "
+      << media::AudioPlayer::StateName(c.AudioPlayback().State()) << " '"
+      << c.AudioPlayback().Detail().toStdString() << "'; " << Dump(c).toStdString();
+  std::vector<double> frequencies;
+  const size_t part = tone.size() / kFrequencyParts;
+  for (size_t i = 0; i < kFrequencyParts; ++i) {
+    const std::vector<float> samples(tone.begin() + ptrdiff_t(i * part),
+                                     tone.begin() + ptrdiff_t((i + 1) * part));
+    frequencies.push_back(testing::DominantFrequency(samples, kRate, kToneHz - 40, kToneHz + 40));
+  }
+  std::sort(frequencies.begin(), frequencies.end());
+  const double frequency =
+      (frequencies[kFrequencyParts / 2 - 1] + frequencies[kFrequencyParts / 2]) / 2;
+  EXPECT_NEAR(frequency, kToneHz, 2.0)
+      << "half-second estimates " << frequencies.front() << " to " << frequencies.back() << " Hz";
   EXPECT_NEAR(20 * std::log10(testing::Rms(tone) / (kToneAmplitude / std::sqrt(2.0))), 0.0, 3.0);
 
   // The host asked for the microphone and an application records: the sine arrives there.
