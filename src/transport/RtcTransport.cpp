@@ -290,7 +290,12 @@ void RtcTransport::PrepareNow(const QJsonObject& configuration, quint64 epoch) {
       [this, weak](const char* message) {
         auto rt = weak.lock();
         if (rt && Current(*rt)) emit ConnectionFailed(QString::fromUtf8(message), rt->epoch);
-      });
+      },
+      RtcEventDispatcher::Bounds{RtcEventDispatcher::kMaxEvents, kMaxPendingSessionEventBytes,
+                                 RtcEventDispatcher::kOverflowMessage});
+  static_assert(kMaxPendingSessionEventBytes >=
+                    RtcEventDispatcher::kMaxEvents * zorvan::kSessionMessageMaxBytes,
+                "the session-event queue's byte bound must hold its count of the largest messages");
 
   // The host's records reach the record thread through a bounded queue: a host that sends
   // them faster than that thread handles them ends the attempt instead of growing it.

@@ -90,6 +90,12 @@ class RtcTransport : public QObject {
   // streams up to 31. Other units are dropped and counted before any state is kept.
   static constexpr quint32 kMonitorStreams = 4;
   static constexpr quint32 kStreamIdLimit = 32;
+  // The session's events wait for the transport thread in a queue of at most 256 events;
+  // its byte bound holds 256 messages of the largest size the session accepts, so that the
+  // count governs. A 1 MiB bound held only 64 of the 16 KiB messages a window's pixels
+  // come in: a first window frame of a few megabytes, arriving while the transport thread
+  // was held up for a few tens of milliseconds, ended the session.
+  static constexpr uint64_t kMaxPendingSessionEventBytes = 16ull << 20;
   // The host's records wait for the record thread in a bounded queue: at most this many
   // records and bytes (room for a clipboard item of the largest size, 16 MiB, three times
   // over); beyond them the attempt fails with kRecordOverflowMessage.
