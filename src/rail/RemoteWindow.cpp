@@ -26,14 +26,6 @@ namespace {
 using Flags = zorvan::protocol::rail::WindowStateFlags;
 using Action = zorvan::protocol::rail::WindowCommandAction;
 
-bool Has(const WindowState& s, std::uint32_t flag) {
-  return (s.flags & flag) != 0;
-}
-
-int RoundHalfAway(double v) {
-  return int(std::lround(v));
-}
-
 }  // namespace
 
 RemoteWindow::RemoteWindow(RemoteWindowHost* host,
@@ -161,7 +153,7 @@ void RemoteWindow::OnFramePresented(int generation, QSize size) {
 }
 
 void RemoteWindow::ApplyState(const WindowState& state) {
-  setProperty("_q_showWithoutActivating", !Has(state, Flags::Foreground));
+  setProperty("_q_showWithoutActivating", !HasFlag(state, Flags::Foreground));
   if (!presentationReady_) {
     state_ = state;
     return;
@@ -171,7 +163,7 @@ void RemoteWindow::ApplyState(const WindowState& state) {
   if (change.shape) ++shapeSerial_;
   const bool newMoveRequest = change.moveSizeRequest;
   state_ = state;
-  if (Has(state_, Flags::Minimized)) {
+  if (HasFlag(state_, Flags::Minimized)) {
     if (windowState() != Qt::WindowMinimized) {
       ExpectLocalState(Qt::WindowMinimized);
       showMinimized();
@@ -194,7 +186,8 @@ void RemoteWindow::ApplyState(const WindowState& state) {
     insets_ = insets;
     ++shapeSerial_;
   }
-  if (!Has(state_, Flags::Minimized) && !Has(state_, Flags::Maximized)) normalInsets_ = insets_;
+  if (!HasFlag(state_, Flags::Minimized) && !HasFlag(state_, Flags::Maximized))
+    normalInsets_ = insets_;
   if (state_.icon_id != appliedIconId_) {
     const QImage icon = applications_->WindowIcon(state_.icon_id);
     if (!icon.isNull()) {
@@ -286,8 +279,9 @@ bool RemoteWindow::event(QEvent* e) {
         // In relative mode no click reaches the host to activate the window (the pointer
         // is captured), so the focus asks for it even when the host calls it active.
         const bool relative = input_ && input_->relativeMode();
-        if (!applying_ && !Has(state_, Flags::NoActivate) &&
-            (relative || (!Has(state_, Flags::Foreground) && QGuiApplication::mouseButtons() == Qt::NoButton))) {
+        if (!applying_ && !HasFlag(state_, Flags::NoActivate) &&
+            (relative || (!HasFlag(state_, Flags::Foreground) &&
+                          QGuiApplication::mouseButtons() == Qt::NoButton))) {
           Command(Action::Activate);
         }
         ApplyCursorRule();
@@ -331,7 +325,7 @@ bool RemoteWindow::HandlePointer(QMouseEvent* e) {
     if (release) DropHeldInput();
     return true;
   }
-  if (Has(state_, Flags::Disabled)) {
+  if (HasFlag(state_, Flags::Disabled)) {
     if (e->type() == QEvent::MouseMove && e->buttons() == Qt::NoButton) HoverSync();
     if (release) DropHeldInput();
     return true;
@@ -348,7 +342,7 @@ bool RemoteWindow::HandlePointer(QMouseEvent* e) {
     input_->relativeButtons(int(e->buttons()), changed, 0, 0);
     return true;
   }
-  if (press && pendingActivation_ == 0 && !Has(state_, Flags::NoActivate)) {
+  if (press && pendingActivation_ == 0 && !HasFlag(state_, Flags::NoActivate)) {
     const quint64 id = Command(Action::Activate);
     if (id == 0) {
       dropUntilRelease_ = true;
@@ -376,7 +370,7 @@ bool RemoteWindow::HandlePointer(QMouseEvent* e) {
 }
 
 bool RemoteWindow::HandleWheel(QWheelEvent* e) {
-  if (!presentationReady_ || !firstFramePresented_ || Has(state_, Flags::Disabled) ||
+  if (!presentationReady_ || !firstFramePresented_ || HasFlag(state_, Flags::Disabled) ||
       SizeMismatch() || surface_->resizePreview() || localMoveActive_) {
     return true;
   }
@@ -487,7 +481,7 @@ void RemoteWindow::Place() {
   // A minimized or maximized window is placed by the window manager: a geometry set while it
   // maximizes would read to the window manager as leaving the maximized state.
   if (localGeometryPending_ || (windowStates() & (Qt::WindowMinimized | Qt::WindowMaximized)) ||
-      Has(state_, Flags::Maximized)) {
+      HasFlag(state_, Flags::Maximized)) {
     return;
   }
   const QRect target = PlacementOf(state_.bounds, devicePixelRatio());
@@ -523,7 +517,7 @@ void RemoteWindow::OnGeometrySignal(bool sizeChanged) {
 void RemoteWindow::CheckLocalGeometry() {
   if (!localMoveActive_ && !applying_ && !placingTimer_.isActive() && presentationReady_ &&
       firstFramePresented_ && isVisible() && windowState() == Qt::WindowNoState &&
-      !Has(state_, Flags::Maximized) && !Has(state_, Flags::Disabled) &&
+      !HasFlag(state_, Flags::Maximized) && !HasFlag(state_, Flags::Disabled) &&
       placedGeometry_.isValid() && geometry() != placedGeometry_) {
     BeginLocalMove(geometry().size() != placedGeometry_.size());
   }
@@ -563,12 +557,12 @@ void RemoteWindow::SendLocalWindowState() {
   const Qt::WindowStates state = windowState();
   std::optional<Qt::WindowState> sent;
   if (state & Qt::WindowMinimized) {
-    if (!Has(state_, Flags::Minimized) && Command(Action::Minimize) != 0)
+    if (!HasFlag(state_, Flags::Minimized) && Command(Action::Minimize) != 0)
       sent = Qt::WindowMinimized;
   } else if (state & Qt::WindowMaximized) {
-    if (!Has(state_, Flags::Maximized) && Command(Action::Maximize) != 0)
+    if (!HasFlag(state_, Flags::Maximized) && Command(Action::Maximize) != 0)
       sent = Qt::WindowMaximized;
-  } else if (Has(state_, Flags::Minimized) || Has(state_, Flags::Maximized)) {
+  } else if (HasFlag(state_, Flags::Minimized) || HasFlag(state_, Flags::Maximized)) {
     if (Command(Action::Restore) != 0) sent = Qt::WindowNoState;
   }
   // The window manager may still be on its way to the state just sent.
@@ -603,14 +597,14 @@ void RemoteWindow::FinishLocalMove() {
     EndLocalGeometry();
     return;
   }
-  if (Has(state_, Flags::Maximized)) Command(Action::Restore);
+  if (HasFlag(state_, Flags::Maximized)) Command(Action::Restore);
   geometrySendTimer_.start();
   confirmationTimer_.start();
 }
 
 void RemoteWindow::SendGeometry() {
   if (applying_ || !presentationReady_ || !localGeometryPending_ ||
-      windowState() != Qt::WindowNoState || Has(state_, Flags::Maximized)) {
+      windowState() != Qt::WindowNoState || HasFlag(state_, Flags::Maximized)) {
     return;
   }
   const WindowRect rect = NativeClientRect();
@@ -621,7 +615,8 @@ void RemoteWindow::SendGeometry() {
 }
 
 void RemoteWindow::ConfirmGeometry() {
-  if (!Has(state_, Flags::Maximized) && !geometrySendTimer_.isActive()) geometrySendTimer_.start();
+  if (!HasFlag(state_, Flags::Maximized) && !geometrySendTimer_.isActive())
+    geometrySendTimer_.start();
   if (localMoveActive_ || !requestSent_) return;
   // The host's answer to an earlier rectangle of the move does not end it while the last one
   // the window manager gave the window is still to be sent (the send timer is running).
@@ -667,7 +662,7 @@ void RemoteWindow::EndLocalGeometry() {
 void RemoteWindow::RunHostMoveRequest(std::uint64_t serial, std::uint32_t kind) {
   const std::optional<MoveSizeRequest> request = MoveSizeRequestOf(kind);
   if (serial != state_.move_size_serial || localMoveActive_ || !presentationReady_ ||
-      Has(state_, Flags::Disabled) || !x11::PrimaryButtonDown() || !request) {
+      HasFlag(state_, Flags::Disabled) || !x11::PrimaryButtonDown() || !request) {
     return;
   }
   BeginLocalMove(request->resize);

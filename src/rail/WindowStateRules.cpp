@@ -9,19 +9,11 @@ namespace {
 
 using Flags = zorvan::protocol::rail::WindowStateFlags;
 
-bool Has(const WindowState& s, std::uint32_t flag) {
-  return (s.flags & flag) != 0;
-}
-
-int RoundHalfAway(double v) {
-  return int(std::lround(v));
-}
-
 }  // namespace
 
 FrameInsets InsetsOf(const WindowState& s) {
   const WindowRect& o = s.outer_bounds;
-  if (o.width == 0 || o.height == 0 || Has(s, Flags::Minimized) || Has(s, Flags::Maximized))
+  if (o.width == 0 || o.height == 0 || HasFlag(s, Flags::Minimized) || HasFlag(s, Flags::Maximized))
     return {};
   const std::int64_t left = std::int64_t(s.bounds.x) - o.x;
   const std::int64_t top = std::int64_t(s.bounds.y) - o.y;
@@ -43,21 +35,21 @@ QByteArray TaskbarIdentity(const std::array<std::uint8_t, 16>& snapshotId,
 }
 
 Qt::WindowFlags WindowFlagsOf(const WindowState& state) {
-  Qt::WindowFlags flags = Has(state, Flags::ToolWindow) ? Qt::Tool : Qt::Window;
+  Qt::WindowFlags flags = HasFlag(state, Flags::ToolWindow) ? Qt::Tool : Qt::Window;
   flags |= Qt::FramelessWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
            Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint;
-  if (Has(state, Flags::MinimizeButton)) flags |= Qt::WindowMinimizeButtonHint;
-  if (Has(state, Flags::MaximizeButton)) flags |= Qt::WindowMaximizeButtonHint;
-  if (Has(state, Flags::NoActivate)) flags |= Qt::WindowDoesNotAcceptFocus;
+  if (HasFlag(state, Flags::MinimizeButton)) flags |= Qt::WindowMinimizeButtonHint;
+  if (HasFlag(state, Flags::MaximizeButton)) flags |= Qt::WindowMaximizeButtonHint;
+  if (HasFlag(state, Flags::NoActivate)) flags |= Qt::WindowDoesNotAcceptFocus;
   return flags;
 }
 
 bool IsShown(const WindowState& state) {
-  return Has(state, Flags::Visible) && !Has(state, Flags::Hidden);
+  return HasFlag(state, Flags::Visible) && !HasFlag(state, Flags::Hidden);
 }
 
 Qt::WindowState WantedWindowState(const WindowState& state) {
-  return Has(state, Flags::Maximized) ? Qt::WindowMaximized : Qt::WindowNoState;
+  return HasFlag(state, Flags::Maximized) ? Qt::WindowMaximized : Qt::WindowNoState;
 }
 
 QRect PlacementOf(const WindowRect& bounds, double ratio) {

@@ -11,6 +11,7 @@
 #include <QString>
 #include <Qt>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,16 @@ using zorvan::protocol::rail::WindowState;
 // A side of the host's frame above this many pixels means no usable frame.
 inline constexpr std::int64_t kMaxFrameInsetPx = 128;
 inline constexpr const char* kTaskbarIdentityPrefix = "Zorvanesse.Remote.";
+
+// Whether the state carries `flag` (a WindowStateFlags bit).
+inline bool HasFlag(const WindowState& state, std::uint32_t flag) {
+  return (state.flags & flag) != 0;
+}
+
+// `value` rounded to the nearest integer, halves away from zero.
+inline int RoundHalfAway(double value) {
+  return int(std::lround(value));
+}
 
 // The frame insets of a state (left, top, right, bottom): zero when the outer rectangle is
 // absent, the state is minimized or maximized, or a side is negative or above 128 pixels.
