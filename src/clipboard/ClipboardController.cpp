@@ -137,7 +137,7 @@ void ClipboardController::OnSessionConnected() {
 
 void ClipboardController::OnSessionDisconnected() {
   tickTimer_.stop();
-  debounceTimer_.stop();
+  DropLocalCopy();
   DropImageCapture();
   DropRemoteImages();
   QPointer<ClipboardController> self(this);
@@ -158,6 +158,7 @@ void ClipboardController::OnTick() {
 
 void ClipboardController::OnClipboardDataChanged() {
   if (applyingRemote_ || !ready()) return;
+  localCopyWaiting_ = true;
   if (pastePending_) {
     CaptureLocal(false);
   } else {
@@ -167,6 +168,7 @@ void ClipboardController::OnClipboardDataChanged() {
 
 std::uint64_t ClipboardController::CaptureLocal(bool forPaste) {
   DropImageCapture();  // whatever is on the clipboard now supersedes an image being encoded
+  const bool localCopy = std::exchange(localCopyWaiting_, false);
   if (!ready()) return 0;
   const std::uint64_t generation = pasteGeneration_;
   QPointer<ClipboardController> self(this);
@@ -193,6 +195,9 @@ std::uint64_t ClipboardController::CaptureLocal(bool forPaste) {
       Warn(tr("Clipboard image exceeds the 16-megapixel limit."));
       return 0;
     }
+    // A copy made here is newer than the host's items under way, though it is offered
+    // only once encoded.
+    if (localCopy) engine_.SupersedeIncoming();
     const std::uint64_t serial = ++nextImageSerial_;
     imageSerial_ = serial;
     imageForPaste_ = forPaste;
@@ -326,6 +331,8 @@ bool ClipboardController::ApplyRemote(Format format, const std::vector<std::byte
   QClipboard* clipboard = QGuiApplication::clipboard();
   if (!clipboard) return false;
   QPointer<ClipboardController> self(this);
+  const bool superseded = CaptureLocalCopyFirst();
+  if (!self || superseded) return false;
   debounceTimer_.stop();
   applyingRemote_ = true;
   clipboard->setText(text);
@@ -367,8 +374,11 @@ void ClipboardController::FinishRemoteImage(std::uint64_t id, QImage image, QByt
   remoteDecoding_ = false;
   QPointer<ClipboardController> self(this);
   QClipboard* clipboard = QGuiApplication::clipboard();
+  const bool valid = !image.isNull() && clipboard != nullptr;
+  if (valid) CaptureLocalCopyFirst();
+  if (!self) return;
   // The engine answers the host; true only while this image is still the newest item.
-  if (engine_.FinishApply(id, !image.isNull() && clipboard != nullptr) && self) {
+  if (engine_.FinishApply(id, valid)) {
     debounceTimer_.stop();
     applyingRemote_ = true;
     clipboard->setImage(image);
@@ -377,6 +387,14 @@ void ClipboardController::FinishRemoteImage(std::uint64_t id, QImage image, QByt
     applyingRemote_ = false;
   }
   if (self) StartRemoteImageDecode();
+}
+
+bool ClipboardController::CaptureLocalCopyFirst() {
+  if (!localCopyWaiting_) return false;
+  debounceTimer_.stop();
+  const std::uint64_t newest = engine_.NewestId();
+  CaptureLocal(false);
+  return engine_.NewestId() != newest;
 }
 
 QString ClipboardController::lastText() const {
@@ -432,7 +450,7 @@ void ClipboardController::setEnabled(bool enabled) {
   QPointer<ClipboardController> self(this);
   engine_.SetEnabled(enabled);
   if (!self) return;
-  debounceTimer_.stop();
+  DropLocalCopy();
   lastDigest_.clear();
   QSettings().setValue(QLatin1String(kEnabledSettingKey), enabled);
   Q_EMIT changed();
@@ -515,7 +533,7 @@ void ClipboardController::EndPaste(bool applied) {
 }
 
 void ClipboardController::CancelPaste() {
-  debounceTimer_.stop();
+  DropLocalCopy();
   if (pastePending_) EndPaste(false);
 }
 
