@@ -357,20 +357,24 @@ void ClipboardController::StartRemoteImageDecode() {
   if (waitingRemote_.id == 0) return;
   RemoteImage next = std::exchange(waitingRemote_, {});
   remoteDecoding_ = true;
-  remoteImageWorker_.start([this, next = std::move(next)] {
+  remoteImageWorker_.start([this, epoch = remoteImageEpoch_, next = std::move(next)] {
     QImage image = DecodeRemotePng(next.png);
     const QByteArray digest = image.isNull() ? QByteArray() : ItemDigest(next.png, Format::Image);
     // The destructor waits for this task, so the object is alive while it posts.
     QMetaObject::invokeMethod(
         this,
-        [this, id = next.id, image = std::move(image), digest]() mutable {
-          FinishRemoteImage(id, std::move(image), digest);
+        [this, epoch, id = next.id, image = std::move(image), digest]() mutable {
+          FinishRemoteImage(epoch, id, std::move(image), digest);
         },
         Qt::QueuedConnection);
   });
 }
 
-void ClipboardController::FinishRemoteImage(std::uint64_t id, QImage image, QByteArray digest) {
+void ClipboardController::FinishRemoteImage(std::uint64_t epoch, std::uint64_t id, QImage image,
+                                            QByteArray digest) {
+  // An image of an earlier session or sharing state: the engine may hold a transfer of the
+  // same id by now, which is not this one.
+  if (epoch != remoteImageEpoch_) return;
   remoteDecoding_ = false;
   QPointer<ClipboardController> self(this);
   QClipboard* clipboard = QGuiApplication::clipboard();
@@ -387,6 +391,13 @@ void ClipboardController::FinishRemoteImage(std::uint64_t id, QImage image, QByt
     applyingRemote_ = false;
   }
   if (self) StartRemoteImageDecode();
+}
+
+void ClipboardController::DropRemoteImages() {
+  waitingRemote_ = {};
+  remoteDecoding_ = false;
+  remoteImageWorker_.clear();  // a decode not started yet; one under way is left to finish
+  ++remoteImageEpoch_;
 }
 
 bool ClipboardController::CaptureLocalCopyFirst() {

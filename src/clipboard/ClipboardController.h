@@ -13,6 +13,8 @@
 // a change of the sharing switch has overtaken is dropped. An image from the host is decoded
 // on a second worker (its header first: one above the limits is not decoded), one at a time
 // with at most the newest one waiting; the host hears whether it was applied once it was.
+// A decode that a session's end or the sharing switch overtook is not waited for; its
+// result is dropped.
 //
 // The item copied last on either side wins. A local copy made while the host's item was
 // under way or being decoded is newer than that item even while the copy still waits for
@@ -133,8 +135,10 @@ class ClipboardController : public QObject {
   // A complete image from the host, held by the engine until FinishRemoteImage answers it.
   bool TakeRemoteImage(std::uint64_t id, const std::vector<std::byte>& item);
   void StartRemoteImageDecode();
-  void FinishRemoteImage(std::uint64_t id, QImage image, QByteArray digest);
-  void DropRemoteImages() { waitingRemote_ = {}; }
+  void FinishRemoteImage(std::uint64_t epoch, std::uint64_t id, QImage image, QByteArray digest);
+  // Session start or end, or the sharing switch: the host's images waiting or being decoded
+  // are forgotten; a result still to come belongs to an earlier epoch and is dropped.
+  void DropRemoteImages();
   // Before an item from the host is put on the clipboard: a local copy still waiting for
   // its capture was made while the item was under way, so it is captured now. True when
   // that offered a newer item or began encoding one, which supersedes the host's item.
@@ -182,6 +186,7 @@ class ClipboardController : public QObject {
   };
   bool remoteDecoding_ = false;
   RemoteImage waitingRemote_;
+  std::uint64_t remoteImageEpoch_ = 0;  // raised by DropRemoteImages
   QThreadPool remoteImageWorker_;
 };
 

@@ -435,6 +435,45 @@ TEST_F(ClipboardControllerTest, ACopyMadeWhileAHostItemIsUnderWayWinsOverIt) {
   EXPECT_TRUE(hostFailures_.empty());
 }
 
+// An image from the host still being decoded when its session ends (or sharing is switched
+// off and on) never reaches the clipboard, nor answers a later transfer of the same id.
+TEST_F(ClipboardControllerTest, AnImageDecodedForAnEarlierSessionIsDropped) {
+  using zorvan::protocol::MESSAGE_TYPE_CLIPBOARD_CHUNK;
+  using zorvan::protocol::MESSAGE_TYPE_CLIPBOARD_HELLO;
+  using zorvan::test::MakeClipboardRecord;
+  const QByteArray earlier = Png(Pattern(40, 30, 1));
+  const QImage later = Pattern(40, 30, 200);
+  constexpr std::uint64_t kId = 3;  // a host's first transfer of a session
+  for (const bool reconnect : {true, false}) {
+    SCOPED_TRACE(reconnect ? "a new session" : "sharing switched off and on");
+    QGuiApplication::clipboard()->clear();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
+    // The earlier image's decode result is posted to the GUI thread and taken up only
+    // afterwards.
+    Deliver(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, kId, std::uint32_t(earlier.size()), 0,
+                                2, ToBytes(earlier)));
+    ASSERT_TRUE(controller_->DecodingRemoteImage());
+    if (reconnect) {
+      controller_->OnSessionDisconnected();
+      controller_->OnSessionConnected();
+      Deliver(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_HELLO, 0, 0, 0, 3));
+    } else {
+      controller_->setEnabled(false);
+      controller_->setEnabled(true);
+    }
+    ASSERT_TRUE(controller_->ready());
+    const QByteArray laterPng = Png(later);
+    Deliver(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, kId, std::uint32_t(laterPng.size()),
+                                0, 2, ToBytes(laterPng)));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->DecodingRemoteImage(); }, kWaitMs));
+    Settle();
+    EXPECT_EQ(LastAck(kId), status::kSuccess);
+    EXPECT_TRUE(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32) ==
+                later)
+        << "the earlier image is on the clipboard";
+  }
+}
+
 TEST_F(ClipboardControllerTest, UrlsAreNotSent) {
   auto* mime = new QMimeData;
   mime->setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/report.txt"))});
