@@ -324,15 +324,20 @@ TEST(TransferEngine, PeerIdsAdvanceTheCounterAndAnIdThatWouldExhaustItIsRefused)
   EXPECT_TRUE(link.a.failures.empty());
 }
 
+// The side takes images for later (applyLater), noting their ids in `taken`.
+void TakeImagesForLater(ClipboardLink::Side& side, std::vector<std::uint64_t>& taken) {
+  side.engine.applyLater = [&taken](std::uint64_t id, const std::vector<std::byte>&) {
+    taken.push_back(id);
+    return true;
+  };
+}
+
 // An owner that checks images away from its thread: the sender hears about an image once the
 // owner answers; a newer image or a newer item meanwhile supersedes it.
 TEST(TransferEngine, ImagesTakenForLaterAreAnsweredWhenTheOwnerIsDone) {
   ClipboardLink link;
   std::vector<std::uint64_t> taken;
-  link.a.engine.applyLater = [&taken](std::uint64_t id, const std::vector<std::byte>&) {
-    taken.push_back(id);
-    return true;
-  };
+  TakeImagesForLater(link.a, taken);
   link.StartSession();
   const std::vector<std::byte> png = PngHeader(10, 10);
   const std::uint64_t first = link.b.engine.Offer(Format::Image, png);
@@ -388,10 +393,7 @@ TEST(TransferEngine, ImagesTakenForLaterAreAnsweredWhenTheOwnerIsDone) {
 TEST(TransferEngine, ALocalItemOnItsWaySupersedesThePeersTransfersUnderWay) {
   ClipboardLink link;
   std::vector<std::uint64_t> taken;
-  link.a.engine.applyLater = [&taken](std::uint64_t id, const std::vector<std::byte>&) {
-    taken.push_back(id);
-    return true;
-  };
+  TakeImagesForLater(link.a, taken);
   link.StartSession();
   auto finalAck = [&link](std::uint64_t id) {
     unsigned s = ~0u;
