@@ -30,9 +30,11 @@ endfunction()
 #   LABELS: extra labels; "tsan" puts the test into the ThreadSanitizer run,
 #   "network" marks tests that open sockets (the test command runs everything in a
 #   private network namespace anyway).
-#   OPTIMISED: the test runs the client's own binary, so the check also runs it on the
-#   optimised build users run (preset release-tests, label "optimised"; the target
-#   zv_optimised_tests builds just these tests).
+#   OPTIMISED: the check also runs the test on the optimised build users run (preset
+#   release-tests, label "optimised"; the target zv_optimised_tests builds just these
+#   tests): the tests of the client's own binary, and those of its sessions with a hostile
+#   host, whose races show at that speed. (A test added with add_test takes the label
+#   itself, as hostile_host_scaled_test does.)
 function(zv_add_test name)
   cmake_parse_arguments(T "QT;DISPLAY;NO_MAIN;OPTIMISED" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   if(ZV_CORE_ONLY AND (T_QT OR T_DISPLAY))

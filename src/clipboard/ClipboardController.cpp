@@ -137,7 +137,7 @@ void ClipboardController::OnSessionConnected() {
 
 void ClipboardController::OnSessionDisconnected() {
   tickTimer_.stop();
-  debounceTimer_.stop();
+  DropLocalCopy();
   DropImageCapture();
   DropRemoteImages();
   QPointer<ClipboardController> self(this);
@@ -158,6 +158,7 @@ void ClipboardController::OnTick() {
 
 void ClipboardController::OnClipboardDataChanged() {
   if (applyingRemote_ || !ready()) return;
+  localCopyWaiting_ = true;
   if (pastePending_) {
     CaptureLocal(false);
   } else {
@@ -167,6 +168,7 @@ void ClipboardController::OnClipboardDataChanged() {
 
 std::uint64_t ClipboardController::CaptureLocal(bool forPaste) {
   DropImageCapture();  // whatever is on the clipboard now supersedes an image being encoded
+  const bool localCopy = std::exchange(localCopyWaiting_, false);
   if (!ready()) return 0;
   const std::uint64_t generation = pasteGeneration_;
   QPointer<ClipboardController> self(this);
@@ -193,6 +195,9 @@ std::uint64_t ClipboardController::CaptureLocal(bool forPaste) {
       Warn(tr("Clipboard image exceeds the 16-megapixel limit."));
       return 0;
     }
+    // A copy made here is newer than the host's items under way, though it is offered
+    // only once encoded.
+    if (localCopy) engine_.SupersedeIncoming();
     const std::uint64_t serial = ++nextImageSerial_;
     imageSerial_ = serial;
     imageForPaste_ = forPaste;
@@ -326,6 +331,8 @@ bool ClipboardController::ApplyRemote(Format format, const std::vector<std::byte
   QClipboard* clipboard = QGuiApplication::clipboard();
   if (!clipboard) return false;
   QPointer<ClipboardController> self(this);
+  const bool superseded = CaptureLocalCopyFirst();
+  if (!self || superseded) return false;
   debounceTimer_.stop();
   applyingRemote_ = true;
   clipboard->setText(text);
@@ -350,25 +357,32 @@ void ClipboardController::StartRemoteImageDecode() {
   if (waitingRemote_.id == 0) return;
   RemoteImage next = std::exchange(waitingRemote_, {});
   remoteDecoding_ = true;
-  remoteImageWorker_.start([this, next = std::move(next)] {
+  remoteImageWorker_.start([this, epoch = remoteImageEpoch_, next = std::move(next)] {
     QImage image = DecodeRemotePng(next.png);
     const QByteArray digest = image.isNull() ? QByteArray() : ItemDigest(next.png, Format::Image);
     // The destructor waits for this task, so the object is alive while it posts.
     QMetaObject::invokeMethod(
         this,
-        [this, id = next.id, image = std::move(image), digest]() mutable {
-          FinishRemoteImage(id, std::move(image), digest);
+        [this, epoch, id = next.id, image = std::move(image), digest]() mutable {
+          FinishRemoteImage(epoch, id, std::move(image), digest);
         },
         Qt::QueuedConnection);
   });
 }
 
-void ClipboardController::FinishRemoteImage(std::uint64_t id, QImage image, QByteArray digest) {
+void ClipboardController::FinishRemoteImage(std::uint64_t epoch, std::uint64_t id, QImage image,
+                                            QByteArray digest) {
+  // An image of an earlier session or sharing state: the engine may hold a transfer of the
+  // same id by now, which is not this one.
+  if (epoch != remoteImageEpoch_) return;
   remoteDecoding_ = false;
   QPointer<ClipboardController> self(this);
   QClipboard* clipboard = QGuiApplication::clipboard();
+  const bool valid = !image.isNull() && clipboard != nullptr;
+  if (valid) CaptureLocalCopyFirst();
+  if (!self) return;
   // The engine answers the host; true only while this image is still the newest item.
-  if (engine_.FinishApply(id, !image.isNull() && clipboard != nullptr) && self) {
+  if (engine_.FinishApply(id, valid)) {
     debounceTimer_.stop();
     applyingRemote_ = true;
     clipboard->setImage(image);
@@ -377,6 +391,21 @@ void ClipboardController::FinishRemoteImage(std::uint64_t id, QImage image, QByt
     applyingRemote_ = false;
   }
   if (self) StartRemoteImageDecode();
+}
+
+void ClipboardController::DropRemoteImages() {
+  waitingRemote_ = {};
+  remoteDecoding_ = false;
+  remoteImageWorker_.clear();  // a decode not started yet; one under way is left to finish
+  ++remoteImageEpoch_;
+}
+
+bool ClipboardController::CaptureLocalCopyFirst() {
+  if (!localCopyWaiting_) return false;
+  debounceTimer_.stop();
+  const std::uint64_t newest = engine_.NewestId();
+  CaptureLocal(false);
+  return engine_.NewestId() != newest;
 }
 
 QString ClipboardController::lastText() const {
@@ -432,7 +461,7 @@ void ClipboardController::setEnabled(bool enabled) {
   QPointer<ClipboardController> self(this);
   engine_.SetEnabled(enabled);
   if (!self) return;
-  debounceTimer_.stop();
+  DropLocalCopy();
   lastDigest_.clear();
   QSettings().setValue(QLatin1String(kEnabledSettingKey), enabled);
   Q_EMIT changed();
@@ -515,7 +544,7 @@ void ClipboardController::EndPaste(bool applied) {
 }
 
 void ClipboardController::CancelPaste() {
-  debounceTimer_.stop();
+  DropLocalCopy();
   if (pastePending_) EndPaste(false);
 }
 

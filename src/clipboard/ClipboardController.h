@@ -13,6 +13,13 @@
 // a change of the sharing switch has overtaken is dropped. An image from the host is decoded
 // on a second worker (its header first: one above the limits is not decoded), one at a time
 // with at most the newest one waiting; the host hears whether it was applied once it was.
+// A decode that a session's end or the sharing switch overtook is not waited for; its
+// result is dropped.
+//
+// The item copied last on either side wins. A local copy made while the host's item was
+// under way or being decoded is newer than that item even while the copy still waits for
+// its capture: it is captured before the host's item would be applied, and the host's item
+// is answered as superseded.
 //
 // The history keeps whole texts (a restored entry and a paste use all of it); the overlay
 // sees each entry cut to kMaxShownHistoryChars, since laying out megabytes of text stalls it.
@@ -128,8 +135,18 @@ class ClipboardController : public QObject {
   // A complete image from the host, held by the engine until FinishRemoteImage answers it.
   bool TakeRemoteImage(std::uint64_t id, const std::vector<std::byte>& item);
   void StartRemoteImageDecode();
-  void FinishRemoteImage(std::uint64_t id, QImage image, QByteArray digest);
-  void DropRemoteImages() { waitingRemote_ = {}; }
+  void FinishRemoteImage(std::uint64_t epoch, std::uint64_t id, QImage image, QByteArray digest);
+  // Session start or end, or the sharing switch: the host's images waiting or being decoded
+  // are forgotten; a result still to come belongs to an earlier epoch and is dropped.
+  void DropRemoteImages();
+  // Before an item from the host is put on the clipboard: a local copy still waiting for
+  // its capture was made while the item was under way, so it is captured now. True when
+  // that offered a newer item or began encoding one, which supersedes the host's item.
+  bool CaptureLocalCopyFirst();
+  void DropLocalCopy() {
+    debounceTimer_.stop();
+    localCopyWaiting_ = false;
+  }
   void RememberText(const QString& text);
   void ClearHistory();
   void Warn(const QString& text);
@@ -149,6 +166,10 @@ class ClipboardController : public QObject {
   bool remoteAppliedDuringPaste_ = false;
   bool enabled_ = true;
   bool applyingRemote_ = false;
+  // The user changed the local clipboard and its capture is still to come. The capture that
+  // follows the engine's readiness is not a copy: the host's item completing meanwhile is
+  // the newer one.
+  bool localCopyWaiting_ = false;
   QByteArray lastDigest_;
   QStringList textHistory_;
   // The image capture whose result is awaited (0 = none), whether it serves the paste of
@@ -165,6 +186,7 @@ class ClipboardController : public QObject {
   };
   bool remoteDecoding_ = false;
   RemoteImage waitingRemote_;
+  std::uint64_t remoteImageEpoch_ = 0;  // raised by DropRemoteImages
   QThreadPool remoteImageWorker_;
 };
 

@@ -106,6 +106,12 @@ std::uint64_t TransferEngine::Offer(Format format, std::vector<std::byte> item) 
   return id;
 }
 
+void TransferEngine::SupersedeIncoming() {
+  // Every id seen from the peer is at most 2 * counter + 1: the transfers under way lie
+  // below 2 * (counter + 1), the id of this side's next offer (on the even side).
+  if (idCounter_ < kMaxIdCounter) newestId_ = std::max(newestId_, (idCounter_ + 1) * 2);
+}
+
 void TransferEngine::Tick(std::uint64_t nowMs) {
   if (sending_) {
     if (lastProgressMs_ == 0) lastProgressMs_ = nowMs;
@@ -334,9 +340,13 @@ bool TransferEngine::HandleChunk(std::uint64_t transferId, std::uint32_t total,
       heldBytes_ = received;
       return true;
     }
-  } else if (apply && apply(static_cast<Format>(format), item.data)) {
-    newestId_ = transferId;
-    result = status::kSuccess;
+  } else if (apply) {
+    if (apply(static_cast<Format>(format), item.data)) {
+      newestId_ = transferId;
+      result = status::kSuccess;
+    } else if (transferId < newestId_) {
+      result = status::kCancelled;  // the owner offered a newer item meanwhile
+    }
   }
   SendAck(transferId, received, result);
   return true;

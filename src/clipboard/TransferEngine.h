@@ -62,7 +62,8 @@ class TransferEngine {
 
   // Hands one complete record to the channel; false = not sent.
   std::function<bool(const std::vector<std::byte>& record)> send;
-  // Puts a complete incoming item on the local clipboard; false = refused.
+  // Puts a complete incoming item on the local clipboard; false = refused (status 13), or
+  // superseded (1223) when the owner offered a newer item from inside the callback.
   std::function<bool(Format format, const std::vector<std::byte>& item)> apply;
   // Optional: takes a complete incoming image in place of `apply`, for an owner that checks
   // images away from its thread. True: the engine holds the item's final acknowledgement
@@ -93,6 +94,11 @@ class TransferEngine {
   // Offers an item; returns its transfer id, or 0 when it is not offered (silently when the
   // engine is not ready or the peer does not take the format, through `failed` otherwise).
   std::uint64_t Offer(Format format, std::vector<std::byte> item);
+  // A local item is on its way but not offered yet (an image still being encoded): the
+  // peer's transfers that began before now are older than it, and are answered as
+  // superseded (1223) when they complete or when FinishApply comes, as if it had been
+  // offered now. Transfers the peer begins later are newer and go on as usual.
+  void SupersedeIncoming();
   // One record received on the clipboard channel; false = invalid record.
   bool HandleRecord(std::span<const std::byte> record);
   // The owner's clock, every 250 ms: ends an outgoing transfer without progress.

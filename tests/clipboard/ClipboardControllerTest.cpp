@@ -14,12 +14,15 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
 #include <QUrl>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "clipboard/ClipboardController.h"
 #include "clipboard/TransferEngine.h"
+#include "support/ClipboardLink.h"
 #include "support/HostileMedia.h"
 #include "support/QtWait.h"
 
@@ -77,6 +80,7 @@ class ClipboardControllerTest : public ::testing::Test {
 
     controller_ = std::make_unique<ClipboardController>();
     controller_->SetRecordSender([this](QByteArray record) {
+      sent_.push_back(zorvan::test::ReadClipboardRecord(ToBytes(record)));
       QMetaObject::invokeMethod(
           &context_, [this, record] { hostValid_.push_back(host_.HandleRecord(ToBytes(record))); },
           Qt::QueuedConnection);
@@ -185,6 +189,31 @@ class ClipboardControllerTest : public ::testing::Test {
     QCoreApplication::processEvents();
   }
 
+  // A record of the host's made by hand, handed to the controller at once.
+  void Deliver(const std::vector<std::byte>& record) {
+    controller_->HandleRecord(ToQBytes(record));
+  }
+
+  // The status of the controller's last acknowledgement of the host's transfer `id`.
+  std::optional<unsigned> LastAck(std::uint64_t id) const {
+    std::optional<unsigned> last;
+    for (const auto& record : sent_)
+      if (record.header.type == zorvan::protocol::MESSAGE_TYPE_CLIPBOARD_ACK &&
+          record.transferId == id)
+        last = record.formatOrStatus;
+    return last;
+  }
+
+  // Takes up what the image worker posts without running the event loop, so that no timer
+  // (a capture's debounce) fires meanwhile.
+  void TakeUpDecodedImages() {
+    for (int i = 0; i < kWaitMs && controller_->DecodingRemoteImage(); ++i) {
+      QThread::msleep(1);
+      QCoreApplication::sendPostedEvents(controller_.get(), QEvent::MetaCall);
+    }
+    ASSERT_FALSE(controller_->DecodingRemoteImage());
+  }
+
   QString xclip_;
   QObject context_;
   TransferEngine host_;
@@ -193,6 +222,7 @@ class ClipboardControllerTest : public ::testing::Test {
   std::vector<std::pair<Format, QByteArray>> received_;
   std::vector<unsigned> hostFailures_;
   std::vector<bool> hostValid_;
+  std::vector<zorvan::test::ClipboardRecordView> sent_;  // by the controller, in order
   QStringList notifications_;
   // The local clipboard changed while the controller handled one of the host's records.
   bool clipboardChanged_ = false;
@@ -339,6 +369,109 @@ TEST_F(ClipboardControllerTest, ImageStillEncodingWhenTextIsCopiedIsNeverSentAft
   EXPECT_EQ(received_.back().second, "newer");
   EXPECT_LE(received_.size(), 2u);
   EXPECT_EQ(controller_->Engine().NewestId(), host_.NewestId());
+}
+
+// The item copied last wins: a copy made here while the host's item is under way (its last
+// chunk, or the decode of its image, still to come) is newer than that item even while the
+// copy waits for its capture. The host's item is answered as superseded and the copy
+// reaches the host.
+TEST_F(ClipboardControllerTest, ACopyMadeWhileAHostItemIsUnderWayWinsOverIt) {
+  using zorvan::protocol::MESSAGE_TYPE_CLIPBOARD_CHUNK;
+  using zorvan::test::MakeClipboardRecord;
+  const std::vector<std::byte> text(40000, std::byte{'h'});
+  const QByteArray png = Png(Pattern(64, 48, 7));
+  const QImage localImage = Pattern(30, 20, 50);
+  struct Case {
+    const char* name;
+    bool hostImage;   // else a text of two chunks
+    bool localImage;  // else a text
+    std::uint64_t id;
+  };
+  for (const Case c : {Case{"host text, local text", false, false, 0x101},
+                       Case{"host image, local text", true, false, 0x201},
+                       Case{"host text, local image", false, true, 0x301}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t sentBefore = received_.size();
+    const auto first =
+        c.hostImage ? ToBytes(png) : std::vector<std::byte>(text.begin(), text.begin() + 32768);
+    const std::uint32_t total =
+        c.hostImage ? std::uint32_t(png.size()) : std::uint32_t(text.size());
+    Deliver(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, c.id, total, 0, c.hostImage ? 2 : 1,
+                                first));
+    if (c.hostImage) ASSERT_TRUE(controller_->DecodingRemoteImage());
+
+    const QString copy = QStringLiteral("copied during %1").arg(c.name);
+    if (c.localImage) {
+      QGuiApplication::clipboard()->setImage(localImage);
+    } else {
+      QGuiApplication::clipboard()->setText(copy);
+    }
+    ASSERT_TRUE(controller_->CaptureScheduled()) << "the copy was taken up at once";
+    if (c.hostImage) {
+      ASSERT_NO_FATAL_FAILURE(TakeUpDecodedImages());
+    } else {
+      Deliver(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, c.id, total, 32768, 1,
+                                  std::span(text).subspan(32768)));
+    }
+    EXPECT_EQ(LastAck(c.id), status::kCancelled);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
+    Settle();
+    if (received_.size() != sentBefore + 1) {
+      ADD_FAILURE() << "the copy did not reach the host";
+      continue;
+    }
+    if (c.localImage) {
+      EXPECT_TRUE(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32) ==
+                  localImage);
+      QImage sent;
+      EXPECT_TRUE(sent.loadFromData(received_.back().second, "PNG") &&
+                  sent.convertToFormat(QImage::Format_RGB32) == localImage);
+    } else {
+      EXPECT_EQ(QGuiApplication::clipboard()->text(), copy);
+      EXPECT_EQ(received_.back().second, copy.toUtf8());
+    }
+  }
+  EXPECT_EQ(received_.size(), 3u);
+  EXPECT_TRUE(hostFailures_.empty());
+}
+
+// An image from the host still being decoded when its session ends (or sharing is switched
+// off and on) never reaches the clipboard, nor answers a later transfer of the same id.
+TEST_F(ClipboardControllerTest, AnImageDecodedForAnEarlierSessionIsDropped) {
+  using zorvan::protocol::MESSAGE_TYPE_CLIPBOARD_CHUNK;
+  using zorvan::protocol::MESSAGE_TYPE_CLIPBOARD_HELLO;
+  using zorvan::test::MakeClipboardRecord;
+  const QByteArray earlier = Png(Pattern(40, 30, 1));
+  const QImage later = Pattern(40, 30, 200);
+  constexpr std::uint64_t kId = 3;  // a host's first transfer of a session
+  for (const bool reconnect : {true, false}) {
+    SCOPED_TRACE(reconnect ? "a new session" : "sharing switched off and on");
+    QGuiApplication::clipboard()->clear();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
+    // The earlier image's decode result is posted to the GUI thread and taken up only
+    // afterwards.
+    Deliver(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, kId, std::uint32_t(earlier.size()), 0,
+                                2, ToBytes(earlier)));
+    ASSERT_TRUE(controller_->DecodingRemoteImage());
+    if (reconnect) {
+      controller_->OnSessionDisconnected();
+      controller_->OnSessionConnected();
+      Deliver(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_HELLO, 0, 0, 0, 3));
+    } else {
+      controller_->setEnabled(false);
+      controller_->setEnabled(true);
+    }
+    ASSERT_TRUE(controller_->ready());
+    const QByteArray laterPng = Png(later);
+    Deliver(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, kId, std::uint32_t(laterPng.size()),
+                                0, 2, ToBytes(laterPng)));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->DecodingRemoteImage(); }, kWaitMs));
+    Settle();
+    EXPECT_EQ(LastAck(kId), status::kSuccess);
+    EXPECT_TRUE(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32) ==
+                later)
+        << "the earlier image is on the clipboard";
+  }
 }
 
 TEST_F(ClipboardControllerTest, UrlsAreNotSent) {

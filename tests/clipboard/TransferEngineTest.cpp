@@ -324,15 +324,20 @@ TEST(TransferEngine, PeerIdsAdvanceTheCounterAndAnIdThatWouldExhaustItIsRefused)
   EXPECT_TRUE(link.a.failures.empty());
 }
 
+// The side takes images for later (applyLater), noting their ids in `taken`.
+void TakeImagesForLater(ClipboardLink::Side& side, std::vector<std::uint64_t>& taken) {
+  side.engine.applyLater = [&taken](std::uint64_t id, const std::vector<std::byte>&) {
+    taken.push_back(id);
+    return true;
+  };
+}
+
 // An owner that checks images away from its thread: the sender hears about an image once the
 // owner answers; a newer image or a newer item meanwhile supersedes it.
 TEST(TransferEngine, ImagesTakenForLaterAreAnsweredWhenTheOwnerIsDone) {
   ClipboardLink link;
   std::vector<std::uint64_t> taken;
-  link.a.engine.applyLater = [&taken](std::uint64_t id, const std::vector<std::byte>&) {
-    taken.push_back(id);
-    return true;
-  };
+  TakeImagesForLater(link.a, taken);
   link.StartSession();
   const std::vector<std::byte> png = PngHeader(10, 10);
   const std::uint64_t first = link.b.engine.Offer(Format::Image, png);
@@ -379,6 +384,59 @@ TEST(TransferEngine, ImagesTakenForLaterAreAnsweredWhenTheOwnerIsDone) {
   EXPECT_EQ(link.b.applied.size(), 1u);
   EXPECT_EQ(link.a.engine.HeldId(), 0u);
   EXPECT_TRUE(link.a.applied.empty()) << "images never go through apply";
+}
+
+// A local item still on its way to being offered (an image being encoded, a copy captured
+// from inside `apply`) is newer than the peer's transfers under way: they are answered as
+// superseded, not applied and not reported as refused. A transfer the peer begins after it
+// is newer still and is applied.
+TEST(TransferEngine, ALocalItemOnItsWaySupersedesThePeersTransfersUnderWay) {
+  ClipboardLink link;
+  std::vector<std::uint64_t> taken;
+  TakeImagesForLater(link.a, taken);
+  link.StartSession();
+  auto finalAck = [&link](std::uint64_t id) {
+    unsigned s = ~0u;
+    for (const auto& d : link.trace)
+      if (d.to == 1 && d.view.header.type == MESSAGE_TYPE_CLIPBOARD_ACK && d.view.transferId == id)
+        s = d.view.formatOrStatus;
+    return s;
+  };
+
+  // A text whose first chunk arrived before, and an image taken before.
+  const std::uint64_t text = link.b.engine.Offer(Format::Text, Pattern(40000));
+  link.Pump(1);
+  link.a.engine.SupersedeIncoming();
+  link.Pump();
+  EXPECT_EQ(finalAck(text), status::kCancelled);
+  const std::uint64_t image = link.b.engine.Offer(Format::Image, PngHeader(10, 10));
+  link.Pump();
+  ASSERT_EQ(taken, std::vector<std::uint64_t>{image});
+  link.a.engine.SupersedeIncoming();
+  EXPECT_FALSE(link.a.engine.FinishApply(image, true));
+  link.Pump();
+  EXPECT_EQ(finalAck(image), status::kCancelled);
+
+  // Begun after the local item: applied.
+  const std::uint64_t later = link.b.engine.Offer(Format::Text, Bytes("later"));
+  link.Pump();
+  EXPECT_EQ(finalAck(later), status::kSuccess);
+  ASSERT_EQ(link.a.applied.size(), 1u);
+  EXPECT_EQ(link.a.applied[0].second, Bytes("later"));
+
+  // The owner captures a newer local copy from inside `apply` and refuses the peer's item.
+  std::uint64_t copy = 0;
+  link.a.engine.apply = [&](Format, const std::vector<std::byte>&) {
+    copy = link.a.engine.Offer(Format::Text, Bytes("copy"));
+    return false;
+  };
+  const std::uint64_t overtaken = link.b.engine.Offer(Format::Text, Bytes("overtaken"));
+  link.Pump();
+  EXPECT_GT(copy, overtaken);
+  EXPECT_EQ(finalAck(overtaken), status::kCancelled);
+  EXPECT_TRUE(link.b.failures.empty()) << "a superseded item is not a refused one";
+  ASSERT_EQ(link.b.applied.size(), 1u);
+  EXPECT_EQ(link.b.applied[0].second, Bytes("copy"));
 }
 
 TEST(TransferEngine, ChunksThatDoNotContinueTheOpenTransferAreCancelled) {
