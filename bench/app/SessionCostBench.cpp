@@ -53,6 +53,7 @@
 #include "media/video/D3D11GraphicsProvider.h"
 #include "media/video/VideoSurface.h"
 #include "qml/ApplicationFonts.h"
+#include "qml/QmlTypes.h"
 #include "support/ChildProcess.h"
 #include "support/HostEvents.h"
 #include "support/MemorySecretStore.h"
@@ -246,6 +247,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   qmlRegisterType<zorvanesse::media::VideoSurface>("Zorvanesse", 1, 0, "VideoSurface");
+  zorvanesse::qml::RegisterQmlTypes();
   const QString missing = zorvanesse::testing::TestService::Missing();
   if (!missing.isEmpty()) {
     std::fprintf(stderr, "session cost bench: the local test service is not reachable: %s\n",

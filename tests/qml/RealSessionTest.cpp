@@ -46,6 +46,7 @@
 #include "media/video/D3D11GraphicsProvider.h"
 #include "media/video/VideoSurface.h"
 #include "qml/ApplicationFonts.h"
+#include "qml/QmlTypes.h"
 #include "support/ChildProcess.h"
 #include "support/HostEvents.h"
 #include "support/MemorySecretStore.h"
@@ -673,6 +674,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   qmlRegisterType<zorvanesse::media::VideoSurface>("Zorvanesse", 1, 0, "VideoSurface");
+  zorvanesse::qml::RegisterQmlTypes();
   ::testing::InitGoogleTest(&argc, argv);
   return zorvan::test::RunAllTests();
 }
