@@ -15,26 +15,17 @@
 #include <QApplication>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTest>
-#include <memory>
 
 #include "app/ApplicationController.h"
-#include "app/ClientTray.h"
-#include "media/video/D3D11GraphicsProvider.h"
-#include "media/video/VideoSurface.h"
 #include "model/HostListModel.h"
 #include "model/ShownText.h"
-#include "qml/ApplicationFonts.h"
-#include "qml/QmlTypes.h"
 #include "support/CategoryLog.h"
 #include "support/GuiTurnWatch.h"
-#include "support/MemorySecretStore.h"
 #include "support/QtWait.h"
+#include "support/RealClient.h"
 #include "support/TestRunner.h"
 #include "support/TestService.h"
 
@@ -104,21 +95,10 @@ TEST(HostListLoad, ALongListAndAHugeNameKeepThePageResponsive) {
   ASSERT_TRUE(service.Reset());
   ASSERT_TRUE(service.Configure(QJsonObject{{"hosts", ListedHosts()}}));
 
-  ApplicationController::TestOptions options;
-  options.secretStore = std::make_unique<testing::MemorySecretStore>();
-  auto controller = std::make_unique<ApplicationController>(std::move(options), nullptr);
-  ApplicationController& c = *controller;
-  auto tray = std::make_unique<ClientTray>(controller.get());
-  auto engine = std::make_unique<QQmlApplicationEngine>();
-  engine->rootContext()->setContextProperty(QStringLiteral("Tray"), tray.get());
-  engine->rootContext()->setContextProperty(QStringLiteral("App"), controller.get());
-  engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Zorvanesse/qml/Main.qml")));
-  ASSERT_EQ(engine->rootObjects().size(), 1);
-  auto* window = qobject_cast<QQuickWindow*>(engine->rootObjects().constFirst());
-  ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(media::D3D11GraphicsProvider::Instance().InstallOnWindow(window, false));
-  c.SetMainWindow(window);
-  tray->SetMainWindow(window);
+  zorvan::test::RealClient client;
+  QQuickWindow* window = client.window;
+  ASSERT_NE(window, nullptr) << "the main window did not load";
+  ApplicationController& c = *client.controller;
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kWaitMs));
   c.Start();
@@ -191,9 +171,6 @@ TEST(HostListLoad, ALongListAndAHugeNameKeepThePageResponsive) {
   EXPECT_LE(peak, baseline + kMemoryBoundBytes) << "resident memory grew past its bound";
 
   c.signOut();
-  engine.reset();
-  tray.reset();
-  controller.reset();
 }
 
 }  // namespace
@@ -202,14 +179,10 @@ TEST(HostListLoad, ALongListAndAHugeNameKeepThePageResponsive) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QGuiApplication::setQuitOnLastWindowClosed(false);
-  QQuickStyle::setStyle(QStringLiteral("Basic"));
-  zorvanesse::qml::InstallApplicationFonts();
-  if (!zorvanesse::media::D3D11GraphicsProvider::Instance().Initialize()) {
+  if (!zorvan::test::PrepareClientQml()) {
     std::fprintf(stderr, "host list load test: the graphics device could not be initialised\n");
     return 1;
   }
-  qmlRegisterType<zorvanesse::media::VideoSurface>("Zorvanesse", 1, 0, "VideoSurface");
-  zorvanesse::qml::RegisterQmlTypes();
   ::testing::InitGoogleTest(&argc, argv);
   return zorvan::test::RunAllTests();
 }
