@@ -7,7 +7,9 @@ import "../components"
 // The host picker: the workspace's devices with tabs, a filter and counters, the road
 // from a row to a connection request (capability check, session type, Windows
 // credentials), the sidebar with the add-device card, the device-details dialog and
-// the account bar. Every text from the service is shown as plain text.
+// the account bar. Every text from the service is shown as plain text. The list makes
+// only the rows in view; HostListFilter tests the rows against the tab and the filter and
+// counts them, once per change.
 Pane {
     id: page
     objectName: "hostPicker"
