@@ -32,7 +32,6 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -49,14 +48,10 @@
 #include <vector>
 
 #include "app/ApplicationController.h"
-#include "app/ClientTray.h"
-#include "media/video/D3D11GraphicsProvider.h"
-#include "media/video/VideoSurface.h"
-#include "qml/ApplicationFonts.h"
 #include "support/ChildProcess.h"
 #include "support/HostEvents.h"
-#include "support/MemorySecretStore.h"
 #include "support/QtWait.h"
+#include "support/RealClient.h"
 #include "support/TestService.h"
 
 Q_IMPORT_QML_PLUGIN(ZorvanessePlugin)
@@ -66,7 +61,6 @@ namespace {
 using namespace std::chrono_literals;
 using zorvan::test::ProcessEventsUntil;
 using zorvanesse::app::ApplicationController;
-using zorvanesse::app::ClientTray;
 
 constexpr int kDefaultSeconds = 8;
 constexpr int kSetupWaitMs = 60000;
@@ -238,14 +232,11 @@ QObject* Find(QObject* root, const QString& name) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QGuiApplication::setQuitOnLastWindowClosed(false);
-  QQuickStyle::setStyle(QStringLiteral("Basic"));
-  zorvanesse::qml::InstallApplicationFonts();
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultSeconds;
-  if (!zorvanesse::media::D3D11GraphicsProvider::Instance().Initialize()) {
+  if (!zorvan::test::PrepareClientQml()) {
     std::fprintf(stderr, "session cost bench: the graphics device could not be initialised\n");
     return 1;
   }
-  qmlRegisterType<zorvanesse::media::VideoSurface>("Zorvanesse", 1, 0, "VideoSurface");
   const QString missing = zorvanesse::testing::TestService::Missing();
   if (!missing.isEmpty()) {
     std::fprintf(stderr, "session cost bench: the local test service is not reachable: %s\n",
@@ -274,20 +265,10 @@ int main(int argc, char** argv) {
   service.Configure(QJsonObject{{"host_control", QString::fromStdString(socketPath)},
                                 {"ice_servers", QJsonArray{}}});
 
-  ApplicationController::TestOptions options;
-  options.secretStore = std::make_unique<zorvanesse::testing::MemorySecretStore>();
-  auto controller = std::make_unique<ApplicationController>(std::move(options), nullptr);
-  ApplicationController& c = *controller;
-  auto tray = std::make_unique<ClientTray>(controller.get());
-  auto engine = std::make_unique<QQmlApplicationEngine>();
-  engine->rootContext()->setContextProperty(QStringLiteral("Tray"), tray.get());
-  engine->rootContext()->setContextProperty(QStringLiteral("App"), controller.get());
-  engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Zorvanesse/qml/Main.qml")));
-  auto* window = qobject_cast<QQuickWindow*>(engine->rootObjects().value(0));
-  if (!window || !zorvanesse::media::D3D11GraphicsProvider::Instance().InstallOnWindow(window, false))
-    Fail("the main window did not load", c);
-  c.SetMainWindow(window);
-  tray->SetMainWindow(window);
+  auto client = std::make_unique<zorvan::test::RealClient>();
+  ApplicationController& c = *client->controller;
+  QQuickWindow* window = client->window;
+  if (!window) Fail("the main window did not load", c);
   window->show();
   c.Start();
   if (!ProcessEventsUntil([&] { return c.page() == "signIn"; }, kSetupWaitMs)) Fail("no sign-in page", c);
@@ -323,9 +304,7 @@ int main(int argc, char** argv) {
   for (const Measurement& m : session) Print(m, plain.processPercent);
 
   c.disconnectHost();
-  engine.reset();
-  tray.reset();
-  controller.reset();
+  client.reset();
   host.Stop(1000ms);
   unlink(socketPath.c_str());
   return 0;

@@ -51,9 +51,10 @@ struct Harness {
                        sink += operation.size() + zorvanesse::net::ApiErrorMessage(code, message).size();
                      });
   }
-  // Every failure logs two warnings: keep the fuzzer's output and speed to the parsing.
+  // Every failure logs two warnings, a host list past its bound one: keep the fuzzer's
+  // output and speed to the parsing.
   zorvan::fuzz::QtFuzzApplication app{"api_body_fuzz",
-                                      QStringLiteral("zorvanesse.net.warning=false")};
+                                      QStringLiteral("zorvanesse.net.warning=false\nzorvanesse.app.warning=false")};
   ApiClient client;
   zorvanesse::model::HostListModel model;
   std::size_t sink = 0;

@@ -53,6 +53,7 @@
 #include "media/audio/MicrophoneCapture.h"
 #include "model/HostListModel.h"
 #include "model/MonitorListModel.h"
+#include "model/ShownText.h"
 #include "net/ApiClient.h"
 #include "rail/PixelFrameAssembler.h"
 #include "transport/SessionPort.h"
@@ -169,9 +170,10 @@ class ApplicationController : public QObject {
   // Property readers.
   const QString& page() const { return page_; }
   const QString& error() const { return error_; }
-  const QString& userName() const { return userName_; }
-  const QString& userHandle() const { return userHandle_; }
-  const QString& activeHostName() const { return activeHostName_; }
+  // Texts of the service and the host, cut for showing (the controller keeps them whole).
+  QString userName() const { return model::ShownText(userName_, model::kMaxShownServiceChars); }
+  QString userHandle() const { return model::ShownText(userHandle_, model::kMaxShownServiceChars); }
+  QString activeHostName() const { return model::ShownText(activeHostName_, model::kMaxShownServiceChars); }
   const QString& sessionMode() const { return sessionMode_; }
   const QString& connectionState() const { return connectionState_; }
   int connectionStage() const { return connectionStage_; }

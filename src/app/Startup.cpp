@@ -22,6 +22,7 @@
 #include "media/video/D3D11GraphicsProvider.h"
 #include "media/video/VideoSurface.h"
 #include "qml/ApplicationFonts.h"
+#include "qml/QmlTypes.h"
 #include "platform/ProcessPriority.h"
 
 Q_IMPORT_QML_PLUGIN(ZorvanessePlugin)
@@ -135,6 +136,7 @@ int RunClient(int argc, char** argv, const StartupOptions& options) {
   }
 
   qmlRegisterType<media::VideoSurface>("Zorvanesse", 1, 0, "VideoSurface");
+  qml::RegisterQmlTypes();
 
   auto controller = std::make_unique<ApplicationController>();
   auto tray = std::make_unique<ClientTray>(controller.get());

@@ -13,6 +13,8 @@
 #include <span>
 #include <utility>
 
+#include "model/ShownText.h"
+
 namespace zorvanesse::clipboard {
 namespace {
 
@@ -47,14 +49,8 @@ std::vector<std::byte> ToBytes(const QByteArray& bytes) {
   return std::vector<std::byte>(p, p + bytes.size());
 }
 
-// What the overlay shows of a history entry: at most kMaxShownHistoryChars, not cut inside a
-// surrogate pair.
-QString Shown(const QString& text) {
-  if (text.size() <= kMaxShownHistoryChars) return text;
-  qsizetype n = kMaxShownHistoryChars;
-  if (text.at(n - 1).isHighSurrogate()) --n;
-  return text.left(n);
-}
+// What the overlay shows of a history entry.
+QString Shown(const QString& text) { return model::ShownText(text, kMaxShownHistoryChars); }
 
 // A PNG from the host, decoded once its header shows it within the image limits.
 QImage DecodeRemotePng(const QByteArray& png) {

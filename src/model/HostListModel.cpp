@@ -4,6 +4,9 @@
 #include <QRegularExpression>
 #include <limits>
 
+#include "diagnostics/Logging.h"
+#include "model/ShownText.h"
+
 namespace zorvanesse::model {
 
 namespace {
@@ -49,15 +52,16 @@ QVariant HostListModel::data(const QModelIndex& index, int role) const {
     return {};
   }
   const HostEntry& host = hosts_[static_cast<std::size_t>(index.row())];
+  const auto shown = [](const QString& text) { return ShownText(text, kMaxShownServiceChars); };
   switch (role) {
     case HostIdRole: return host.id;
-    case HostNameRole: return host.name;
-    case OsNameRole: return host.osName;
-    case OsVersionRole: return host.osVersion;
-    case AgentVersionRole: return host.agentVersion;
+    case HostNameRole: return shown(host.name);
+    case OsNameRole: return shown(host.osName);
+    case OsVersionRole: return shown(host.osVersion);
+    case AgentVersionRole: return shown(host.agentVersion);
     case IsOwnerRole: return host.isOwner;
     case CanConnectRole: return host.canConnect;
-    case LastSeenRole: return host.lastSeen;
+    case LastSeenRole: return shown(host.lastSeen);
     default: return {};
   }
 }
@@ -70,13 +74,23 @@ QHash<int, QByteArray> HostListModel::roleNames() const {
 }
 
 void HostListModel::SetHosts(const QJsonArray& hosts) {
+  const qsizetype read = std::min<qsizetype>(hosts.size(), kMaxHosts);
   std::vector<HostEntry> next;
-  next.reserve(static_cast<std::size_t>(hosts.size()));
-  for (const QJsonValue& value : hosts) {
-    HostEntry entry = ReadHostEntry(value);
-    if (!entry.id.isEmpty()) {
+  next.reserve(static_cast<std::size_t>(read));
+  qsizetype longIds = 0;
+  for (qsizetype i = 0; i < read; ++i) {
+    HostEntry entry = ReadHostEntry(hosts.at(i));
+    if (entry.id.size() > kMaxHostIdChars) {
+      ++longIds;
+    } else if (!entry.id.isEmpty()) {
       next.push_back(std::move(entry));
     }
+  }
+  if (read < hosts.size() || longIds > 0) {
+    qCWarning(diagnostics::AppLogCategory())
+        << "Host list: read the first" << read << "of the service's" << hosts.size()
+        << "hosts; refused" << hosts.size() - read << "beyond them and" << longIds
+        << "with an id longer than" << kMaxHostIdChars << "characters";
   }
   beginResetModel();
   hosts_.swap(next);

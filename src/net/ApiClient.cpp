@@ -128,9 +128,15 @@ ApiClient::ApiClient(TestOptions options, QObject* parent)
   renewalTimer_.setSingleShot(true);
   renewalTimer_.setTimerType(Qt::PreciseTimer);  // a coarse one may end the back-off 5 % early
   connect(&renewalTimer_, &QTimer::timeout, this, &ApiClient::SendPendingRenewal);
+  parser_.setMaxThreadCount(1);
+  parser_.setObjectName(QStringLiteral("Zorvanesse service replies"));
 }
 
 ApiClient::~ApiClient() {
+  // A parse under way hands its result to this object: it ends before the object does (and
+  // what it handed is dropped with the object's posted events).
+  parser_.clear();
+  parser_.waitForDone();
   networkTimer_.stop();
   abortableReplies_.clear();
   const auto replies = manager_.findChildren<QNetworkReply*>();
@@ -295,6 +301,7 @@ void ApiClient::SetAccessToken(QByteArray token, QDateTime expiresAt) {
 }
 
 void ApiClient::AbortAll() {
+  abortableParses_.clear();
   const QSet<QNetworkReply*> replies = std::exchange(abortableReplies_, {});
   for (QNetworkReply* reply : replies) {
     disconnect(reply, nullptr, this, nullptr);
@@ -467,11 +474,37 @@ void ApiClient::HandleReply(QNetworkReply* reply, const Request& request, bool a
   outcome.tlsMs = reply->property("tlsMs");
   outcome.sentMs = reply->property("sentMs");
   reply->deleteLater();
-  Finish(request, outcome);
+  if (outcome.body.size() > kInlineParseBytes || pendingParses_ > 0) {
+    ParseOffThread(request, std::move(outcome), abortable, generation);
+    return;
+  }
+  Finish(request, outcome, ParseBody(outcome.body));
 }
 
-void ApiClient::Finish(const Request& request, const Outcome& outcome) {
-  const QJsonObject body = ParseBody(outcome.body);
+void ApiClient::ParseOffThread(Request request, Outcome outcome, bool abortable, quint64 generation) {
+  ++pendingParses_;
+  const quint64 serial = ++parseSerial_;
+  if (abortable) abortableParses_.insert(serial);
+  parser_.start([this, serial, request = std::move(request), outcome = std::move(outcome), abortable,
+                 generation]() mutable {
+    auto body = std::make_shared<const QJsonObject>(ParseBody(std::exchange(outcome.body, {})));
+    QMetaObject::invokeMethod(
+        this,
+        [this, serial, request = std::move(request), outcome = std::move(outcome), abortable, generation,
+         body]() mutable {
+          --pendingParses_;
+          const bool aborted = abortable && !abortableParses_.remove(serial);
+          if (!aborted && !(abortable && generation != networkGeneration_) &&
+              !(request.signInGeneration != 0 && request.signInGeneration != signInGeneration_)) {
+            Finish(request, outcome, *body);
+          }
+          parser_.start([body = std::move(body)]() mutable { body.reset(); });
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void ApiClient::Finish(const Request& request, const Outcome& outcome, const QJsonObject& body) {
   const int status = outcome.httpStatus;
   const bool transferFailed = outcome.error != QNetworkReply::NoError;
   const bool authRefused = request.authenticated && status == 401;
@@ -572,7 +605,7 @@ void ApiClient::HandleBodyForTesting(Endpoint endpoint, int httpStatus,
   outcome.error = error;
   outcome.errorText = QStringLiteral("network error");
   outcome.body = body;
-  Finish(request, outcome);
+  Finish(request, outcome, ParseBody(outcome.body));
 }
 
 }  // namespace zorvanesse::net

@@ -7,9 +7,17 @@
 // user-facing message. A 1000 ms poll of the network interfaces drops the abortable
 // requests of a network that went away and tells the caller to send them again.
 //
+// A reply body above kInlineParseBytes is parsed on the client's own worker thread (the
+// service is an outside party: up to 8 MiB of JSON cost the GUI thread a third of a second),
+// and so is every body that arrives while such a parse is pending, so that replies are
+// still handled in the order they arrived; a parsed reply is released there too. A request
+// that AbortAll, a network change or a newer sign-in overtook while its body was parsed is
+// dropped as if it had been overtaken before.
+//
 // Thread contract: lives on the GUI thread (the owning controller's thread); the public
-// operations, the timer, the reply handling and the signals all run there, no locks.
-// Outcomes arrive only as signals, delivered synchronously on that thread.
+// operations, the timer, the reply handling and the signals all run there, no locks. The
+// worker thread only parses and releases bodies. Outcomes arrive only as signals,
+// delivered synchronously on the GUI thread. The destructor waits for a parse under way.
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonArray>
@@ -20,6 +28,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <functional>
@@ -31,6 +40,8 @@ inline constexpr const char* kServiceOrigin = "https://api.zorvanesse.com";
 inline constexpr int kNetworkPollIntervalMs = 1000;
 inline constexpr int kRenewalBackoffBaseMs = 1000;
 inline constexpr int kRenewalBackoffMaxMs = 60000;
+// Reply bodies up to this size are parsed on the GUI thread (well under a millisecond).
+inline constexpr qsizetype kInlineParseBytes = 64 * 1024;
 
 class ApiClient : public QObject {
   Q_OBJECT
@@ -80,6 +91,8 @@ class ApiClient : public QObject {
   QUrl BaseUrl() const { return baseUrl_; }
   quint64 NetworkGeneration() const { return networkGeneration_; }
   int AbortableInFlight() const { return static_cast<int>(abortableReplies_.size()); }
+  // Reply bodies being parsed on the worker thread.
+  int ParsesPending() const { return pendingParses_; }
 
   // Hands a reply body to an endpoint's reply handling as if it had arrived with this
   // status and network error (the fuzz target drives every endpoint through it).
@@ -134,7 +147,9 @@ class ApiClient : public QObject {
   void SendRequest(Request request);
   void HandleReply(QNetworkReply* reply, const Request& request, bool abortable,
                    quint64 generation, Outcome outcome);
-  void Finish(const Request& request, const Outcome& outcome);
+  // The body parsed on the worker thread, then Finish on this thread (see the header).
+  void ParseOffThread(Request request, Outcome outcome, bool abortable, quint64 generation);
+  void Finish(const Request& request, const Outcome& outcome, const QJsonObject& body);
   void ConfigureHttp2(QNetworkRequest& request) const;
 
   void HandleLoginReply(const QJsonObject& body, int status);
@@ -165,6 +180,12 @@ class ApiClient : public QObject {
   int unprovenRenewals_ = 0;
   QTimer renewalTimer_;
   QByteArray pendingRenewalToken_;
+  // One thread, so that bodies are parsed (and replies handled) in their order of arrival.
+  QThreadPool parser_;
+  int pendingParses_ = 0;
+  quint64 parseSerial_ = 0;
+  // Abortable requests whose bodies are being parsed; AbortAll empties it.
+  QSet<quint64> abortableParses_;
   std::function<QStringList()> fingerprint_;
   int defaultTimeoutMs_ = 0;
   int hostTimeoutMs_ = 0;

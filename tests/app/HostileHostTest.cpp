@@ -35,6 +35,7 @@
 #include "diagnostics/CoreLogBridge.h"
 #include "media/video/VideoPipeline.h"
 #include "support/CategoryLog.h"
+#include "support/GuiTurnWatch.h"
 #include "support/X11Driver.h"
 
 namespace zorvanesse::app {
@@ -44,67 +45,8 @@ constexpr qint64 kStallBoundMs = 250;
 constexpr quint64 kMemoryBoundBytes = 512ull << 20;
 constexpr int kOutcomeWaitMs = 60000;
 
-quint64 ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  quint64 size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * quint64(sysconf(_SC_PAGESIZE));
-}
-
-qint64 ThreadCpuNs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// The GUI thread's longest gap between two turns of its event loop, and the process's peak
-// resident memory (sampled off the GUI thread, so that a stall cannot hide a peak).
-class Watch {
- public:
-  Watch() {
-    sampler_ = std::thread([this] {
-      while (!stop_.load()) {
-        const quint64 now = ResidentBytes();
-        if (now > peak_.load()) peak_.store(now);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-    timer_.setInterval(5);
-    timer_.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { Turn(); });
-    wall_.start();
-    lastCpuNs_ = ThreadCpuNs();
-    timer_.start();
-  }
-  ~Watch() {
-    stop_.store(true);
-    sampler_.join();
-  }
-  void Turn() {
-    const qint64 wallNs = wall_.nsecsElapsed(), cpuNs = ThreadCpuNs();
-    const qint64 cpuMs = (cpuNs - lastCpuNs_) / 1000000, wallMs = (wallNs - lastWallNs_) / 1000000;
-    if (cpuMs > worstCpuMs_) {
-      worstCpuMs_ = cpuMs;
-      worstCpuWallMs_ = wallMs;
-    }
-    worstWallMs_ = std::max(worstWallMs_, wallMs);
-    lastWallNs_ = wallNs;
-    lastCpuNs_ = cpuNs;
-  }
-  qint64 WorstCpuMs() const { return worstCpuMs_; }
-  qint64 WorstCpuWallMs() const { return worstCpuWallMs_; }
-  qint64 WorstWallMs() const { return worstWallMs_; }
-  quint64 PeakBytes() const { return peak_.load(); }
-
- private:
-  QTimer timer_;
-  QElapsedTimer wall_;
-  qint64 lastWallNs_ = 0, lastCpuNs_ = 0;
-  qint64 worstCpuMs_ = 0, worstCpuWallMs_ = 0, worstWallMs_ = 0;
-  std::atomic<quint64> peak_{0};
-  std::atomic<bool> stop_{false};
-  std::thread sampler_;
-};
+using zorvan::test::GuiTurnWatch;
+using zorvan::test::ResidentBytes;
 
 class HostileHost : public ControllerSession, public ::testing::WithParamInterface<const char*> {
  protected:
@@ -128,7 +70,7 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
   // After the attack: the session goes on (`pictured` comes true: a frame decoded after
   // the attack, then a clipboard copy reaches the host) or it ended with a text for the
   // user; then the bounds and the grabs.
-  void CheckOutcome(const std::string& scenario, const Watch& watch, quint64 baseline,
+  void CheckOutcome(const std::string& scenario, const GuiTurnWatch& watch, quint64 baseline,
                     const std::function<bool()>& pictured) {
     ApplicationController& c = *controller;
     bool working = false;
@@ -239,7 +181,7 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
   ASSERT_NO_FATAL_FAILURE(ShowMainWindow());
   ASSERT_NO_FATAL_FAILURE(SignIn());
   const quint64 baseline = ResidentBytes();
-  Watch watch;
+  GuiTurnWatch watch;
   ASSERT_NO_FATAL_FAILURE(Connect());
   {
     // The desktop session takes the keyboard, so that the check after it means something.
@@ -297,7 +239,7 @@ TEST_F(HostileHost, ACheckerboardWindowShape) {
   ASSERT_NO_FATAL_FAILURE(ShowMainWindow());
   ASSERT_NO_FATAL_FAILURE(SignIn());
   const quint64 baseline = ResidentBytes();
-  Watch watch;
+  GuiTurnWatch watch;
   ASSERT_NO_FATAL_FAILURE(Connect(QStringLiteral("applications")));
   QObject* applications = c.applications();
   ASSERT_TRUE(ProcessEventsUntil([&] { return applications->property("ready").toBool(); }, kOutcomeWaitMs))

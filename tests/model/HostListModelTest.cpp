@@ -1,11 +1,14 @@
 // The host list model: every field of the service's host objects with its default,
-// hosts without a usable id left out, the roles QML reads, and the device-ID check.
+// hosts without a usable id left out, the roles QML reads, the bounds on what a service
+// can make it hold and show, and the device-ID check.
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
 #include <QSignalSpy>
 
 #include "model/HostListModel.h"
+#include "model/ShownText.h"
+#include "support/CategoryLog.h"
 
 namespace zorvanesse::model {
 namespace {
@@ -76,6 +79,52 @@ TEST(HostListModelTest, RowsRolesAndResets) {
   model.SetHosts({});
   EXPECT_EQ(resets.count(), 3);
   EXPECT_EQ(model.rowCount(), 0);
+}
+
+// A service that lists far more hosts than asked for: the first kMaxHosts elements are
+// read, the rest refused in one log line, and an over-long id leaves its host out.
+TEST(HostListModelTest, KeepsABoundedList) {
+  zorvan::test::CategoryLog log("zorvanesse.app");
+  QJsonArray hosts;
+  hosts.append(QJsonObject{{"id", QString(kMaxHostIdChars + 1, u'i')}, {"name", "long id"}});
+  hosts.append(QJsonObject{{"id", QString(kMaxHostIdChars, u'i')}, {"name", "longest id"}});
+  for (int i = 2; i < 3 * kMaxHosts; ++i) hosts.append(QJsonObject{{"id", QStringLiteral("h%1").arg(i)}});
+  HostListModel model;
+  model.SetHosts(hosts);
+  ASSERT_EQ(model.rowCount(), kMaxHosts - 1);
+  EXPECT_EQ(model.HostAt(0)->name, "longest id");
+  EXPECT_EQ(model.HostAt(kMaxHosts - 2)->id, QStringLiteral("h%1").arg(kMaxHosts - 1));
+  const QStringList lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[0].contains(QStringLiteral("refused %1 beyond them and 1 with an id longer").arg(2 * kMaxHosts)))
+      << lines[0].toStdString();
+
+  // Within the bound nothing is logged.
+  model.SetHosts(QJsonArray{QJsonObject{{"id", "a"}}});
+  EXPECT_EQ(model.rowCount(), 1);
+  EXPECT_EQ(log.Lines().size(), 1);
+}
+
+// QML gets the texts cut for showing; the entries keep them whole.
+TEST(HostListModelTest, ShowsTextsCutAndKeepsThemWhole) {
+  const QString huge(1 << 20, u'N');
+  // A pair of UTF-16 code units across the bound is left out whole.
+  const QString pair = QString(kMaxShownServiceChars - 1, u'x') + QString::fromUtf8("\xF0\x9F\x98\x80");
+  HostListModel model;
+  model.SetHosts(QJsonArray{QJsonObject{{"id", "h"}, {"name", huge}, {"os_name", pair}, {"os_version", huge},
+                                        {"agent_version", huge}, {"agent_alive_at", huge}}});
+  ASSERT_EQ(model.rowCount(), 1);
+  // (Compared by truth and size: a failure prints no megabytes.)
+  EXPECT_TRUE(model.HostAt(0)->name == huge) << model.HostAt(0)->name.size();
+  EXPECT_TRUE(model.HostAt(0)->lastSeen == huge) << model.HostAt(0)->lastSeen.size();
+  const QModelIndex row = model.index(0);
+  for (int role : {HostListModel::HostNameRole, HostListModel::OsVersionRole, HostListModel::AgentVersionRole,
+                   HostListModel::LastSeenRole}) {
+    const QString shown = model.data(row, role).toString();
+    EXPECT_TRUE(shown == huge.left(kMaxShownServiceChars)) << role << ": " << shown.size() << " characters";
+  }
+  EXPECT_EQ(model.data(row, HostListModel::OsNameRole).toString(), pair.left(kMaxShownServiceChars - 1));
+  EXPECT_EQ(model.data(row, HostListModel::HostIdRole).toString(), "h");
 }
 
 TEST(HostListModelTest, DeviceIds) {

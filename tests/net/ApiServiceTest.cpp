@@ -1,8 +1,8 @@
 // ApiClient against the local test service, reached as the real API origin through the
 // private mount namespace of tests/service/run-in-namespace: sign-in and renewal, every
 // endpoint over HTTP/2, the headers and host-id encoding the service sees, the failure
-// table with its user texts, retries, aborts and network changes, and the saved sign-in
-// in the real keyring of the test services.
+// table with its user texts, retries, aborts and network changes, huge replies parsed off
+// the GUI thread, and the saved sign-in in the real keyring of the test services.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -19,7 +19,9 @@
 #include "auth/SecretStore.h"
 #include "net/ApiClient.h"
 #include "net/ApiReplies.h"
+#include "support/GuiTurnWatch.h"
 #include "support/MemorySecretStore.h"
+#include "support/QtWait.h"
 #include "support/TestService.h"
 
 namespace zorvanesse::net {
@@ -611,6 +613,53 @@ TEST_F(ApiServiceTest, ANetworkChangeDropsAbortableRequestsAndSignalsOnlyWithAnI
   ASSERT_TRUE(WaitFor(spies.hosts));
   EXPECT_EQ(spies.hosts.count(), 1);
   EXPECT_EQ(spies.capabilities.count(), 0);
+  EXPECT_EQ(spies.failed.count(), 0);
+}
+
+// The largest body the client reads, of the most values JSON can pack into it: a host
+// list of some four million zeros.
+QString HugeHostList() {
+  QString body = QStringLiteral("{\"hosts\":[0");
+  body.reserve(kMaxReplyBodyBytes);
+  while (body.size() < kMaxReplyBodyBytes - 8) body += QStringLiteral(",0");
+  return body + QStringLiteral("]}");
+}
+
+// Parsing it costs the GUI thread nothing to speak of (a third of a second under the
+// address sanitizer when it was parsed there): the GUI thread spends at most 100 ms of
+// its own processor time between two turns of its event loop while the list arrives.
+TEST_F(ApiServiceTest, AHugeReplyIsParsedOffTheGuiThread) {
+  ApiClient client;
+  SignIn(client);
+  const QString body = HugeHostList();
+  ASSERT_TRUE(service.AddRule("GET", "/v1/hosts", {{"status", 200}, {"raw", body}}, 1));
+  Spies spies(client);
+  zorvan::test::GuiTurnWatch watch;
+  client.LoadHosts();
+  ASSERT_TRUE(WaitFor(spies.hosts));
+  watch.Turn();  // the stretch up to the signal counts too
+  std::printf("[api] GUI thread worst %lld ms processor time in a %lld ms gap\n", watch.WorstCpuMs(),
+              watch.WorstCpuWallMs());
+  EXPECT_LE(watch.WorstCpuMs(), 100);
+  EXPECT_EQ(spies.hosts.at(0).at(0).toJsonArray().size(), body.count(u',') + 1);
+  EXPECT_EQ(spies.failed.count(), 0);
+}
+
+// AbortAll while a huge reply is being parsed drops it as it drops a reply in flight.
+TEST_F(ApiServiceTest, AbortAllDropsAReplyBeingParsed) {
+  ApiClient client;
+  SignIn(client);
+  ASSERT_TRUE(service.AddRule("GET", "/v1/hosts", {{"status", 200}, {"raw", HugeHostList()}}, 1));
+  Spies spies(client);
+  client.LoadHosts();
+  ASSERT_TRUE(zorvan::test::ProcessEventsUntil([&] { return client.ParsesPending() == 1; }, kWaitMs));
+  client.AbortAll();
+  ASSERT_TRUE(zorvan::test::ProcessEventsUntil([&] { return client.ParsesPending() == 0; }, kWaitMs));
+  // A later request goes through, after the dropped one.
+  client.LoadHosts();
+  ASSERT_TRUE(WaitFor(spies.hosts));
+  EXPECT_EQ(spies.hosts.count(), 1);
+  EXPECT_EQ(spies.hosts.at(0).at(0).toJsonArray().size(), 2);
   EXPECT_EQ(spies.failed.count(), 0);
 }
 

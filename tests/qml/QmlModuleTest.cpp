@@ -14,6 +14,7 @@
 #include "app/ClientTray.h"
 #include "media/video/VideoSurface.h"
 #include "qml/ApplicationFonts.h"
+#include "qml/QmlTypes.h"
 
 namespace zorvanesse::app {
 namespace {
@@ -111,6 +112,7 @@ class MainWindow : public ::testing::TestWithParam<const char*> {};
 TEST_P(MainWindow, LoadsFromTheModuleAsAHiddenWindow) {
   // Start-up registers the video item before it loads Main; the pages name it.
   qmlRegisterType<media::VideoSurface>("Zorvanesse", 1, 0, "VideoSurface");
+  qml::RegisterQmlTypes();
   ApplicationController controller;
   ClientTray tray(&controller);
   QQmlApplicationEngine engine;

@@ -31,7 +31,6 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSet>
@@ -43,14 +42,12 @@
 #include "app/ApplicationController.h"
 #include "app/ClientTray.h"
 #include "common/records/RecordLayouts.h"
-#include "media/video/D3D11GraphicsProvider.h"
-#include "media/video/VideoSurface.h"
 #include "qml/ApplicationFonts.h"
 #include "support/ChildProcess.h"
 #include "support/HostEvents.h"
-#include "support/MemorySecretStore.h"
 #include "support/QtWait.h"
 #include "support/RandrDisplay.h"
+#include "support/RealClient.h"
 #include "support/TestRunner.h"
 #include "support/TestService.h"
 
@@ -280,20 +277,11 @@ class RealSession : public ::testing::Test {
     ASSERT_TRUE(service.Configure(QJsonObject{{"host_control", QString::fromStdString(socketPath)},
                                               {"ice_servers", QJsonArray{}}}));
 
-    ApplicationController::TestOptions options;
-    options.secretStore = std::make_unique<testing::MemorySecretStore>();
-    controller = std::make_unique<ApplicationController>(std::move(options), nullptr);
-    tray = std::make_unique<ClientTray>(controller.get());
-    engine = std::make_unique<QQmlApplicationEngine>();
-    engine->rootContext()->setContextProperty(QStringLiteral("Tray"), tray.get());
-    engine->rootContext()->setContextProperty(QStringLiteral("App"), controller.get());
-    engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Zorvanesse/qml/Main.qml")));
-    ASSERT_EQ(engine->rootObjects().size(), 1);
-    window = qobject_cast<QQuickWindow*>(engine->rootObjects().constFirst());
-    ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(media::D3D11GraphicsProvider::Instance().InstallOnWindow(window, false));
-    controller->SetMainWindow(window);
-    tray->SetMainWindow(window);
+    client = std::make_unique<zorvan::test::RealClient>();
+    controller = client->controller.get();
+    tray = client->tray.get();
+    window = client->window;
+    ASSERT_NE(window, nullptr) << "the main window did not load";
     // On the left monitor, as the client is started there.
     window->setPosition(100, 100);
     window->show();
@@ -311,9 +299,7 @@ class RealSession : public ::testing::Test {
       if (controller) std::fprintf(stderr, "at the failure: %s\n", qPrintable(Dump(*controller)));
     }
     if (controller && controller->connectionState() != "disconnected") controller->disconnectHost();
-    engine.reset();
-    tray.reset();
-    controller.reset();
+    client.reset();
     if (host) host->Stop(1000ms);
     unlink(socketPath.c_str());
   }
@@ -331,9 +317,9 @@ class RealSession : public ::testing::Test {
   std::string socketPath;
   std::string logPath;
   std::unique_ptr<zorvan::test::ChildProcess> host;
-  std::unique_ptr<ApplicationController> controller;
-  std::unique_ptr<ClientTray> tray;
-  std::unique_ptr<QQmlApplicationEngine> engine;
+  std::unique_ptr<zorvan::test::RealClient> client;
+  ApplicationController* controller = nullptr;
+  ClientTray* tray = nullptr;
   QQuickWindow* window = nullptr;
 };
 
@@ -640,7 +626,7 @@ TEST_F(RealSession, SignInPickTheHostWorkOnTwoMonitorsAndDisconnect) {
   QTest::keyClick(appsWindow, Qt::Key_Escape);
   ASSERT_TRUE(ProcessEventsUntil([&] { return !appsWindow->isVisible(); }, kWaitMs))
       << "the overlay window hides when it closes";
-  ASSERT_TRUE(QMetaObject::invokeMethod(tray.get(), "overlayRequested"));
+  ASSERT_TRUE(QMetaObject::invokeMethod(tray, "overlayRequested"));
   ASSERT_TRUE(ProcessEventsUntil(
       [&] { return appsWindow->isVisible() && appsOverlay->property("opened").toBool(); }, kWaitMs))
       << "the tray's overlay request";
@@ -666,13 +652,10 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   QGuiApplication::setQuitOnLastWindowClosed(false);
-  QQuickStyle::setStyle(QStringLiteral("Basic"));
-  zorvanesse::qml::InstallApplicationFonts();
-  if (!zorvanesse::media::D3D11GraphicsProvider::Instance().Initialize()) {
+  if (!zorvan::test::PrepareClientQml()) {
     std::fprintf(stderr, "qml real session test: the graphics device could not be initialised\n");
     return 1;
   }
-  qmlRegisterType<zorvanesse::media::VideoSurface>("Zorvanesse", 1, 0, "VideoSurface");
   ::testing::InitGoogleTest(&argc, argv);
   return zorvan::test::RunAllTests();
 }

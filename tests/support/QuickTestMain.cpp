@@ -11,6 +11,7 @@
 #include <QtQuickTest>
 
 #include "qml/ApplicationFonts.h"
+#include "qml/QmlTypes.h"
 #include "support/FakeApp.h"
 #include "support/FakeVideoSurface.h"
 
@@ -25,6 +26,7 @@ class Setup : public QObject {
   void applicationAvailable() {
     zorvanesse::qml::InstallApplicationFonts();
     qmlRegisterType<zorvanesse::testing::FakeVideoSurface>("Zorvanesse", 1, 0, "VideoSurface");
+    zorvanesse::qml::RegisterQmlTypes();
   }
 
   void qmlEngineAvailable(QQmlEngine* engine) {

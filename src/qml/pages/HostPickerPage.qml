@@ -7,7 +7,9 @@ import "../components"
 // The host picker: the workspace's devices with tabs, a filter and counters, the road
 // from a row to a connection request (capability check, session type, Windows
 // credentials), the sidebar with the add-device card, the device-details dialog and
-// the account bar. Every text from the service is shown as plain text.
+// the account bar. Every text from the service is shown as plain text. The list makes
+// only the rows in view; HostListFilter tests the rows against the tab and the filter and
+// counts them, once per change.
 Pane {
     id: page
     objectName: "hostPicker"
@@ -16,39 +18,16 @@ Pane {
     property string selectedName: ""
     property string selectedMode: "desktop"
     property int section: 0
-    property int matchingCount: 0
-    property int allCount: 0
-    property int ownedCount: 0
-    property int savedCount: 0
+    property int matchingCount: hostFilter.count
+    property int allCount: hostFilter.allCount
+    property int ownedCount: hostFilter.ownedCount
+    property int savedCount: hostFilter.savedCount
     readonly property bool wide: width >= 940
     readonly property bool shortWindow: height < 640
     readonly property string shortVersion: {
         const version = String(Qt.application.version)
         const parts = version.split(".")
         return parts.length > 1 ? parts.slice(0, 2).join(".") : version
-    }
-
-    // Counts the rows once per pass of the event loop: only ever run through
-    // Qt.callLater, so a model reset of n rows leads to a single visit of the n rows.
-    function recount() {
-        let matching = 0
-        let owned = 0
-        let saved = 0
-        for (let i = 0; i < hosts.count; ++i) {
-            const row = hosts.itemAt(i)
-            if (!row)
-                continue
-            if (row.owned)
-                ++owned
-            else
-                ++saved
-            if (row.matches)
-                ++matching
-        }
-        matchingCount = matching
-        allCount = hosts.count
-        ownedCount = owned
-        savedCount = saved
     }
 
     function subtitle(osName, osVersion, agentVersion) {
@@ -94,15 +73,34 @@ Pane {
     }
 
     function connectSelected() {
-        for (let i = 0; i < hosts.count; ++i) {
-            const row = hosts.itemAt(i)
-            if (row && row.hostId === selectedId) {
-                App.connectHost(i, user.text, password.text, selectedMode)
-                credentials.close()
-                return
-            }
-        }
+        const row = hostFilter.hostRow(selectedId)
+        if (row >= 0)
+            App.connectHost(row, user.text, password.text, selectedMode)
         credentials.close()
+    }
+
+    // Keyboard focus on the list's row `index` (its actions button with `actions`), brought
+    // into view first: the list creates only the rows in view.
+    function focusRow(index, actions, reason) {
+        deviceList.positionViewAtIndex(index, ListView.Contain)
+        let row = deviceList.itemAtIndex(index)
+        if (!row) {
+            deviceList.forceLayout()
+            row = deviceList.itemAtIndex(index)
+        }
+        if (row)
+            (actions ? row.actionsButton : row).forceActiveFocus(reason)
+    }
+
+    // Tab from the last row's actions button, or into an empty list: on to what follows
+    // the list; Backtab from the first row, or into an empty list from below: back to what
+    // comes before it.
+    function focusAfterList() {
+        listEnd.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+    }
+
+    function focusBeforeList() {
+        listStart.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
     }
 
     function saveDevice() {
@@ -118,6 +116,13 @@ Pane {
         color: "white"
         border.width: 1
         border.color: "#dce4ec"
+    }
+
+    HostListFilter {
+        id: hostFilter
+        source: App.hosts
+        section: page.section
+        text: filter.text
     }
 
     Connections {
@@ -296,35 +301,54 @@ Pane {
                     color: "#dfe6ee"
                 }
 
-                ScrollView {
-                    id: deviceScroll
-                    objectName: "deviceScroll"
+                // Rows take the keyboard focus in list order, also those not yet created:
+                // Tab into the list (from above through listStart, from below through
+                // listEnd) and Tab and Backtab on the rows move through the list's own
+                // order rather than the order in which its rows were made.
+                Item {
+                    id: listStart
+                    objectName: "listStart"
+                    activeFocusOnTab: true
+                    onActiveFocusChanged: {
+                        if (!activeFocus)
+                            return
+                        if (deviceList.count > 0)
+                            page.focusRow(0, false, Qt.TabFocusReason)
+                        else
+                            page.focusAfterList()
+                    }
+                }
+
+                ListView {
+                    id: deviceList
+                    objectName: "deviceList"
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     clip: true
-                    contentWidth: availableWidth
-                    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-                    ScrollBar.vertical.policy: contentHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                    model: hostFilter
+                    spacing: 4
+                    boundsBehavior: Flickable.StopAtBounds
+                    keyNavigationEnabled: false
+                    currentIndex: -1
+                    ScrollBar.vertical: ScrollBar {
+                        policy: deviceList.contentHeight > deviceList.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                    }
 
-                    Column {
-                        id: deviceList
-                        objectName: "deviceList"
-                        width: deviceScroll.availableWidth
-                        topPadding: 10
-                        bottomPadding: 18
-                        spacing: 4
+                    header: Item {
+                        width: deviceList.width
+                        height: 10
+                    }
 
-                        Repeater {
-                            id: hosts
-                            model: App.hosts
-                            onCountChanged: Qt.callLater(page.recount)
+                    delegate: DeviceRow {}
 
-                            delegate: DeviceRow {}
-                        }
+                    footer: Item {
+                        width: deviceList.width
+                        height: (emptyState.visible ? emptyState.height : 0) + 18
 
                         Column {
+                            id: emptyState
                             objectName: "emptyState"
-                            width: deviceList.width
+                            width: parent.width
                             visible: page.matchingCount === 0
                             topPadding: 70
                             spacing: 12
@@ -365,6 +389,20 @@ Pane {
                                 color: "#697b8f"
                             }
                         }
+                    }
+                }
+
+                Item {
+                    id: listEnd
+                    objectName: "listEnd"
+                    activeFocusOnTab: true
+                    onActiveFocusChanged: {
+                        if (!activeFocus)
+                            return
+                        if (deviceList.count > 0)
+                            page.focusRow(deviceList.count - 1, true, Qt.BacktabFocusReason)
+                        else
+                            page.focusBeforeList()
                     }
                 }
             }
@@ -453,12 +491,13 @@ Pane {
         }
     }
 
-    // One host of the list: hidden (and without height) while it fails the tab or the
-    // filter; a click or Return/Space starts the connection road unless busy.
+    // One host of the list (the list holds only the hosts that pass the tab and the
+    // filter); a click or Return/Space starts the connection road unless busy.
     component DeviceRow: Item {
         id: row
 
         required property int index
+        required property int hostRow
         required property string hostId
         required property string hostName
         required property string osName
@@ -468,24 +507,16 @@ Pane {
         required property bool canConnect
 
         readonly property bool owned: isOwner
-        readonly property bool matches: {
-            const tabPasses = page.section === 0 || (page.section === 1) === owned
-            const haystack = (hostName + " " + osName).toLowerCase()
-            return tabPasses && haystack.indexOf(filter.text.toLowerCase()) >= 0
-        }
         readonly property bool rowHovered: rowHover.hovered && !actions.hovered
+        readonly property Item actionsButton: actions
 
-        objectName: "hostRow" + index
+        objectName: "hostRow" + hostRow
         x: 12
-        width: deviceList.width - 24
-        height: matches ? 64 : 0
-        visible: matches
+        width: ListView.view.width - 24
+        height: 64
         activeFocusOnTab: true
         Accessible.role: Accessible.Button
         Accessible.name: qsTr("Connect to %1").arg(hostName)
-
-        onMatchesChanged: Qt.callLater(page.recount)
-        Component.onCompleted: Qt.callLater(page.recount)
 
         Keys.onPressed: function (event) {
             if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Space)
@@ -493,6 +524,17 @@ Pane {
             event.accepted = true
             if (!App.busy)
                 page.openCredentials(row.hostId, row.hostName)
+        }
+        Keys.onTabPressed: actions.forceActiveFocus(Qt.TabFocusReason)
+        Keys.onBacktabPressed: {
+            if (row.index > 0)
+                page.focusRow(row.index - 1, true, Qt.BacktabFocusReason)
+            else
+                page.focusBeforeList()
+        }
+        onActiveFocusChanged: {
+            if (activeFocus)
+                ListView.view.positionViewAtIndex(index, ListView.Contain)
         }
 
         Rectangle {
@@ -605,12 +647,23 @@ Pane {
 
             HomeButton {
                 id: actions
-                objectName: "hostActions" + row.index
+                objectName: "hostActions" + row.hostRow
                 iconName: "ellipsis"
                 quiet: true
                 compact: true
                 opacity: rowHover.hovered || activeFocus || menu.visible ? 1 : 0
                 Accessible.name: qsTr("Actions for %1").arg(row.hostName)
+                Keys.onTabPressed: {
+                    if (row.index < row.ListView.view.count - 1)
+                        page.focusRow(row.index + 1, false, Qt.TabFocusReason)
+                    else
+                        page.focusAfterList()
+                }
+                Keys.onBacktabPressed: row.forceActiveFocus(Qt.BacktabFocusReason)
+                onActiveFocusChanged: {
+                    if (activeFocus)
+                        row.ListView.view.positionViewAtIndex(row.index, ListView.Contain)
+                }
                 onClicked: {
                     menu.x = actions.width - menu.width
                     menu.y = actions.height + 4
@@ -619,7 +672,7 @@ Pane {
 
                 Menu {
                     id: menu
-                    objectName: "hostMenu" + row.index
+                    objectName: "hostMenu" + row.hostRow
                     width: 170
                     padding: 4
                     font.family: "Stack Sans Text"
@@ -633,7 +686,7 @@ Pane {
                     }
 
                     MenuItem {
-                        objectName: "hostDetails" + row.index
+                        objectName: "hostDetails" + row.hostRow
                         text: qsTr("Device details")
                         onTriggered: page.showDetails(row.hostId, row.hostName,
                                                       page.detailsSummaryText(row.osName, row.osVersion,

@@ -4,7 +4,8 @@ import QtTest
 import Zorvanesse
 
 // The host picker: counters, tabs, the filter and the empty state, row texts and the
-// details dialog, responsive measures, busy gating, keyboard paths, the connection road
+// details dialog, responsive measures, busy gating, keyboard paths (through a list longer
+// than the view too), a long list that makes only the rows in view, the connection road
 // through its three dialogs, and saving a shared device. Writes screenshots.
 Item {
     id: scene
@@ -81,6 +82,43 @@ Item {
             return [page.allCount, page.ownedCount, page.savedCount, page.matchingCount]
         }
 
+        // The App.hosts rows the list shows, in its order.
+        function shownRows() {
+            const list = child("deviceList")
+            const rows = []
+            for (let i = 0; i < list.count; ++i) {
+                list.positionViewAtIndex(i, ListView.Contain)
+                rows.push(list.itemAtIndex(i).hostRow)
+            }
+            return rows
+        }
+
+        function manyHosts(n) {
+            const rows = []
+            for (let i = 0; i < n; ++i)
+                rows.push({ hostId: "h" + i, hostName: "Host " + i, osName: "Windows", osVersion: "11",
+                            agentVersion: "", isOwner: i % 2 === 0, canConnect: true })
+            return rows
+        }
+
+        // The list's rows that exist as items (made for the view, not yet released).
+        function madeRows() {
+            const items = child("deviceList").contentItem.children
+            let made = 0
+            for (let i = 0; i < items.length; ++i) {
+                if (items[i].objectName.startsWith("hostRow"))
+                    ++made
+            }
+            return made
+        }
+
+        // The item with the keyboard focus lies wholly inside the list's view.
+        function inView(item) {
+            const list = child("deviceList")
+            const top = item.mapToItem(list, 0, 0).y
+            return top >= 0 && top + item.height <= list.height
+        }
+
         function test_noHosts() {
             AppMock.setHosts([])
             wait(0)
@@ -102,11 +140,11 @@ Item {
             mouseClick(child("savedDevices"))
             compare(page.section, 2)
             tryCompare(page, "matchingCount", 1)
-            verify(child("hostRow1").visible)
-            verify(!child("hostRow0").visible)
-            compare(child("hostRow0").height, 0)
+            compare(shownRows(), [1])
+            compare(child("hostRow1").height, 64)
             mouseClick(child("myDevices"))
             tryCompare(page, "matchingCount", 2)
+            compare(shownRows(), [0, 2])
             compare(child("myDevices").Accessible.selected, true)
             compare(child("allDevices").Accessible.selected, false)
             // Counters are totals of the whole list.
@@ -138,8 +176,7 @@ Item {
             filter.forceActiveFocus()
             typeText(data.filter)
             compare(filter.text, data.filter)
-            for (let i = 0; i < 3; ++i)
-                compare(child("hostRow" + i).visible, data.visible[i], "row " + i)
+            compare(shownRows(), [0, 1, 2].filter(i => data.visible[i]))
             const matching = data.visible.filter(v => v).length
             tryCompare(page, "matchingCount", matching)
             compare(counters().slice(0, 3), [3, 2, 1], "the filter never changes the counters")
@@ -283,6 +320,49 @@ Item {
                 keyClick(Qt.Key_Tab)
                 verify(child(name).activeFocus, "focus on " + name)
             }
+        }
+
+        // Tab walks the rows in list order, also past the rows the view has made so far,
+        // each brought into view, and leaves the list for the sidebar; Backtab walks back,
+        // entering from below on the last row's actions button. An empty list is passed over.
+        function test_tabThroughALongList_data() {
+            return [{ tag: "30 hosts", hosts: 30 }, { tag: "no hosts", hosts: 0 }]
+        }
+
+        function test_tabThroughALongList(data) {
+            showHosts(manyHosts(data.hosts))
+            child("refreshHosts").forceActiveFocus()
+            const order = []
+            for (let i = 0; i < data.hosts; ++i)
+                order.push("hostRow" + i, "hostActions" + i)
+            for (const name of order.concat(["addDevice"])) {
+                keyClick(Qt.Key_Tab)
+                verify(child(name).activeFocus, "focus on " + name)
+                if (name !== "addDevice")
+                    verify(inView(child(name)), name + " in view")
+            }
+            for (const name of order.reverse().concat(["refreshHosts"])) {
+                keyClick(Qt.Key_Backtab)
+                verify(child(name).activeFocus, "back on " + name)
+                if (name !== "refreshHosts")
+                    verify(inView(child(name)), name + " in view")
+            }
+        }
+
+        // A thousand hosts: the counters count them all, the list makes the rows in view
+        // (and a few around it), and scrolling to the end makes the last one.
+        function test_longListMakesOnlyTheRowsInView() {
+            showHosts(manyHosts(1000))
+            compare(counters(), [1000, 500, 500, 1000])
+            verify(madeRows() < 40, madeRows() + " rows made")
+            const list = child("deviceList")
+            compare(list.contentHeight, 10 + 1000 * 64 + 999 * 4 + 18)
+            list.positionViewAtEnd()
+            tryVerify(() => findChild(list, "hostRow999") !== null)
+            verify(madeRows() < 40, madeRows() + " rows made at the end")
+            child("hostFilter").text = "host 99"
+            tryCompare(page, "matchingCount", 11)
+            compare(shownRows(), [99, 990, 991, 992, 993, 994, 995, 996, 997, 998, 999])
         }
 
         function test_clickStartsTheRoadAndBothModesOpenTheChoice() {
