@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "rtc/PeerConnection.h"
 #include "rtc/PeerTestSupport.h"
+#include "rtc/impl/SctpTransport.h"
 #include "rtc/peers/ChildProcess.h"
 #include "rtc/peers/TurnServer.h"
 #include "support/TestNetwork.h"
@@ -173,6 +175,54 @@ TEST(InteropTest, WeAnswerAiortcOffer) {
   EXPECT_EQ(*ours->channel->stream() % 2, 0);
   ours->channel->send(std::string("key"));
   ASSERT_TRUE(WaitFor([&] { return ours->count() == 1; }));
+}
+
+// SCTP packets leave with the checksum we write into them (usrsctp leaves it to us); aiortc
+// checks it. The hook breaks the checksum of the first transmission of two packets: a
+// message on the reliable channel and the stream reset that closes the lossy one. aiortc
+// refuses both, and both are sent again.
+struct BreakFirstTransmission {
+  static constexpr std::string_view kProbe = "checksum probe";
+  static inline std::atomic<int> probes{0};
+  static inline std::atomic<int> resets{0};
+
+  static void Hook(uint8_t* packet, size_t size) {
+    auto be16 = [&](size_t at) { return uint16_t(packet[at] << 8 | packet[at + 1]); };
+    for (size_t at = 12; at + 4 <= size;) {
+      const size_t length = be16(at + 2);
+      if (length < 4 || at + length > size) return;
+      const bool probe = packet[at] == 0 /* DATA */ && length == 16 + kProbe.size() &&
+                         std::string_view(reinterpret_cast<const char*>(packet + at + 16),
+                                          kProbe.size()) == kProbe;
+      const bool reset = packet[at] == 130 /* RE-CONFIG */ && length >= 8 &&
+                         be16(at + 4) == 13 /* outgoing stream reset request */;
+      if ((probe && probes++ == 0) || (reset && resets++ == 0)) packet[8] ^= 0xFF;
+      at += (length + 3) & ~size_t{3};
+    }
+  }
+};
+
+TEST(InteropTest, AiortcRefusesPacketsWhoseChecksumWeBreak) {
+  LocalPeer local(rtc::test::LoopbackConfiguration());
+  ChildProcess peer({zorvan::test::kSystemPython, kPeerScript, "answer"});
+  std::shared_ptr<Channel> control, mouse;
+  ASSERT_NO_FATAL_FAILURE(OfferOurChannels(local, peer, control, mouse));
+  BreakFirstTransmission::probes = 0;
+  BreakFirstTransmission::resets = 0;
+  rtc::impl::SctpTransport::SetOutgoingPacketHookForTesting(&BreakFirstTransmission::Hook);
+  struct Unhook {
+    ~Unhook() { rtc::impl::SctpTransport::SetOutgoingPacketHookForTesting(nullptr); }
+  } unhook;
+
+  control->channel->send(std::string(BreakFirstTransmission::kProbe));
+  ASSERT_TRUE(WaitFor([&] { return control->count() == 1; }, 15s));
+  EXPECT_EQ(std::get<std::string>(control->at(0)), BreakFirstTransmission::kProbe);
+  EXPECT_GE(BreakFirstTransmission::probes.load(), 2);
+
+  mouse->channel->close();
+  ASSERT_TRUE(peer.waitFor("event", "closed zorvanesse/mouse/1"));
+  ASSERT_TRUE(WaitFor([&] { return mouse->closed == 1; }));
+  EXPECT_GE(BreakFirstTransmission::resets.load(), 2);
 }
 
 TEST(InteropTest, AiortcWithAnotherCertificateFails) {
