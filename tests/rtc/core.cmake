@@ -14,7 +14,7 @@ zv_add_test(rtc_hostile_answer_test
   TIMEOUT 120)
 zv_add_test(rtc_interop_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/InteropTest.cpp ${CMAKE_CURRENT_LIST_DIR}/peers/ChildProcess.h
-          ${CMAKE_CURRENT_LIST_DIR}/peers/TurnServer.h
+          ${CMAKE_CURRENT_LIST_DIR}/peers/TurnServer.h ${CMAKE_CURRENT_LIST_DIR}/peers/LossyRelay.h
   LIBS zv_rtc PkgConfig::GLIB
   LABELS network
   TIMEOUT 180)
