@@ -19,9 +19,11 @@ add_library(zv_rtc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/impl/Internal.h
   ${CMAKE_CURRENT_LIST_DIR}/impl/NetworkThread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/impl/NetworkThread.h
+  ${CMAKE_CURRENT_LIST_DIR}/impl/SctpChecksum.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/impl/SctpChecksum.h
   ${CMAKE_CURRENT_LIST_DIR}/impl/SctpTransport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/impl/SctpTransport.h)
 target_include_directories(zv_rtc PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(zv_rtc
   PUBLIC zv_rtc_sdp zv_rtc_media zv_log Threads::Threads
-  PRIVATE PkgConfig::NICE PkgConfig::USRSCTP PkgConfig::GLIB OpenSSL::SSL OpenSSL::Crypto)
+  PRIVATE zv_cpu_features PkgConfig::NICE PkgConfig::USRSCTP PkgConfig::GLIB OpenSSL::SSL OpenSSL::Crypto)

@@ -1,13 +1,18 @@
-// The peer layer against an independent implementation (aiortc) and through a TURN relay.
+// The peer layer against independent implementations (aiortc, webrtcbin), through a TURN
+// relay and through a relay that loses, delays and reorders.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <random>
+#include <string_view>
 #include <vector>
 
 #include "rtc/PeerConnection.h"
 #include "rtc/PeerTestSupport.h"
+#include "rtc/impl/SctpTransport.h"
 #include "rtc/peers/ChildProcess.h"
+#include "rtc/peers/LossyRelay.h"
 #include "rtc/peers/TurnServer.h"
 #include "support/TestNetwork.h"
 
@@ -19,10 +24,12 @@ using rtc::DataChannel;
 using rtc::Description;
 using rtc::PeerConnection;
 using rtc::test::ChildProcess;
+using rtc::test::LossyRelay;
 using rtc::test::TurnServer;
 using rtc::test::WaitFor;
 
 const std::string kPeerScript = std::string(ZV_RTC_PEERS_DIR) + "/aiortc_peer.py";
+const std::string kWebrtcbinScript = std::string(ZV_RTC_PEERS_DIR) + "/webrtcbin_peer.py";
 
 struct Channel : rtc::test::MessageLog {
   std::shared_ptr<DataChannel> channel;
@@ -70,6 +77,13 @@ rtc::binary Pattern(size_t size) {
   return data;
 }
 
+// webrtcbin gathers no loopback candidates: both sides use the test network's address.
+rtc::Configuration TestNetworkConfiguration(const std::string& address) {
+  auto config = rtc::test::LoopbackConfiguration();
+  config.bindAddress = address;
+  return config;
+}
+
 rtc::Configuration RelayConfiguration(const TurnServer& turn) {
   auto config = rtc::test::LoopbackConfiguration();
   rtc::IceServer server(turn.url());
@@ -82,8 +96,9 @@ rtc::Configuration RelayConfiguration(const TurnServer& turn) {
 
 // Opens the client's two channels (control reliable, mouse unordered without
 // retransmissions), offers them to `peer`, applies its answer and waits until both are open.
+// With a relay, both descriptions are routed through it.
 void OfferOurChannels(LocalPeer& local, ChildProcess& peer, std::shared_ptr<Channel>& control,
-                      std::shared_ptr<Channel>& mouse) {
+                      std::shared_ptr<Channel>& mouse, LossyRelay* relay = nullptr) {
   control = std::make_shared<Channel>(local.pc.createDataChannel("zorvanesse/control/1"));
   rtc::DataChannelInit lossy;
   lossy.reliability.unordered = true;
@@ -91,10 +106,14 @@ void OfferOurChannels(LocalPeer& local, ChildProcess& peer, std::shared_ptr<Chan
   mouse = std::make_shared<Channel>(local.pc.createDataChannel("zorvanesse/mouse/1", lossy));
   local.pc.setLocalDescription();
   ASSERT_TRUE(WaitFor([&] { return local.gathered(); }));
-  peer.sendSdp("offer", local.pc.localDescription()->generateSdp());
-  auto answer = peer.waitFor("answer");
-  ASSERT_TRUE(answer);
-  local.pc.setRemoteDescription(Description(answer->text, "answer"));
+  Description offer = *local.pc.localDescription();
+  if (relay) relay->route(offer, true);
+  peer.sendSdp("offer", offer.generateSdp());
+  auto reply = peer.waitFor("answer");
+  ASSERT_TRUE(reply);
+  Description answer(reply->text, "answer");
+  if (relay) relay->route(answer, false);
+  local.pc.setRemoteDescription(answer);
   ASSERT_TRUE(WaitFor([&] { return control->channel->isOpen() && mouse->channel->isOpen(); }, 15s));
 }
 
@@ -175,6 +194,80 @@ TEST(InteropTest, WeAnswerAiortcOffer) {
   ASSERT_TRUE(WaitFor([&] { return ours->count() == 1; }));
 }
 
+// SCTP packets leave with the checksum we write into them (usrsctp leaves it to us); aiortc
+// checks it. The hook breaks the checksum of the first transmission of two packets: a
+// message on the reliable channel and the stream reset that closes the lossy one. aiortc
+// refuses both, and both are sent again.
+struct BreakFirstTransmission {
+  static constexpr std::string_view kProbe = "checksum probe";
+  static inline std::atomic<int> probes{0};
+  static inline std::atomic<int> resets{0};
+
+  static void Hook(uint8_t* packet, size_t size) {
+    auto be16 = [&](size_t at) { return uint16_t(packet[at] << 8 | packet[at + 1]); };
+    for (size_t at = 12; at + 4 <= size;) {
+      const size_t length = be16(at + 2);
+      if (length < 4 || at + length > size) return;
+      const bool probe = packet[at] == 0 /* DATA */ && length == 16 + kProbe.size() &&
+                         std::string_view(reinterpret_cast<const char*>(packet + at + 16),
+                                          kProbe.size()) == kProbe;
+      const bool reset = packet[at] == 130 /* RE-CONFIG */ && length >= 8 &&
+                         be16(at + 4) == 13 /* outgoing stream reset request */;
+      if ((probe && probes++ == 0) || (reset && resets++ == 0)) packet[8] ^= 0xFF;
+      at += (length + 3) & ~size_t{3};
+    }
+  }
+};
+
+TEST(InteropTest, AiortcRefusesPacketsWhoseChecksumWeBreak) {
+  LocalPeer local(rtc::test::LoopbackConfiguration());
+  ChildProcess peer({zorvan::test::kSystemPython, kPeerScript, "answer"});
+  std::shared_ptr<Channel> control, mouse;
+  ASSERT_NO_FATAL_FAILURE(OfferOurChannels(local, peer, control, mouse));
+  BreakFirstTransmission::probes = 0;
+  BreakFirstTransmission::resets = 0;
+  rtc::impl::SctpTransport::SetOutgoingPacketHookForTesting(&BreakFirstTransmission::Hook);
+  struct Unhook {
+    ~Unhook() { rtc::impl::SctpTransport::SetOutgoingPacketHookForTesting(nullptr); }
+  } unhook;
+
+  control->channel->send(std::string(BreakFirstTransmission::kProbe));
+  ASSERT_TRUE(WaitFor([&] { return control->count() == 1; }, 15s));
+  EXPECT_EQ(std::get<std::string>(control->at(0)), BreakFirstTransmission::kProbe);
+  EXPECT_GE(BreakFirstTransmission::probes.load(), 2);
+
+  mouse->channel->close();
+  ASSERT_TRUE(peer.waitFor("event", "closed zorvanesse/mouse/1"));
+  ASSERT_TRUE(WaitFor([&] { return mouse->closed == 1; }));
+  EXPECT_GE(BreakFirstTransmission::resets.load(), 2);
+}
+
+// A burst on the unordered channel without retransmissions, closed at once, on a path that
+// loses 3 %, delays 10 ms and reorders 5 % of the datagrams each way: part of the burst is
+// abandoned (FORWARD-TSN), and the stream reset that follows it must still reach webrtcbin.
+TEST(InteropTest, ClosingALossyChannelUnderLossReachesWebrtcbin) {
+  const std::string address = zorvan::test::TestNetworkAddress();
+  ASSERT_FALSE(address.empty()) << zorvan::test::kNoTestNetwork;
+  const uint32_t seed = std::random_device()();
+  SCOPED_TRACE("relay seed " + std::to_string(seed));
+  LossyRelay relay(address, seed);
+  LocalPeer local(TestNetworkConfiguration(address));
+  ChildProcess peer({zorvan::test::kSystemPython, kWebrtcbinScript});
+  std::shared_ptr<Channel> control, mouse;
+  ASSERT_NO_FATAL_FAILURE(OfferOurChannels(local, peer, control, mouse, &relay));
+  relay.impair({.lossPercent = 3, .delay = 10ms, .reorderPercent = 5});
+  const rtc::binary move = Pattern(24);
+  for (int i = 0; i < 4000; ++i) mouse->channel->send(move);
+  mouse->channel->close();
+  const bool closed = peer.waitFor("event", "closed zorvanesse/mouse/1", 10s).has_value();
+  const auto counts = relay.counts();
+  ASSERT_TRUE(closed) << "relay dropped " << counts.dropped << " and reordered " << counts.reordered
+                      << " of " << counts.forwarded + counts.dropped << " datagrams";
+  ASSERT_TRUE(WaitFor([&] { return mouse->closed == 1; }));
+  EXPECT_GT(counts.dropped, 0u);
+  EXPECT_GT(counts.reordered, 0u);
+}
+
 TEST(InteropTest, AiortcWithAnotherCertificateFails) {
   LocalPeer local(rtc::test::LoopbackConfiguration());
   ChildProcess peer({zorvan::test::kSystemPython, kPeerScript, "answer"});
@@ -231,11 +324,8 @@ TEST(InteropTest, RelayOnlyBetweenTwoPeersOfTheLayer) {
 TEST(InteropTest, WebrtcbinAnswersOurOffer) {
   const std::string address = zorvan::test::TestNetworkAddress();
   ASSERT_FALSE(address.empty()) << zorvan::test::kNoTestNetwork;
-  auto config = rtc::test::LoopbackConfiguration();
-  config.bindAddress = address;
-  LocalPeer local(config);
-  ChildProcess peer(
-      {zorvan::test::kSystemPython, std::string(ZV_RTC_PEERS_DIR) + "/webrtcbin_peer.py"});
+  LocalPeer local(TestNetworkConfiguration(address));
+  ChildProcess peer({zorvan::test::kSystemPython, kWebrtcbinScript});
   std::shared_ptr<Channel> control, mouse;
   ASSERT_NO_FATAL_FAILURE(OfferOurChannels(local, peer, control, mouse));
   control->channel->send(std::string("text message"));

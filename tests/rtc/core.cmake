@@ -14,8 +14,8 @@ zv_add_test(rtc_hostile_answer_test
   TIMEOUT 120)
 zv_add_test(rtc_interop_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/InteropTest.cpp ${CMAKE_CURRENT_LIST_DIR}/peers/ChildProcess.h
-          ${CMAKE_CURRENT_LIST_DIR}/peers/TurnServer.h
-  LIBS zv_rtc
+          ${CMAKE_CURRENT_LIST_DIR}/peers/TurnServer.h ${CMAKE_CURRENT_LIST_DIR}/peers/LossyRelay.h
+  LIBS zv_rtc PkgConfig::GLIB
   LABELS network
   TIMEOUT 180)
 if(TARGET rtc_interop_test)
@@ -29,5 +29,6 @@ zv_add_test(rtc_peer_track_test
 zv_add_test(rtc_transport_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DataChannelProtocolTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/DtlsTransportTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/SctpChecksumTest.cpp
   LIBS zv_rtc PkgConfig::GLIB OpenSSL::SSL
   LABELS tsan)

@@ -35,9 +35,9 @@ bool Bit(uint32_t value, int bit) {
 }  // namespace
 
 bool CpuHasFeature(std::string_view name) {
-  if (name == "ssse3") {
+  if (name == "ssse3" || name == "sse4.2") {
     const Registers r = Cpuid(1);
-    return r.valid && Bit(r.ecx, 9);
+    return r.valid && Bit(r.ecx, name == "ssse3" ? 9 : 20);
   }
   if (name == "avx2" || name == "avx512f" || name == "gfni") {
     const Registers r = Cpuid(7);

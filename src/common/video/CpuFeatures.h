@@ -4,7 +4,8 @@
 
 namespace zorvan {
 
-// "ssse3": bit 9 of ECX of CPUID leaf 1; "avx2": bit 5 and "avx512f": bit 16 of EBX
+// "ssse3": bit 9 and "sse4.2": bit 20 of ECX of CPUID leaf 1; "avx2": bit 5 and
+// "avx512f": bit 16 of EBX
 // of leaf 7; "gfni": bit 8 of ECX of leaf 7. A leaf the processor lacks answers
 // false, and so does any other name. Says nothing about whether the operating
 // system has enabled the registers (see OsEnabledVectorBits).

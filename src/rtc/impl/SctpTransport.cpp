@@ -13,6 +13,7 @@
 
 #include "rtc/impl/DataChannelProtocol.h"
 #include "rtc/impl/Internal.h"
+#include "rtc/impl/SctpChecksum.h"
 
 namespace rtc::impl {
 namespace {
@@ -45,6 +46,8 @@ int gLiveSockets = 0;  // network thread
 Timer* gSctpTimer = nullptr;
 std::chrono::steady_clock::time_point gLastTick;
 
+std::atomic<SctpTransport::OutgoingPacketHook> gOutgoingPacketHook{nullptr};
+
 using ConnOutputFunction = int (*)(void*, void*, size_t, uint8_t, uint8_t);
 
 void StartSctpRuntime(ConnOutputFunction output) {
@@ -52,6 +55,10 @@ void StartSctpRuntime(ConnOutputFunction output) {
   if (!initialised) {
     initialised = true;
     usrsctp_init_nothreads(0, output, nullptr);
+    // Every packet reaches usrsctp through DTLS, whose record protection authenticates it,
+    // so usrsctp neither checks the CRC32c of what arrives nor computes it for what leaves:
+    // ConnOutput writes it, once, with the processor's CRC instruction.
+    usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_asconf_enable(0);
     usrsctp_sysctl_set_sctp_auto_asconf(0);
@@ -96,9 +103,17 @@ std::shared_ptr<SctpTransport> SctpTransport::Find(uintptr_t id) {
 int SctpTransport::ConnOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   auto transport = Find(reinterpret_cast<uintptr_t>(addr));
   if (!transport || transport->closed_) return 0;  // a late packet of a finished association
-  if (transport->callbacks_.sendPacket)
-    transport->callbacks_.sendPacket(static_cast<const uint8_t*>(buffer), length);
+  if (length < kSctpCommonHeaderSize) return 0;
+  // The buffer is usrsctp's own copy of the packet, ours to change until we return.
+  auto* packet = static_cast<uint8_t*>(buffer);
+  SetSctpChecksum(packet, length);
+  if (auto hook = gOutgoingPacketHook.load(std::memory_order_acquire)) hook(packet, length);
+  if (transport->callbacks_.sendPacket) transport->callbacks_.sendPacket(packet, length);
   return 0;
+}
+
+void SctpTransport::SetOutgoingPacketHookForTesting(OutgoingPacketHook hook) {
+  gOutgoingPacketHook.store(hook, std::memory_order_release);
 }
 
 int SctpTransport::Receive(struct socket*, union sctp_sockstore, void* data, size_t length,

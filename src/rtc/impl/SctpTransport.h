@@ -1,7 +1,8 @@
 #pragma once
 // SCTP over DTLS (RFC 8261) with usrsctp, and the data channels that run on it
 // (RFC 8831, RFC 8832). Every usrsctp call happens on the network thread; usrsctp
-// runs without its own threads and is driven by a 10 ms timer.
+// runs without its own threads and is driven by a 10 ms timer. Packets leave with their
+// CRC32c computed here and arrive unchecked by usrsctp: DTLS authenticates them.
 #include <sys/types.h>
 
 #include <atomic>
@@ -55,6 +56,11 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // Any thread: used by DataChannel.
   void channelReady(std::shared_ptr<DataChannel> channel);
   void channelClose(std::shared_ptr<DataChannel> channel);
+
+  // Tests only (never set in the product): sees every SCTP packet as it leaves, its checksum
+  // written, and may change it. Called on the network thread; nullptr removes it.
+  using OutgoingPacketHook = void (*)(uint8_t* packet, size_t size);
+  static void SetOutgoingPacketHookForTesting(OutgoingPacketHook hook);
 
   // Statistics. The byte counters hold data-channel payload only (no control messages,
   // no placeholder byte of an empty message) and may be read from any thread.

@@ -622,6 +622,7 @@ TEST(ReedSolomonCodec, RandomBlocksRepairInEveryVariant) {
 
 TEST(CpuFeatures, NamedFeaturesMatchTheCompilerRuntime) {
   EXPECT_EQ(CpuHasFeature("ssse3"), __builtin_cpu_supports("ssse3") != 0);
+  EXPECT_EQ(CpuHasFeature("sse4.2"), __builtin_cpu_supports("sse4.2") != 0);
   EXPECT_EQ(CpuHasFeature("gfni"), __builtin_cpu_supports("gfni") != 0);
   // The compiler runtime hides the wide features when the system has not enabled
   // their registers; compare only where it has.
