@@ -124,9 +124,9 @@ function(zv_add_fuzzer name)
   if(F_CORPUS)
     set(seed ${F_CORPUS})
   endif()
+  # scripts/run-fuzzer sets the sanitizer options, the same as for a campaign by hand.
   add_test(NAME ${name}
-           COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
-                   ${PROJECT_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${name}> ${work}
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${name}> ${work}
                    ${ZV_FUZZ_SECONDS} ${seed})
   set_property(TEST ${name} PROPERTY LABELS fuzz)
   set_property(TEST ${name} PROPERTY TIMEOUT 600)

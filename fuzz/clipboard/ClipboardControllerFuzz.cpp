@@ -13,7 +13,7 @@
 // the controller sends are clipboard records, and the engine's buffers stay bounded.
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QStandardPaths>
+#include <QSettings>
 #include <QThread>
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +53,6 @@ void CheckShown(const ClipboardController& controller) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QStandardPaths::setTestModeEnabled(true);  // the sharing switch's setting stays out of $HOME
   return 0;
 }
 
@@ -61,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static zorvan::fuzz::QtFuzzApplicationOf<QGuiApplication> application(
       "clipboard_controller_fuzz", QStringLiteral("zorvanesse.*=false\ndefault.warning=false"));
   {
-    ClipboardController controller;
+    // No settings store: the sharing switch flips in memory, with no file written.
+    ClipboardController controller(nullptr, nullptr);
     controller.SetRecordSender([](QByteArray record) {
       if (record.size() < qsizetype(sizeof(ClipboardRecord)) ||
           record.size() > qsizetype(sizeof(ClipboardRecord) + kChunkBytes)) {

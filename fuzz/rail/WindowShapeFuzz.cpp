@@ -4,13 +4,17 @@
 // bit adds one byte to the plane: a plane of the wrong size), then the alpha bytes, repeated
 // to fill the plane (no bytes: a fully opaque plane).
 // The shape must have at most kMaxShapeRectangles rectangles, stay inside the window, cover
-// every opaque sample (coarser, never smaller) and scale to device pixels as a valid region.
+// every opaque sample (coarser, never smaller), be stored as the fewest rectangles of its
+// bands and scale to device pixels as a valid region. Regions are compared by the pixels they
+// cover: QRegion's == compares how they are stored.
 #include <QRegion>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "media/video/AlphaPlane.h"
@@ -22,6 +26,28 @@ constexpr double kRatios[] = {1.0, 2.0, 1.5, 1.25, 0.0, 0.5};
 
 int Side(const std::uint8_t* p) {
   return 1 + ((int(p[0]) << 2) | (p[1] & 3));
+}
+
+// No two runs of a band touch and no two bands that touch have the same runs: either pair
+// would be one rectangle.
+bool FewestRectangles(const QRegion& region) {
+  std::vector<std::pair<int, int>> above, band;
+  int aboveBottom = INT_MIN, top = INT_MIN, bottom = INT_MIN;
+  const auto close = [&] {
+    if (top == aboveBottom + 1 && band == above) return false;
+    above.swap(band);
+    band.clear();
+    aboveBottom = bottom;
+    return true;
+  };
+  for (const QRect& r : region) {
+    if (r.top() != top && top != INT_MIN && !close()) return false;
+    if (r.top() == top && r.left() <= band.back().second + 1) return false;
+    top = r.top();
+    bottom = r.bottom();
+    band.emplace_back(r.left(), r.right());
+  }
+  return top == INT_MIN || close();
 }
 
 }  // namespace
@@ -46,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!QRect(QPoint(0, 0), window).contains(region.boundingRect()) && !region.isEmpty())
     std::abort();
   if (wrongSize && alphaBytes > 0 && !region.isEmpty()) std::abort();
+  if (!FewestRectangles(region)) std::abort();
 
   // Every opaque sample of the grid is inside the shape (ratio > 0: the grid starts at the
   // window's corner and is clipped by it).
@@ -80,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (device.rectCount() <= 64) {
       QRegion united;
       for (const QRect& r : device) united += r;
-      if (united != device) std::abort();
+      if (!rail::SameArea(united, device)) std::abort();
     }
   }
   return 0;

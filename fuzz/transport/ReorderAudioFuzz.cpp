@@ -5,8 +5,9 @@
 // 1 expires after a time step, 2 configures the audio numbering with the next 112 bytes,
 // 3 stamps an audio frame (32-bit timestamp, 16-bit samples). Checked: the buffer holds at
 // most its unit and byte bounds after every step, releases each generation's units in
-// rising frame order and never one below the last released; every stamped frame number
-// rises within a generation.
+// rising frame order and never one below the last released; every stamped frame carries the
+// configured generation, and its number rises until a configuration changes the generation
+// (any change, a return to an earlier one too, starts a new stream whose numbering restarts).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,7 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t frame = 1;
   uint32_t releasedGeneration = 0;
   uint64_t lastReleased = 0;
-  uint32_t audioGeneration = 0;
   uint64_t lastStamped = 0;
   auto check = [&](const AccessUnitReorderBuffer::Releases& released) {
     for (const auto& [unit, result] : released) {
@@ -85,8 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 2: {
         if (!in.Has(AudioNumbering::kConfigurationBytes)) return 0;
+        const uint32_t generation = audio.Generation();
         audio.Configure(std::span<const uint8_t>(data + in.at, AudioNumbering::kConfigurationBytes));
         in.at += AudioNumbering::kConfigurationBytes;
+        if (audio.Generation() != generation) lastStamped = 0;
         break;
       }
       case 3: {
@@ -95,10 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int samples = int(in.Take(2));
         CompletedAccessUnit unit;
         if (audio.Stamp(timestamp, samples, unit)) {
-          if (unit.generation != audioGeneration) {
-            audioGeneration = unit.generation;
-            lastStamped = 0;
-          }
+          if (unit.generation != audio.Generation()) std::abort();
           if (unit.frameNumber <= lastStamped) std::abort();
           lastStamped = unit.frameNumber;
         }

@@ -67,14 +67,18 @@ QImage DecodeRemotePng(const QByteArray& png) {
 
 }  // namespace
 
-ClipboardController::ClipboardController(QObject* parent) : QObject(parent) {
+ClipboardController::ClipboardController(QObject* parent)
+    : ClipboardController(std::make_unique<QSettings>(), parent) {}
+
+ClipboardController::ClipboardController(std::unique_ptr<QSettings> settings, QObject* parent)
+    : QObject(parent), settings_(std::move(settings)) {
   engine_.SetEnabled(true);
   tickTimer_.setInterval(kTickIntervalMs);
   debounceTimer_.setInterval(kCaptureDebounceMs);
   debounceTimer_.setSingleShot(true);
   pasteTimer_.setInterval(kPasteTimeoutMs);
   pasteTimer_.setSingleShot(true);
-  enabled_ = QSettings().value(QLatin1String(kEnabledSettingKey), true).toBool();
+  enabled_ = !settings_ || settings_->value(QLatin1String(kEnabledSettingKey), true).toBool();
   // One worker: images are taken up in the order they were copied.
   imageWorker_.setMaxThreadCount(1);
   imageWorker_.setObjectName(QStringLiteral("Zorvanesse clipboard image"));
@@ -459,7 +463,10 @@ void ClipboardController::setEnabled(bool enabled) {
   if (!self) return;
   DropLocalCopy();
   lastDigest_.clear();
-  QSettings().setValue(QLatin1String(kEnabledSettingKey), enabled);
+  if (settings_) {
+    settings_->setValue(QLatin1String(kEnabledSettingKey), enabled);
+    settings_->sync();  // stored now, as the user flips it
+  }
   Q_EMIT changed();
   if (!self) return;
   Q_EMIT notification(QStringLiteral("success"), enabled ? tr("Clipboard sharing enabled.")

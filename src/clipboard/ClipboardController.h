@@ -38,11 +38,13 @@
 #include <QTimer>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "clipboard/TransferEngine.h"
 
 class QMimeData;
+class QSettings;
 
 namespace zorvanesse::clipboard {
 
@@ -65,7 +67,11 @@ class ClipboardController : public QObject {
   // Sends one clipboard record on the session's clipboard channel; false = not sent.
   using RecordSender = std::function<bool(QByteArray record)>;
 
+  // The sharing switch is kept under kEnabledSettingKey in the program's settings store.
   explicit ClipboardController(QObject* parent = nullptr);
+  // ... or in `settings`; null keeps it in memory only, starting on (the fuzz target, where
+  // every flip would otherwise rewrite a settings file shared by all its copies).
+  ClipboardController(std::unique_ptr<QSettings> settings, QObject* parent);
   ~ClipboardController() override;
   ClipboardController(const ClipboardController&) = delete;
   ClipboardController& operator=(const ClipboardController&) = delete;
@@ -156,6 +162,7 @@ class ClipboardController : public QObject {
   static ImageResult EncodeImage(std::uint64_t serial, QByteArray pngSource, QImage image);
 
   RecordSender recordSender_;
+  std::unique_ptr<QSettings> settings_;
   zorvan::protocol::clipboard::TransferEngine engine_;
   QTimer tickTimer_;
   QTimer debounceTimer_;

@@ -138,6 +138,9 @@ bool X11InputPlatform::Decode(const void* nativeEvent, NativeInputEvent& out) {
       return true;
     }
     case XCB_MAPPING_NOTIFY: {
+      // The hotkey is grabbed again on its new keycode, unless the watchdog has released
+      // it meanwhile: the lock makes the look and the grab one step.
+      std::lock_guard lock(captureMutex_);
       const bool hotkey = hotkey_;
       if (hotkey) SetGlobalHotkey(false);
       LoadKeyboardMapping();
@@ -146,14 +149,17 @@ bool X11InputPlatform::Decode(const void* nativeEvent, NativeInputEvent& out) {
     }
     case XCB_CONFIGURE_NOTIFY: {
       // The window moved or changed size (a move, a resize, full screen): the barriers
-      // go where its edges are now.
+      // go where its edges are now, unless the watchdog has released them meanwhile.
       const auto* configure = static_cast<const xcb_configure_notify_event_t*>(nativeEvent);
-      if (pointerConfined_ && configure->window == confinedWindow_) ConfinePointer(confinedWindow_);
+      const xcb_window_t window = configure->window;
+      if (window != confinedWindow_.load(std::memory_order_relaxed)) return false;
+      std::lock_guard lock(captureMutex_);
+      if (window == confinedWindow_.load(std::memory_order_relaxed)) ConfinePointer(window);
       return false;
     }
     case XCB_DESTROY_NOTIFY: {
       const auto* destroy = static_cast<const xcb_destroy_notify_event_t*>(nativeEvent);
-      if (pointerConfined_ && destroy->window == confinedWindow_) ReleasePointer();
+      if (destroy->window == confinedWindow_.load(std::memory_order_relaxed)) ReleasePointer();
       return false;
     }
     case XCB_GE_GENERIC: {
@@ -310,8 +316,7 @@ bool X11InputPlatform::ConfinePointer(std::uint32_t window) {
                                         static_cast<std::uint16_t>(lines[i][1]), static_cast<std::uint16_t>(lines[i][2]),
                                         static_cast<std::uint16_t>(lines[i][3]), 0, 0, nullptr);
     }
-    pointerConfined_ = true;
-    confinedWindow_ = window;
+    confinedWindow_.store(window, std::memory_order_relaxed);
     xcb_flush(connection_);
   }
   std::free(geometry);
@@ -321,19 +326,19 @@ bool X11InputPlatform::ConfinePointer(std::uint32_t window) {
 
 void X11InputPlatform::ReleasePointer() {
   std::lock_guard lock(captureMutex_);
-  if (!pointerConfined_) return;
+  if (confinedWindow_.load(std::memory_order_relaxed) == XCB_NONE) return;
   for (xcb_xfixes_barrier_t& barrier : barriers_) {
     xcb_xfixes_delete_pointer_barrier(connection_, barrier);
     barrier = XCB_NONE;
   }
   xcb_flush(connection_);
-  pointerConfined_ = false;
-  confinedWindow_ = XCB_NONE;
+  confinedWindow_.store(XCB_NONE, std::memory_order_relaxed);
 }
 
 bool X11InputPlatform::ReleaseCaptureFromAnyThread() {
   std::lock_guard lock(captureMutex_);  // xcb itself may be used from any thread
-  const bool held = keyboardGrab_ != XCB_NONE || hotkey_ || pointerConfined_;
+  const bool held = keyboardGrab_ != XCB_NONE || hotkey_ ||
+                    confinedWindow_.load(std::memory_order_relaxed) != XCB_NONE;
   UngrabKeyboard();
   SetGlobalHotkey(false);
   ReleasePointer();

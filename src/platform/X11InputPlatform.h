@@ -4,12 +4,18 @@
 // the root window for the master devices, and XFixes pointer barriers on the window's
 // edges that keep the pointer inside it (the cursor itself is hidden by the controller's
 // blank override cursor); the barriers follow the window's moves and resizes
-// (ConfigureNotify) and go with the window (DestroyNotify). Keys are translated with the server's keyboard mapping (refreshed on
-// MappingNotify) and the tables of X11KeyTables.h. GUI thread only; the connection is
-// the application's and outlives this object.
+// (ConfigureNotify) and go with the window (DestroyNotify). Keys are translated with the
+// server's keyboard mapping (refreshed on MappingNotify) and the tables of X11KeyTables.h.
+//
+// Thread contract: GUI thread only, except ReleaseCaptureFromAnyThread (the GUI-stall
+// watchdog's). Everything that call touches (the grab, the hotkey and the confinement) is
+// changed only under captureMutex_; the decode path looks at the confined window without
+// the lock and takes it only to act on that window's events. The connection is the
+// application's and outlives this object.
 #include <xcb/xcb.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,17 +53,21 @@ class X11InputPlatform final : public InputPlatform {
 
   xcb_connection_t* connection_;
   xcb_window_t root_;
-  // Held by the capture calls (grab, hotkey, confinement): ReleaseCaptureFromAnyThread
-  // may come from another thread. Recursive: the calls use each other.
+  // Held by the capture calls (grab, hotkey, confinement) and by the decoding of the
+  // events that change them: ReleaseCaptureFromAnyThread may come from another thread.
+  // Recursive: the calls use each other.
   std::recursive_mutex captureMutex_;
   std::uint8_t xinputOpcode_ = 0;
   bool rawPointer_ = false;
+  bool barriersAvailable_ = false;
+  // Guarded by captureMutex_: the hotkey, the keyboard grab, the barriers and (with the
+  // keysym tables below) the hotkey's keycode.
   bool hotkey_ = false;
   xcb_window_t keyboardGrab_ = XCB_NONE;
-  bool barriersAvailable_ = false;
-  bool pointerConfined_ = false;
-  xcb_window_t confinedWindow_ = XCB_NONE;
   std::array<std::uint32_t, 4> barriers_{};
+  // The window the barriers hold the pointer in, XCB_NONE when they hold none. Written
+  // under captureMutex_; read without it by Decode to skip other windows' events cheaply.
+  std::atomic<xcb_window_t> confinedWindow_{XCB_NONE};
   double carryX_ = 0;
   double carryY_ = 0;
   std::uint8_t hotkeyKeycode_ = 0;

@@ -356,6 +356,12 @@ void ApplicationsController::launch(const QString& id) {
 
 void ApplicationsController::signOutWindows() {
   if (!ready_ || signOutRequest_ != 0) return;
+  // The sign-out shares the pending table's bound; the user hears that it did not go out.
+  if (pending_.size() >= kMaxPendingRailRequests) {
+    emit notification(QStringLiteral("error"),
+                      QStringLiteral("Could not send the sign-out request."));
+    return;
+  }
   const std::uint64_t requestId = DrawRequestId();
   signOutRequest_ = requestId;
   PendingRequest entry;

@@ -741,13 +741,15 @@ void RemoteWindow::ApplyShapeResult(quint64 serial, const QRegion& region, const
   if (localGeometryPending_ || SizeMismatch()) return;
   appliedSerial_ = serial;
   const QRegion full = QRegion(0, 0, width(), height()).united(FrameBand());
+  // Regions are compared by what they cover: == compares how their rectangles are stored.
   std::optional<QRegion> mask;
   if (region.isEmpty()) {
     mask = QRegion(-1, -1, 1, 1);
-  } else if (region != full) {
+  } else if (!SameArea(region, full)) {
     mask = region;
   }
-  if (mask == appliedMask_) return;
+  if (mask.has_value() == appliedMask_.has_value() && (!mask || SameArea(*mask, *appliedMask_)))
+    return;
   // The shape is in device pixels, scaled with the region by the job where it can be.
   std::optional<QRegion> deviceMask;
   if (mask) {

@@ -16,17 +16,23 @@ int RoundHalfAway(double v) {
   return int(std::lround(v));
 }
 
-// The rectangles of the sampled grid (`columns` maps each grid column to its plane column)
-// with cells of `cell` x `cell` grid pixels, `cell` a power of two: a cell is inside when any
-// of its samples is. Rows of runs are merged into rectangles while consecutive rows have the
-// same runs. False (and `rects` incomplete) as soon as more than `limit` rectangles are needed.
+// The rectangles of the sampled grid (`columns` maps each grid column to its plane column,
+// `h` is the grid's height) inside its top-left `visible` part, with cells of `cell` x `cell`
+// grid pixels, `cell` a power of two: a cell is inside when any of its samples is (those past
+// the visible part included), and its run is cut at the visible part's edge. Rows of runs are
+// merged into rectangles while consecutive rows have the same runs after that cut, so the
+// rectangles are the fewest a region of these bands can have. False (and `rects` incomplete)
+// as soon as more than `limit` rectangles are needed.
 bool GridRects(const media::AlphaPlane& plane, const std::vector<std::uint32_t>& columns, int h,
-               int cell, std::size_t limit, std::vector<QRect>& rects) {
+               QSize visible, int cell, std::size_t limit, std::vector<QRect>& rects) {
   const int w = int(columns.size());
+  const int vw = std::min(w, visible.width());
+  const int vh = std::min(h, visible.height());
   int shift = 0;
   while ((1 << shift) < cell) ++shift;
-  const int cellColumns = ((w - 1) >> shift) + 1;
-  const int cellRows = ((h - 1) >> shift) + 1;
+  const int cellColumns = ((vw - 1) >> shift) + 1;
+  const int cellRows = ((vh - 1) >> shift) + 1;
+  const int sampledColumns = std::min(w, cellColumns << shift);
   std::vector<std::uint8_t> marks(static_cast<std::size_t>(cellColumns));
   std::vector<std::pair<int, int>> open, row;
   int blockStart = 0;
@@ -40,7 +46,7 @@ bool GridRects(const media::AlphaPlane& plane, const std::vector<std::uint32_t>&
         const std::uint64_t sy =
             std::min<std::uint64_t>(std::uint64_t(plane.height) * y / h, plane.height - 1);
         const std::uint8_t* src = plane.bytes.data() + sy * plane.width;
-        for (int x = 0; x < w; ++x)
+        for (int x = 0; x < sampledColumns; ++x)
           if (src[columns[std::size_t(x)]] != 0) marks[std::size_t(x >> shift)] = 1;
       }
       int start = -1;
@@ -49,14 +55,14 @@ bool GridRects(const media::AlphaPlane& plane, const std::vector<std::uint32_t>&
         if (inside && start < 0) start = cx;
         if (!inside && start >= 0) {
           const int x0 = start << shift;
-          row.emplace_back(x0, std::min(w, cx << shift) - x0);
+          row.emplace_back(x0, std::min(vw, cx << shift) - x0);
           start = -1;
         }
       }
       if (row == open) continue;
     }
     const int y0 = blockStart << shift;
-    const int y1 = std::min(h, cy << shift);
+    const int y1 = std::min(vh, cy << shift);
     for (const auto& [start, length] : open) rects.emplace_back(start, y0, length, y1 - y0);
     if (rects.size() > limit) return false;
     open.swap(row);
@@ -83,15 +89,22 @@ QRegion AlphaRegion(const media::AlphaPlane& plane, QSize size, qreal ratio) {
   for (int x = 0; x < w; ++x)
     columns[std::size_t(x)] = std::uint32_t(
         std::min<std::uint64_t>(std::uint64_t(plane.width) * x / w, plane.width - 1));
-  // Pixel cells first; a shape that needs too many rectangles is drawn again with cells of
-  // twice the size until it fits (one cell covering the grid needs one rectangle at most).
+  // The part of the grid inside the window (the grid starts at `offset`, which is never
+  // negative). Pixel cells first; a shape that needs too many rectangles is drawn again with
+  // cells of twice the size until it fits (one cell covering the grid needs one rectangle at
+  // most).
+  const QSize visible(size.width() - offset.x(), size.height() - offset.y());
   std::vector<QRect> rects;
   for (int cell = 1;; cell *= 2) {
-    if (GridRects(plane, columns, h, cell, std::size_t(kMaxShapeRectangles), rects)) break;
+    if (GridRects(plane, columns, h, visible, cell, std::size_t(kMaxShapeRectangles), rects)) break;
   }
   QRegion region;
   region.setRects(rects.data(), int(rects.size()));
-  return region.translated(offset).intersected(clip);
+  return region.translated(offset);
+}
+
+bool SameArea(const QRegion& a, const QRegion& b) {
+  return a == b || a.xored(b).isEmpty();
 }
 
 QRegion ScaledRegion(const QRegion& region, qreal ratio) {

@@ -18,10 +18,17 @@ namespace zorvanesse::rail {
 inline constexpr int kMaxShapeRectangles = 8192;
 
 // The region of a window of `size` (device-independent pixels) at device pixel ratio `ratio`
-// that the alpha plane leaves opaque: nearest-neighbour sampled, rows as runs merged into
-// rectangles, at most kMaxShapeRectangles of them. Empty when the plane's byte count does not
-// match its size. Time linear in the sampled grid (times the coarsening steps).
+// that the alpha plane leaves opaque: nearest-neighbour sampled, cut to the window, rows as
+// runs merged into rectangles (the fewest such a region can have, as Qt's own region
+// operations store it), at most kMaxShapeRectangles of them. Empty when the plane's byte count
+// does not match its size. Time linear in the sampled grid inside the window (times the
+// coarsening steps).
 QRegion AlphaRegion(const media::AlphaPlane& plane, QSize size, qreal ratio);
+
+// Whether two regions cover the same pixels. QRegion's == compares how the rectangles are
+// stored: one area may be stored as different lists of rectangles (rows Qt would merge, kept
+// apart), which == calls different. Time linear in the rectangles.
+bool SameArea(const QRegion& a, const QRegion& b);
 
 // `region` with every edge multiplied by `ratio` and rounded half away from zero, in time
 // linear in its rectangles (the window shape in device pixels).

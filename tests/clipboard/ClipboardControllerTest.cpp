@@ -517,6 +517,17 @@ TEST_F(ClipboardControllerTest, TextOf16MiBIsOfferedAndOneByteMoreIsRefused) {
   EXPECT_EQ(received_.size(), 1u);
 }
 
+// Without a settings store the switch flips in memory: the store is not written.
+TEST_F(ClipboardControllerTest, WithoutASettingsStoreTheSwitchStaysInMemory) {
+  QSettings().remove(QLatin1String(zorvanesse::clipboard::kEnabledSettingKey));
+  ClipboardController memory(nullptr, nullptr);
+  EXPECT_TRUE(memory.enabled());
+  memory.setEnabled(false);
+  EXPECT_FALSE(memory.enabled());
+  EXPECT_FALSE(QSettings().contains(QLatin1String(zorvanesse::clipboard::kEnabledSettingKey)));
+  EXPECT_TRUE(ClipboardController().enabled());
+}
+
 TEST_F(ClipboardControllerTest, SharingSwitchReannouncesAndIsStored) {
   controller_->setEnabled(false);
   ASSERT_TRUE(WaitNotification(QStringLiteral("success:Clipboard sharing disabled.")));

@@ -206,13 +206,26 @@ TEST_F(LaunchTest, PendingTableIsBoundedAndSignOutBlocksRequests) {
   StartReady(entries);
   for (int i = 0; i < 40; ++i) controller.launch(QString("app%1").arg(i));
   EXPECT_EQ(CountSent(ControlKind::Launch), kMaxPendingRailRequests);
+  std::vector<std::uint64_t> launches;
+  for (const Control& c : sent)
+    if (c.kind == ControlKind::Launch) launches.push_back(c.request_id);
 
-  // Sign-out is not bound by the table, and while it is unanswered nothing else goes out.
+  // The sign-out shares the bound: with the table full it does not go out, and says so.
+  controller.signOutWindows();
+  EXPECT_EQ(CountSent(ControlKind::SignOut), 0);
+  EXPECT_EQ(controller.PendingCount(), kMaxPendingRailRequests);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].severity, "error");
+  EXPECT_EQ(notes[0].message, "Could not send the sign-out request.");
+
+  // An answer makes room for it, and while it is unanswered nothing else goes out.
+  Feed(Result(launches[0], 0));
   controller.signOutWindows();
   controller.signOutWindows();
   EXPECT_EQ(CountSent(ControlKind::SignOut), 1);
+  EXPECT_EQ(controller.PendingCount(), kMaxPendingRailRequests);
   const std::uint64_t signOut = LastSent(ControlKind::SignOut)->request_id;
-  Feed(Result(LastSent(ControlKind::Launch)->request_id, 0));
+  Feed(Result(launches[1], 0));
   controller.launch("app39");
   EXPECT_EQ(CountSent(ControlKind::Launch), kMaxPendingRailRequests);
   Feed(Result(signOut, 0));

@@ -53,6 +53,9 @@ TEST(RemoteWindowShape, AlphaRegions) {
   wide.height = 100;
   media::AlphaPlane shortPlane = Plane(10, 10, 255);
   shortPlane.bytes.pop_back();
+  // Rows that differ only past the window's right edge are one band inside it.
+  media::AlphaPlane wider = Plane(4, 2, 255);
+  wider.bytes[1] = wider.bytes[3] = wider.bytes[5] = 0;
   struct Case {
     const char* name;
     const media::AlphaPlane* plane;
@@ -73,6 +76,8 @@ TEST(RemoteWindowShape, AlphaRegions) {
       {"ratio 0: fitted and centred", &wide, {300, 300}, 0, {{0, 75, 300, 150}}},
       {"99 bytes for 10 x 10: nothing", &shortPlane, {10, 10}, 1, {}},
       {"empty window: nothing", &opaque, {0, 0}, 1, {}},
+      {"rows alike inside the window: merged", &wider, {3, 2}, 1, {{0, 0, 1, 2}, {2, 0, 1, 2}}},
+      {"cut at the window's bottom", &corners, {100, 50}, 1, {{1, 0, 98, 1}, {0, 1, 100, 49}}},
   };
   for (const Case& c : cases) {
     const QRegion region = AlphaRegion(*c.plane, c.size, c.ratio);
@@ -117,6 +122,30 @@ TEST(RemoteWindowShape, AShapeOfTooManyRectanglesIsCoarsenedNeverSmaller) {
   EXPECT_TRUE(cornerRegion.contains(QRect(512, 0, 512, 1024)));
   EXPECT_FALSE(cornerRegion.contains(QPoint(511, 1023)));
   EXPECT_FALSE(cornerRegion.contains(QPoint(330, 330)));
+}
+
+TEST(RemoteWindowShape, RegionsAreTheSameWhenTheyCoverTheSamePixels) {
+  QRegion rowsApart;  // one 2 x 2 square kept as two rows, as a clip leaves it
+  const std::vector<QRect> rows = {{0, 0, 2, 1}, {0, 1, 2, 1}};
+  rowsApart.setRects(rows.data(), int(rows.size()));
+  const QRegion square(0, 0, 2, 2);
+  ASSERT_NE(rowsApart, square);  // what == says
+  struct Case {
+    const char* name;
+    QRegion a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"stored alike", square, QRegion(0, 0, 2, 2), true},
+      {"stored apart", rowsApart, square, true},
+      {"one pixel more", rowsApart, QRegion(0, 0, 2, 2) + QRegion(2, 0, 1, 1), false},
+      {"both empty", QRegion(), QRegion(), true},
+      {"one empty", QRegion(), square, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameArea(c.a, c.b), c.same) << c.name;
+    EXPECT_EQ(SameArea(c.b, c.a), c.same) << c.name;
+  }
 }
 
 TEST(RemoteWindowShape, ScalingMovesEveryEdgeAndKeepsTheRectanglesApart) {

@@ -85,6 +85,12 @@ TEST(MediaUnits, AudioNumbering) {
   n.Configure(config);
   EXPECT_TRUE(n.Stamp(99999, 960, unit));
   EXPECT_EQ(unit.frameNumber, 1u);
+  EXPECT_TRUE(n.Stamp(99999 + 960, 960, unit));
+  config[36] = 4;  // a return to an earlier generation is a new stream as well
+  n.Configure(config);
+  EXPECT_TRUE(n.Stamp(99999 + 1920, 960, unit));
+  EXPECT_EQ(unit.frameNumber, 1u);
+  EXPECT_EQ(unit.generation, 4u);
 }
 
 }  // namespace

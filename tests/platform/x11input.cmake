@@ -1,0 +1,9 @@
+# The X11 input platform's capture and its release from another thread, on a private X
+# server. Qt-free, so the ThreadSanitizer run has it too.
+if(TARGET zv_platform_x11input)
+  zv_add_test(platform_x11_input_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/X11InputPlatformTest.cpp
+    LIBS zv_platform_x11input
+    LABELS tsan
+    WRAPPER ${PROJECT_SOURCE_DIR}/tests/support/own-display)
+endif()
