@@ -2,8 +2,8 @@
 // picture stands still, sent on with frame numbers running on; a key-frame request for
 // one of its streams is answered at once by a key unit, one for another stream is not;
 // every unit received, across the answers, decodes without error into the picture its
-// place in the stream gives; and the stream describes its colours as they were coded
-// (BT.601, limited range).
+// place in the stream gives; the stream describes its colours as they were coded (BT.601,
+// limited range); and each unit's frame metadata gives the host's encoder and encode time.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -217,6 +217,9 @@ TEST(TestHostVideo, GoesOnAndAnswersKeyFrameRequestsWithUnitsThatDecode) {
       EXPECT_EQ(pictures[i].digest, pictures[first].digest) << "frame " << frame << " shows unit " << place + 1;
     EXPECT_TRUE(pictures[i].clean) << "frame " << frame;
     EXPECT_TRUE(pictures[i].bt601Limited) << "frame " << frame;
+    // The metadata names the host's software encoder and its time for the unit.
+    EXPECT_EQ(units[i]->encoderBackend, 5u) << "frame " << frame;
+    EXPECT_GT(units[i]->hostTimeUs, 0u) << "frame " << frame;
   }
 }
 

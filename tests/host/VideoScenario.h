@@ -1,9 +1,10 @@
 #pragma once
-// Video scenario of the local test host: a short H.264 stream made once with FFmpeg's
-// libx264 (the testsrc2 pattern, drawn in BT.601 limited range and described so in the
-// stream's VUI; a key unit at the start of every group of `rate` units; an access-unit
-// delimiter in every unit), cut into access units, each given the host's "ZorvanesseRTC"
-// frame-metadata SEI, and sent as native video units at the stream's frame rate.
+// Video scenario of the local test host: a short H.264 stream made once with libx264
+// through libavcodec (the testsrc2 pattern, drawn by ffmpeg in BT.601 limited range and
+// described so in the stream's VUI; a key unit at the start of every group of `rate` units;
+// an access-unit delimiter in every unit), each unit given the host's "ZorvanesseRTC"
+// frame-metadata SEI with this encoder's code and the unit's measured encode time, and sent
+// as native video units at the stream's frame rate.
 //
 // Like a host, it sends while the session runs: after the moving pattern ("video-done",
 // which tests wait for) the last picture stands still, sent as a key unit followed by
@@ -31,6 +32,11 @@
 
 namespace zorvanesse::testhost {
 
+// The frame metadata's encoder code for this host's encoder, libx264: a software encoder.
+// The codes name no x264; 5, the software H.264 library's code (not Media Foundation's, nor
+// a hardware encoder's), is the nearest.
+inline constexpr uint32_t kSoftwareEncoderCode = 5;
+
 inline constexpr int kStillRate = 5;        // units per second while the picture stands still
 inline constexpr int kStillSeconds = 120;  // then the stream ends
 
@@ -54,14 +60,15 @@ bool ParseVideoSize(VideoOptions& options, const std::string& text);
 struct H264Unit {
   std::vector<uint8_t> bytes;
   bool key = false;
+  uint32_t encodeUs = 0;  // the encoder's time for it, microseconds
 };
 
 // Runs ffmpeg (no shell) with `arguments` between its fixed options and an H.264 output
 // and returns the stream's bytes; empty on failure (logged).
 std::vector<uint8_t> RunFfmpeg(std::vector<std::string> arguments, HostLog& log);
 
-// Runs ffmpeg (no shell) and returns the access units, the moving pattern's `frames` and
-// then the still part's; empty on failure (logged).
+// Draws the pattern with ffmpeg (no shell), encodes it and returns the access units, the
+// moving pattern's `frames` and then the still part's; empty on failure (logged).
 std::vector<H264Unit> MakeH264Units(const VideoOptions& options, HostLog& log);
 
 class VideoScenario {

@@ -15,5 +15,5 @@ if(TARGET zv_session AND TARGET zv_session_media_tracks AND NOT ZV_SANITIZE STRE
   target_link_libraries(zv_test_host PRIVATE zv_session zv_session_media_tracks zv_rtc zv_records
                                              zv_proto zv_test_packetizer zv_clipboard_engine zv_test_audio
                                              zv_rail zv_wire_media OpenSSL::Crypto Threads::Threads
-                                             ZLIB::ZLIB PkgConfig::TURBOJPEG)
+                                             ZLIB::ZLIB PkgConfig::TURBOJPEG PkgConfig::LIBAV)
 endif()
