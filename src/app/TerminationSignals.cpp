@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QStringList>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -26,6 +27,29 @@ void OnTerminationSignal(int signalNumber) {
     [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);  // full pipe: one is already waiting
   }
   errno = savedErrno;
+}
+
+// The start-up line: the signals handled and those left ignored.
+QString HandlingLine(const QStringList& handled, const QStringList& ignored) {
+  // "A", "A and B", "A, B and C".
+  const auto list = [](const QStringList& names) {
+    if (names.size() < 2) return names.join(QString());
+    return names.mid(0, names.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" and ") +
+           names.last();
+  };
+  QString line;
+  if (handled.isEmpty()) {
+    line = QStringLiteral("No signal ends the session in order");
+  } else {
+    line = list(handled) + (handled.size() == 1 ? QStringLiteral(" ends the session and exits in order")
+                                                : QStringLiteral(" end the session and exit in order"));
+  }
+  if (!ignored.isEmpty()) {
+    line += QStringLiteral("; ") + list(ignored) +
+            (ignored.size() == 1 ? QStringLiteral(" was ignored at start and stays ignored")
+                                 : QStringLiteral(" were ignored at start and stay ignored"));
+  }
+  return line;
 }
 
 }  // namespace
@@ -56,16 +80,22 @@ bool TerminationSignals::Install() {
   writeFd.store(fds[1]);
   notifier_ = std::make_unique<QSocketNotifier>(readFd_, QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, &TerminationSignals::Drain);
+  QStringList handled;
+  QStringList ignored;
   for (int number : kTerminationSignals) {
     struct sigaction current {};
-    if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      ignored << Name(number);
+      continue;
+    }
     struct sigaction action {};
     action.sa_handler = &OnTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART | SA_RESETHAND;
     ::sigaction(number, &action, nullptr);
+    handled << Name(number);
   }
-  qCInfo(diagnostics::AppLogCategory) << "SIGTERM, SIGINT and SIGHUP end the session and exit in order";
+  qCInfo(diagnostics::AppLogCategory).noquote() << HandlingLine(handled, ignored);
   return true;
 }
 

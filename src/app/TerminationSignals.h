@@ -5,7 +5,9 @@
 // thing it may safely do); a socket notifier on the pipe's other end reports it on the
 // thread that installed it. Each handler is installed once-only (SA_RESETHAND): a second
 // signal of the same kind, say while the shutdown hangs, ends the process at once as
-// before. A signal the process was started with ignored (nohup) stays ignored.
+// before. A signal the process was started with ignored (nohup, a background job of a
+// script) stays ignored; the line Install logs names the signals handled and those left
+// ignored.
 //
 // Thread contract: create, Install and the Received signal on the GUI thread; the
 // handler itself runs on whichever thread the kernel picks and touches only the pipe.

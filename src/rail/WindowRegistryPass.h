@@ -36,7 +36,9 @@ using ConfiguredStreams = QHash<quint64, quint32>;
 // when stored.
 bool RecordConfiguredStream(ConfiguredStreams& streams, quint64 streamId, quint32 generation);
 
-// Steps 4 to 6 of a pass, on the list (positions into it) and the local windows.
+// The windows a pass changes, from the list (positions into it) and the local windows: the
+// states that go to the window of the same id and stream, the windows destroyed, and the
+// states whose stream is configured at their generation that get a new window.
 struct WindowsPlan {
   std::vector<std::size_t> update;    // states handed to the window of the same id and stream
   std::vector<std::uint64_t> remove;  // local windows whose id left the list or changed stream

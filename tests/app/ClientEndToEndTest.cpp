@@ -382,8 +382,8 @@ class ClientEndToEnd : public ::testing::Test {
   }
 
   // The picture is found between the view's dark bars (a column at a quarter of the
-  // width) and compared on a grid: the mean channel difference stays small (x264 at
-  // "ultrafast", 4:2:0 and scaling) where another frame or no picture differs widely.
+  // width) and compared on a grid: the mean channel difference stays small (the host's
+  // coding loss, 4:2:0 and scaling) where another frame or no picture differs widely.
   bool PatternShown(const std::vector<QImage>& references, std::string* why) {
     const auto window = MainWindow();
     const QImage image = window ? x_->GrabWindow(*window) : QImage();

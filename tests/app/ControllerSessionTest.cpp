@@ -73,7 +73,8 @@ TEST_F(ControllerSession, DesktopSessionWithTheTestHostAndServiceThenTheHostVani
   EXPECT_EQ(seen, (QList<int>{1, 2, 4, 5}));
   EXPECT_EQ(c.page(), "workspace");
   EXPECT_FALSE(c.busy());
-  EXPECT_EQ(c.activeHostName(), "host-1");
+  // The name the host list shows, not the id it was asked by.
+  EXPECT_EQ(c.activeHostName(), "Studio");
   EXPECT_EQ(c.sessionUser(), "alice");
 
   // The host's start records configure the primary stream; its video reaches a frame.

@@ -180,21 +180,45 @@ TEST_F(Startup, ClientHelpAndVersion) {
 }
 
 // A person ends the client with a signal (Ctrl+C, kill, a closed terminal): it ends as
-// the tray's Exit does, with the event loop's orderly end and the log's last lines.
+// the tray's Exit does, with the event loop's orderly end and the log's last lines. A
+// signal the client was started with ignored (a background job of a script, nohup) stays
+// ignored, and the start-up line names the signals of each kind.
 TEST_F(Startup, TerminationSignalsEndTheClientInOrder) {
-  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+  const struct {
+    const char* ignored;  // by the shell that starts the client, which inherits it
+    int number;
+    const char* name;
+    const char* line;
+  } rows[] = {
+      {"", SIGTERM, "SIGTERM", "SIGTERM, SIGINT and SIGHUP end the session and exit in order\n"},
+      {"", SIGINT, "SIGINT", "SIGTERM, SIGINT and SIGHUP end the session and exit in order\n"},
+      {"", SIGHUP, "SIGHUP", "SIGTERM, SIGINT and SIGHUP end the session and exit in order\n"},
+      {"INT HUP", SIGTERM, "SIGTERM",
+       "SIGTERM ends the session and exits in order; SIGINT and SIGHUP were ignored at start and "
+       "stay ignored\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " with ignored: " + row.ignored);
+    const bool ignores = *row.ignored != 0;
     whileRunning_ = [&](QProcess& process) {
-      ASSERT_TRUE(zorvan::test::WaitFor([&] { return LogSoFar().contains(u"end the session and exit in order"); },
+      ASSERT_TRUE(zorvan::test::WaitFor([&] { return LogSoFar().contains(u"in order"); },
                                         std::chrono::seconds(60), std::chrono::milliseconds(50)))
           << LogSoFar().toStdString();
-      ::kill(pid_t(process.processId()), number);
+      // An ignored SIGINT does nothing: the signal after it is the one that ends the client.
+      if (ignores) ::kill(pid_t(process.processId()), SIGINT);
+      ::kill(pid_t(process.processId()), row.number);
     };
-    const Outcome run = Run({}, {}, QStringLiteral(ZV_CLIENT_BINARY));
-    EXPECT_EQ(run.exitCode, 0) << number << "\n" << run.err.toStdString();
-    for (const QString& text : {QStringLiteral("received: ending the session and exiting"),
+    const QString script = ignores ? QStringLiteral("trap '' %1; exec \"$0\"").arg(QLatin1String(row.ignored))
+                                   : QStringLiteral("exec \"$0\"");
+    const Outcome run = Run({}, {}, QStringLiteral("/bin/sh"),
+                            {QStringLiteral("-c"), script, QStringLiteral(ZV_CLIENT_BINARY)});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.logFile.contains(QLatin1String(row.line))) << run.logFile.toStdString();
+    for (const QString& text : {QStringLiteral("Signal %1 received: ending the session and exiting")
+                                    .arg(QLatin1String(row.name)),
                                 QStringLiteral("Event loop finished with status 0"),
                                 QStringLiteral("Zorvanesse Desktop stopping")}) {
-      EXPECT_TRUE(run.logFile.contains(text)) << number << ": " << text.toStdString();
+      EXPECT_TRUE(run.logFile.contains(text)) << text.toStdString();
     }
   }
 }

@@ -147,6 +147,8 @@ void HostileScenario::UnknownStreams(const std::vector<H264Unit>& units, const V
     meta.streamId = stream;
     meta.generation = video.generation;
     meta.codec = 1;
+    meta.hostTimeUs = smallest->encodeUs;
+    meta.encoderBackend = smallest->encoder;
     peer_.SendVideoUnit(zorvan::testing::WithFrameMetadata(smallest->bytes, meta), 1, false, stream,
                         video.generation, 0);
   };
@@ -203,6 +205,7 @@ void HostileScenario::HugeKeyFrame(const VideoOptions& video) {
     meta.frameNumber = frame;
     meta.codec = 1;
     meta.flags = 0x10;  // key unit
+    meta.encoderBackend = kSoftwareEncoderCode;
     meta.pts = frame * 33333;
     meta.mediaTimeUs = meta.pts;
     const std::vector<uint8_t> unit = zorvan::testing::WithFrameMetadata(picture, meta);

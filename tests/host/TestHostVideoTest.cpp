@@ -2,8 +2,9 @@
 // picture stands still, sent on with frame numbers running on; a key-frame request for
 // one of its streams is answered at once by a key unit, one for another stream is not;
 // every unit received, across the answers, decodes without error into the picture its
-// place in the stream gives; and the stream describes its colours as they were coded
-// (BT.601, limited range).
+// place in the stream gives; the stream describes its colours as they were coded (BT.601,
+// limited range); and each unit's frame metadata gives the encoder that made it and its
+// encode time.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -15,6 +16,7 @@ extern "C" {
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "common/records/RecordLayouts.h"
@@ -217,6 +219,12 @@ TEST(TestHostVideo, GoesOnAndAnswersKeyFrameRequestsWithUnitsThatDecode) {
       EXPECT_EQ(pictures[i].digest, pictures[first].digest) << "frame " << frame << " shows unit " << place + 1;
     EXPECT_TRUE(pictures[i].clean) << "frame " << frame;
     EXPECT_TRUE(pictures[i].bt601Limited) << "frame " << frame;
+    // The metadata names the host's software encoder and its time for the unit; the code,
+    // OpenH264's, is the encoder that made it (x264 signs its first unit with its name).
+    EXPECT_EQ(units[i]->encoderBackend, 5u) << "frame " << frame;
+    EXPECT_GT(units[i]->hostTimeUs, 0u) << "frame " << frame;
+    const std::string_view bytes(reinterpret_cast<const char*>(units[i]->bytes.data()), units[i]->bytes.size());
+    EXPECT_EQ(bytes.find("x264"), std::string_view::npos) << "frame " << frame;
   }
 }
 

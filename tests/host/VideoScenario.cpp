@@ -1,9 +1,11 @@
 #include "host/VideoScenario.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,20 +19,18 @@
 #include "host/ControlScenario.h"
 #include "support/FrameMetadataSei.h"
 
+#include <wels/codec_api.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
 extern char** environ;
 
 namespace zorvanesse::testhost {
 
 namespace {
-
-// Start of every access-unit delimiter NAL (4-byte start code, type 9).
-std::vector<size_t> DelimiterOffsets(const std::vector<uint8_t>& s) {
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i + 4 < s.size(); ++i)
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9)
-      offsets.push_back(i);
-  return offsets;
-}
 
 bool IsIdr(const std::vector<uint8_t>& unit) {
   for (size_t i = 0; i + 3 < unit.size(); ++i)
@@ -85,43 +85,313 @@ std::vector<uint8_t> RunFfmpeg(std::vector<std::string> arguments, HostLog& log)
   return stream;
 }
 
+namespace {
+
+struct CodecContextDeleter {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+// ffmpeg (no shell) drawing `frames` pictures of testsrc2 as raw 8-bit 4:2:0 onto a pipe.
+class PatternSource {
+ public:
+  PatternSource(const VideoOptions& o, HostLog& log) : log_(log) {
+    std::vector<std::string> args = {
+        "ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+        "testsrc2=size=" + std::to_string(o.width) + "x" + std::to_string(o.height) +
+            ":rate=" + std::to_string(o.rate),
+        "-frames:v", std::to_string(o.frames), "-pix_fmt", "yuv420p", "-f", "rawvideo", "pipe:1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    const bool spawned = posix_spawnp(&pid_, "ffmpeg", &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (!spawned) {
+      close(fds[0]);
+      pid_ = 0;
+      return;
+    }
+    in_ = fdopen(fds[0], "rb");
+    if (!in_) close(fds[0]);
+  }
+  PatternSource(const PatternSource&) = delete;
+  PatternSource& operator=(const PatternSource&) = delete;
+
+  // Reads the next picture into `frame`'s planes; false at the end or on failure.
+  bool Read(AVFrame& frame) {
+    if (!in_) return false;
+    for (int plane = 0; plane < 3; ++plane) {
+      const int width = plane == 0 ? frame.width : frame.width / 2;
+      const int height = plane == 0 ? frame.height : frame.height / 2;
+      for (int y = 0; y < height; ++y) {
+        if (std::fread(frame.data[plane] + ptrdiff_t(y) * frame.linesize[plane], 1, size_t(width), in_) !=
+            size_t(width))
+          return false;
+      }
+    }
+    return true;
+  }
+
+  // Waits for ffmpeg; true when it drew everything and exited cleanly.
+  bool Finish() {
+    if (in_) std::fclose(in_);
+    in_ = nullptr;
+    if (pid_ == 0) return false;
+    int status = -1;
+    waitpid(std::exchange(pid_, 0), &status, 0);
+    if (status != 0) log_.Write("ffmpeg-failed", Field("status", uint64_t(status)));
+    return status == 0;
+  }
+
+  ~PatternSource() { Finish(); }
+
+ private:
+  HostLog& log_;
+  pid_t pid_ = 0;
+  FILE* in_ = nullptr;
+};
+
+// The stream's encoders: one access unit per picture, a key unit (an IDR picture after its
+// parameter sets) when asked, one slice per picture, an access-unit delimiter first, and
+// the VUI saying BT.601 at limited range (testsrc2 draws in YUV with that matrix and
+// range). The still part's picture is coded at a constant quantizer: after its key unit
+// and the one unit that refines it, its units are skips that all show one picture. One
+// encoder thread: the stream is small, and threads cost more than they save here.
+constexpr int kQuantizer = 20;
+
+// The units of the stream: the moving pattern's and then the still part's.
+int StreamUnits(const VideoOptions& o) { return o.frames + kStillRate * kStillSeconds; }
+
+class UnitEncoder {
+ public:
+  virtual ~UnitEncoder() = default;
+  // False when the encoder could not be set up (logged).
+  virtual bool Open() const = 0;
+  // Codes `picture` (8-bit 4:2:0, pts in units of the frame rate) as the next unit of the
+  // stream into `unit` (Annex B); false on failure.
+  virtual bool Encode(AVFrame& picture, bool key, std::vector<uint8_t>& unit) = 0;
+  // The frame metadata's code for this encoder.
+  virtual uint32_t Code() const = 0;
+};
+
+// OpenH264 (constrained baseline).
+class OpenH264Encoder final : public UnitEncoder {
+ public:
+  OpenH264Encoder(const VideoOptions& o, HostLog& log) : rate_(o.rate) {
+    if (WelsCreateSVCEncoder(&encoder_) != 0 || !encoder_) {
+      log.Write("video-encoder-missing", Field("encoder", std::string("openh264")));
+      encoder_ = nullptr;
+      return;
+    }
+    int trace = WELS_LOG_ERROR;
+    encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+    SEncParamExt params{};
+    encoder_->GetDefaultParams(&params);
+    params.iUsageType = CAMERA_VIDEO_REAL_TIME;
+    params.iPicWidth = o.width;
+    params.iPicHeight = o.height;
+    params.fMaxFrameRate = float(o.rate);
+    params.iRCMode = RC_OFF_MODE;  // the layer's constant quantizer
+    params.iSpatialLayerNum = 1;
+    params.iTemporalLayerNum = 1;
+    params.uiIntraPeriod = 0;  // key units only where asked for
+    params.iNumRefFrame = 1;
+    params.eSpsPpsIdStrategy = CONSTANT_ID;
+    params.iEntropyCodingModeFlag = 0;  // CAVLC
+    params.iMultipleThreadIdc = 1;
+    params.bEnableFrameSkip = false;
+    params.bEnableSceneChangeDetect = false;  // no key units of its own
+    params.bEnableBackgroundDetection = false;
+    params.bEnableAdaptiveQuant = false;
+    params.bEnableDenoise = false;
+    params.bEnableLongTermReference = false;
+    params.bEnableFrameCroppingFlag = true;  // sizes that are no multiple of 16
+    SSpatialLayerConfig& layer = params.sSpatialLayers[0];
+    layer.iVideoWidth = o.width;
+    layer.iVideoHeight = o.height;
+    layer.fFrameRate = float(o.rate);
+    layer.iDLayerQp = kQuantizer;
+    layer.uiProfileIdc = PRO_BASELINE;
+    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    layer.bVideoSignalTypePresent = true;
+    layer.uiVideoFormat = VF_UNDEF;
+    layer.bFullRange = false;
+    layer.bColorDescriptionPresent = true;
+    layer.uiColorPrimaries = CP_SMPTE170M;
+    layer.uiTransferCharacteristics = TRC_SMPTE170M;
+    layer.uiColorMatrix = CM_SMPTE170M;
+    if (encoder_->InitializeExt(&params) != cmResultSuccess) {
+      log.Write("video-encoder-failed", Field("encoder", std::string("openh264")));
+      WelsDestroySVCEncoder(std::exchange(encoder_, nullptr));
+    }
+  }
+  OpenH264Encoder(const OpenH264Encoder&) = delete;
+  OpenH264Encoder& operator=(const OpenH264Encoder&) = delete;
+  ~OpenH264Encoder() override {
+    if (!encoder_) return;
+    encoder_->Uninitialize();
+    WelsDestroySVCEncoder(encoder_);
+  }
+
+  bool Open() const override { return encoder_ != nullptr; }
+
+  bool Encode(AVFrame& picture, bool key, std::vector<uint8_t>& unit) override {
+    SSourcePicture source{};
+    source.iColorFormat = videoFormatI420;
+    source.iPicWidth = picture.width;
+    source.iPicHeight = picture.height;
+    for (int plane = 0; plane < 3; ++plane) {
+      source.iStride[plane] = picture.linesize[plane];
+      source.pData[plane] = picture.data[plane];
+    }
+    source.uiTimeStamp = picture.pts * 1000 / rate_;  // milliseconds
+    if (key && encoder_->ForceIntraFrame(true) != cmResultSuccess) return false;
+    SFrameBSInfo info{};
+    if (encoder_->EncodeFrame(&source, &info) != cmResultSuccess ||
+        info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid)
+      return false;
+    // OpenH264 writes no access-unit delimiter: one before its NAL units, whose
+    // primary_pic_type says which slice types follow (0: I; 1: I or P).
+    unit = {0, 0, 0, 1, 0x09, uint8_t(key ? 0x10 : 0x30)};
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const SLayerBSInfo& layer = info.sLayerInfo[l];
+      size_t size = 0;
+      for (int n = 0; n < layer.iNalCount; ++n) size += size_t(layer.pNalLengthInByte[n]);
+      unit.insert(unit.end(), layer.pBsBuf, layer.pBsBuf + size);
+    }
+    return true;
+  }
+
+  uint32_t Code() const override { return kSoftwareEncoderCode; }
+
+ private:
+  const int rate_;
+  ISVCEncoder* encoder_ = nullptr;
+};
+
+// libx264 through libavcodec, for the pictures larger than OpenH264 codes.
+class X264Encoder final : public UnitEncoder {
+ public:
+  X264Encoder(const VideoOptions& o, HostLog& log) {
+    const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
+    context_.reset(encoder ? avcodec_alloc_context3(encoder) : nullptr);
+    packet_.reset(av_packet_alloc());
+    if (!context_ || !packet_) {
+      log.Write("video-encoder-missing", Field("encoder", std::string("libx264")));
+      context_.reset();
+      return;
+    }
+    context_->width = o.width;
+    context_->height = o.height;
+    context_->pix_fmt = AV_PIX_FMT_YUV420P;
+    context_->time_base = AVRational{1, o.rate};
+    context_->framerate = AVRational{o.rate, 1};
+    context_->gop_size = StreamUnits(o) + 1;  // key units only where asked for
+    context_->max_b_frames = 0;
+    context_->thread_count = 1;
+    context_->color_range = AVCOL_RANGE_MPEG;
+    context_->colorspace = AVCOL_SPC_SMPTE170M;
+    context_->color_primaries = AVCOL_PRI_SMPTE170M;
+    context_->color_trc = AVCOL_TRC_SMPTE170M;
+    av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
+    av_opt_set_int(context_->priv_data, "qp", kQuantizer, 0);
+    av_opt_set_int(context_->priv_data, "forced-idr", 1, 0);
+    av_opt_set(context_->priv_data, "x264-params", "aud=1:scenecut=0:log=-1", 0);
+    if (avcodec_open2(context_.get(), encoder, nullptr) < 0) {
+      log.Write("video-encoder-failed", Field("encoder", std::string("libx264")));
+      context_.reset();
+    }
+  }
+
+  bool Open() const override { return context_ != nullptr; }
+
+  bool Encode(AVFrame& picture, bool key, std::vector<uint8_t>& unit) override {
+    picture.pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    // With zerolatency, without B-frames, each picture gives its unit at once.
+    if (avcodec_send_frame(context_.get(), &picture) < 0 ||
+        avcodec_receive_packet(context_.get(), packet_.get()) != 0)
+      return false;
+    unit.assign(packet_->data, packet_->data + packet_->size);
+    av_packet_unref(packet_.get());
+    return true;
+  }
+
+  // The codes name no x264: 0, no encoder named.
+  uint32_t Code() const override { return kUnnamedEncoderCode; }
+
+ private:
+  std::unique_ptr<AVCodecContext, CodecContextDeleter> context_;
+  std::unique_ptr<AVPacket, PacketDeleter> packet_;
+};
+
+std::unique_ptr<UnitEncoder> OpenEncoder(const VideoOptions& o, HostLog& log) {
+  std::unique_ptr<UnitEncoder> encoder;
+  if (((o.width + 15) / 16) * ((o.height + 15) / 16) <= kOpenH264MaxMacroblocks)
+    encoder = std::make_unique<OpenH264Encoder>(o, log);
+  else
+    encoder = std::make_unique<X264Encoder>(o, log);
+  if (!encoder->Open()) encoder.reset();
+  return encoder;
+}
+
+}  // namespace
+
 std::vector<H264Unit> MakeH264Units(const VideoOptions& o, HostLog& log) {
-  const std::string source = "testsrc2=size=" + std::to_string(o.width) + "x" +
-                             std::to_string(o.height) + ":rate=" + std::to_string(o.rate);
-  // testsrc2 draws in YUV with the BT.601 matrix at limited range: the stream says so. Key
-  // units start every group of `rate` units of the moving pattern and the still part, which
-  // holds the last picture: at a constant quantizer the still part's units after its key
-  // unit are skips that all show one picture. One encoder thread: the stream is small, and
-  // threads cost more than they save here.
-  const int still = kStillRate * kStillSeconds;
-  const std::string keys = "expr:lt(n," + std::to_string(o.frames) + ")*not(mod(n," +
-                           std::to_string(o.rate) + "))+eq(n," + std::to_string(o.frames) + ")";
-  const std::vector<uint8_t> stream = RunFfmpeg(
-      {"-f", "lavfi", "-i", source, "-vf",
-       "trim=end_frame=" + std::to_string(o.frames) + ",tpad=stop_mode=clone:stop=" +
-           std::to_string(still),
-       "-frames:v", std::to_string(o.frames + still), "-c:v", "libx264", "-threads", "1", "-preset",
-       "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-qp", "20", "-bf", "0", "-g",
-       std::to_string(o.frames + still + 1), "-force_key_frames", keys, "-forced-idr", "1",
-       "-x264-params", "aud=1:scenecut=0", "-color_range", "tv", "-colorspace", "smpte170m",
-       "-color_primaries", "smpte170m", "-color_trc", "smpte170m"},
-      log);
-  if (stream.empty()) return {};
-  const auto offsets = DelimiterOffsets(stream);
+  // Key units start every group of `rate` units of the moving pattern and the still part,
+  // which holds the last picture.
+  const int total = StreamUnits(o);
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  const std::unique_ptr<UnitEncoder> encoder = frame ? OpenEncoder(o, log) : nullptr;
+  if (!encoder) return {};
+  frame->width = o.width;
+  frame->height = o.height;
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->color_range = AVCOL_RANGE_MPEG;
+  frame->colorspace = AVCOL_SPC_SMPTE170M;
+  if (av_frame_get_buffer(frame.get(), 0) < 0) return {};
+
+  PatternSource source(o, log);
   std::vector<H264Unit> units;
-  for (size_t i = 0; i < offsets.size(); ++i) {
-    const size_t end = i + 1 < offsets.size() ? offsets[i + 1] : stream.size();
+  uint64_t bytes = 0;
+  uint64_t encodeUs = 0;
+  for (int n = 0; n < total; ++n) {
+    // The still part sends the last picture again.
+    if (n < o.frames && (av_frame_make_writable(frame.get()) < 0 || !source.Read(*frame))) break;
+    frame->pts = n;
+    const bool key = (n < o.frames && n % o.rate == 0) || n == o.frames;
     H264Unit unit;
-    unit.bytes.assign(stream.begin() + std::ptrdiff_t(offsets[i]), stream.begin() + std::ptrdiff_t(end));
+    // The encoder's time for the unit: handing it the picture and taking the unit out.
+    const auto start = std::chrono::steady_clock::now();
+    if (!encoder->Encode(*frame, key, unit.bytes)) break;
+    const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
     unit.key = IsIdr(unit.bytes);
+    unit.encodeUs = uint32_t(std::clamp<int64_t>(spent.count(), 1, UINT32_MAX));
+    unit.encoder = encoder->Code();
+    bytes += unit.bytes.size();
+    encodeUs += unit.encodeUs;
     units.push_back(std::move(unit));
   }
-  if (units.size() != size_t(o.frames + still) || !units.front().key ||
-      !units[size_t(o.frames)].key) {
+  const bool drawn = source.Finish();
+  if (!drawn || units.size() != size_t(total) || !units.front().key || !units[size_t(o.frames)].key) {
     log.Write("video-invalid", Field("units", units.size()));
     return {};
   }
-  log.Write("video-made", Field("units", units.size()) + ", " + Field("bytes", stream.size()));
+  log.Write("video-made", Field("units", units.size()) + ", " + Field("bytes", bytes) + ", " +
+                              Field("encode_us", encodeUs / units.size()) + ", " +
+                              Field("encoder", uint64_t(units.front().encoder)));
   return units;
 }
 
@@ -243,6 +513,8 @@ void VideoScenario::Run() {
       meta.flags = raw.key ? 0x10 : 0;
       meta.pts = mediaTimeUs;
       meta.mediaTimeUs = mediaTimeUs;
+      meta.hostTimeUs = raw.encodeUs;
+      meta.encoderBackend = raw.encoder;
       const auto unit = zorvan::testing::WithFrameMetadata(raw.bytes, meta);
       peer_.SendVideoUnit(unit, frame, raw.key, meta.streamId, options_.generation, mediaTimeUs);
       // Every unit of the moving pattern; afterwards only the answers are logged.

@@ -1,9 +1,11 @@
 #pragma once
-// Video scenario of the local test host: a short H.264 stream made once with FFmpeg's
-// libx264 (the testsrc2 pattern, drawn in BT.601 limited range and described so in the
+// Video scenario of the local test host: a short H.264 stream made once with OpenH264
+// (the testsrc2 pattern, drawn by ffmpeg in BT.601 limited range and described so in the
 // stream's VUI; a key unit at the start of every group of `rate` units; an access-unit
-// delimiter in every unit), cut into access units, each given the host's "ZorvanesseRTC"
-// frame-metadata SEI, and sent as native video units at the stream's frame rate.
+// delimiter in every unit; one slice per picture), each unit given the host's
+// "ZorvanesseRTC" frame-metadata SEI with its encoder's code and the unit's measured encode
+// time, and sent as native video units at the stream's frame rate. Pictures larger than
+// OpenH264 codes (kOpenH264MaxMacroblocks) are coded alike with libx264 through libavcodec.
 //
 // Like a host, it sends while the session runs: after the moving pattern ("video-done",
 // which tests wait for) the last picture stands still, sent as a key unit followed by
@@ -31,6 +33,11 @@
 
 namespace zorvanesse::testhost {
 
+// The frame metadata's encoder codes of the stream's units: 5 for OpenH264, this host's
+// software encoder; the codes name no x264, so the units it codes carry 0, none named.
+inline constexpr uint32_t kSoftwareEncoderCode = 5;
+inline constexpr uint32_t kUnnamedEncoderCode = 0;
+
 inline constexpr int kStillRate = 5;        // units per second while the picture stands still
 inline constexpr int kStillSeconds = 120;  // then the stream ends
 
@@ -48,20 +55,25 @@ struct VideoOptions {
 // The pattern's size from "<w>x<h>": even, kMinVideoSide to kMaxVideoSide pixels a side.
 inline constexpr int kMinVideoSide = 16;
 inline constexpr int kMaxVideoSide = 4096;
+// The largest picture OpenH264 codes, in macroblocks of 16x16 pixels: level 5.2's limit
+// (4096x2304, or 3072x3072).
+inline constexpr int kOpenH264MaxMacroblocks = 36864;
 bool ParseVideoSize(VideoOptions& options, const std::string& text);
 
 // One access unit of the stream, Annex B.
 struct H264Unit {
   std::vector<uint8_t> bytes;
   bool key = false;
+  uint32_t encodeUs = 0;  // the encoder's time for it, microseconds
+  uint32_t encoder = kUnnamedEncoderCode;  // its encoder's code in the frame metadata
 };
 
 // Runs ffmpeg (no shell) with `arguments` between its fixed options and an H.264 output
 // and returns the stream's bytes; empty on failure (logged).
 std::vector<uint8_t> RunFfmpeg(std::vector<std::string> arguments, HostLog& log);
 
-// Runs ffmpeg (no shell) and returns the access units, the moving pattern's `frames` and
-// then the still part's; empty on failure (logged).
+// Draws the pattern with ffmpeg (no shell), encodes it in-process and returns the access
+// units, the moving pattern's `frames` and then the still part's; empty on failure (logged).
 std::vector<H264Unit> MakeH264Units(const VideoOptions& options, HostLog& log);
 
 class VideoScenario {

@@ -1,5 +1,7 @@
 # The local test host: the host's side of a session for end-to-end tests (Qt-free).
 if(TARGET zv_session AND TARGET zv_session_media_tracks AND NOT ZV_SANITIZE STREQUAL "thread")
+  # The video's encoder (VideoScenario.cpp).
+  pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
   add_executable(zv_test_host
     ${CMAKE_CURRENT_LIST_DIR}/main.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HostPeer.cpp ${CMAKE_CURRENT_LIST_DIR}/HostPeer.h
@@ -15,5 +17,6 @@ if(TARGET zv_session AND TARGET zv_session_media_tracks AND NOT ZV_SANITIZE STRE
   target_link_libraries(zv_test_host PRIVATE zv_session zv_session_media_tracks zv_rtc zv_records
                                              zv_proto zv_test_packetizer zv_clipboard_engine zv_test_audio
                                              zv_rail zv_wire_media OpenSSL::Crypto Threads::Threads
-                                             ZLIB::ZLIB PkgConfig::TURBOJPEG)
+                                             ZLIB::ZLIB PkgConfig::TURBOJPEG PkgConfig::LIBAV
+                                             PkgConfig::OPENH264)
 endif()

@@ -3,7 +3,7 @@
 //       {"offer": sdp, "session_mode": ..., "ice_servers": [...]} and reads one JSON line
 //       {"answer": sdp} or {"error": text}; the host then runs that session.
 //   --log <path>        one JSON line per event and per received record
-//   --video <frames>    send that many H.264 units of a moving pattern (made with libx264)
+//   --video <frames>    send that many H.264 units of a moving pattern (made with OpenH264)
 //                       after the handshake, then its last picture standing still; key-frame
 //                       requests are answered (VideoScenario.h)
 //   --video-size <w>x<h>  the pattern's size (default 320x180; even, 16 to 4096)

@@ -164,6 +164,14 @@ async def run_action(action, send):
     return False
 
 
+def host_name(host_id):
+    """The name the host list gives the host (its id for a host not in the list)."""
+    for host in STATE.hosts:
+        if isinstance(host, dict) and host.get("id") == host_id:
+            return str(host.get("name", host_id))
+    return host_id
+
+
 async def relay_offer(host_id, body):
     offer = body.get("webrtc") if isinstance(body.get("webrtc"), dict) else {}
     mode = body.get("session_mode", "desktop")
@@ -192,7 +200,7 @@ async def relay_offer(host_id, body):
         # "type"/"sdp" pair stays for the API tests that read it there.
         description = {"type": "answer", "sdp": answer["answer"]}
         return 200, {"webrtc": dict(description, answer=description),
-                     "host_name": host_id, "session_mode": mode, "ticket": "ticket-1"}
+                     "host_name": host_name(host_id), "session_mode": mode, "ticket": "ticket-1"}
     return 502, error("host_control_unavailable", str(answer.get("error", "")))
 
 

@@ -18,6 +18,8 @@ struct SeiFrame {
   uint16_t flags = 0;  // 0x10 key unit
   uint64_t pts = 0;
   uint64_t mediaTimeUs = 0;
+  uint32_t hostTimeUs = 0;      // the host's encode time of the unit
+  uint32_t encoderBackend = 1;  // the encoder's code (1 NVENC ... 5 OpenH264)
 };
 
 // Escapes a NAL payload (emulation prevention: 00 00 0x becomes 00 00 03 0x for x <= 3).
@@ -49,7 +51,8 @@ inline std::vector<uint8_t> FrameMetadataSeiNal(const SeiFrame& frame, uint32_t 
   m.set_access_unit_bytes(accessUnitBytes);
   m.set_pts(frame.pts);
   m.set_media_time_us(frame.mediaTimeUs);
-  m.mutable_video()->set_encoder_backend(1);
+  m.set_host_time_us(frame.hostTimeUs);
+  m.mutable_video()->set_encoder_backend(frame.encoderBackend);
   const std::string body = m.SerializeAsString();
   static const uint8_t kTag[16] = {'Z', 'o', 'r', 'v', 'a', 'n', 'e', 's',
                                    's', 'e', 'R', 'T', 'C', 0,   0,   1};

@@ -1,7 +1,7 @@
 // Cost per frame of the client's decode path against bare libavcodec decoding.
 //
-// 1080p60 H.264 streams made by libx264 as the test host makes them (low latency, one slice
-// per encoder thread) go
+// 1080p60 H.264 streams made by libx264 as low-latency hosts make them (one slice per
+// encoder thread) go
 // (a) through libavcodec alone: avcodec_send_packet and avcodec_receive_frame on two slice
 //     threads;
 // (b) through libavcodec and then libswscale on the same thread, into a small ring of RGBA

@@ -66,8 +66,10 @@ bool VideoChainStates::MarkLoss(uint32_t streamId, uint32_t generation, uint64_t
     state = Find(streamId, generation);
     state->lossFrame = frame;
     state->keyRequired = !allowInvalidation;
+    state->transportLoss = allowInvalidation;
     return true;
   }
+  if (allowInvalidation) state->transportLoss = true;
   const uint64_t oldLoss = state->lossFrame;
   const bool wasArmed = state->armed;
   bool newlyKeyRequired = false;

@@ -23,6 +23,10 @@ struct VideoChainState {
   bool invalidationWindowOpen = false;
   uint64_t invalidatedThrough = 0;
   bool unitSinceLoss = false;
+  // A loss the transport saw (a unit given up, refused or overflowed, or a gap in the unit
+  // sequence) is part of this outage: not only a start without a key unit or a decode-side
+  // drop.
+  bool transportLoss = false;
 };
 
 class VideoChainStates {
@@ -34,7 +38,9 @@ class VideoChainStates {
   bool AcceptsRecoveryUnit(uint32_t streamId, uint32_t generation, uint64_t frame) const;
   void NoteUnitReceived(uint32_t streamId, uint32_t generation);
   void NoteRecoveryUnit(uint32_t streamId, uint32_t generation, uint64_t frame);
-  // True when a recovery request should follow.
+  // True when a recovery request should follow. allowInvalidation is given for transport
+  // losses, which the host may repair by invalidating references; decode-side losses need
+  // a key unit.
   bool MarkLoss(uint32_t streamId, uint32_t generation, uint64_t frame, bool allowInvalidation);
   bool FinishRecovery(uint32_t streamId, uint32_t generation, uint64_t pts);
   uint64_t OutageSerial(uint32_t streamId, uint32_t generation) const;

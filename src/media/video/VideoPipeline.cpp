@@ -1044,6 +1044,7 @@ void VideoPipeline::SendRecoveryRequest(uint32_t streamId, uint32_t generation, 
   uint64_t lastGood = frame;
   uint64_t highest;
   bool invalidation;
+  bool transportLoss;
   {
     QMutexLocker lock(&decodeMutex_);
     serial = chains_.OutageSerial(streamId, generation);
@@ -1068,6 +1069,7 @@ void VideoPipeline::SendRecoveryRequest(uint32_t streamId, uint32_t generation, 
     }
     highest = generations_.HighestFrame(streamId, generation);
     const auto* state = chains_.Find(streamId, generation);
+    transportLoss = state && state->transportLoss;
     const bool possible = referenceInvalidationStreams_.count(streamId) != 0 && state &&
                           chains_.InvalidationAge(streamId, generation, nowMs) <
                               kInvalidationWindowMs &&
@@ -1126,7 +1128,10 @@ void VideoPipeline::SendRecoveryRequest(uint32_t streamId, uint32_t generation, 
       health.lastRequestReason = 0;
     }
     if (reason != 4) health.lastRequestReason = static_cast<uint32_t>(reason);
-    if (health.lastRequestReason == 1) {
+    // Recovery required is a network warning: a stream that only waits for its first key
+    // unit (a new decoder fed a unit that is not one) asks with the same reason, but
+    // nothing was lost on the way.
+    if (health.lastRequestReason == 1 && transportLoss) {
       health.criticalUntilMs = static_cast<int64_t>(nowMs) + kWarningHoldMs;
     }
     emit networkHealthChanged();

@@ -505,6 +505,64 @@ TEST_F(VideoPipelineTest, UnansweredRequestRetryCarriesReasonFour) {
   EXPECT_GT(retry.header.sequence, RecordsOf(MESSAGE_TYPE_REQUEST_IDR)[0].As<RequestIdrFrame>().header.sequence);
 }
 
+// "Recovery required" (warning level 2) is a network warning: it is held for 5 s after a
+// request that follows a loss on the way, retries included. A new stream whose first unit
+// is not a key unit asks for one with the same record, but raises no warning.
+TEST_F(VideoPipelineTest, RecoveryRequiredOnlyAfterATransportLoss) {
+  using namespace zorvan::protocol;
+  const struct {
+    const char* name;
+    bool gap;
+    int level;
+  } rows[] = {
+      {"a first unit that is not a key unit", false, 0},
+      {"a unit the transport gave up", true, 2},
+  };
+  for (const auto& row : rows) {
+    SetUp();
+    records.clear();
+    Start(true);
+    Configure(1, 1);
+    PushResult result;
+    result.keyFrameNeeded = true;
+    result.streamId = 1;
+    result.generation = 1;
+    if (row.gap) {
+      pipeline->DispatchAccessUnit(Unit(1, 1, 1, true));
+      ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(1) == 1; })) << row.name;
+      result.kind = PushResultKind::Lost;
+      result.loss.unit = 2;
+      result.loss.unitsLost = 1;
+      pipeline->HandlePushResult(result);
+      // The next unit shows that units still arrive beyond the loss.
+      pipeline->DispatchAccessUnit(Unit(1, 1, 3, false));
+    } else {
+      result.kind = PushResultKind::Delivered;
+      pipeline->HandlePushResult(result);
+    }
+    ASSERT_TRUE(ProcessEventsUntil([&] { return RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size() == 1; }))
+        << row.name;
+    const auto request = RecordsOf(MESSAGE_TYPE_REQUEST_IDR).front().As<RequestIdrFrame>();
+    EXPECT_EQ(request.stream_id, 1u) << row.name;
+    EXPECT_EQ(request.generation, 1u) << row.name;
+    EXPECT_EQ(request.frame_number, row.gap ? 1u : 0u) << row.name;
+    EXPECT_EQ(request.reason, 1u) << row.name;
+    EXPECT_EQ(pipeline->networkWarningLevel(1), row.level) << row.name;
+    // The unanswered request is repeated (reason 4); the level stays, 5 s from the repeat.
+    nowUs += 500'000;
+    ASSERT_TRUE(ProcessEventsUntil([&] { return RecordsOf(MESSAGE_TYPE_REQUEST_IDR).size() == 2; }))
+        << row.name;
+    EXPECT_EQ(RecordsOf(MESSAGE_TYPE_REQUEST_IDR)[1].As<RequestIdrFrame>().reason, 4u) << row.name;
+    EXPECT_EQ(pipeline->networkWarningLevel(1), row.level) << row.name;
+    EXPECT_EQ(pipeline->networkWarningLevel(), row.level) << row.name;
+    nowUs += 4'999'000;
+    EXPECT_EQ(pipeline->networkWarningLevel(1), row.level) << row.name;
+    nowUs += 1'000;
+    EXPECT_EQ(pipeline->networkWarningLevel(1), 0) << row.name;
+    pipeline.reset();
+  }
+}
+
 // Frames published between two GUI wakes are all counted, and the GUI is woken once.
 TEST_F(VideoPipelineTest, EveryFrameBetweenWakesIsCounted) {
   Start(true);
