@@ -35,10 +35,11 @@ namespace zorvanesse::media {
 
 namespace {
 
-// The decoder copies a stream's colour description into the frame as the stream states it,
-// a value past the last one FFmpeg names included (a peer's VUI can say 128). Reading such
-// a value through the enum type is undefined: the fields are read as their bits and a value
-// FFmpeg does not name becomes "unspecified" before anything else looks at them.
+// The decoder copies a stream's colour description and chroma siting into the frame as the
+// stream states them, a value past the last one FFmpeg names included (a peer's VUI can say
+// 128, or a chroma location of 33). Reading such a value through the enum type is
+// undefined: the fields are read as their bits and a value FFmpeg does not name becomes
+// "unspecified" before anything else looks at them.
 template <typename Enum>
 void KeepKnownValue(Enum& field, int count, Enum unspecified) {
   static_assert(sizeof(Enum) == sizeof(int));
@@ -52,6 +53,7 @@ void KeepKnownColourDescription(AVFrame* frame) {
   KeepKnownValue(frame->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
   KeepKnownValue(frame->color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
   KeepKnownValue(frame->color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
+  KeepKnownValue(frame->chroma_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
 }
 
 std::atomic<int> gThreadOverride{0};
