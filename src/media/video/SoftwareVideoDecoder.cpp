@@ -280,6 +280,21 @@ struct SoftwareVideoDecoder::State {
   State& operator=(const State&) = delete;
   // The largest picture this configuration accepts (PictureLimit of the configured size).
   QSize limit;
+  // Set when a picture of the current Decode was refused: libavcodec's latest choice of a
+  // sequence's format saw a coded size past the limit, or a picture's buffers were
+  // refused. libavcodec may go on without an error after either.
+  bool formatRefused = false;
+  bool bufferRefused = false;
+
+  bool Fits(int width, int height) const {
+    return width >= 1 && height >= 1 && width <= limit.width() && height <= limit.height();
+  }
+  // libavcodec's callbacks (the codec context's opaque is the state), on the video-decode
+  // thread within Decode: the format of a new sequence, chosen once its coded size is
+  // known and before anything is allocated for it, and the buffers of each picture, at
+  // its coded size.
+  static AVPixelFormat ChooseFormat(AVCodecContext* context, const AVPixelFormat* formats);
+  static int GetBuffer(AVCodecContext* context, AVFrame* frame, int flags);
 
   ~State() {
     StopConverter();
@@ -333,6 +348,29 @@ struct SoftwareVideoDecoder::State {
   bool stopping_ = false;
   bool conversionFailed_ = false;
 };
+
+AVPixelFormat SoftwareVideoDecoder::State::ChooseFormat(AVCodecContext* context,
+                                                        const AVPixelFormat* formats) {
+  State& state = *static_cast<State*>(context->opaque);
+  // The latest choice counts: H.264 may ask once more with the previous sequence's size
+  // before it asks with the new one.
+  state.formatRefused = !state.Fits(context->coded_width, context->coded_height);
+  if (state.formatRefused) return AV_PIX_FMT_NONE;
+  return avcodec_default_get_format(context, formats);
+}
+
+int SoftwareVideoDecoder::State::GetBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
+  State& state = *static_cast<State*>(context->opaque);
+  // The frame's size is the coded size here; cropping applies when it is output. Every
+  // picture comes here, those of a sequence whose format was refused too: H.265 keeps a
+  // refused sequence's parameter sets in force and decodes its next picture without asking
+  // again.
+  if (!state.Fits(frame->width, frame->height)) {
+    state.bufferRefused = true;
+    return AVERROR(EINVAL);
+  }
+  return avcodec_default_get_buffer2(context, frame, flags);
+}
 
 void SoftwareVideoDecoder::State::StartConverter(
     std::function<void(std::shared_ptr<VideoFrame>)> deliver) {
@@ -581,6 +619,9 @@ bool SoftwareVideoDecoder::Configure(VideoCodec codec, QSize size, int bitDepth,
   context->height = size.height();
   state->limit = PictureLimit(size);
   context->max_pixels = static_cast<int64_t>(state->limit.width()) * state->limit.height();
+  context->opaque = state.get();
+  context->get_format = &State::ChooseFormat;
+  context->get_buffer2 = &State::GetBuffer;
   context->pkt_timebase = AVRational{1, 1'000'000};
   context->framerate = AVRational{frameRate, 1};
   context->flags |= AV_CODEC_FLAG_LOW_DELAY;
@@ -613,6 +654,8 @@ bool SoftwareVideoDecoder::Decode(AccessUnitBytes unit, uint64_t ptsUs, bool key
     return false;
   }
   std::memcpy(packet->data, input.data, input.size);
+  state_->formatRefused = false;
+  state_->bufferRefused = false;
   packet->pts = static_cast<int64_t>(ptsUs);
   packet->dts = AV_NOPTS_VALUE;
   if (keyFrame) packet->flags |= AV_PKT_FLAG_KEY;
@@ -622,9 +665,10 @@ bool SoftwareVideoDecoder::Decode(AccessUnitBytes unit, uint64_t ptsUs, bool key
   }
   av_packet_free(&packet);
   const bool received = sent >= 0 && ReceiveFrames();
+  const bool refused = state_->formatRefused || state_->bufferRefused;
   // A picture of an earlier unit that could not be converted fails this one, so that the
   // caller recovers the picture.
-  return !state_->TakeConversionFailure() && received;
+  return !state_->TakeConversionFailure() && received && !refused;
 }
 
 void SoftwareVideoDecoder::Flush() {
@@ -651,8 +695,8 @@ bool SoftwareVideoDecoder::ReceiveFrames() {
     }
     KeepKnownColourDescription(decoded);
     const bool pq = decoded->color_trc == AVCOL_TRC_SMPTE2084;
-    if (decoded->width < 1 || decoded->height < 1 || decoded->width > state.limit.width() ||
-        decoded->height > state.limit.height() || decoded->color_trc == AVCOL_TRC_ARIB_STD_B67 ||
+    if (!state.Fits(decoded->width, decoded->height) ||
+        decoded->color_trc == AVCOL_TRC_ARIB_STD_B67 ||
         (decoded->flags & AV_FRAME_FLAG_CORRUPT) != 0 || decoded->decode_error_flags != 0 ||
         (decoded->pts != AV_NOPTS_VALUE && decoded->pts < 0) ||
         (pq && decoded->colorspace != AVCOL_SPC_BT2020_NCL)) {

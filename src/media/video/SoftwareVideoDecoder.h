@@ -16,6 +16,14 @@
 // video-decode thread within Decode, still in decode order. Flush waits
 // until every picture handed over has been delivered; a new Configure and destruction wait
 // for the picture being converted and drop the ones still waiting.
+//
+// A host states the picture's size twice: in its stream configuration and in the stream's
+// parameter sets, whose coded picture may be far larger than the part it shows (H.264 and
+// H.265 crop it). Buffers are allocated at the coded size, so that is the size checked:
+// when libavcodec chooses the format of a new sequence and again for every picture's
+// buffers, before anything is allocated for the picture. AV1 pictures come from libdav1d's
+// own allocator, which checks each at its frame size (not the smaller render size it may
+// announce) against the configured area before allocating, and keeps at most 8 references.
 #include <QSize>
 #include <memory>
 
@@ -30,9 +38,10 @@ class SoftwareVideoDecoder : public VideoDecoder {
  public:
   static constexpr int kMaxSide = 16384;
   // A picture may be larger than the configured size by the codec's alignment: each side
-  // up to the configured side rounded up to a multiple of this many pixels. A larger
-  // picture (a host can announce any size in its stream) fails its unit before the decoder
-  // allocates for it; the caller counts the failure and asks for a key frame.
+  // of the coded picture up to the configured side rounded up to a multiple of this many
+  // pixels. A larger picture (a host can announce any size in its stream), however little
+  // of it the stream shows, fails its unit before the decoder allocates for it; the caller
+  // counts the failure and asks for a key frame.
   static constexpr int kPictureAlignmentPx = 64;
   static constexpr int kMaxCodecThreads = 8;
   static constexpr int kMaxPoolThreads = 4;

@@ -282,33 +282,50 @@ INSTANTIATE_TEST_SUITE_P(Paths, SoftwareDecoderBufferTest, ::testing::Values(fal
 
 // A host configures one size and sends pictures of another: within the codec's alignment
 // (a side rounded up to 64) they decode; a larger picture fails its unit and nothing of it
-// is delivered, for every codec.
+// is delivered, for every codec. What counts is the coded picture, however little of it the
+// stream shows: its buffers are that large. A refused stream's next key unit at the
+// configured size decodes.
 TEST(SoftwareDecoderTest, PicturesLargerThanTheConfiguredSizeAreRefused) {
   struct Row {
     const char* name;
     TestCodec codec;
     VideoCodec configured;
     QSize configuredSize;
-    QSize streamSize;
+    QSize codedSize;
+    QSize crop;  // off the right and the bottom
     bool accepted;
   } rows[] = {
-      {"H.264 as configured", TestCodec::H264, VideoCodec::H264, {320, 240}, {320, 240}, true},
-      {"H.264 within the alignment", TestCodec::H264, VideoCodec::H264, {300, 200}, {320, 256},
+      {"H.264 as configured", TestCodec::H264, VideoCodec::H264, {320, 240}, {320, 240}, {0, 0},
        true},
+      {"H.264 within the alignment", TestCodec::H264, VideoCodec::H264, {300, 200}, {320, 256},
+       {0, 0}, true},
       {"H.264 four times the area", TestCodec::H264, VideoCodec::H264, {160, 120}, {320, 240},
-       false},
+       {0, 0}, false},
       // Fewer pixels than the limit allows, but wider than the configured side.
       {"H.264 one side too wide", TestCodec::H264, VideoCodec::H264, {320, 240}, {352, 208},
-       false},
+       {0, 0}, false},
       {"H.265 four times the area", TestCodec::H265, VideoCodec::H265, {160, 120}, {320, 240},
-       false},
-      {"AV1 four times the area", TestCodec::AV1, VideoCodec::AV1, {160, 120}, {320, 240}, false},
+       {0, 0}, false},
+      {"AV1 four times the area", TestCodec::AV1, VideoCodec::AV1, {160, 120}, {320, 240},
+       {0, 0}, false},
+      // Cropped to the configured size, coded at four times its area.
+      {"H.264 cropped from four times the area", TestCodec::H264, VideoCodec::H264, {320, 240},
+       {640, 480}, {320, 240}, false},
+      {"H.265 cropped from four times the area", TestCodec::H265, VideoCodec::H265, {320, 240},
+       {640, 480}, {320, 240}, false},
+      // Cropped to the configured size, coded within the alignment, as 1080 lines coded as 1088.
+      {"H.264 cropped within the alignment", TestCodec::H264, VideoCodec::H264, {300, 200},
+       {320, 256}, {20, 56}, true},
+      {"H.265 cropped within the alignment", TestCodec::H265, VideoCodec::H265, {300, 200},
+       {320, 256}, {20, 56}, true},
   };
   for (const Row& row : rows) {
     TestStreamOptions options;
     options.codec = row.codec;
-    options.width = row.streamSize.width();
-    options.height = row.streamSize.height();
+    options.width = row.codedSize.width();
+    options.height = row.codedSize.height();
+    options.cropRight = row.crop.width();
+    options.cropBottom = row.crop.height();
     options.frames = 2;
     const auto units = MustEncode(options);
     ASSERT_FALSE(units.empty()) << row.name;
@@ -320,10 +337,28 @@ TEST(SoftwareDecoderTest, PicturesLargerThanTheConfiguredSizeAreRefused) {
       allDecoded = decoder.Decode(Borrow(unit), unit.ptsUs, unit.key) && allDecoded;
     decoder.Flush();
     EXPECT_EQ(allDecoded, row.accepted) << row.name;
-    for (const auto& frame : collector.frames)
+    const QSize shown = row.codedSize - row.crop;
+    for (const auto& frame : collector.frames) {
       EXPECT_TRUE(row.accepted) << row.name << ": a picture of " << frame->textureSize.width()
                                 << "x" << frame->textureSize.height() << " was delivered";
-    if (row.accepted) EXPECT_EQ(collector.frames.size(), units.size()) << row.name;
+      EXPECT_EQ(frame->textureSize, shown) << row.name;
+    }
+    if (row.accepted) {
+      EXPECT_EQ(collector.frames.size(), units.size()) << row.name;
+      continue;
+    }
+    options.width = row.configuredSize.width();
+    options.height = row.configuredSize.height();
+    options.cropRight = options.cropBottom = 0;
+    options.frames = 1;
+    const auto recovery = MustEncode(options);
+    ASSERT_EQ(recovery.size(), 1u) << row.name;
+    collector.frames.clear();
+    EXPECT_TRUE(decoder.Decode(Borrow(recovery[0]), 9'000'000, true)) << row.name;
+    decoder.WaitForDelivery();
+    EXPECT_EQ(collector.frames.size(), 1u) << row.name;
+    for (const auto& frame : collector.frames)
+      EXPECT_EQ(frame->textureSize, row.configuredSize) << row.name;
   }
 }
 
