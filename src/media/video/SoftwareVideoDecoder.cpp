@@ -261,6 +261,26 @@ class ImageBufferPool : public std::enable_shared_from_this<ImageBufferPool> {
 
 void KeepBuffer(void*, uint8_t*) {}
 
+// The bytes of picture buffers a decoder has handed out and not had back. Shared with the
+// buffers, the last of which may be let go after the decoder is gone, on any thread.
+struct HeldPictureBytes {
+  std::atomic<size_t> bytes{0};
+};
+
+// One of libavcodec's picture buffers as the decoder hands it out: letting go of it gives
+// its bytes back.
+struct HeldBuffer {
+  std::shared_ptr<HeldPictureBytes> held;
+  AVBufferRef* buffer = nullptr;
+  size_t bytes = 0;
+};
+
+void ReleaseHeldBuffer(void* opaque, uint8_t*) {
+  std::unique_ptr<HeldBuffer> hold(static_cast<HeldBuffer*>(opaque));
+  hold->held->bytes.fetch_sub(hold->bytes, std::memory_order_relaxed);
+  av_buffer_unref(&hold->buffer);
+}
+
 }  // namespace
 
 struct SoftwareVideoDecoder::State {
@@ -280,6 +300,9 @@ struct SoftwareVideoDecoder::State {
   State& operator=(const State&) = delete;
   // The largest picture this configuration accepts (PictureLimit of the configured size).
   QSize limit;
+  // The bytes its pictures may hold at once (HeldPictureLimitBytes), and what they hold.
+  size_t heldLimitBytes = 0;
+  std::shared_ptr<HeldPictureBytes> held = std::make_shared<HeldPictureBytes>();
   // Set when a picture of the current Decode was refused: libavcodec's latest choice of a
   // sequence's format saw a coded size past the limit, or a picture's buffers were
   // refused. libavcodec may go on without an error after either.
@@ -369,7 +392,30 @@ int SoftwareVideoDecoder::State::GetBuffer(AVCodecContext* context, AVFrame* fra
     state.bufferRefused = true;
     return AVERROR(EINVAL);
   }
-  return avcodec_default_get_buffer2(context, frame, flags);
+  const int allocated = avcodec_default_get_buffer2(context, frame, flags);
+  if (allocated < 0) return allocated;
+  // Each buffer is handed out through a reference of its own that gives its bytes back
+  // when the last holder lets go, whichever holds it (a reference picture, the conversion
+  // queue, presentation).
+  for (AVBufferRef*& buffer : frame->buf) {
+    if (!buffer) continue;
+    auto hold = std::make_unique<HeldBuffer>(HeldBuffer{state.held, buffer, buffer->size});
+    AVBufferRef* counted =
+        av_buffer_create(buffer->data, buffer->size, &ReleaseHeldBuffer, hold.get(), 0);
+    if (!counted) {
+      av_frame_unref(frame);
+      return AVERROR(ENOMEM);
+    }
+    static_cast<void>(hold.release());
+    state.held->bytes.fetch_add(buffer->size, std::memory_order_relaxed);
+    buffer = counted;
+  }
+  if (state.held->bytes.load(std::memory_order_relaxed) > state.heldLimitBytes) {
+    av_frame_unref(frame);
+    state.bufferRefused = true;
+    return AVERROR(ENOMEM);
+  }
+  return 0;
 }
 
 void SoftwareVideoDecoder::State::StartConverter(
@@ -592,6 +638,15 @@ QSize SoftwareVideoDecoder::PictureLimit(QSize size) {
   return QSize(align(size.width()), align(size.height()));
 }
 
+size_t SoftwareVideoDecoder::HeldPictureLimitBytes(QSize size, int bitDepth) {
+  constexpr size_t kSamplesPerPixel = 3;  // 4:4:4
+  const QSize limit = PictureLimit(size);
+  const size_t bytesPerSample = bitDepth > 8 ? 2 : 1;
+  return static_cast<size_t>(std::max(limit.width(), 0)) *
+         static_cast<size_t>(std::max(limit.height(), 0)) * kSamplesPerPixel * bytesPerSample *
+         kMaxHeldPictures;
+}
+
 void SoftwareVideoDecoder::OverrideThreadCount(int threads) {
   gThreadOverride.store(std::max(threads, 0), std::memory_order_relaxed);
 }
@@ -618,6 +673,7 @@ bool SoftwareVideoDecoder::Configure(VideoCodec codec, QSize size, int bitDepth,
   context->width = size.width();
   context->height = size.height();
   state->limit = PictureLimit(size);
+  state->heldLimitBytes = HeldPictureLimitBytes(size, bitDepth);
   context->max_pixels = static_cast<int64_t>(state->limit.width()) * state->limit.height();
   context->opaque = state.get();
   context->get_format = &State::ChooseFormat;

@@ -25,6 +25,7 @@
 // own allocator, which checks each at its frame size (not the smaller render size it may
 // announce) against the configured area before allocating, and keeps at most 8 references.
 #include <QSize>
+#include <cstddef>
 #include <memory>
 
 #include "media/video/VideoDecoder.h"
@@ -43,6 +44,14 @@ class SoftwareVideoDecoder : public VideoDecoder {
   // of it the stream shows, fails its unit before the decoder allocates for it; the caller
   // counts the failure and asks for a key frame.
   static constexpr int kPictureAlignmentPx = 64;
+  // The pictures one stream may hold at once (its references, the picture being decoded
+  // and those handed over and not yet let go), counted as pictures of the largest size a
+  // configuration accepts in 4:4:4 at its bit depth: the 16 references H.264 and H.265
+  // keep at most, the picture being decoded, the conversion queue's and presentation's
+  // few, and room to spare. A picture whose buffers would take the stream past that
+  // (deeper samples than configured, or more references at that size) fails its unit;
+  // its buffers go back unused.
+  static constexpr int kMaxHeldPictures = 32;
   static constexpr int kMaxCodecThreads = 8;
   static constexpr int kMaxPoolThreads = 4;
   // Decoded pictures waiting for the conversion thread before Decode waits for it.
@@ -64,6 +73,8 @@ class SoftwareVideoDecoder : public VideoDecoder {
   static void OverrideThreadCount(int threads);
   // The largest picture a configuration of `size` accepts.
   static QSize PictureLimit(QSize size);
+  // The bytes of picture buffers a configuration of `size` and `bitDepth` may hold at once.
+  static size_t HeldPictureLimitBytes(QSize size, int bitDepth);
   // Makes every SDR picture an RGBA image, as before planes were handed over (benchmarks
   // compare the two paths); false restores planes.
   static void ForceRgbaImages(bool force);

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QThreadPool>
 #include <cmath>
+#include <deque>
 #include <random>
 #include <set>
 
@@ -360,6 +361,73 @@ TEST(SoftwareDecoderTest, PicturesLargerThanTheConfiguredSizeAreRefused) {
     for (const auto& frame : collector.frames)
       EXPECT_EQ(frame->textureSize, row.configuredSize) << row.name;
   }
+}
+
+// The bytes a picture's planes take, as the frame describes them (its buffers hold at
+// least that).
+size_t PlaneBytes(const VideoPlanes& planes) {
+  size_t bytes = 0;
+  for (int i = 0; i < VideoPlanes::kCount; ++i)
+    bytes += static_cast<size_t>(planes.stride[i]) * static_cast<size_t>(planes.PlaneHeight(i));
+  return bytes;
+}
+
+// What one stream's pictures hold at once is bounded, whoever holds them. With every
+// picture kept (as by a presentation that never lets go), a unit fails once its picture
+// would pass the configuration's bound, instead of allocating; once they are let go, the
+// stream's key unit decodes again. An honest stream with the most references a stream
+// keeps, in 4:4:4 (the largest pictures a configuration allows), decodes every unit while
+// presentation holds its few.
+TEST(SoftwareDecoderTest, PicturesHeldAtOnceAreBounded) {
+  const QSize size(320, 240);
+  TestStreamOptions options;
+  options.frames = 4 * SoftwareVideoDecoder::kMaxHeldPictures;
+  const auto units = MustEncode(options);
+  ASSERT_FALSE(units.empty());
+  Collector collector;
+  SoftwareVideoDecoder decoder(1, collector.Callback());
+  ASSERT_TRUE(decoder.Configure(VideoCodec::H264, size, 8, 30));
+  size_t decoded = 0;
+  while (decoded < units.size() &&
+         decoder.Decode(Borrow(units[decoded]), units[decoded].ptsUs, units[decoded].key)) {
+    ++decoded;
+  }
+  decoder.WaitForDelivery();
+  EXPECT_LT(decoded, units.size()) << "every picture was decoded while all were held";
+  size_t held = 0;
+  for (const auto& frame : collector.frames) {
+    ASSERT_TRUE(frame->planes);
+    held += PlaneBytes(*frame->planes);
+  }
+  EXPECT_LE(held, SoftwareVideoDecoder::HeldPictureLimitBytes(size, 8));
+  // A 4:2:0 picture takes half of what the bound counts for one.
+  EXPECT_GE(collector.frames.size(), size_t{SoftwareVideoDecoder::kMaxHeldPictures});
+  collector.frames.clear();
+  decoder.Flush();
+  EXPECT_TRUE(decoder.Decode(Borrow(units[0]), 9'000'000, true));
+  decoder.WaitForDelivery();
+  EXPECT_EQ(collector.frames.size(), 1u);
+
+  constexpr size_t kPresented = 6;  // the slot's queue and the picture being drawn, and more
+  TestStreamOptions honest;
+  honest.sampling = testing::TestSampling::Yuv444;
+  honest.references = 16;
+  honest.frames = 24;
+  const auto honestUnits = MustEncode(honest);
+  ASSERT_FALSE(honestUnits.empty());
+  std::deque<std::shared_ptr<VideoFrame>> presented;
+  SoftwareVideoDecoder honestDecoder(1, [&presented](std::shared_ptr<VideoFrame> frame) {
+    presented.push_back(std::move(frame));
+    if (presented.size() > kPresented) presented.pop_front();
+  });
+  ASSERT_TRUE(honestDecoder.Configure(VideoCodec::H264, size, 8, 30));
+  for (size_t i = 0; i < honestUnits.size(); ++i) {
+    EXPECT_TRUE(honestDecoder.Decode(Borrow(honestUnits[i]), honestUnits[i].ptsUs,
+                                     honestUnits[i].key))
+        << "unit " << i;
+  }
+  honestDecoder.WaitForDelivery();
+  EXPECT_EQ(presented.size(), kPresented);
 }
 
 TEST(SoftwareDecoderTest, ReferenceInvalidationIsNeverSupported) {
