@@ -57,6 +57,19 @@ bool ParseVideoSize(VideoOptions& options, const std::string& text) {
   return true;
 }
 
+std::vector<H264Unit> SplitH264Units(const std::vector<uint8_t>& stream) {
+  const auto offsets = DelimiterOffsets(stream);
+  std::vector<H264Unit> units;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    const size_t end = i + 1 < offsets.size() ? offsets[i + 1] : stream.size();
+    H264Unit unit;
+    unit.bytes.assign(stream.begin() + std::ptrdiff_t(offsets[i]), stream.begin() + std::ptrdiff_t(end));
+    unit.key = IsIdr(unit.bytes);
+    units.push_back(std::move(unit));
+  }
+  return units;
+}
+
 std::vector<uint8_t> RunFfmpeg(std::vector<std::string> arguments, HostLog& log) {
   char path[] = "/tmp/zv-test-host-XXXXXX";
   const int fd = mkstemp(path);
@@ -107,15 +120,7 @@ std::vector<H264Unit> MakeH264Units(const VideoOptions& o, HostLog& log) {
        "-color_primaries", "smpte170m", "-color_trc", "smpte170m"},
       log);
   if (stream.empty()) return {};
-  const auto offsets = DelimiterOffsets(stream);
-  std::vector<H264Unit> units;
-  for (size_t i = 0; i < offsets.size(); ++i) {
-    const size_t end = i + 1 < offsets.size() ? offsets[i + 1] : stream.size();
-    H264Unit unit;
-    unit.bytes.assign(stream.begin() + std::ptrdiff_t(offsets[i]), stream.begin() + std::ptrdiff_t(end));
-    unit.key = IsIdr(unit.bytes);
-    units.push_back(std::move(unit));
-  }
+  std::vector<H264Unit> units = SplitH264Units(stream);
   if (units.size() != size_t(o.frames + still) || !units.front().key ||
       !units[size_t(o.frames)].key) {
     log.Write("video-invalid", Field("units", units.size()));
