@@ -9,9 +9,10 @@
 // the host's video decoded after the attack and a clipboard copy that reaches the host) or
 // ended with an error text for the user; and neither keyboard nor pointer is left grabbed.
 // Where the client's own counts show what it made of an attack, they are checked too: the
-// huge key frames reach their stream's decoder and are refused there; the flood of stream
-// configurations is refused past the session's stream ids, counted and logged once; the
-// packets of the made-up stream ids are refused, counted and logged once.
+// huge key frames, and the pictures coded huge and cropped to the configured size, reach
+// their stream's decoder and are refused there; the flood of stream configurations is
+// refused past the session's stream ids, counted and logged once; the packets of the
+// made-up stream ids are refused, counted and logged once.
 // Runs on a private display (clipboard, grabs) inside tests/service/run-in-namespace.
 #include <gtest/gtest.h>
 #include <time.h>
@@ -114,10 +115,11 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
     EXPECT_TRUE(ProcessEventsUntil([&] { return x11.PointerFree(); }, 5000)) << "the pointer is still grabbed";
   }
 
-  // huge-keyframe: the 8192x8192 key units of the stream configured as 1920x1080 reach the
-  // stream's decoder, which refuses each without a picture and asks for a key frame; the
-  // session's own video goes on (CheckOutcome).
-  void CheckHugeKeyFramesRefused() {
+  // huge-keyframe, cropped-picture: the units coded at 8192x8192 of the stream configured
+  // as 1920x1080 (whatever part of the picture they show) reach the stream's decoder, which
+  // refuses them without a picture and asks for a key frame; the session's own video goes
+  // on (CheckOutcome).
+  void CheckHugeKeyFramesRefused(const std::string& scenario) {
     ApplicationController& c = *controller;
     constexpr uint32_t kHugeStream = 1;
     auto rejected = [] {
@@ -136,14 +138,15 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
         },
         kOutcomeWaitMs);
     const VideoPipeline::StreamCounters huge = c.Pipeline().Counters(kHugeStream);
-    std::printf("[hostile huge-keyframe] stream %u: %llu units received, %llu dropped, %llu decoded; "
+    std::printf("[hostile %s] stream %u: %llu units received, %llu dropped, %llu decoded; "
                 "%llu refused by the decoder\n",
-                kHugeStream, (unsigned long long)huge.receivedUnits, (unsigned long long)huge.droppedUnits,
-                (unsigned long long)huge.decodedFrames, (unsigned long long)rejected());
+                scenario.c_str(), kHugeStream, (unsigned long long)huge.receivedUnits,
+                (unsigned long long)huge.droppedUnits, (unsigned long long)huge.decodedFrames,
+                (unsigned long long)rejected());
     ASSERT_TRUE(seen && c.connectionState() == "connected") << Dump(c).toStdString();
     EXPECT_GT(huge.receivedUnits, 0u) << "no key unit of the huge stream reached the pipeline";
     EXPECT_GT(huge.droppedUnits, 0u);
-    EXPECT_EQ(huge.decodedFrames, 0u) << "an 8192x8192 picture was decoded on a 1920x1080 stream";
+    EXPECT_EQ(huge.decodedFrames, 0u) << "a picture coded at 8192x8192 was decoded on a 1920x1080 stream";
   }
 
   // stream-flood: the configurations past the session's stream ids are refused and
@@ -195,7 +198,8 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
   ASSERT_TRUE(ProcessEventsUntil([&] { return !HostEvents("hostile-done").empty() || c.connectionState() != "connected"; },
                                  kOutcomeWaitMs))
       << Dump(c).toStdString();
-  if (scenario == "huge-keyframe") ASSERT_NO_FATAL_FAILURE(CheckHugeKeyFramesRefused());
+  if (scenario == "huge-keyframe" || scenario == "cropped-picture")
+    ASSERT_NO_FATAL_FAILURE(CheckHugeKeyFramesRefused(scenario));
   if (scenario == "stream-flood") ASSERT_NO_FATAL_FAILURE(CheckStreamFloodRefused(*log));
   const quint64 decoded = c.Pipeline().Counters(0).decodedFrames;
   CheckOutcome(scenario, watch, baseline, [&] { return c.Pipeline().Counters(0).decodedFrames > decoded; });
@@ -251,7 +255,7 @@ TEST_F(HostileHost, ACheckerboardWindowShape) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, HostileHost,
                          ::testing::Values("stream-flood", "unknown-streams", "record-flood", "huge-keyframe",
-                                           "clipboard-bomb", "transfer-id-max"),
+                                           "clipboard-bomb", "transfer-id-max", "cropped-picture"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');

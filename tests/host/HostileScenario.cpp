@@ -16,8 +16,9 @@ using namespace zorvan::protocol;
 namespace {
 
 constexpr const char* kClipboardLabel = "zorvanesse/clipboard/1";
-constexpr const char* kNames[] = {"stream-flood",  "unknown-streams", "record-flood",
-                                  "huge-keyframe", "clipboard-bomb",  "transfer-id-max"};
+constexpr const char* kNames[] = {"stream-flood",    "unknown-streams", "record-flood",
+                                  "huge-keyframe",   "clipboard-bomb",  "transfer-id-max",
+                                  "cropped-picture"};
 
 constexpr uint32_t kFloodConfigurations = 1000;
 constexpr uint32_t kUnknownStreams = 10000;
@@ -30,6 +31,7 @@ constexpr size_t kFloodBatchRecords = 256;
 constexpr uint32_t kHugeSide = 8192;
 constexpr uint32_t kHugeStream = 1;
 constexpr uint64_t kHugeFrames = 3;  // key frames, 700 ms apart
+constexpr int kCroppedFrames = 17;   // a key frame and 16 that stay referenced
 constexpr uint32_t kBombSide = 4096;             // pixels each way, grey: 16 MiB of pixels
 constexpr uint32_t kBombTextBytes = 16u << 20;   // the largest item a clipboard takes
 constexpr size_t kChunkBytes = 32768;
@@ -102,6 +104,7 @@ void HostileScenario::Run(const std::vector<H264Unit>& units, const VideoOptions
     else if (name == "unknown-streams") UnknownStreams(units, video);
     else if (name == "record-flood") RecordFlood();
     else if (name == "huge-keyframe") HugeKeyFrame(video);
+    else if (name == "cropped-picture") CroppedPicture(video);
     else if (name == "clipboard-bomb") ClipboardBomb();
     else if (name == "transfer-id-max") TransferIdMax();
     log_.Write("hostile-done", Field("name", name));
@@ -181,6 +184,29 @@ void HostileScenario::HugeKeyFrame(const VideoOptions& video) {
       log_);
   if (picture.empty()) return;
   // A second display announced at 1920x1080, whose first picture is 8192x8192.
+  SendToSecondDisplay(std::vector<H264Unit>(kHugeFrames, H264Unit{picture, true}), video);
+}
+
+void HostileScenario::CroppedPicture(const VideoOptions& video) {
+  // The parameter sets code 8192x8192 pictures, keep 16 of them as references and crop
+  // them to 1920x1080: a picture as large as configured, on buffers 32 times as large.
+  const std::string side = std::to_string(kHugeSide);
+  const std::string crop = "crop-rect=0,0," + std::to_string(kHugeSide - 1920) + "," +
+                           std::to_string(kHugeSide - 1080);
+  const std::vector<H264Unit> units = SplitH264Units(RunFfmpeg(
+      {"-f", "lavfi", "-i", "color=c=gray:size=" + side + "x" + side, "-frames:v",
+       std::to_string(kCroppedFrames), "-c:v", "libx264", "-threads", "1", "-preset", "ultrafast",
+       "-pix_fmt", "yuv420p", "-x264-params", "aud=1:ref=16:log=-1:" + crop},
+      log_));
+  if (units.size() != size_t(kCroppedFrames) || !units.front().key) {
+    log_.Write("hostile-invalid", Field("units", uint64_t(units.size())));
+    return;
+  }
+  SendToSecondDisplay(units, video);
+}
+
+void HostileScenario::SendToSecondDisplay(const std::vector<H264Unit>& units,
+                                          const VideoOptions& video) {
   StreamConfigurationEvent event{};
   event.header = MakeRecordHeader(MESSAGE_TYPE_STREAM_CONFIGURATION, ++sequence_);
   event.stream_id = kHugeStream;
@@ -194,24 +220,25 @@ void HostileScenario::HugeKeyFrame(const VideoOptions& video) {
   std::vector<uint8_t> records;
   Append(records, event);
   peer_.SendRecords(records);
-  // A few times, each after the time a decoder set-up may take on a loaded machine.
-  // Each unit carries its frame metadata, as every unit of a host does: without it the
-  // client drops the unit before its stream is looked at.
-  for (uint64_t frame = 1; frame <= kHugeFrames; ++frame) {
+  // Each unit after the time a decoder set-up may take on a loaded machine. Each carries
+  // its frame metadata, as every unit of a host does: without it the client drops the
+  // unit before its stream is looked at.
+  for (uint64_t frame = 1; frame <= units.size(); ++frame) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const H264Unit& raw = units[frame - 1];
     zorvan::testing::SeiFrame meta;
     meta.streamId = kHugeStream;
     meta.generation = video.generation;
     meta.frameNumber = frame;
     meta.codec = 1;
-    meta.flags = 0x10;  // key unit
-    meta.encoderBackend = kSoftwareEncoderCode;
+    meta.flags = raw.key ? 0x10 : 0;  // key unit
+    meta.encoderBackend = kUnnamedEncoderCode;  // made by x264, which the codes do not name
     meta.pts = frame * 33333;
     meta.mediaTimeUs = meta.pts;
-    const std::vector<uint8_t> unit = zorvan::testing::WithFrameMetadata(picture, meta);
+    const std::vector<uint8_t> unit = zorvan::testing::WithFrameMetadata(raw.bytes, meta);
     log_.Write("hostile-unit", Field("stream", uint64_t(kHugeStream)) + ", " + Field("frame", frame) + ", " +
                                    Field("bytes", uint64_t(unit.size())));
-    peer_.SendVideoUnit(unit, frame, true, kHugeStream, video.generation, meta.mediaTimeUs);
+    peer_.SendVideoUnit(unit, frame, raw.key, kHugeStream, video.generation, meta.mediaTimeUs);
   }
 }
 

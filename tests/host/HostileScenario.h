@@ -9,6 +9,8 @@
 //                    past them, none of them configured
 //   record-flood     102,400 records of a type the client ignores, back to back
 //   huge-keyframe    8192x8192 H.264 key frames (three) on a stream configured as 1920x1080
+//   cropped-picture  H.264 coded at 8192x8192 with 16 reference frames and cropped to
+//                    1920x1080 (17 units) on a stream configured as 1920x1080
 //   clipboard-bomb   a 4096x4096 PNG of 16 KiB and 16 MiB of text, chunks back to back
 //   transfer-id-max  one clipboard chunk with transfer id 2^64-1
 // (shape-checkerboard, 2048x2048 application windows with every second pixel transparent,
@@ -50,6 +52,10 @@ class HostileScenario {
   void UnknownStreams(const std::vector<H264Unit>& units, const VideoOptions& video);
   void RecordFlood();
   void HugeKeyFrame(const VideoOptions& video);
+  void CroppedPicture(const VideoOptions& video);
+  // Announces a second display at 1920x1080 and sends it `units`, each with its frame
+  // metadata, 700 ms apart.
+  void SendToSecondDisplay(const std::vector<H264Unit>& units, const VideoOptions& video);
   void ClipboardBomb();
   void TransferIdMax();
   bool SendClipboardItem(std::uint64_t transferId, std::uint32_t format,

@@ -32,6 +32,15 @@ namespace zorvanesse::testhost {
 
 namespace {
 
+// Start of every access-unit delimiter NAL (4-byte start code, type 9).
+std::vector<size_t> DelimiterOffsets(const std::vector<uint8_t>& s) {
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i + 4 < s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9)
+      offsets.push_back(i);
+  return offsets;
+}
+
 bool IsIdr(const std::vector<uint8_t>& unit) {
   for (size_t i = 0; i + 3 < unit.size(); ++i)
     if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1F) == 5) return true;
@@ -55,6 +64,19 @@ bool ParseVideoSize(VideoOptions& options, const std::string& text) {
   options.width = width;
   options.height = height;
   return true;
+}
+
+std::vector<H264Unit> SplitH264Units(const std::vector<uint8_t>& stream) {
+  const auto offsets = DelimiterOffsets(stream);
+  std::vector<H264Unit> units;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    const size_t end = i + 1 < offsets.size() ? offsets[i + 1] : stream.size();
+    H264Unit unit;
+    unit.bytes.assign(stream.begin() + std::ptrdiff_t(offsets[i]), stream.begin() + std::ptrdiff_t(end));
+    unit.key = IsIdr(unit.bytes);
+    units.push_back(std::move(unit));
+  }
+  return units;
 }
 
 std::vector<uint8_t> RunFfmpeg(std::vector<std::string> arguments, HostLog& log) {

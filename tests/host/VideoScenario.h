@@ -72,6 +72,10 @@ struct H264Unit {
 // and returns the stream's bytes; empty on failure (logged).
 std::vector<uint8_t> RunFfmpeg(std::vector<std::string> arguments, HostLog& log);
 
+// The access units of an H.264 stream whose units each start with an access-unit
+// delimiter (x264's aud=1), with whether each holds an IDR picture.
+std::vector<H264Unit> SplitH264Units(const std::vector<uint8_t>& stream);
+
 // Draws the pattern with ffmpeg (no shell), encodes it in-process and returns the access
 // units, the moving pattern's `frames` and then the still part's; empty on failure (logged).
 std::vector<H264Unit> MakeH264Units(const VideoOptions& options, HostLog& log);

@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
@@ -170,6 +171,40 @@ struct ScalerDeleter {
 struct PacketDeleter {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
+struct FilterDeleter {
+  void operator()(AVBSFContext* filter) const { av_bsf_free(&filter); }
+};
+
+// Rewrites the parameter sets of the encoder's units so that they crop the coded picture.
+bool CropUnits(const AVCodecContext& encoder, const TestStreamOptions& options,
+               std::vector<TestAccessUnit>& units) {
+  const AVBitStreamFilter* metadata =
+      av_bsf_get_by_name(options.codec == TestCodec::H265 ? "hevc_metadata" : "h264_metadata");
+  AVBSFContext* context = nullptr;
+  if (!metadata || options.codec == TestCodec::AV1 || av_bsf_alloc(metadata, &context) < 0) {
+    return false;
+  }
+  std::unique_ptr<AVBSFContext, FilterDeleter> filter(context);
+  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+  if (!packet || avcodec_parameters_from_context(filter->par_in, &encoder) < 0 ||
+      av_opt_set_int(filter->priv_data, "crop_right", options.cropRight, 0) < 0 ||
+      av_opt_set_int(filter->priv_data, "crop_bottom", options.cropBottom, 0) < 0 ||
+      av_bsf_init(filter.get()) < 0) {
+    return false;
+  }
+  for (TestAccessUnit& unit : units) {
+    if (av_new_packet(packet.get(), static_cast<int>(unit.bytes.size())) < 0) return false;
+    std::memcpy(packet->data, unit.bytes.data(), unit.bytes.size());
+    if (av_bsf_send_packet(filter.get(), packet.get()) < 0 ||
+        av_bsf_receive_packet(filter.get(), packet.get()) < 0) {
+      return false;
+    }
+    unit.bytes.resize(static_cast<size_t>(packet->size));
+    std::memcpy(unit.bytes.data(), packet->data, unit.bytes.size());
+    av_packet_unref(packet.get());
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -219,12 +254,13 @@ std::vector<TestAccessUnit> EncodeTestStream(const TestStreamOptions& options,
   if (options.codec == TestCodec::H264) {
     av_opt_set(context->priv_data, "preset", "ultrafast", 0);
     av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+    std::string params = "log=-1";
     if (options.slicedThreads) {
       context->thread_count = 4;
-      av_opt_set(context->priv_data, "x264-params", "sliced-threads=1:log=-1", 0);
-    } else {
-      av_opt_set(context->priv_data, "x264-params", "log=-1", 0);
+      params += ":sliced-threads=1";
     }
+    if (options.references > 0) params += ":ref=" + std::to_string(options.references);
+    av_opt_set(context->priv_data, "x264-params", params.c_str(), 0);
   } else if (options.codec == TestCodec::H265) {
     av_opt_set(context->priv_data, "preset", "ultrafast", 0);
     av_opt_set(context->priv_data, "tune", "zerolatency", 0);
@@ -312,6 +348,9 @@ std::vector<TestAccessUnit> EncodeTestStream(const TestStreamOptions& options,
   if (units.size() != static_cast<size_t>(options.frames)) {
     return fail("encoder returned " + std::to_string(units.size()) + " units for " +
                 std::to_string(options.frames) + " frames");
+  }
+  if ((options.cropRight > 0 || options.cropBottom > 0) && !CropUnits(*context, options, units)) {
+    return fail("cannot crop the coded picture");
   }
   return units;
 }

@@ -35,6 +35,12 @@ struct TestStreamOptions {
   bool slicedThreads = false;  // x264: one slice per thread, as low-latency hosts send
   TestPattern pattern = TestPattern::Bars;
   TestSampling sampling = TestSampling::Yuv420;
+  // Pixels the parameter sets crop off the coded picture's right and bottom (H.264 and
+  // H.265, rewritten by FFmpeg's metadata bitstream filters): the picture is coded at
+  // width x height and shows (width - cropRight) x (height - cropBottom).
+  int cropRight = 0;
+  int cropBottom = 0;
+  int references = 0;  // H.264: the reference frames the stream keeps; 0: the preset's
 };
 
 struct TestAccessUnit {

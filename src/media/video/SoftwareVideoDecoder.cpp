@@ -35,10 +35,11 @@ namespace zorvanesse::media {
 
 namespace {
 
-// The decoder copies a stream's colour description into the frame as the stream states it,
-// a value past the last one FFmpeg names included (a peer's VUI can say 128). Reading such
-// a value through the enum type is undefined: the fields are read as their bits and a value
-// FFmpeg does not name becomes "unspecified" before anything else looks at them.
+// The decoder copies a stream's colour description and chroma siting into the frame as the
+// stream states them, a value past the last one FFmpeg names included (a peer's VUI can say
+// 128, or a chroma location of 33). Reading such a value through the enum type is
+// undefined: the fields are read as their bits and a value FFmpeg does not name becomes
+// "unspecified" before anything else looks at them.
 template <typename Enum>
 void KeepKnownValue(Enum& field, int count, Enum unspecified) {
   static_assert(sizeof(Enum) == sizeof(int));
@@ -52,6 +53,7 @@ void KeepKnownColourDescription(AVFrame* frame) {
   KeepKnownValue(frame->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
   KeepKnownValue(frame->color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
   KeepKnownValue(frame->color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
+  KeepKnownValue(frame->chroma_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
 }
 
 std::atomic<int> gThreadOverride{0};
@@ -259,6 +261,26 @@ class ImageBufferPool : public std::enable_shared_from_this<ImageBufferPool> {
 
 void KeepBuffer(void*, uint8_t*) {}
 
+// The bytes of picture buffers a decoder has handed out and not had back. Shared with the
+// buffers, the last of which may be let go after the decoder is gone, on any thread.
+struct HeldPictureBytes {
+  std::atomic<size_t> bytes{0};
+};
+
+// One of libavcodec's picture buffers as the decoder hands it out: letting go of it gives
+// its bytes back.
+struct HeldBuffer {
+  std::shared_ptr<HeldPictureBytes> held;
+  AVBufferRef* buffer = nullptr;
+  size_t bytes = 0;
+};
+
+void ReleaseHeldBuffer(void* opaque, uint8_t*) {
+  std::unique_ptr<HeldBuffer> hold(static_cast<HeldBuffer*>(opaque));
+  hold->held->bytes.fetch_sub(hold->bytes, std::memory_order_relaxed);
+  av_buffer_unref(&hold->buffer);
+}
+
 }  // namespace
 
 struct SoftwareVideoDecoder::State {
@@ -278,6 +300,24 @@ struct SoftwareVideoDecoder::State {
   State& operator=(const State&) = delete;
   // The largest picture this configuration accepts (PictureLimit of the configured size).
   QSize limit;
+  // The bytes its pictures may hold at once (HeldPictureLimitBytes), and what they hold.
+  size_t heldLimitBytes = 0;
+  std::shared_ptr<HeldPictureBytes> held = std::make_shared<HeldPictureBytes>();
+  // Set when a picture of the current Decode was refused: libavcodec's latest choice of a
+  // sequence's format saw a coded size past the limit, or a picture's buffers were
+  // refused. libavcodec may go on without an error after either.
+  bool formatRefused = false;
+  bool bufferRefused = false;
+
+  bool Fits(int width, int height) const {
+    return width >= 1 && height >= 1 && width <= limit.width() && height <= limit.height();
+  }
+  // libavcodec's callbacks (the codec context's opaque is the state), on the video-decode
+  // thread within Decode: the format of a new sequence, chosen once its coded size is
+  // known and before anything is allocated for it, and the buffers of each picture, at
+  // its coded size.
+  static AVPixelFormat ChooseFormat(AVCodecContext* context, const AVPixelFormat* formats);
+  static int GetBuffer(AVCodecContext* context, AVFrame* frame, int flags);
 
   ~State() {
     StopConverter();
@@ -331,6 +371,52 @@ struct SoftwareVideoDecoder::State {
   bool stopping_ = false;
   bool conversionFailed_ = false;
 };
+
+AVPixelFormat SoftwareVideoDecoder::State::ChooseFormat(AVCodecContext* context,
+                                                        const AVPixelFormat* formats) {
+  State& state = *static_cast<State*>(context->opaque);
+  // The latest choice counts: H.264 may ask once more with the previous sequence's size
+  // before it asks with the new one.
+  state.formatRefused = !state.Fits(context->coded_width, context->coded_height);
+  if (state.formatRefused) return AV_PIX_FMT_NONE;
+  return avcodec_default_get_format(context, formats);
+}
+
+int SoftwareVideoDecoder::State::GetBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
+  State& state = *static_cast<State*>(context->opaque);
+  // The frame's size is the coded size here; cropping applies when it is output. Every
+  // picture comes here, those of a sequence whose format was refused too: H.265 keeps a
+  // refused sequence's parameter sets in force and decodes its next picture without asking
+  // again.
+  if (!state.Fits(frame->width, frame->height)) {
+    state.bufferRefused = true;
+    return AVERROR(EINVAL);
+  }
+  const int allocated = avcodec_default_get_buffer2(context, frame, flags);
+  if (allocated < 0) return allocated;
+  // Each buffer is handed out through a reference of its own that gives its bytes back
+  // when the last holder lets go, whichever holds it (a reference picture, the conversion
+  // queue, presentation).
+  for (AVBufferRef*& buffer : frame->buf) {
+    if (!buffer) continue;
+    auto hold = std::make_unique<HeldBuffer>(HeldBuffer{state.held, buffer, buffer->size});
+    AVBufferRef* counted =
+        av_buffer_create(buffer->data, buffer->size, &ReleaseHeldBuffer, hold.get(), 0);
+    if (!counted) {
+      av_frame_unref(frame);
+      return AVERROR(ENOMEM);
+    }
+    static_cast<void>(hold.release());
+    state.held->bytes.fetch_add(buffer->size, std::memory_order_relaxed);
+    buffer = counted;
+  }
+  if (state.held->bytes.load(std::memory_order_relaxed) > state.heldLimitBytes) {
+    av_frame_unref(frame);
+    state.bufferRefused = true;
+    return AVERROR(ENOMEM);
+  }
+  return 0;
+}
 
 void SoftwareVideoDecoder::State::StartConverter(
     std::function<void(std::shared_ptr<VideoFrame>)> deliver) {
@@ -552,6 +638,15 @@ QSize SoftwareVideoDecoder::PictureLimit(QSize size) {
   return QSize(align(size.width()), align(size.height()));
 }
 
+size_t SoftwareVideoDecoder::HeldPictureLimitBytes(QSize size, int bitDepth) {
+  constexpr size_t kSamplesPerPixel = 3;  // 4:4:4
+  const QSize limit = PictureLimit(size);
+  const size_t bytesPerSample = bitDepth > 8 ? 2 : 1;
+  return static_cast<size_t>(std::max(limit.width(), 0)) *
+         static_cast<size_t>(std::max(limit.height(), 0)) * kSamplesPerPixel * bytesPerSample *
+         kMaxHeldPictures;
+}
+
 void SoftwareVideoDecoder::OverrideThreadCount(int threads) {
   gThreadOverride.store(std::max(threads, 0), std::memory_order_relaxed);
 }
@@ -578,7 +673,11 @@ bool SoftwareVideoDecoder::Configure(VideoCodec codec, QSize size, int bitDepth,
   context->width = size.width();
   context->height = size.height();
   state->limit = PictureLimit(size);
+  state->heldLimitBytes = HeldPictureLimitBytes(size, bitDepth);
   context->max_pixels = static_cast<int64_t>(state->limit.width()) * state->limit.height();
+  context->opaque = state.get();
+  context->get_format = &State::ChooseFormat;
+  context->get_buffer2 = &State::GetBuffer;
   context->pkt_timebase = AVRational{1, 1'000'000};
   context->framerate = AVRational{frameRate, 1};
   context->flags |= AV_CODEC_FLAG_LOW_DELAY;
@@ -611,6 +710,8 @@ bool SoftwareVideoDecoder::Decode(AccessUnitBytes unit, uint64_t ptsUs, bool key
     return false;
   }
   std::memcpy(packet->data, input.data, input.size);
+  state_->formatRefused = false;
+  state_->bufferRefused = false;
   packet->pts = static_cast<int64_t>(ptsUs);
   packet->dts = AV_NOPTS_VALUE;
   if (keyFrame) packet->flags |= AV_PKT_FLAG_KEY;
@@ -620,9 +721,10 @@ bool SoftwareVideoDecoder::Decode(AccessUnitBytes unit, uint64_t ptsUs, bool key
   }
   av_packet_free(&packet);
   const bool received = sent >= 0 && ReceiveFrames();
+  const bool refused = state_->formatRefused || state_->bufferRefused;
   // A picture of an earlier unit that could not be converted fails this one, so that the
   // caller recovers the picture.
-  return !state_->TakeConversionFailure() && received;
+  return !state_->TakeConversionFailure() && received && !refused;
 }
 
 void SoftwareVideoDecoder::Flush() {
@@ -649,8 +751,8 @@ bool SoftwareVideoDecoder::ReceiveFrames() {
     }
     KeepKnownColourDescription(decoded);
     const bool pq = decoded->color_trc == AVCOL_TRC_SMPTE2084;
-    if (decoded->width < 1 || decoded->height < 1 || decoded->width > state.limit.width() ||
-        decoded->height > state.limit.height() || decoded->color_trc == AVCOL_TRC_ARIB_STD_B67 ||
+    if (!state.Fits(decoded->width, decoded->height) ||
+        decoded->color_trc == AVCOL_TRC_ARIB_STD_B67 ||
         (decoded->flags & AV_FRAME_FLAG_CORRUPT) != 0 || decoded->decode_error_flags != 0 ||
         (decoded->pts != AV_NOPTS_VALUE && decoded->pts < 0) ||
         (pq && decoded->colorspace != AVCOL_SPC_BT2020_NCL)) {

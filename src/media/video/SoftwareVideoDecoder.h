@@ -16,7 +16,16 @@
 // video-decode thread within Decode, still in decode order. Flush waits
 // until every picture handed over has been delivered; a new Configure and destruction wait
 // for the picture being converted and drop the ones still waiting.
+//
+// A host states the picture's size twice: in its stream configuration and in the stream's
+// parameter sets, whose coded picture may be far larger than the part it shows (H.264 and
+// H.265 crop it). Buffers are allocated at the coded size, so that is the size checked:
+// when libavcodec chooses the format of a new sequence and again for every picture's
+// buffers, before anything is allocated for the picture. AV1 pictures come from libdav1d's
+// own allocator, which checks each at its frame size (not the smaller render size it may
+// announce) against the configured area before allocating, and keeps at most 8 references.
 #include <QSize>
+#include <cstddef>
 #include <memory>
 
 #include "media/video/VideoDecoder.h"
@@ -30,10 +39,19 @@ class SoftwareVideoDecoder : public VideoDecoder {
  public:
   static constexpr int kMaxSide = 16384;
   // A picture may be larger than the configured size by the codec's alignment: each side
-  // up to the configured side rounded up to a multiple of this many pixels. A larger
-  // picture (a host can announce any size in its stream) fails its unit before the decoder
-  // allocates for it; the caller counts the failure and asks for a key frame.
+  // of the coded picture up to the configured side rounded up to a multiple of this many
+  // pixels. A larger picture (a host can announce any size in its stream), however little
+  // of it the stream shows, fails its unit before the decoder allocates for it; the caller
+  // counts the failure and asks for a key frame.
   static constexpr int kPictureAlignmentPx = 64;
+  // The pictures one stream may hold at once (its references, the picture being decoded
+  // and those handed over and not yet let go), counted as pictures of the largest size a
+  // configuration accepts in 4:4:4 at its bit depth: the 16 references H.264 and H.265
+  // keep at most, the picture being decoded, the conversion queue's and presentation's
+  // few, and room to spare. A picture whose buffers would take the stream past that
+  // (deeper samples than configured, or more references at that size) fails its unit;
+  // its buffers go back unused.
+  static constexpr int kMaxHeldPictures = 32;
   static constexpr int kMaxCodecThreads = 8;
   static constexpr int kMaxPoolThreads = 4;
   // Decoded pictures waiting for the conversion thread before Decode waits for it.
@@ -55,6 +73,8 @@ class SoftwareVideoDecoder : public VideoDecoder {
   static void OverrideThreadCount(int threads);
   // The largest picture a configuration of `size` accepts.
   static QSize PictureLimit(QSize size);
+  // The bytes of picture buffers a configuration of `size` and `bitDepth` may hold at once.
+  static size_t HeldPictureLimitBytes(QSize size, int bitDepth);
   // Makes every SDR picture an RGBA image, as before planes were handed over (benchmarks
   // compare the two paths); false restores planes.
   static void ForceRgbaImages(bool force);

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QThreadPool>
 #include <cmath>
+#include <deque>
 #include <random>
 #include <set>
 
@@ -282,33 +283,50 @@ INSTANTIATE_TEST_SUITE_P(Paths, SoftwareDecoderBufferTest, ::testing::Values(fal
 
 // A host configures one size and sends pictures of another: within the codec's alignment
 // (a side rounded up to 64) they decode; a larger picture fails its unit and nothing of it
-// is delivered, for every codec.
+// is delivered, for every codec. What counts is the coded picture, however little of it the
+// stream shows: its buffers are that large. A refused stream's next key unit at the
+// configured size decodes.
 TEST(SoftwareDecoderTest, PicturesLargerThanTheConfiguredSizeAreRefused) {
   struct Row {
     const char* name;
     TestCodec codec;
     VideoCodec configured;
     QSize configuredSize;
-    QSize streamSize;
+    QSize codedSize;
+    QSize crop;  // off the right and the bottom
     bool accepted;
   } rows[] = {
-      {"H.264 as configured", TestCodec::H264, VideoCodec::H264, {320, 240}, {320, 240}, true},
-      {"H.264 within the alignment", TestCodec::H264, VideoCodec::H264, {300, 200}, {320, 256},
+      {"H.264 as configured", TestCodec::H264, VideoCodec::H264, {320, 240}, {320, 240}, {0, 0},
        true},
+      {"H.264 within the alignment", TestCodec::H264, VideoCodec::H264, {300, 200}, {320, 256},
+       {0, 0}, true},
       {"H.264 four times the area", TestCodec::H264, VideoCodec::H264, {160, 120}, {320, 240},
-       false},
+       {0, 0}, false},
       // Fewer pixels than the limit allows, but wider than the configured side.
       {"H.264 one side too wide", TestCodec::H264, VideoCodec::H264, {320, 240}, {352, 208},
-       false},
+       {0, 0}, false},
       {"H.265 four times the area", TestCodec::H265, VideoCodec::H265, {160, 120}, {320, 240},
-       false},
-      {"AV1 four times the area", TestCodec::AV1, VideoCodec::AV1, {160, 120}, {320, 240}, false},
+       {0, 0}, false},
+      {"AV1 four times the area", TestCodec::AV1, VideoCodec::AV1, {160, 120}, {320, 240},
+       {0, 0}, false},
+      // Cropped to the configured size, coded at four times its area.
+      {"H.264 cropped from four times the area", TestCodec::H264, VideoCodec::H264, {320, 240},
+       {640, 480}, {320, 240}, false},
+      {"H.265 cropped from four times the area", TestCodec::H265, VideoCodec::H265, {320, 240},
+       {640, 480}, {320, 240}, false},
+      // Cropped to the configured size, coded within the alignment, as 1080 lines coded as 1088.
+      {"H.264 cropped within the alignment", TestCodec::H264, VideoCodec::H264, {300, 200},
+       {320, 256}, {20, 56}, true},
+      {"H.265 cropped within the alignment", TestCodec::H265, VideoCodec::H265, {300, 200},
+       {320, 256}, {20, 56}, true},
   };
   for (const Row& row : rows) {
     TestStreamOptions options;
     options.codec = row.codec;
-    options.width = row.streamSize.width();
-    options.height = row.streamSize.height();
+    options.width = row.codedSize.width();
+    options.height = row.codedSize.height();
+    options.cropRight = row.crop.width();
+    options.cropBottom = row.crop.height();
     options.frames = 2;
     const auto units = MustEncode(options);
     ASSERT_FALSE(units.empty()) << row.name;
@@ -320,11 +338,96 @@ TEST(SoftwareDecoderTest, PicturesLargerThanTheConfiguredSizeAreRefused) {
       allDecoded = decoder.Decode(Borrow(unit), unit.ptsUs, unit.key) && allDecoded;
     decoder.Flush();
     EXPECT_EQ(allDecoded, row.accepted) << row.name;
-    for (const auto& frame : collector.frames)
+    const QSize shown = row.codedSize - row.crop;
+    for (const auto& frame : collector.frames) {
       EXPECT_TRUE(row.accepted) << row.name << ": a picture of " << frame->textureSize.width()
                                 << "x" << frame->textureSize.height() << " was delivered";
-    if (row.accepted) EXPECT_EQ(collector.frames.size(), units.size()) << row.name;
+      EXPECT_EQ(frame->textureSize, shown) << row.name;
+    }
+    if (row.accepted) {
+      EXPECT_EQ(collector.frames.size(), units.size()) << row.name;
+      continue;
+    }
+    options.width = row.configuredSize.width();
+    options.height = row.configuredSize.height();
+    options.cropRight = options.cropBottom = 0;
+    options.frames = 1;
+    const auto recovery = MustEncode(options);
+    ASSERT_EQ(recovery.size(), 1u) << row.name;
+    collector.frames.clear();
+    EXPECT_TRUE(decoder.Decode(Borrow(recovery[0]), 9'000'000, true)) << row.name;
+    decoder.WaitForDelivery();
+    EXPECT_EQ(collector.frames.size(), 1u) << row.name;
+    for (const auto& frame : collector.frames)
+      EXPECT_EQ(frame->textureSize, row.configuredSize) << row.name;
   }
+}
+
+// The bytes a picture's planes take, as the frame describes them (its buffers hold at
+// least that).
+size_t PlaneBytes(const VideoPlanes& planes) {
+  size_t bytes = 0;
+  for (int i = 0; i < VideoPlanes::kCount; ++i)
+    bytes += static_cast<size_t>(planes.stride[i]) * static_cast<size_t>(planes.PlaneHeight(i));
+  return bytes;
+}
+
+// What one stream's pictures hold at once is bounded, whoever holds them. With every
+// picture kept (as by a presentation that never lets go), a unit fails once its picture
+// would pass the configuration's bound, instead of allocating; once they are let go, the
+// stream's key unit decodes again. An honest stream with the most references a stream
+// keeps, in 4:4:4 (the largest pictures a configuration allows), decodes every unit while
+// presentation holds its few.
+TEST(SoftwareDecoderTest, PicturesHeldAtOnceAreBounded) {
+  const QSize size(320, 240);
+  TestStreamOptions options;
+  options.frames = 4 * SoftwareVideoDecoder::kMaxHeldPictures;
+  const auto units = MustEncode(options);
+  ASSERT_FALSE(units.empty());
+  Collector collector;
+  SoftwareVideoDecoder decoder(1, collector.Callback());
+  ASSERT_TRUE(decoder.Configure(VideoCodec::H264, size, 8, 30));
+  size_t decoded = 0;
+  while (decoded < units.size() &&
+         decoder.Decode(Borrow(units[decoded]), units[decoded].ptsUs, units[decoded].key)) {
+    ++decoded;
+  }
+  decoder.WaitForDelivery();
+  EXPECT_LT(decoded, units.size()) << "every picture was decoded while all were held";
+  size_t held = 0;
+  for (const auto& frame : collector.frames) {
+    ASSERT_TRUE(frame->planes);
+    held += PlaneBytes(*frame->planes);
+  }
+  EXPECT_LE(held, SoftwareVideoDecoder::HeldPictureLimitBytes(size, 8));
+  // A 4:2:0 picture takes half of what the bound counts for one.
+  EXPECT_GE(collector.frames.size(), size_t{SoftwareVideoDecoder::kMaxHeldPictures});
+  collector.frames.clear();
+  decoder.Flush();
+  EXPECT_TRUE(decoder.Decode(Borrow(units[0]), 9'000'000, true));
+  decoder.WaitForDelivery();
+  EXPECT_EQ(collector.frames.size(), 1u);
+
+  constexpr size_t kPresented = 6;  // the slot's queue and the picture being drawn, and more
+  TestStreamOptions honest;
+  honest.sampling = testing::TestSampling::Yuv444;
+  honest.references = 16;
+  honest.frames = 24;
+  const auto honestUnits = MustEncode(honest);
+  ASSERT_FALSE(honestUnits.empty());
+  std::deque<std::shared_ptr<VideoFrame>> presented;
+  SoftwareVideoDecoder honestDecoder(1, [&presented](std::shared_ptr<VideoFrame> frame) {
+    presented.push_back(std::move(frame));
+    if (presented.size() > kPresented) presented.pop_front();
+  });
+  ASSERT_TRUE(honestDecoder.Configure(VideoCodec::H264, size, 8, 30));
+  for (size_t i = 0; i < honestUnits.size(); ++i) {
+    EXPECT_TRUE(honestDecoder.Decode(Borrow(honestUnits[i]), honestUnits[i].ptsUs,
+                                     honestUnits[i].key))
+        << "unit " << i;
+  }
+  honestDecoder.WaitForDelivery();
+  EXPECT_EQ(presented.size(), kPresented);
 }
 
 TEST(SoftwareDecoderTest, ReferenceInvalidationIsNeverSupported) {
