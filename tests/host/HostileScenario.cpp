@@ -151,7 +151,7 @@ void HostileScenario::UnknownStreams(const std::vector<H264Unit>& units, const V
     meta.generation = video.generation;
     meta.codec = 1;
     meta.hostTimeUs = smallest->encodeUs;
-    meta.encoderBackend = smallest->encoder;
+    meta.encoderBackend = kSoftwareEncoderCode;
     peer_.SendVideoUnit(zorvan::testing::WithFrameMetadata(smallest->bytes, meta), 1, false, stream,
                         video.generation, 0);
   };

@@ -23,7 +23,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/opt.h>
 }
 
 extern char** environ;
@@ -60,7 +59,9 @@ bool ParseVideoSize(VideoOptions& options, const std::string& text) {
   const auto fits = [](int side) {
     return side >= kMinVideoSide && side <= kMaxVideoSide && side % 2 == 0;
   };
-  if (!fits(width) || !fits(height)) return false;
+  if (!fits(width) || !fits(height) ||
+      ((width + 15) / 16) * ((height + 15) / 16) > kOpenH264MaxMacroblocks)
+    return false;
   options.width = width;
   options.height = height;
   return true;
@@ -109,14 +110,8 @@ std::vector<uint8_t> RunFfmpeg(std::vector<std::string> arguments, HostLog& log)
 
 namespace {
 
-struct CodecContextDeleter {
-  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
 struct FrameDeleter {
   void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
 
 // ffmpeg (no shell) drawing `frames` pictures of testsrc2 as raw 8-bit 4:2:0 onto a pipe.
@@ -184,7 +179,7 @@ class PatternSource {
   FILE* in_ = nullptr;
 };
 
-// The stream's encoders: one access unit per picture, a key unit (an IDR picture after its
+// The stream's encoder, OpenH264 (constrained baseline): one access unit per picture, a key unit (an IDR picture after its
 // parameter sets) when asked, one slice per picture, an access-unit delimiter first, and
 // the VUI saying BT.601 at limited range (testsrc2 draws in YUV with that matrix and
 // range). The still part's picture is coded at a constant quantizer: after its key unit
@@ -195,20 +190,7 @@ constexpr int kQuantizer = 20;
 // The units of the stream: the moving pattern's and then the still part's.
 int StreamUnits(const VideoOptions& o) { return o.frames + kStillRate * kStillSeconds; }
 
-class UnitEncoder {
- public:
-  virtual ~UnitEncoder() = default;
-  // False when the encoder could not be set up (logged).
-  virtual bool Open() const = 0;
-  // Codes `picture` (8-bit 4:2:0, pts in units of the frame rate) as the next unit of the
-  // stream into `unit` (Annex B); false on failure.
-  virtual bool Encode(AVFrame& picture, bool key, std::vector<uint8_t>& unit) = 0;
-  // The frame metadata's code for this encoder.
-  virtual uint32_t Code() const = 0;
-};
-
-// OpenH264 (constrained baseline).
-class OpenH264Encoder final : public UnitEncoder {
+class OpenH264Encoder {
  public:
   OpenH264Encoder(const VideoOptions& o, HostLog& log) : rate_(o.rate) {
     if (WelsCreateSVCEncoder(&encoder_) != 0 || !encoder_) {
@@ -260,15 +242,18 @@ class OpenH264Encoder final : public UnitEncoder {
   }
   OpenH264Encoder(const OpenH264Encoder&) = delete;
   OpenH264Encoder& operator=(const OpenH264Encoder&) = delete;
-  ~OpenH264Encoder() override {
+  ~OpenH264Encoder() {
     if (!encoder_) return;
     encoder_->Uninitialize();
     WelsDestroySVCEncoder(encoder_);
   }
 
-  bool Open() const override { return encoder_ != nullptr; }
+  // False when the encoder could not be set up (logged).
+  bool Open() const { return encoder_ != nullptr; }
 
-  bool Encode(AVFrame& picture, bool key, std::vector<uint8_t>& unit) override {
+  // Codes `picture` (8-bit 4:2:0, pts in units of the frame rate) as the next unit of the
+  // stream into `unit` (Annex B); false on failure.
+  bool Encode(AVFrame& picture, bool key, std::vector<uint8_t>& unit) {
     SSourcePicture source{};
     source.iColorFormat = videoFormatI420;
     source.iPicWidth = picture.width;
@@ -295,78 +280,10 @@ class OpenH264Encoder final : public UnitEncoder {
     return true;
   }
 
-  uint32_t Code() const override { return kSoftwareEncoderCode; }
-
  private:
   const int rate_;
   ISVCEncoder* encoder_ = nullptr;
 };
-
-// libx264 through libavcodec, for the pictures larger than OpenH264 codes.
-class X264Encoder final : public UnitEncoder {
- public:
-  X264Encoder(const VideoOptions& o, HostLog& log) {
-    const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
-    context_.reset(encoder ? avcodec_alloc_context3(encoder) : nullptr);
-    packet_.reset(av_packet_alloc());
-    if (!context_ || !packet_) {
-      log.Write("video-encoder-missing", Field("encoder", std::string("libx264")));
-      context_.reset();
-      return;
-    }
-    context_->width = o.width;
-    context_->height = o.height;
-    context_->pix_fmt = AV_PIX_FMT_YUV420P;
-    context_->time_base = AVRational{1, o.rate};
-    context_->framerate = AVRational{o.rate, 1};
-    context_->gop_size = StreamUnits(o) + 1;  // key units only where asked for
-    context_->max_b_frames = 0;
-    context_->thread_count = 1;
-    context_->color_range = AVCOL_RANGE_MPEG;
-    context_->colorspace = AVCOL_SPC_SMPTE170M;
-    context_->color_primaries = AVCOL_PRI_SMPTE170M;
-    context_->color_trc = AVCOL_TRC_SMPTE170M;
-    av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
-    av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
-    av_opt_set_int(context_->priv_data, "qp", kQuantizer, 0);
-    av_opt_set_int(context_->priv_data, "forced-idr", 1, 0);
-    av_opt_set(context_->priv_data, "x264-params", "aud=1:scenecut=0:log=-1", 0);
-    if (avcodec_open2(context_.get(), encoder, nullptr) < 0) {
-      log.Write("video-encoder-failed", Field("encoder", std::string("libx264")));
-      context_.reset();
-    }
-  }
-
-  bool Open() const override { return context_ != nullptr; }
-
-  bool Encode(AVFrame& picture, bool key, std::vector<uint8_t>& unit) override {
-    picture.pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    // With zerolatency, without B-frames, each picture gives its unit at once.
-    if (avcodec_send_frame(context_.get(), &picture) < 0 ||
-        avcodec_receive_packet(context_.get(), packet_.get()) != 0)
-      return false;
-    unit.assign(packet_->data, packet_->data + packet_->size);
-    av_packet_unref(packet_.get());
-    return true;
-  }
-
-  // The codes name no x264: 0, no encoder named.
-  uint32_t Code() const override { return kUnnamedEncoderCode; }
-
- private:
-  std::unique_ptr<AVCodecContext, CodecContextDeleter> context_;
-  std::unique_ptr<AVPacket, PacketDeleter> packet_;
-};
-
-std::unique_ptr<UnitEncoder> OpenEncoder(const VideoOptions& o, HostLog& log) {
-  std::unique_ptr<UnitEncoder> encoder;
-  if (((o.width + 15) / 16) * ((o.height + 15) / 16) <= kOpenH264MaxMacroblocks)
-    encoder = std::make_unique<OpenH264Encoder>(o, log);
-  else
-    encoder = std::make_unique<X264Encoder>(o, log);
-  if (!encoder->Open()) encoder.reset();
-  return encoder;
-}
 
 }  // namespace
 
@@ -375,8 +292,9 @@ std::vector<H264Unit> MakeH264Units(const VideoOptions& o, HostLog& log) {
   // which holds the last picture.
   const int total = StreamUnits(o);
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-  const std::unique_ptr<UnitEncoder> encoder = frame ? OpenEncoder(o, log) : nullptr;
-  if (!encoder) return {};
+  if (!frame) return {};
+  OpenH264Encoder encoder(o, log);
+  if (!encoder.Open()) return {};
   frame->width = o.width;
   frame->height = o.height;
   frame->format = AV_PIX_FMT_YUV420P;
@@ -396,12 +314,11 @@ std::vector<H264Unit> MakeH264Units(const VideoOptions& o, HostLog& log) {
     H264Unit unit;
     // The encoder's time for the unit: handing it the picture and taking the unit out.
     const auto start = std::chrono::steady_clock::now();
-    if (!encoder->Encode(*frame, key, unit.bytes)) break;
+    if (!encoder.Encode(*frame, key, unit.bytes)) break;
     const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
     unit.key = IsIdr(unit.bytes);
     unit.encodeUs = uint32_t(std::clamp<int64_t>(spent.count(), 1, UINT32_MAX));
-    unit.encoder = encoder->Code();
     bytes += unit.bytes.size();
     encodeUs += unit.encodeUs;
     units.push_back(std::move(unit));
@@ -412,8 +329,7 @@ std::vector<H264Unit> MakeH264Units(const VideoOptions& o, HostLog& log) {
     return {};
   }
   log.Write("video-made", Field("units", units.size()) + ", " + Field("bytes", bytes) + ", " +
-                              Field("encode_us", encodeUs / units.size()) + ", " +
-                              Field("encoder", uint64_t(units.front().encoder)));
+                              Field("encode_us", encodeUs / units.size()));
   return units;
 }
 
@@ -536,7 +452,7 @@ void VideoScenario::Run() {
       meta.pts = mediaTimeUs;
       meta.mediaTimeUs = mediaTimeUs;
       meta.hostTimeUs = raw.encodeUs;
-      meta.encoderBackend = raw.encoder;
+      meta.encoderBackend = kSoftwareEncoderCode;
       const auto unit = zorvan::testing::WithFrameMetadata(raw.bytes, meta);
       peer_.SendVideoUnit(unit, frame, raw.key, meta.streamId, options_.generation, mediaTimeUs);
       // Every unit of the moving pattern; afterwards only the answers are logged.

@@ -4,8 +4,7 @@
 // stream's VUI; a key unit at the start of every group of `rate` units; an access-unit
 // delimiter in every unit; one slice per picture), each unit given the host's
 // "ZorvanesseRTC" frame-metadata SEI with its encoder's code and the unit's measured encode
-// time, and sent as native video units at the stream's frame rate. Pictures larger than
-// OpenH264 codes (kOpenH264MaxMacroblocks) are coded alike with libx264 through libavcodec.
+// time, and sent as native video units at the stream's frame rate.
 //
 // Like a host, it sends while the session runs: after the moving pattern ("video-done",
 // which tests wait for) the last picture stands still, sent as a key unit followed by
@@ -33,8 +32,8 @@
 
 namespace zorvanesse::testhost {
 
-// The frame metadata's encoder codes of the stream's units: 5 for OpenH264, this host's
-// software encoder; the codes name no x264, so the units it codes carry 0, none named.
+// The frame metadata's encoder codes: 5 for OpenH264, this host's software encoder; 0, none
+// named, for the units its hostile scenarios make with libx264, which the codes do not name.
 inline constexpr uint32_t kSoftwareEncoderCode = 5;
 inline constexpr uint32_t kUnnamedEncoderCode = 0;
 
@@ -52,11 +51,11 @@ struct VideoOptions {
   uint32_t displays = 1;  // streams streamId, streamId + 1, ... each carry the units
 };
 
-// The pattern's size from "<w>x<h>": even, kMinVideoSide to kMaxVideoSide pixels a side.
+// The pattern's size from "<w>x<h>": even, kMinVideoSide to kMaxVideoSide pixels a side, and
+// at most the largest picture OpenH264 codes, kOpenH264MaxMacroblocks macroblocks of 16x16
+// pixels (level 5.2's limit: 4096x2304, or 3072x3072).
 inline constexpr int kMinVideoSide = 16;
 inline constexpr int kMaxVideoSide = 4096;
-// The largest picture OpenH264 codes, in macroblocks of 16x16 pixels: level 5.2's limit
-// (4096x2304, or 3072x3072).
 inline constexpr int kOpenH264MaxMacroblocks = 36864;
 bool ParseVideoSize(VideoOptions& options, const std::string& text);
 
@@ -65,7 +64,6 @@ struct H264Unit {
   std::vector<uint8_t> bytes;
   bool key = false;
   uint32_t encodeUs = 0;  // the encoder's time for it, microseconds
-  uint32_t encoder = kUnnamedEncoderCode;  // its encoder's code in the frame metadata
 };
 
 // Runs ffmpeg (no shell) with `arguments` between its fixed options and an H.264 output

@@ -6,7 +6,7 @@
 //   --video <frames>    send that many H.264 units of a moving pattern (made with OpenH264)
 //                       after the handshake, then its last picture standing still; key-frame
 //                       requests are answered (VideoScenario.h)
-//   --video-size <w>x<h>  the pattern's size (default 320x180; even, 16 to 4096)
+//   --video-size <w>x<h>  the pattern's size (default 320x180; even, 16 to 4096, at most 4096x2304 in area)
 //   --video-loop        the moving pattern starts again after its last unit for as long
 //                       as the session lasts, instead of standing still
 //   --loss <percent>    drop that share of the outgoing media packets
