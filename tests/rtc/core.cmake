@@ -29,5 +29,6 @@ zv_add_test(rtc_peer_track_test
 zv_add_test(rtc_transport_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DataChannelProtocolTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/DtlsTransportTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/ReceiveWindowTest.cpp
   LIBS zv_rtc PkgConfig::GLIB OpenSSL::SSL
   LABELS tsan)
