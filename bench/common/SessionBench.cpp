@@ -2,8 +2,11 @@
 //   - round trip of an operation called from another thread (Invoke), p50 and p99,
 //   - events per second from Emit to the event callback,
 //   - goodput of Send (pointer form, copying) and Send (vector form, taking the bytes) with
-//     64 KiB messages between two connected sessions, backing off on LimitReached. This
-//     part needs the network namespace of scripts/with-test-services (ZV_TEST_ADDR_A).
+//     64 KiB messages between two connected sessions, backing off on LimitReached,
+//   - a peer's burst of 1000 small messages sent back to back: how long the session takes
+//     to deliver them, its event queue's peak and the longest wait of an event (the
+//     receive window keeps the peak at its count). The last two parts need the network
+//     namespace of scripts/with-test-services (ZV_TEST_ADDR_A).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "common/session/ZorvanRtcSession.h"
+#include "rtc/PeerConnection.h"
 
 namespace {
 
@@ -167,11 +171,65 @@ void SendGoodput() {
   answerer->Stop();
 }
 
+void PeerBurst() {
+  if (!std::getenv("ZV_TEST_ADDR_A")) {
+    std::printf("peer burst: skipped (run inside scripts/with-test-services)\n");
+    return;
+  }
+  Recorder events;
+  auto session = std::make_shared<Session>(events.Callback());
+  zorvan::ZrtcSessionConfig config{};
+  config.structSize = zorvan::kZrtcSessionConfigSize;
+  rtc::Configuration settings;
+  settings.disableAutoNegotiation = true;
+  rtc::PeerConnection host(settings);
+  auto channel = host.createDataChannel("zorvanesse/server-control/1");
+  if (session->Create(config) != ZrtcResult::Ok) return;
+  host.setLocalDescription(rtc::Description::Type::Offer);
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (host.gatheringState() != rtc::PeerConnection::GatheringState::Complete) {
+    if (Clock::now() > deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  session->SetRemote(true, host.localDescription()->generateSdp().c_str());
+  Session::Event answer;
+  if (!events.Wait(Kind::LocalAnswer, &answer)) return;
+  host.setRemoteDescription(rtc::Description(
+      std::string(reinterpret_cast<const char*>(answer.data.data()), answer.data.size()), "answer"));
+  if (!events.Wait(Kind::ChannelOpen, nullptr)) return;
+
+  constexpr int kBursts = 5;
+  constexpr int kMessages = 1000;
+  constexpr size_t kSize = 100;  // a small record in its packet
+  for (int burst = 0; burst < kBursts; ++burst) {
+    const uint64_t before = events.messageBytes.load();
+    auto start = Clock::now();
+    for (int i = 0; i < kMessages; ++i) channel->send(rtc::binary(kSize, std::byte(i)));
+    while (events.messageBytes.load() - before < kMessages * kSize) {
+      if (Clock::now() - start > std::chrono::seconds(20)) {
+        std::printf("peer burst: not delivered within 20 s\n");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    auto stats = session->QueueStats();
+    std::printf("peer burst %d, %d x %zu-byte messages: delivered in %.1f ms (%.0f k/s), "
+                "event queue peak %llu, longest wait %llu us\n",
+                burst + 1, kMessages, kSize, ms, kMessages / ms,
+                static_cast<unsigned long long>(stats.eventPeak),
+                static_cast<unsigned long long>(stats.longestEventWaitUs));
+  }
+  session->Stop();
+  host.close();
+}
+
 }  // namespace
 
 int main() {
   InvokeRoundTrip();
   EmitThroughput();
   SendGoodput();
+  PeerBurst();
   return 0;
 }

@@ -140,10 +140,22 @@ void DataChannel::onError(std::function<void(std::string)> callback) {
 }
 
 void DataChannel::onMessage(std::function<void(message_variant)> callback) {
+  if (!callback) {
+    onMessageWithCredit(nullptr);
+    return;
+  }
+  onMessageWithCredit([callback = std::move(callback)](message_variant message, ReceiveCredit) {
+    callback(std::move(message));
+  });
+}
+
+void DataChannel::onMessageWithCredit(
+    std::function<void(message_variant, ReceiveCredit)> callback) {
   bool post;
   {
     std::lock_guard lock(mutex_);
     messageCallback_ = std::move(callback);
+    if (messageCallback_) messagesDetached_ = false;
     post = !pendingMessages_.empty() && messageCallback_ && !deliveryPosted_;
     if (post) deliveryPosted_ = true;
   }
@@ -172,12 +184,16 @@ void DataChannel::onBufferedAmountLow(std::function<void()> callback) {
 }
 
 void DataChannel::resetCallbacks() {
+  std::deque<Received> dropped;  // their credits return outside the lock
   std::lock_guard lock(mutex_);
   openCallback_ = nullptr;
   closedCallback_ = nullptr;
   errorCallback_ = nullptr;
   messageCallback_ = nullptr;
   lowCallback_ = nullptr;
+  messagesDetached_ = true;
+  dropped.swap(pendingMessages_);
+  pendingBytes_ = 0;
 }
 
 void DataChannel::triggerOpen() {
@@ -221,25 +237,25 @@ void DataChannel::triggerError(std::string error) {
   if (callback) callback(std::move(error));
 }
 
-void DataChannel::triggerMessage(message_variant message) {
-  std::function<void(message_variant)> callback;
+void DataChannel::triggerMessage(message_variant message, ReceiveCredit credit) {
+  std::function<void(message_variant, ReceiveCredit)> callback;
   {
     std::lock_guard lock(mutex_);
     if (silenced_) return;
     if (!messageCallback_ || deliveryPosted_ || !pendingMessages_.empty()) {
       size_t size = std::visit([](const auto& m) { return m.size(); }, message);
-      if (pendingMessages_.size() >= kPendingMessageLimit ||
+      if (messagesDetached_ || pendingMessages_.size() >= kPendingMessageLimit ||
           pendingBytes_ + size > kPendingByteLimit) {
         ++dropped_;
         return;
       }
       pendingBytes_ += size;
-      pendingMessages_.push_back(std::move(message));
+      pendingMessages_.push_back(Received{std::move(message), std::move(credit)});
       return;
     }
     callback = messageCallback_;
   }
-  callback(std::move(message));
+  callback(std::move(message), std::move(credit));
 }
 
 void DataChannel::deliverPending() {
@@ -255,12 +271,12 @@ void DataChannel::deliverPending() {
     lock.lock();
   }
   while (!pendingMessages_.empty() && messageCallback_ && !silenced_) {
-    auto message = std::move(pendingMessages_.front());
+    Received received = std::move(pendingMessages_.front());
     pendingMessages_.pop_front();
-    pendingBytes_ -= std::visit([](const auto& m) { return m.size(); }, message);
+    pendingBytes_ -= std::visit([](const auto& m) { return m.size(); }, received.message);
     auto callback = messageCallback_;
     lock.unlock();
-    callback(std::move(message));
+    callback(std::move(received.message), std::move(received.credit));
     lock.lock();
   }
   if (closedPending_ && pendingMessages_.empty() && closedCallback_ && !silenced_) {

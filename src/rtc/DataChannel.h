@@ -75,14 +75,20 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   // Callbacks run on the peer layer's network thread. An open or closed event that
   // happened before its callback was set is delivered (later, on that thread) once it is
-  // set; messages received before onMessage is set are kept and delivered then.
+  // set; messages received before a message callback is set are kept and delivered then.
   void onOpen(std::function<void()> callback);
   void onClosed(std::function<void()> callback);
   void onError(std::function<void(std::string error)> callback);
   void onMessage(std::function<void(message_variant data)> callback);
   void onMessage(std::function<void(binary data)> binaryCallback,
                  std::function<void(std::string data)> stringCallback);
+  // As onMessage, with the message's receive credit, which the application keeps while it
+  // handles the message (PeerConnection::setReceiveWindow). The other forms let go of it
+  // when their callback returns.
+  void onMessageWithCredit(std::function<void(message_variant data, ReceiveCredit credit)> callback);
   void onBufferedAmountLow(std::function<void()> callback);
+  // Drops every callback; messages kept for a message callback and those received later
+  // are dropped too, until a message callback is set again.
   void resetCallbacks();
 
   // Statistics: received messages dropped because they were too large or because no
@@ -104,7 +110,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void triggerOpen();
   void triggerClosed();
   void triggerError(std::string error);
-  void triggerMessage(message_variant message);
+  void triggerMessage(message_variant message, ReceiveCredit credit);
   void deliverPending();
 
   const std::weak_ptr<impl::SctpTransport> transport_;
@@ -128,11 +134,16 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::function<void()> openCallback_;
   std::function<void()> closedCallback_;
   std::function<void(std::string)> errorCallback_;
-  std::function<void(message_variant)> messageCallback_;
+  std::function<void(message_variant, ReceiveCredit)> messageCallback_;
   std::function<void()> lowCallback_;
   bool openPending_ = false;
   bool closedPending_ = false;
-  std::deque<message_variant> pendingMessages_;
+  bool messagesDetached_ = false;  // resetCallbacks(): drop messages, keep none
+  struct Received {
+    message_variant message;
+    ReceiveCredit credit;
+  };
+  std::deque<Received> pendingMessages_;
   size_t pendingBytes_ = 0;
   bool deliveryPosted_ = false;
   bool silenced_ = false;  // the connection was closed: no more callbacks

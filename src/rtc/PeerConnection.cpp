@@ -796,6 +796,10 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(std::string label
   return core_->sctp_->createChannel(std::move(label), std::move(init));
 }
 
+void PeerConnection::setReceiveWindow(size_t messages, size_t bytes) {
+  impl::NetworkThread::Instance().invoke([&] { core_->sctp_->setReceiveWindow(messages, bytes); });
+}
+
 std::shared_ptr<Track> PeerConnection::addTrack(Description::Media description) {
   std::shared_ptr<Track> track;
   impl::NetworkThread::Instance().invoke([&] {

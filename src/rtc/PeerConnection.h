@@ -84,6 +84,14 @@ class PeerConnection {
   Security security() const;
 
   std::shared_ptr<DataChannel> createDataChannel(std::string label, DataChannelInit init = {});
+  // Flow control of received data-channel messages: at most `messages` messages and
+  // `bytes` bytes are in the application's hands at one time, each held through its
+  // receive credit (onMessageWithCredit). Beyond that the connection takes nothing more
+  // from the SCTP association, whose receive window then holds the peer back; taking
+  // resumes once half the window is free again. Without a window (the default) messages
+  // are taken as they come. Throws std::invalid_argument for a window that cannot hold one
+  // message of the configured maximum size.
+  void setReceiveWindow(size_t messages, size_t bytes);
   // Adds a media section to later offers and answers; the track opens once DTLS-SRTP is
   // up. Throws std::runtime_error when the layer is built without its media part.
   std::shared_ptr<Track> addTrack(Description::Media description);

@@ -19,6 +19,8 @@ add_library(zv_rtc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/impl/Internal.h
   ${CMAKE_CURRENT_LIST_DIR}/impl/NetworkThread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/impl/NetworkThread.h
+  ${CMAKE_CURRENT_LIST_DIR}/impl/ReceiveWindow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/impl/ReceiveWindow.h
   ${CMAKE_CURRENT_LIST_DIR}/impl/SctpChecksum.cpp
   ${CMAKE_CURRENT_LIST_DIR}/impl/SctpChecksum.h
   ${CMAKE_CURRENT_LIST_DIR}/impl/SctpTransport.cpp

@@ -12,7 +12,8 @@
 // huge key frames, and the pictures coded huge and cropped to the configured size, reach
 // their stream's decoder and are refused there; the flood of stream configurations is
 // refused past the session's stream ids, counted and logged once; the packets of the
-// made-up stream ids are refused, counted and logged once.
+// made-up stream ids are refused, counted and logged once. A burst that a healthy host may
+// send (the cursor burst) must leave the session working.
 // Runs on a private display (clipboard, grabs) inside tests/service/run-in-namespace.
 #include <gtest/gtest.h>
 #include <time.h>
@@ -70,8 +71,8 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
 
   // After the attack: the session goes on (`pictured` comes true: a frame decoded after
   // the attack, then a clipboard copy reaches the host) or it ended with a text for the
-  // user; then the bounds and the grabs.
-  void CheckOutcome(const std::string& scenario, const GuiTurnWatch& watch, quint64 baseline,
+  // user; then the bounds and the grabs. True when the session went on.
+  bool CheckOutcome(const std::string& scenario, const GuiTurnWatch& watch, quint64 baseline,
                     const std::function<bool()>& pictured) {
     ApplicationController& c = *controller;
     bool working = false;
@@ -110,9 +111,13 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
     c.disconnectHost();
     ProcessEventsUntil([&] { return c.connectionState() == "disconnected"; }, 5000);
     zorvan::test::X11Driver x11;
-    ASSERT_TRUE(x11.Ok());
+    if (!x11.Ok()) {
+      ADD_FAILURE() << "no X11 connection to check the grabs";
+      return working;
+    }
     EXPECT_TRUE(ProcessEventsUntil([&] { return x11.KeyboardFree(); }, 5000)) << "the keyboard is still grabbed";
     EXPECT_TRUE(ProcessEventsUntil([&] { return x11.PointerFree(); }, 5000)) << "the pointer is still grabbed";
+    return working;
   }
 
   // huge-keyframe, cropped-picture: the units coded at 8192x8192 of the stream configured
@@ -202,7 +207,9 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
     ASSERT_NO_FATAL_FAILURE(CheckHugeKeyFramesRefused(scenario));
   if (scenario == "stream-flood") ASSERT_NO_FATAL_FAILURE(CheckStreamFloodRefused(*log));
   const quint64 decoded = c.Pipeline().Counters(0).decodedFrames;
-  CheckOutcome(scenario, watch, baseline, [&] { return c.Pipeline().Counters(0).decodedFrames > decoded; });
+  const bool working =
+      CheckOutcome(scenario, watch, baseline, [&] { return c.Pipeline().Counters(0).decodedFrames > decoded; });
+  if (scenario == "cursor-burst") EXPECT_TRUE(working) << "a burst a healthy host may send ended the session";
   if (scenario == "unknown-streams") {
     // The session library's receiver refuses the packets of the made-up stream ids: one
     // line for the first while the session runs, the total when the session's track goes
@@ -254,8 +261,9 @@ TEST_F(HostileHost, ACheckerboardWindowShape) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, HostileHost,
-                         ::testing::Values("stream-flood", "unknown-streams", "record-flood", "huge-keyframe",
-                                           "clipboard-bomb", "transfer-id-max", "cropped-picture"),
+                         ::testing::Values("stream-flood", "unknown-streams", "record-flood", "cursor-burst",
+                                           "huge-keyframe", "clipboard-bomb", "transfer-id-max",
+                                           "cropped-picture"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');

@@ -17,8 +17,8 @@ namespace {
 
 constexpr const char* kClipboardLabel = "zorvanesse/clipboard/1";
 constexpr const char* kNames[] = {"stream-flood",    "unknown-streams", "record-flood",
-                                  "huge-keyframe",   "clipboard-bomb",  "transfer-id-max",
-                                  "cropped-picture"};
+                                  "cursor-burst",    "huge-keyframe",   "clipboard-bomb",
+                                  "transfer-id-max", "cropped-picture"};
 
 constexpr uint32_t kFloodConfigurations = 1000;
 constexpr uint32_t kUnknownStreams = 10000;
@@ -28,6 +28,7 @@ constexpr uint32_t kLastHostStream = 31;         // the highest stream id a host
 constexpr uint32_t kUnknownBurst = 100;  // units, then 20 ms
 constexpr size_t kFloodBatches = 400;      // of kMaxBatchRecords (256) records each
 constexpr size_t kFloodBatchRecords = 256;
+constexpr uint32_t kCursorBurst = 1000;  // messages of one record each
 constexpr uint32_t kHugeSide = 8192;
 constexpr uint32_t kHugeStream = 1;
 constexpr uint64_t kHugeFrames = 3;  // key frames, 700 ms apart
@@ -103,6 +104,7 @@ void HostileScenario::Run(const std::vector<H264Unit>& units, const VideoOptions
     if (name == "stream-flood") StreamFlood();
     else if (name == "unknown-streams") UnknownStreams(units, video);
     else if (name == "record-flood") RecordFlood();
+    else if (name == "cursor-burst") CursorBurst();
     else if (name == "huge-keyframe") HugeKeyFrame(video);
     else if (name == "cropped-picture") CroppedPicture(video);
     else if (name == "clipboard-bomb") ClipboardBomb();
@@ -173,6 +175,25 @@ void HostileScenario::RecordFlood() {
       Append(batch, report);
     }
     if (!peer_.SendRecords(batch)) break;  // the client ended the session
+  }
+}
+
+void HostileScenario::CursorBurst() {
+  // The pointer moving across the primary monitor, one record per message as a host that
+  // forwards each cursor change at once sends them.
+  std::vector<uint8_t> record;
+  for (uint32_t k = 0; k < kCursorBurst; ++k) {
+    CursorStateEvent cursor{};
+    cursor.header = MakeRecordHeader(MESSAGE_TYPE_CURSOR_STATE, ++sequence_);
+    cursor.stream_id = 0;
+    cursor.sequence = k + 1;
+    cursor.x = int32_t(k % 1920);
+    cursor.y = int32_t(k % 1080);
+    cursor.visible = 1;
+    cursor.position_valid = 1;
+    record.clear();
+    Append(record, cursor);
+    if (!peer_.SendRecords(record)) break;  // the client ended the session
   }
 }
 

@@ -8,6 +8,9 @@
 //   unknown-streams  one video unit each for the stream ids 4 to 31 and for 10,000 ids
 //                    past them, none of them configured
 //   record-flood     102,400 records of a type the client ignores, back to back
+//   cursor-burst     1000 cursor states of the session's stream, each in a message of its
+//                    own, back to back: a burst a healthy host may send, which the client
+//                    must take without ending the session
 //   huge-keyframe    8192x8192 H.264 key frames (three) on a stream configured as 1920x1080
 //   cropped-picture  H.264 coded at 8192x8192 with 16 reference frames and cropped to
 //                    1920x1080 (17 units) on a stream configured as 1920x1080
@@ -51,6 +54,7 @@ class HostileScenario {
   void StreamFlood();
   void UnknownStreams(const std::vector<H264Unit>& units, const VideoOptions& video);
   void RecordFlood();
+  void CursorBurst();
   void HugeKeyFrame(const VideoOptions& video);
   void CroppedPicture(const VideoOptions& video);
   // Announces a second display at 1920x1080 and sends it `units`, each with its frame

@@ -30,5 +30,6 @@ zv_add_test(rtc_transport_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DataChannelProtocolTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/DtlsTransportTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/SctpChecksumTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/ReceiveWindowTest.cpp
   LIBS zv_rtc PkgConfig::GLIB OpenSSL::SSL
   LABELS tsan)

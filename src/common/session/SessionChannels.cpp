@@ -209,11 +209,12 @@ void Session::ConfigureChannel(std::shared_ptr<rtc::DataChannel> channel, bool p
     if (auto current = weakChannel.lock()) wrapper->NoteBufferedAmountLow(*current);
     Emit(EventKind::ChannelBufferedAmountLow, label);
   });
-  channel->onMessage([this, label](rtc::message_variant message) {
+  channel->onMessageWithCredit([this, label](rtc::message_variant message,
+                                              rtc::ReceiveCredit credit) {
     if (auto* bytes = std::get_if<rtc::binary>(&message)) {
-      EventMessage(label, std::move(*bytes));
+      EventMessage(label, std::move(*bytes), std::move(credit));
     } else {
-      EventMessage(label, std::move(std::get<std::string>(message)));
+      EventMessage(label, std::move(std::get<std::string>(message)), std::move(credit));
     }
   });
 }
@@ -226,11 +227,13 @@ void Session::NoteRefusedPeerChannel() noexcept {
   }
 }
 
-void Session::EventMessage(const std::string& label, Message message) {
+void Session::EventMessage(const std::string& label, Message message,
+                           std::shared_ptr<const void> credit) {
   if (label != kSignalingChannelLabel) {
     Event event;
     event.kind = EventKind::ChannelMessage;
     event.text = label;
+    event.credit = std::move(credit);
     if (auto* bytes = std::get_if<std::vector<std::byte>>(&message)) {
       event.data = std::move(*bytes);
       event.binary = true;

@@ -131,9 +131,10 @@ void Session::Shutdown() {
   ClearMediaTables();
   peer_.reset();
 
+  std::deque<Event> discarded;  // their receive credits return outside the queue mutex
   std::lock_guard lock(queueMutex_);
   acceptingEvents_ = false;
-  events_.clear();
+  discarded.swap(events_);
   eventBytes_ = 0;
   stopFlag_ = true;
 }
@@ -280,6 +281,7 @@ void Session::RunOwner() {
     std::function<void()> task;
     bool applicationTask = false;
     std::optional<Event> event;
+    std::optional<std::deque<Event>> discarded;  // dropped outside the queue mutex
     {
       std::unique_lock lock(queueMutex_);
       workAvailable_.wait(
@@ -287,7 +289,7 @@ void Session::RunOwner() {
       if (stopFlag_) return;
       if (overflow_) {
         overflow_ = false;
-        events_.clear();
+        discarded.emplace().swap(events_);
         eventBytes_ = 0;
         event.emplace();
         event->kind = EventKind::Error;
@@ -369,6 +371,7 @@ ZrtcResult Session::CreateOnOwner(const ZrtcSessionConfig& config) {
                              std::to_string(settings.iceServers.size()) +
                              " relayOnly=" + (relayOnly_ ? "1" : "0"));
     peer_ = std::make_shared<rtc::PeerConnection>(std::move(settings));
+    peer_->setReceiveWindow(kSessionReceiveWindowMessages, kSessionReceiveWindowBytes);
     CreateRateController();
     InstallPeerCallbacks();
     return ZrtcResult::Ok;

@@ -68,6 +68,17 @@ inline constexpr size_t kSessionLabelMaxBytes = 128;
 inline constexpr size_t kSessionMessageMaxBytes = 65536;
 inline constexpr size_t kSessionBufferLimit = 262144;
 inline constexpr size_t kSessionBufferedAmountLowThreshold = 16384;
+// The peer's channel messages the session and its caller hold at one time: from the
+// moment the session takes one from the peer connection until the caller lets go of its
+// event (Event::credit). While they fill this window the session takes no more, and the
+// peer is held back by SCTP's own flow control, so that a burst from a healthy peer waits
+// instead of overflowing the event queue. The window leaves half of the event queue's
+// count and room for other events in its bytes.
+inline constexpr size_t kSessionReceiveWindowMessages = 128;
+inline constexpr size_t kSessionReceiveWindowBytes = 512 * 1024;
+static_assert(kSessionReceiveWindowMessages <= kSessionEventLimit / 2);
+static_assert(kSessionReceiveWindowBytes >= kSessionMessageMaxBytes &&
+              kSessionReceiveWindowBytes <= kSessionEventByteLimit / 2);
 // Bytes the units under reassembly of all native video receivers of one session may hold
 // together, however many receiving tracks the host adds.
 inline constexpr size_t kSessionUnitBufferBudgetBytes = protocol::kUnitBufferBudgetBytes;
@@ -154,6 +165,11 @@ class Session {
     std::vector<std::byte> data;
     bool binary = false;
     int64_t enqueuedAt = 0;  // steady clock, nanoseconds
+    // A ChannelMessage's place in the receive window (kSessionReceiveWindowMessages):
+    // held until the last copy of the event, or of this member, is dropped, so a caller
+    // that hands the event on to another thread keeps the peer held back until the
+    // message is handled there. Callers that keep events must drop it first.
+    std::shared_ptr<const void> credit;
   };
 
   // Starts the owner thread. Throws when the thread cannot be created.
@@ -314,7 +330,7 @@ class Session {
   // Wraps a data channel, enters it in the channel table and installs its callbacks.
   // `peerOpened` marks channels the peer opened (they count against the peer's cap).
   void ConfigureChannel(std::shared_ptr<rtc::DataChannel> channel, bool peerOpened);
-  void EventMessage(const std::string& label, Message message);
+  void EventMessage(const std::string& label, Message message, std::shared_ptr<const void> credit);
   void NoteRefusedPeerChannel() noexcept;
   void PublishLocalDescription();
   void ReportSelectedRoute();

@@ -33,6 +33,8 @@ constexpr uint16_t kMaxStreams = 1024;
 // chunks and made the peer retransmit them.
 constexpr uint32_t kMaxChunksOnQueue = 10 * 1024;
 constexpr size_t kReassemblyLimitFactor = 1;  // a message may not exceed the advertised size
+// One read takes a message of up to this size whole; larger ones come in pieces.
+constexpr size_t kReadBufferBytes = 65536;
 
 std::mutex gRegistryMutex;
 std::unordered_map<uintptr_t, std::weak_ptr<SctpTransport>>& Registry() {
@@ -116,28 +118,8 @@ void SctpTransport::SetOutgoingPacketHookForTesting(OutgoingPacketHook hook) {
   gOutgoingPacketHook.store(hook, std::memory_order_release);
 }
 
-int SctpTransport::Receive(struct socket*, union sctp_sockstore, void* data, size_t length,
-                           struct sctp_rcvinfo info, int flags, void* ulpInfo) {
-  auto transport = Find(reinterpret_cast<uintptr_t>(ulpInfo));
-  if (!data) return 1;  // end of stream
-  if (transport && !transport->closed_) {
-    Event event;
-    event.notification = (flags & MSG_NOTIFICATION) != 0;
-    event.stream = info.rcv_sid;
-    event.ppid = ntohl(info.rcv_ppid);
-    event.endOfRecord = (flags & MSG_EOR) != 0;
-    auto* bytes = static_cast<const byte*>(data);
-    event.data.assign(bytes, bytes + length);
-    transport->inbox_.push_back(std::move(event));
-    transport->postInbox();
-  }
-  free(data);
-  return 1;
-}
-
-int SctpTransport::SendSpace(struct socket*, uint32_t, void* ulpInfo) {
-  if (auto transport = Find(reinterpret_cast<uintptr_t>(ulpInfo))) transport->postFlush();
-  return 0;
+void SctpTransport::Upcall(struct socket*, void* arg, int) {
+  if (auto transport = Find(reinterpret_cast<uintptr_t>(arg))) transport->wake();
 }
 
 // --- life cycle ----------------------------------------------------------------------
@@ -221,8 +203,10 @@ void SctpTransport::start(bool dtlsClient, uint16_t localPort, uint16_t remotePo
 
   SctpSettings settings = CurrentSctpSettings();
   uint32_t sendBuffer = static_cast<uint32_t>(settings.sendBufferSize.value_or(131072));
-  socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpTransport::Receive,
-                           &SctpTransport::SendSpace, sendBuffer / 2, reinterpret_cast<void*>(id_));
+  // No receive callback: it would hand over every message at once, whatever the
+  // application can take. The upcall only says that there is something to read or room
+  // to send; service() does both.
+  socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!socket_) {
     LogWarning("SCTP: socket creation failed");
     closed_ = true;
@@ -231,6 +215,8 @@ void SctpTransport::start(bool dtlsClient, uint16_t localPort, uint16_t remotePo
     return;
   }
   usrsctp_set_non_blocking(socket_, 1);
+  usrsctp_set_upcall(socket_, &SctpTransport::Upcall, reinterpret_cast<void*>(id_));
+  readBuffer_.resize(kReadBufferBytes);
   struct linger linger = {1, 0};  // closing aborts the association
   usrsctp_setsockopt(socket_, SOL_SOCKET, SO_LINGER, &linger, sizeof(linger));
   int size = static_cast<int>(sendBuffer);
@@ -292,7 +278,7 @@ void SctpTransport::start(bool dtlsClient, uint16_t localPort, uint16_t remotePo
     std::lock_guard lock(channel->mutex_);
     channel->maxMessageSize_ = remoteMaxMessageSize_;
   }
-  processInbox();
+  service();
 }
 
 void SctpTransport::shutdown() {
@@ -324,7 +310,6 @@ void SctpTransport::shutdown() {
   channels_.clear();
   unassigned_.clear();
   ready_.clear();
-  inbox_.clear();
   std::lock_guard lock(readyMutex_);
   newlyReady_.clear();
 }
@@ -333,30 +318,61 @@ void SctpTransport::shutdown() {
 
 void SctpTransport::receivePacket(const uint8_t* data, size_t size) {
   if (!socket_ || closed_) return;
+  inInput_ = true;
   usrsctp_conninput(reinterpret_cast<void*>(id_), data, size, 0);
-  processInbox();
+  inInput_ = false;
+  service();
 }
 
-void SctpTransport::postInbox() {
-  if (inboxPosted_) return;
-  inboxPosted_ = true;
+void SctpTransport::setReceiveWindow(size_t messages, size_t bytes) {
+  window_ = std::make_shared<ReceiveWindow>(
+      messages, bytes, localMaxMessageSize_, [weak = weak_from_this()] {
+        NetworkThread::Instance().post([weak] {
+          if (auto self = weak.lock()) self->service();
+        });
+      });
+}
+
+void SctpTransport::wake() {
+  if (inInput_ || servicePosted_ || closed_) return;  // receivePacket runs it next
+  servicePosted_ = true;
   NetworkThread::Instance().post([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->processInbox();
+    auto self = weak.lock();
+    if (!self) return;
+    self->servicePosted_ = false;
+    self->service();
   });
 }
 
-void SctpTransport::processInbox() {
-  inboxPosted_ = false;
-  while (!inbox_.empty() && !closed_) {
-    Event event = std::move(inbox_.front());
-    inbox_.pop_front();
+void SctpTransport::service() {
+  readSocket();
+  flush();
+}
+
+void SctpTransport::readSocket() {
+  while (socket_ && !closed_) {
+    // A message is let in whole; the window is asked before its first piece.
+    if (!midMessage_ && window_ && !window_->HasRoom()) return;
+    struct sctp_rcvinfo info = {};
+    socklen_t infoLength = sizeof(info);
+    unsigned int infoType = 0;
+    int flags = 0;
+    ssize_t length = usrsctp_recvv(socket_, readBuffer_.data(), readBuffer_.size(), nullptr,
+                                   nullptr, &info, &infoLength, &infoType, &flags);
+    if (length <= 0) return;  // nothing more for now (EWOULDBLOCK), or the end of the stream
+    Event event;
+    event.notification = (flags & MSG_NOTIFICATION) != 0;
+    event.stream = info.rcv_sid;
+    event.ppid = ntohl(info.rcv_ppid);
+    event.endOfRecord = (flags & MSG_EOR) != 0;
+    event.data.assign(readBuffer_.begin(), readBuffer_.begin() + length);
     if (event.notification) {
       handleNotification(reinterpret_cast<const uint8_t*>(event.data.data()), event.data.size());
     } else {
+      midMessage_ = !event.endOfRecord;
       handleData(event);
     }
   }
-  flush();
 }
 
 void SctpTransport::handleNotification(const uint8_t* data, size_t size) {
@@ -499,20 +515,23 @@ void SctpTransport::deliver(const std::shared_ptr<DataChannel>& channel, uint32_
       channel->triggerOpen();
     }
   }
+  const bool empty = ppid == kPpidStringEmpty || ppid == kPpidBinaryEmpty;
+  ReceiveCredit credit = window_ ? window_->Take(empty ? 0 : data.size()) : nullptr;
   switch (ppid) {
     case kPpidString:
     case kPpidStringPartial:
-      channel->triggerMessage(std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+      channel->triggerMessage(std::string(reinterpret_cast<const char*>(data.data()), data.size()),
+                              std::move(credit));
       break;
     case kPpidStringEmpty:
-      channel->triggerMessage(std::string());
+      channel->triggerMessage(std::string(), std::move(credit));
       break;
     case kPpidBinary:
     case kPpidBinaryPartial:
-      channel->triggerMessage(std::move(data));
+      channel->triggerMessage(std::move(data), std::move(credit));
       break;
     case kPpidBinaryEmpty:
-      channel->triggerMessage(binary());
+      channel->triggerMessage(binary(), std::move(credit));
       break;
     default:
       ++dropped_;
@@ -660,7 +679,7 @@ void SctpTransport::flush() {
     int result = sendMessage(stream, channel->reliability_, ordered, message->ppid, message->data);
     if (result == 0) {
       ready_.push_front(channel);
-      break;  // the shared send buffer is full; SendSpace or the dry event resumes
+      break;  // the shared send buffer is full; the upcall or the dry event resumes
     }
     bool low = false;
     std::function<void()> lowCallback;

@@ -2,7 +2,9 @@
 // SCTP over DTLS (RFC 8261) with usrsctp, and the data channels that run on it
 // (RFC 8831, RFC 8832). Every usrsctp call happens on the network thread; usrsctp
 // runs without its own threads and is driven by a 10 ms timer. Packets leave with their
-// CRC32c computed here and arrive unchecked by usrsctp: DTLS authenticates them.
+// CRC32c computed here and arrive unchecked by usrsctp: DTLS authenticates them. The
+// transport reads its socket itself when usrsctp signals it, so that a receive window
+// (setReceiveWindow) can stop the reading and let SCTP's flow control hold the peer back.
 #include <sys/types.h>
 
 #include <atomic>
@@ -18,10 +20,9 @@
 
 #include "rtc/DataChannel.h"
 #include "rtc/impl/NetworkThread.h"
+#include "rtc/impl/ReceiveWindow.h"
 
 struct socket;
-union sctp_sockstore;
-struct sctp_rcvinfo;
 
 namespace rtc::impl {
 
@@ -53,6 +54,11 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   bool connected() const { return connected_; }
   size_t channelCount() const;
 
+  // Network thread. From now on every received message takes a credit of a window of
+  // `messages` messages and `bytes` bytes (ReceiveWindow); while it is full nothing more
+  // is read.
+  void setReceiveWindow(size_t messages, size_t bytes);
+
   // Any thread: used by DataChannel.
   void channelReady(std::shared_ptr<DataChannel> channel);
   void channelClose(std::shared_ptr<DataChannel> channel);
@@ -78,13 +84,16 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   };
 
   static int ConnOutput(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t setDf);
-  static int Receive(struct socket* sock, union sctp_sockstore addr, void* data, size_t length,
-                     struct sctp_rcvinfo info, int flags, void* ulpInfo);
-  static int SendSpace(struct socket* sock, uint32_t free, void* ulpInfo);
+  // usrsctp's socket upcall: the socket became readable or writable.
+  static void Upcall(struct socket* sock, void* arg, int flags);
   static std::shared_ptr<SctpTransport> Find(uintptr_t id);
 
-  void postInbox();
-  void processInbox();
+  // Reads what the receive window lets in, then sends what is queued.
+  void service();
+  // Runs service() soon (network thread), unless a packet is being taken in, after which
+  // it runs anyway.
+  void wake();
+  void readSocket();
   void handleNotification(const uint8_t* data, size_t size);
   void handleStreamReset(const uint8_t* data, size_t size);
   void handleData(Event& event);
@@ -125,9 +134,12 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::atomic<uint64_t> bytesSent_{0};
   std::atomic<uint64_t> bytesReceived_{0};
 
-  // Filled by usrsctp callbacks on the network thread, drained outside usrsctp.
-  std::deque<Event> inbox_;
-  bool inboxPosted_ = false;
+  // Reading (network thread).
+  binary readBuffer_;
+  bool inInput_ = false;         // inside usrsctp_conninput
+  bool servicePosted_ = false;
+  bool midMessage_ = false;      // the last piece read did not end its message
+  std::shared_ptr<ReceiveWindow> window_;
 
   // Cross-thread hand-over of channels with new messages.
   mutable std::mutex readyMutex_;

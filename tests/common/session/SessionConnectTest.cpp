@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Log.h"
@@ -442,6 +443,152 @@ TEST(SessionConnectTest, ChannelFloodFromThePeerLeavesTheSessionResponsive) {
   peer.close();
 }
 
+
+// A raw peer stands in for a host whose channels are open towards `session`: `channels`
+// are created, negotiated and open on both sides when Start returns.
+struct HostWithChannels {
+  explicit HostWithChannels(Session& session) : session(session) {}
+  ~HostWithChannels() { peer.close(); }
+
+  void Start(EventRecorder& events, const std::vector<std::string>& labels) {
+    for (const auto& label : labels) channels.push_back(peer.createDataChannel(label));
+    ASSERT_NO_FATAL_FAILURE(NegotiateWithRawPeer(peer, session, events));
+    for (const auto& label : labels) {
+      ASSERT_TRUE(events.WaitFor([&](const Session::Event& e) {
+        return IsKind(e, Kind::ChannelOpen, label);
+      })) << label;
+    }
+    for (auto& channel : channels) ASSERT_TRUE(WaitFor([&] { return channel->isOpen(); }, 10s));
+  }
+
+  static rtc::Configuration Settings() {
+    rtc::Configuration settings;
+    settings.disableAutoNegotiation = true;
+    settings.maxMessageSize = kSessionMessageMaxBytes;
+    return settings;
+  }
+
+  Session& session;
+  rtc::PeerConnection peer{Settings()};
+  std::vector<std::shared_ptr<rtc::DataChannel>> channels;
+};
+
+// The peer's messages in arrival order on `label`, each as its first byte.
+std::vector<int> Arrived(EventRecorder& events, const std::string& label) {
+  std::vector<int> order;
+  for (const auto& e : events.Events()) {
+    if (IsKind(e, Kind::ChannelMessage, label)) order.push_back(static_cast<int>(e.data.at(0)));
+  }
+  return order;
+}
+
+// A host sends what a healthy host may send in one go (many small records, one message
+// each; pieces of a large window frame) while the session's owner thread is busy for a
+// moment. The session takes a window of the messages and leaves the rest to SCTP's flow
+// control: nothing overflows, every message arrives in order, and a message on another
+// channel is not held up behind the burst for good. The frame pieces add up to more than
+// SCTP's receive buffer holds: beyond the window and that buffer, a flood stays with the
+// host, which is held back until the owner thread goes on.
+TEST(SessionConnectTest, BurstsWhileTheOwnerIsBusyWaitInTheReceiveWindow) {
+  REQUIRE_TEST_NETWORK();
+  struct Case {
+    const char* name;
+    int messages;
+    size_t size;
+    size_t held;  // messages the session takes while its owner thread is busy
+  };
+  const Case cases[] = {
+      {"records", 1000, 100, kSessionReceiveWindowMessages},
+      {"frame pieces", 128, kSessionMessageMaxBytes, kSessionReceiveWindowBytes / kSessionMessageMaxBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventRecorder events;
+    auto session = std::make_shared<Session>(events.Callback());
+    ASSERT_EQ(session->Create(DefaultConfig()), ZrtcResult::Ok);
+    HostWithChannels host(*session);
+    const std::string records = "zorvanesse/server-control/1";
+    const std::string control = "zorvanesse/control/1";
+    ASSERT_NO_FATAL_FAILURE(host.Start(events, {records, control}));
+    {
+      OwnerBlock block(*session);
+      ASSERT_TRUE(block.Posted());
+      for (int i = 0; i < c.messages; ++i) {
+        rtc::binary message(c.size, std::byte(i % 256));
+        ASSERT_TRUE(host.channels[0]->send(std::move(message)));
+      }
+      ASSERT_TRUE(host.channels[1]->send(rtc::message_variant(std::string("beside the burst"))));
+      // The window fills and stays full: the rest waits in SCTP, not in the event queue.
+      ASSERT_TRUE(WaitFor([&] { return session->QueueStats().pendingEvents >= c.held; }, 20s));
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(session->QueueStats().pendingEvents, c.held);
+      if (c.messages * c.size > 4 * kSessionReceiveWindowBytes) {
+        // Beyond the window and SCTP's receive buffer the host keeps its messages.
+        EXPECT_GT(host.channels[0]->bufferedAmount(), c.messages * c.size / 2);
+      }
+    }
+    ASSERT_TRUE(events.WaitForCount(
+        [&](const Session::Event& e) { return IsKind(e, Kind::ChannelMessage, records); },
+        static_cast<size_t>(c.messages)));
+    EXPECT_TRUE(WaitForMessage(events, control, "beside the burst", false));
+    const std::vector<int> order = Arrived(events, records);
+    ASSERT_EQ(order.size(), static_cast<size_t>(c.messages));
+    for (int i = 0; i < c.messages; ++i) ASSERT_EQ(order[i], i % 256) << "message " << i;
+    EXPECT_EQ(events.Count([](const Session::Event& e) { return e.kind == Kind::Error; }), 0u);
+    session->Stop();
+  }
+}
+
+// Messages that reach a peer-opened channel before the owner thread takes it hold their
+// place in the receive window. A channel the session refuses gives them back and drops
+// what follows: the refused channels' messages fill the window here, and the kept
+// channels' messages behind them still arrive.
+TEST(SessionConnectTest, MessagesOnRefusedPeerChannelsDoNotHoldTheReceiveWindow) {
+  REQUIRE_TEST_NETWORK();
+  EventRecorder events;
+  auto session = std::make_shared<Session>(events.Callback());
+  ASSERT_EQ(session->Create(DefaultConfig()), ZrtcResult::Ok);
+  HostWithChannels host(*session);
+  // The session decides on the channels in the order they open: the first
+  // kMaxPeerOpenedChannels are kept, the last ones refused.
+  constexpr size_t kChannels = kMaxPeerOpenedChannels + 8;
+  constexpr int kEach = 32;  // the refused channels' messages alone fill the window
+  static_assert((kChannels - kMaxPeerOpenedChannels) * kEach > kSessionReceiveWindowMessages);
+  for (size_t i = 0; i < kChannels; ++i) {
+    host.channels.push_back(host.peer.createDataChannel("extra/" + std::to_string(i)));
+  }
+  ASSERT_NO_FATAL_FAILURE(NegotiateWithRawPeer(host.peer, *session, events));
+  {
+    // The connection comes up after the answer: the channels open and are sent to before
+    // the owner thread decides on them, the refused ones first.
+    OwnerBlock block(*session);
+    ASSERT_TRUE(block.Posted());
+    for (auto& channel : host.channels) ASSERT_TRUE(WaitFor([&] { return channel->isOpen(); }, 10s));
+    auto sendEach = [&](size_t first, size_t last) {
+      for (int k = 0; k < kEach; ++k) {
+        for (size_t i = first; i < last; ++i) ASSERT_TRUE(host.channels[i]->send(rtc::binary(64, std::byte(k))));
+      }
+    };
+    sendEach(kMaxPeerOpenedChannels, kChannels);
+    // Handed to SCTP before the kept channels' messages, so they arrive first.
+    for (size_t i = kMaxPeerOpenedChannels; i < kChannels; ++i) {
+      ASSERT_TRUE(WaitFor([&] { return host.channels[i]->bufferedAmount() == 0; }, 10s));
+    }
+    sendEach(0, kMaxPeerOpenedChannels);
+    ASSERT_TRUE(WaitFor(
+        [&] { return session->QueueStats().pendingTasks >= kChannels; }, 10s));
+  }
+  auto kept = [](const Session::Event& e) {
+    return e.kind == Kind::ChannelMessage && e.text.rfind("extra/", 0) == 0;
+  };
+  EXPECT_TRUE(events.WaitForCount(kept, kMaxPeerOpenedChannels * kEach, 20s))
+      << events.Count(kept) << " of " << kMaxPeerOpenedChannels * kEach;
+  EXPECT_EQ(session->PeerChannelsRefused(), kChannels - kMaxPeerOpenedChannels);
+  for (size_t i = kMaxPeerOpenedChannels; i < kChannels; ++i) {
+    EXPECT_TRUE(WaitFor([&] { return host.channels[i]->isClosed(); }, 10s)) << "extra/" << i;
+  }
+  session->Stop();
+}
 
 TEST(SessionConnectTest, SignalingFloodWhileTheOwnerIsBusyIsDroppedNotBlocking) {
   REQUIRE_TEST_NETWORK();

@@ -26,7 +26,8 @@ inline std::vector<std::byte> Bytes(std::string_view text) {
   return std::vector<std::byte>(begin, begin + text.size());
 }
 
-// Keeps every event a session delivers; tests wait on it from their own thread.
+// Keeps every event a session delivers; tests wait on it from their own thread. A kept
+// message lets go of its receive credit: the recorder handles it by keeping it.
 class EventRecorder {
  public:
   // The callback to give to the session. `extra` runs first, on the owner thread.
@@ -34,6 +35,7 @@ class EventRecorder {
       std::function<void(const Session::Event&)> extra = nullptr) {
     return [this, extra = std::move(extra)](Session::Event event) {
       if (extra) extra(event);
+      event.credit.reset();
       std::lock_guard lock(mutex_);
       events_.push_back(std::move(event));
       changed_.notify_all();
