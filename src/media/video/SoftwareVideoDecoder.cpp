@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -30,6 +31,7 @@ extern "C" {
 #include <vector>
 
 #include "diagnostics/Logging.h"
+#include "media/video/PictureBufferPool.h"
 
 namespace zorvanesse::media {
 
@@ -188,74 +190,86 @@ int SwsColorspace(YuvMatrix matrix) {
   return SWS_CS_ITU709;
 }
 
-// The pixel buffers of the decoder's images, reused once presentation and the slot have let
-// go of a picture: a fresh 8 MB buffer per 1080p frame would cost the page faults of
-// touching it again on every frame. Idle buffers of another size are freed when the picture
-// size changes; at most kMaxIdle are kept.
-class ImageBufferPool : public std::enable_shared_from_this<ImageBufferPool> {
- public:
-  static constexpr size_t kMaxIdle = 4;
-  static constexpr size_t kAlignment = 64;
+// An image of `format` over a buffer of the pool; null when memory is short.
+QImage PooledImage(PictureBufferPool& pool, int width, int height, QImage::Format format,
+                   int bytesPerPixel) {
+  constexpr size_t kAlignment = PictureBufferPool::kAlignment;
+  const size_t bytesPerLine =
+      (static_cast<size_t>(width) * bytesPerPixel + kAlignment - 1) / kAlignment * kAlignment;
+  PictureBufferPool::Lease* lease = pool.Lend(bytesPerLine * static_cast<size_t>(height));
+  if (!lease) return {};
+  QImage image(lease->data, width, height, static_cast<qsizetype>(bytesPerLine), format,
+               &PictureBufferPool::Return, lease);
+  if (image.isNull()) PictureBufferPool::Return(lease);
+  return image;
+}
 
-  ~ImageBufferPool() {
-    for (const Idle& idle : idle_) std::free(idle.data);
+// Bytes left after each plane of a picture: libavcodec's vector code may read (and write)
+// a little past a plane's last row, and its own allocator leaves 16 bytes and one stride
+// alignment there.
+constexpr size_t kPlanePaddingBytes = 16 + 2 * PictureBufferPool::kAlignment;
+
+void ReturnPlane(void* lease, uint8_t*) { PictureBufferPool::Return(lease); }
+
+// libavcodec's get_buffer2: a picture in buffers of the pool (context->opaque), one per
+// plane, laid out as the codec asks: the dimensions avcodec_align_dimensions2 gives, every
+// stride a multiple of its alignment, padding after each plane. Codecs that take no
+// buffers from outside and formats other than plain planar ones keep libavcodec's own
+// allocator.
+int GetPooledPicture(AVCodecContext* context, AVFrame* frame, int flags) {
+  auto* pool = static_cast<PictureBufferPool*>(context->opaque);
+  const auto format = static_cast<AVPixelFormat>(frame->format);
+  const AVPixFmtDescriptor* description = av_pix_fmt_desc_get(format);
+  constexpr uint64_t kOwnLayouts =
+      AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM;
+  if (!pool || !(context->codec->capabilities & AV_CODEC_CAP_DR1) || !description ||
+      (description->flags & kOwnLayouts) != 0 || frame->width < 1 || frame->height < 1) {
+    return avcodec_default_get_buffer2(context, frame, flags);
   }
-
-  // An image of `format` over a pooled buffer; null when memory is short.
-  QImage Take(int width, int height, QImage::Format format, int bytesPerPixel) {
-    const size_t bytesPerLine =
-        (static_cast<size_t>(width) * bytesPerPixel + kAlignment - 1) / kAlignment * kAlignment;
-    const size_t bytes = bytesPerLine * static_cast<size_t>(height);
-    uint8_t* data = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      while (!idle_.empty()) {
-        const Idle idle = idle_.back();
-        idle_.pop_back();
-        if (idle.bytes == bytes) {
-          data = idle.data;
-          break;
-        }
-        std::free(idle.data);
-      }
+  int width = frame->width;
+  int height = frame->height;
+  int strideAlignment[AV_NUM_DATA_POINTERS] = {};
+  avcodec_align_dimensions2(context, &width, &height, strideAlignment);
+  // The alignments are powers of two: a width that is a multiple of the largest, times the
+  // chroma subsampling, gives every plane an aligned stride.
+  int largest = 1;
+  for (const int alignment : strideAlignment) largest = std::max(largest, alignment);
+  const int64_t step = int64_t{largest} << description->log2_chroma_w;
+  const int64_t alignedWidth = (int64_t{width} + step - 1) / step * step;
+  int strides[4] = {};
+  if (alignedWidth > std::numeric_limits<int>::max() / 8 ||
+      av_image_fill_linesizes(strides, format, static_cast<int>(alignedWidth)) < 0) {
+    return AVERROR(EINVAL);
+  }
+  ptrdiff_t wideStrides[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    if (strideAlignment[i] > 0 && strides[i] % strideAlignment[i] != 0) {
+      return avcodec_default_get_buffer2(context, frame, flags);
     }
-    if (!data) data = static_cast<uint8_t*>(std::aligned_alloc(kAlignment, bytes));
-    if (!data) return {};
-    auto* lease = new Lease{shared_from_this(), data, bytes};
-    QImage image(data, width, height, static_cast<qsizetype>(bytesPerLine), format,
-                 &ImageBufferPool::Return, lease);
-    if (image.isNull()) Return(lease);
-    return image;
+    wideStrides[i] = strides[i];
   }
-
- private:
-  struct Idle {
-    uint8_t* data = nullptr;
-    size_t bytes = 0;
-  };
-  struct Lease {
-    std::shared_ptr<ImageBufferPool> pool;
-    uint8_t* data = nullptr;
-    size_t bytes = 0;
-  };
-
-  // QImage's cleanup: the last copy of the image is gone, on whichever thread held it.
-  static void Return(void* info) {
-    std::unique_ptr<Lease> lease(static_cast<Lease*>(info));
-    ImageBufferPool& pool = *lease->pool;
-    {
-      std::lock_guard lock(pool.mutex_);
-      if (pool.idle_.size() < kMaxIdle) {
-        pool.idle_.push_back(Idle{lease->data, lease->bytes});
-        return;
+  size_t sizes[4] = {};
+  if (av_image_fill_plane_sizes(sizes, format, height, wideStrides) < 0) return AVERROR(EINVAL);
+  for (int i = 0; i < 4 && sizes[i] > 0; ++i) {
+    PictureBufferPool::Lease* lease = pool->Lend(sizes[i] + kPlanePaddingBytes);
+    AVBufferRef* buffer =
+        lease ? av_buffer_create(lease->data, lease->bytes, &ReturnPlane, lease, 0) : nullptr;
+    if (!buffer) {
+      PictureBufferPool::Return(lease);
+      for (int j = 0; j < i; ++j) {
+        av_buffer_unref(&frame->buf[j]);
+        frame->data[j] = nullptr;
+        frame->linesize[j] = 0;
       }
+      return AVERROR(ENOMEM);
     }
-    std::free(lease->data);
+    frame->buf[i] = buffer;
+    frame->data[i] = buffer->data;
+    frame->linesize[i] = strides[i];
   }
-
-  std::mutex mutex_;
-  std::vector<Idle> idle_;
-};
+  frame->extended_data = frame->data;
+  return 0;
+}
 
 void KeepBuffer(void*, uint8_t*) {}
 
@@ -306,7 +320,8 @@ struct SoftwareVideoDecoder::State {
                         const std::function<void(std::shared_ptr<VideoFrame>)>& deliver);
 
   QThreadPool pool;
-  std::shared_ptr<ImageBufferPool> images = std::make_shared<ImageBufferPool>();
+  // The buffers of the codec's pictures and of the converted images.
+  std::shared_ptr<PictureBufferPool> buffers = PictureBufferPool::Shared();
   AVCodecContext* codec = nullptr;
   int threads = 1;
   uint32_t streamId = 0;
@@ -499,9 +514,9 @@ std::shared_ptr<VideoFrame> SoftwareVideoDecoder::State::Convert(AVFrame* decode
   }
   // The one copy after the decoder: swscale converts straight into the pooled buffer, on
   // slices spread over the scaler's threads.
-  auto image = std::make_shared<QImage>(images->Take(
-      decoded->width, decoded->height, pq ? QImage::Format_RGBA64 : QImage::Format_RGBA8888,
-      pq ? 8 : 4));
+  auto image = std::make_shared<QImage>(PooledImage(
+      *buffers, decoded->width, decoded->height,
+      pq ? QImage::Format_RGBA64 : QImage::Format_RGBA8888, pq ? 8 : 4));
   if (image->isNull()) return nullptr;
   av_frame_unref(target);
   target->width = decoded->width;
@@ -582,6 +597,8 @@ bool SoftwareVideoDecoder::Configure(VideoCodec codec, QSize size, int bitDepth,
   context->pkt_timebase = AVRational{1, 1'000'000};
   context->framerate = AVRational{frameRate, 1};
   context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  context->opaque = state->buffers.get();
+  context->get_buffer2 = &GetPooledPicture;
   state->threads = CodecThreadCount();
   context->thread_count = state->threads;
   context->thread_type = FF_THREAD_SLICE;

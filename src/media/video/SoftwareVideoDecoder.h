@@ -4,8 +4,10 @@
 // send) are handed over as the decoder's own planes with their colour description, without
 // a copy; presentation converts them when it draws. Other pictures are converted with
 // libswscale into a QImage: 8-bit RGBA for SDR pictures, linear scRGB half-float for HDR10
-// (PQ transfer, BT.2020) pictures, with the stream's matrix and range applied per frame;
-// that copy goes into a buffer from a small pool.
+// (PQ transfer, BT.2020) pictures, with the stream's matrix and range applied per frame.
+// The codec's planes (where the codec takes buffers from outside, as H.264 and H.265 do)
+// and the RGBA images live in buffers of the PictureBufferPool that every decoder shares,
+// so a reconfigured stream decodes into memory already mapped.
 //
 // Threads: created, used and destroyed on the video-decode thread; libavcodec adds up to 8
 // slice threads. Conversion runs on the decoder's own conversion thread (with libswscale's

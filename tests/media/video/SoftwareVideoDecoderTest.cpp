@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QThreadPool>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -275,6 +276,38 @@ TEST_P(SoftwareDecoderBufferTest, HeldPicturesKeepTheirPixelsAndReleasedBuffersA
   }
   EXPECT_GE(reused, 1u) << "released buffers are reused";
   EXPECT_EQ(DecodedPicture(*held), heldPixels) << "the held picture was overwritten";
+}
+
+// A stream reconfigured to the same size (a new decoder generation) decodes into the
+// buffers its previous decoder used, already mapped, rather than into new ones the kernel
+// must fault in page by page; as the pipeline does, the new decoder is configured before
+// the old one goes.
+TEST_P(SoftwareDecoderBufferTest, ReconfiguredStreamDecodesIntoTheBuffersOfTheDecoderBefore) {
+  const RgbaImages images(GetParam());
+  TestStreamOptions options;
+  options.frames = 5;
+  const auto units = MustEncode(options);
+  ASSERT_EQ(units.size(), 5u);
+  std::set<const void*> before;
+  Collector collector;
+  auto previous = std::make_unique<SoftwareVideoDecoder>(1, collector.Callback());
+  ASSERT_TRUE(previous->Configure(VideoCodec::H264, QSize(320, 240), 8, 30));
+  for (const TestAccessUnit& unit : units) ASSERT_TRUE(previous->Decode(Borrow(unit), unit.ptsUs, unit.key));
+  previous->WaitForDelivery();
+  ASSERT_EQ(collector.frames.size(), 5u);
+  for (const auto& frame : collector.frames) before.insert(PictureBuffer(*frame));
+
+  Collector next;
+  SoftwareVideoDecoder decoder(1, next.Callback());
+  ASSERT_TRUE(decoder.Configure(VideoCodec::H264, QSize(320, 240), 8, 30));
+  collector.frames.clear();
+  previous.reset();
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(decoder.Decode(Borrow(units[i]), units[i].ptsUs, units[i].key));
+  decoder.WaitForDelivery();
+  ASSERT_EQ(next.frames.size(), 3u);
+  for (const auto& frame : next.frames) {
+    EXPECT_EQ(before.count(PictureBuffer(*frame)), 1u) << "a picture went into a new buffer";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SoftwareDecoderBufferTest, ::testing::Values(false, true),
