@@ -22,7 +22,8 @@
 namespace zorvanesse::diagnostics {
 namespace {
 
-// A writer output that can be held shut, to stall the writer thread mid-line.
+// A writer output that records what is written and can be held shut, to stall the
+// writer thread mid-line.
 class Gate {
  public:
   void Close() {
@@ -44,9 +45,10 @@ class Gate {
     changed_.wait(lock, [this] { return open_; });
     lines_.push_back(line.toStdString());
   }
-  void WaitForArrivals(int count) {
+  // False when they did not come within a deadline far beyond any sleep of the writer.
+  bool WaitForArrivals(int count) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return arrived_ >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= count; });
   }
   std::vector<std::string> Lines() {
     std::lock_guard guard(mutex_);
@@ -141,41 +143,14 @@ TEST(LogWorker, WaitedLineIsKeptEvenWhenTheQueueIsFull) {
   EXPECT_EQ(stalled.gate.Lines().back(), "fatal line");
 }
 
-// Collects what the writer writes, and lets a test wait for a number of lines.
-class WrittenLines {
- public:
-  void Add(const QByteArray& line) {
-    {
-      std::lock_guard guard(mutex_);
-      lines_.push_back(line.toStdString());
-    }
-    changed_.notify_all();
-  }
-  // False when they did not come within a deadline far beyond any sleep of the writer.
-  bool WaitFor(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30),
-                             [&] { return lines_.size() >= count; });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard guard(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
-
 // A steady stream, here bursts of 100 lines, each written before the next, keeps the ring
 // below the level at which a caller wakes the writer: the writer comes back by itself, and
 // no logging thread pays a system call for it.
 TEST(LogWorker, SteadyStreamNeverMakesTheCallerWakeTheWriter) {
   qputenv("ZORVANESSE_LOG_STDERR", "0");
-  WrittenLines written;
+  Gate written;
   LogWorker worker;
-  worker.SetWriteHookForTesting([&](const QByteArray& line) { written.Add(line); });
+  worker.SetWriteHookForTesting([&](const QByteArray& line) { written.Pass(line); });
   worker.Start();
   constexpr int kBursts = 20;
   constexpr int kBurstLines = 100;
@@ -183,7 +158,7 @@ TEST(LogWorker, SteadyStreamNeverMakesTheCallerWakeTheWriter) {
     for (int i = 0; i < kBurstLines; ++i) {
       ASSERT_TRUE(worker.Enqueue({QByteArray::number(burst * kBurstLines + i), true}));
     }
-    ASSERT_TRUE(written.WaitFor(static_cast<std::size_t>((burst + 1) * kBurstLines)));
+    ASSERT_TRUE(written.WaitForArrivals((burst + 1) * kBurstLines));
   }
   EXPECT_EQ(worker.CallerWakeUps(), 0u);
   worker.Stop();
@@ -199,17 +174,17 @@ TEST(LogWorker, LoneLineReachesTheFileWithoutAWakeUp) {
   QTemporaryDir dir;
   const QString path = dir.filePath("client.log");
   qputenv("ZORVANESSE_LOG_STDERR", "0");
-  WrittenLines written;
+  Gate written;
   LogWorker worker;
   worker.SetFilePath(path);
-  worker.SetWriteHookForTesting([&](const QByteArray& line) { written.Add(line); });
+  worker.SetWriteHookForTesting([&](const QByteArray& line) { written.Pass(line); });
   worker.Start();
   EnqueueSurely(worker, "lone line");
-  ASSERT_TRUE(written.WaitFor(1));
+  ASSERT_TRUE(written.WaitForArrivals(1));
   for (int i = 0; i < 200; ++i) EnqueueSurely(worker, "busy");
-  ASSERT_TRUE(written.WaitFor(201));
+  ASSERT_TRUE(written.WaitForArrivals(201));
   EnqueueSurely(worker, "after the stream");
-  ASSERT_TRUE(written.WaitFor(202));
+  ASSERT_TRUE(written.WaitForArrivals(202));
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QByteArray contents = file.readAll();
@@ -224,10 +199,10 @@ TEST(LogWorker, LoneLineReachesTheFileWithoutAWakeUp) {
 // and each thread's lines keep their order.
 TEST(LogWorker, EveryLineIsWrittenOrCountedAsDropped) {
   qputenv("ZORVANESSE_LOG_STDERR", "0");
-  WrittenLines written;
+  Gate written;
   LogWorker worker;
   worker.SetPattern(QStringLiteral("%{message}"));
-  worker.SetWriteHookForTesting([&](const QByteArray& line) { written.Add(line); });
+  worker.SetWriteHookForTesting([&](const QByteArray& line) { written.Pass(line); });
   worker.Start();
   constexpr int kThreads = 4;
   constexpr int kLinesEach = 5000;
