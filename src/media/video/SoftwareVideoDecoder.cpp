@@ -535,7 +535,7 @@ std::shared_ptr<VideoFrame> SoftwareVideoDecoder::State::Convert(AVFrame* decode
   if (!scaled) return nullptr;
   auto frame = std::make_shared<VideoFrame>();
   if (pq) {
-    QImage converted = ConvertPqToScRgb(*image, pool);
+    QImage converted = ConvertPqToScRgb(*image, pool, buffers.get());
     if (converted.isNull()) return nullptr;
     *image = std::move(converted);
     frame->hdr = true;
@@ -708,10 +708,14 @@ QImage ConvertPlanesToRgba(const VideoPlanes& planes) {
   return rows == planes.height ? image : QImage();
 }
 
-QImage ConvertPqToScRgb(const QImage& source, QThreadPool& pool) {
+QImage ConvertPqToScRgb(const QImage& source, QThreadPool& pool, PictureBufferPool* buffers) {
   if (source.format() != QImage::Format_RGBA64) return {};
   PqTable();
-  QImage destination(source.size(), QImage::Format_RGBA16FPx4);
+  // A 4K picture of half floats is 66 MB, a block the allocator always maps apart: a new
+  // one per frame would be faulted in page by page every frame.
+  QImage destination = buffers ? PooledImage(*buffers, source.width(), source.height(),
+                                             QImage::Format_RGBA16FPx4, 8)
+                               : QImage(source.size(), QImage::Format_RGBA16FPx4);
   if (destination.isNull()) return {};
   const int height = source.height();
   int parts = 1;
