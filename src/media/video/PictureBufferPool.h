@@ -12,6 +12,8 @@
 // larger than the byte bound at once). The pool, and all it keeps, goes when the last
 // decoder and the last picture that hold it have gone.
 //
+// A pool is always held by std::shared_ptr: each lease holds it too.
+//
 // Threads: any thread may lend and return buffers (one mutex); a buffer comes back on
 // whichever thread drops the last picture that holds it.
 #include <cstddef>
