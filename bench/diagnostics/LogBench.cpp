@@ -21,6 +21,7 @@ struct Result {
   double meanNs;
   double p99Ns;
   uint64_t dropped;
+  uint64_t wakeUps;  // of the writer by the logging thread, each a system call
 };
 
 Result Measure(LogWorker& worker, int calls) {
@@ -29,6 +30,7 @@ Result Measure(LogWorker& worker, int calls) {
   std::vector<double> samples;
   samples.reserve(calls);
   const uint64_t droppedBefore = worker.DroppedLines();
+  const uint64_t wakeUpsBefore = worker.CallerWakeUps();
   for (int i = 0; i < calls; ++i) {
     const auto start = Clock::now();
     worker.Capture(QtInfoMsg, context, message);
@@ -38,7 +40,8 @@ Result Measure(LogWorker& worker, int calls) {
   std::sort(samples.begin(), samples.end());
   double sum = 0;
   for (double s : samples) sum += s;
-  return {sum / calls, samples[calls * 99 / 100], worker.DroppedLines() - droppedBefore};
+  return {sum / calls, samples[calls * 99 / 100], worker.DroppedLines() - droppedBefore,
+          worker.CallerWakeUps() - wakeUpsBefore};
 }
 
 }  // namespace
@@ -53,8 +56,10 @@ int main(int argc, char** argv) {
     busy.SetFilePath(QStringLiteral("/dev/null"));
     busy.Start();
     const Result r = Measure(busy, kCalls);
-    std::printf("writer busy (file):  mean %7.0f ns  p99 %7.0f ns  dropped %llu of %d\n", r.meanNs,
-                r.p99Ns, static_cast<unsigned long long>(r.dropped), kCalls);
+    std::printf("writer busy (file):  mean %7.0f ns  p99 %7.0f ns  dropped %llu of %d"
+                "  wake-ups %llu\n",
+                r.meanNs, r.p99Ns, static_cast<unsigned long long>(r.dropped), kCalls,
+                static_cast<unsigned long long>(r.wakeUps));
     busy.Stop();
   }
   {
@@ -65,8 +70,10 @@ int main(int argc, char** argv) {
     });
     stalled.Start();
     const Result r = Measure(stalled, kCalls);
-    std::printf("writer stalled:      mean %7.0f ns  p99 %7.0f ns  dropped %llu of %d\n", r.meanNs,
-                r.p99Ns, static_cast<unsigned long long>(r.dropped), kCalls);
+    std::printf("writer stalled:      mean %7.0f ns  p99 %7.0f ns  dropped %llu of %d"
+                "  wake-ups %llu\n",
+                r.meanNs, r.p99Ns, static_cast<unsigned long long>(r.dropped), kCalls,
+                static_cast<unsigned long long>(r.wakeUps));
     release = true;
     stalled.Stop();
   }

@@ -102,6 +102,17 @@ uint32_t Utf16ToUtf8(const char16_t* in, std::size_t size, char* out, std::size_
   return static_cast<uint32_t>(o);
 }
 
+// How long the writer sleeps after a round that wrote `lines` lines that came over
+// `elapsed`: about the time kLogWriterPacedLines take at that rate, so that it finds a
+// quarter of the ring filled; the whole period when none came.
+std::chrono::microseconds PacedSleep(std::chrono::microseconds elapsed, std::size_t lines) {
+  if (lines == 0) return kLogWriterPeriod;
+  const auto paced = elapsed * static_cast<int64_t>(kLogWriterPacedLines) /
+                     static_cast<int64_t>(lines);
+  return std::clamp<std::chrono::microseconds>(paced, kLogWriterShortestSleep,
+                                               kLogWriterPeriod);
+}
+
 }  // namespace
 
 // One captured call, or one formatted line when `preformatted`.
@@ -196,9 +207,11 @@ void LogWorker::Publish(uint64_t position) {
     return;
   }
   slots_[position % kMaxQueuedLogLines].sequence.store(position + 1, std::memory_order_release);
-  // Wake the writer early when the ring fills up; otherwise its period does.
+  // Wake the writer early when a burst fills the ring; otherwise its paced sleep ends
+  // before this many wait.
   if (position + 1 - tail_.load(std::memory_order_relaxed) >= kLogWakeFillLevel &&
       !wakePending_.exchange(true, std::memory_order_relaxed)) {
+    callerWakeUps_.fetch_add(1, std::memory_order_relaxed);
     wake_.notify_one();
   }
 }
@@ -330,13 +343,15 @@ void LogWorker::WriteFormatted(bool flush, bool useStderr, void* file) {
   WriteOut(formatted_, flush, useStderr, file);
 }
 
-// Writes every published record in order; returns whether the ring is empty.
-bool LogWorker::DrainOnce(bool useStderr, void* file) {
-  for (;;) {
+// Writes every published record in order and returns how many; `empty` tells whether
+// the ring is empty (no record is being captured either).
+std::size_t LogWorker::DrainOnce(bool useStderr, void* file, bool& empty) {
+  for (std::size_t written = 0;; ++written) {
     const uint64_t pos = tail_.load(std::memory_order_relaxed);
     Slot& slot = slots_[pos % kMaxQueuedLogLines];
     if (slot.sequence.load(std::memory_order_acquire) != pos + 1) {
-      return head_.load(std::memory_order_acquire) == pos;
+      empty = head_.load(std::memory_order_acquire) == pos;
+      return written;
     }
     // The record is formatted out of its slot and the slot given back before the line
     // is written, so a slow output never holds ring space.
@@ -359,8 +374,11 @@ void LogWorker::Run() {
   }
   const bool useStderr = StandardErrorUsable();
 
+  using WriterClock = std::chrono::steady_clock;
+  auto roundEnd = WriterClock::now();
   for (;;) {
-    const bool empty = DrainOnce(useStderr, file);
+    bool empty = false;
+    const std::size_t written = DrainOnce(useStderr, file, empty);
     if (empty && lastWordsState_.load(std::memory_order_acquire) == kLastWordsReady) {
       FormatRecord(*lastWords_);
       const bool flush = lastWords_->flush;
@@ -368,8 +386,13 @@ void LogWorker::Run() {
       WriteFormatted(flush, useStderr, file);
     }
     if (stopping_.load() && empty && lastWordsState_.load() != kLastWordsWriting) break;
+    // The lines written came since the previous round ended.
+    const auto now = WriterClock::now();
+    const auto sleep = PacedSleep(
+        std::chrono::duration_cast<std::chrono::microseconds>(now - roundEnd), written);
+    roundEnd = now;
     std::unique_lock lock(wakeMutex_);
-    wake_.wait_for(lock, kLogWriterPeriod, [this] {
+    wake_.wait_for(lock, sleep, [this] {
       return wakePending_.load(std::memory_order_relaxed) || stopping_.load();
     });
     wakePending_.store(false, std::memory_order_relaxed);

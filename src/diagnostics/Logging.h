@@ -6,7 +6,11 @@
 // the message as UTF-8) into a slot of a fixed ring with no lock, no system call and no
 // heap buffer of its own; one writer thread formats the captured records with the
 // message pattern and writes them to standard error and, when configured, to a log
-// file. The writer wakes on a short period, or early when the ring fills up.
+// file. The writer paces itself: while lines keep coming it sleeps about as long as a
+// quarter of the ring takes to fill, so a steady stream never needs the calling thread to
+// wake it (a wake-up is a system call of microseconds). A caller wakes the writer only
+// when three quarters of the ring wait, after a sudden burst. A line waits at most
+// kLogWriterPeriod before the writer takes it, plus the writing of the lines ahead of it.
 //
 // Thread contract: Capture and Enqueue may be called from any thread at any time and
 // never wait (except a fatal message, which waits for the writer to drain); Start,
@@ -43,9 +47,14 @@ inline constexpr const char* kDefaultMessagePattern =
 inline constexpr const char* kDefaultFilterRules =
     "zorvanesse.*.debug=false\nzorvanesse.*.info=true\nzorvanesse.recovery.debug=true\n";
 
+// The writer's longest sleep, and so the longest a line waits for it (when idle).
 inline constexpr std::chrono::milliseconds kLogWriterPeriod{10};
-// The writer is woken early once this many records wait.
-inline constexpr std::size_t kLogWakeFillLevel = kMaxQueuedLogLines / 4;
+// Its shortest sleep, however fast lines come.
+inline constexpr std::chrono::microseconds kLogWriterShortestSleep{100};
+// While lines come, the writer sleeps about as long as this many take to arrive.
+inline constexpr std::size_t kLogWriterPacedLines = kMaxQueuedLogLines / 4;
+// A caller wakes the writer early once this many records wait.
+inline constexpr std::size_t kLogWakeFillLevel = kMaxQueuedLogLines * 3 / 4;
 
 // A line that is already formatted (reports, tests).
 struct LogLine {
@@ -82,6 +91,8 @@ class LogWorker {
   void Stop();
 
   uint64_t DroppedLines() const { return dropped_.load(std::memory_order_relaxed); }
+  // How many times a logging thread has woken the writer (each a system call).
+  uint64_t CallerWakeUps() const { return callerWakeUps_.load(std::memory_order_relaxed); }
 
   // Extra output called on the writer thread for every written line (tests).
   void SetWriteHookForTesting(std::function<void(const QByteArray&)> hook) {
@@ -95,7 +106,7 @@ class LogWorker {
   Record* Acquire(bool wait, uint64_t& position);
   void Publish(uint64_t position);
   void Run();
-  bool DrainOnce(bool useStderr, void* file);
+  std::size_t DrainOnce(bool useStderr, void* file, bool& empty);
   void FormatRecord(const Record& record);
   void WriteFormatted(bool flush, bool useStderr, void* file);
   void WriteOut(const QByteArray& bytes, bool flush, bool useStderr, void* file);
@@ -110,6 +121,7 @@ class LogWorker {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> wakePending_{false};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> callerWakeUps_{0};
   std::mutex wakeMutex_;
   std::condition_variable wake_;
   QByteArray formatted_;  // the writer's line buffer

@@ -22,7 +22,8 @@
 namespace zorvanesse::diagnostics {
 namespace {
 
-// A writer output that can be held shut, to stall the writer thread mid-line.
+// A writer output that records what is written and can be held shut, to stall the
+// writer thread mid-line.
 class Gate {
  public:
   void Close() {
@@ -44,9 +45,10 @@ class Gate {
     changed_.wait(lock, [this] { return open_; });
     lines_.push_back(line.toStdString());
   }
-  void WaitForArrivals(int count) {
+  // False when they did not come within a deadline far beyond any sleep of the writer.
+  bool WaitForArrivals(int count) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return arrived_ >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= count; });
   }
   std::vector<std::string> Lines() {
     std::lock_guard guard(mutex_);
@@ -139,6 +141,101 @@ TEST(LogWorker, WaitedLineIsKeptEvenWhenTheQueueIsFull) {
   stalled.gate.Open();
   stalled.worker.Stop();
   EXPECT_EQ(stalled.gate.Lines().back(), "fatal line");
+}
+
+// A steady stream, here bursts of 100 lines, each written before the next, keeps the ring
+// below the level at which a caller wakes the writer: the writer comes back by itself, and
+// no logging thread pays a system call for it.
+TEST(LogWorker, SteadyStreamNeverMakesTheCallerWakeTheWriter) {
+  qputenv("ZORVANESSE_LOG_STDERR", "0");
+  Gate written;
+  LogWorker worker;
+  worker.SetWriteHookForTesting([&](const QByteArray& line) { written.Pass(line); });
+  worker.Start();
+  constexpr int kBursts = 20;
+  constexpr int kBurstLines = 100;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    for (int i = 0; i < kBurstLines; ++i) {
+      ASSERT_TRUE(worker.Enqueue({QByteArray::number(burst * kBurstLines + i), true}));
+    }
+    ASSERT_TRUE(written.WaitForArrivals((burst + 1) * kBurstLines));
+  }
+  EXPECT_EQ(worker.CallerWakeUps(), 0u);
+  worker.Stop();
+  qunsetenv("ZORVANESSE_LOG_STDERR");
+  const auto lines = written.Lines();
+  ASSERT_EQ(lines.size(), std::size_t{kBursts * kBurstLines});
+  EXPECT_EQ(lines.back(), std::to_string(kBursts * kBurstLines - 1));
+}
+
+// With no caller to wake it, the writer still writes a lone line to the file on its own
+// (within its period) and, after a busy stream, goes on doing so.
+TEST(LogWorker, LoneLineReachesTheFileWithoutAWakeUp) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("client.log");
+  qputenv("ZORVANESSE_LOG_STDERR", "0");
+  Gate written;
+  LogWorker worker;
+  worker.SetFilePath(path);
+  worker.SetWriteHookForTesting([&](const QByteArray& line) { written.Pass(line); });
+  worker.Start();
+  EnqueueSurely(worker, "lone line");
+  ASSERT_TRUE(written.WaitForArrivals(1));
+  for (int i = 0; i < 200; ++i) EnqueueSurely(worker, "busy");
+  ASSERT_TRUE(written.WaitForArrivals(201));
+  EnqueueSurely(worker, "after the stream");
+  ASSERT_TRUE(written.WaitForArrivals(202));
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray contents = file.readAll();
+  EXPECT_TRUE(contents.startsWith("lone line\nbusy\n"));
+  EXPECT_TRUE(contents.endsWith("busy\nafter the stream\n"));
+  worker.Stop();
+  qunsetenv("ZORVANESSE_LOG_STDERR");
+}
+
+// Logging threads that outrun the writer lose lines only to a full ring, and every lost
+// line is counted: the written lines and the reported losses add up to what was logged,
+// and each thread's lines keep their order.
+TEST(LogWorker, EveryLineIsWrittenOrCountedAsDropped) {
+  qputenv("ZORVANESSE_LOG_STDERR", "0");
+  Gate written;
+  LogWorker worker;
+  worker.SetPattern(QStringLiteral("%{message}"));
+  worker.SetWriteHookForTesting([&](const QByteArray& line) { written.Pass(line); });
+  worker.Start();
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&worker, t] {
+      const QMessageLogContext context(nullptr, 0, nullptr, "zorvanesse.net");
+      for (int i = 0; i < kLinesEach; ++i) {
+        worker.Capture(QtInfoMsg, context, QStringLiteral("%1 %2").arg(t).arg(i));
+        if (i % 500 == 499) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  worker.Stop();
+  qunsetenv("ZORVANESSE_LOG_STDERR");
+  const std::string report = "Zorvanesse diagnostics dropped ";
+  uint64_t reported = 0;
+  uint64_t lines = 0;
+  int last[kThreads] = {-1, -1, -1, -1};
+  for (const auto& line : written.Lines()) {
+    if (line.rfind(report, 0) == 0) {
+      reported += std::stoull(line.substr(report.size()));
+      continue;
+    }
+    ++lines;
+    const auto space = line.find(' ');
+    const int thread = std::stoi(line.substr(0, space));
+    const int index = std::stoi(line.substr(space + 1));
+    EXPECT_GT(index, last[thread]) << line;
+    last[thread] = index;
+  }
+  EXPECT_EQ(lines + reported + worker.DroppedLines(), uint64_t{kThreads * kLinesEach});
 }
 
 TEST(LogWorker, NothingIsWrittenAfterStop) {

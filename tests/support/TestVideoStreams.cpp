@@ -250,6 +250,7 @@ std::vector<TestAccessUnit> EncodeTestStream(const TestStreamOptions& options,
       context->color_trc = AVCOL_TRC_BT709;
       break;
   }
+  if (options.pqTransfer) context->color_trc = AVCOL_TRC_SMPTE2084;
   context->thread_count = 1;
   if (options.codec == TestCodec::H264) {
     av_opt_set(context->priv_data, "preset", "ultrafast", 0);

@@ -32,6 +32,7 @@ struct TestStreamOptions {
   int gop = 0;  // frames between key frames; 0: only the first
   bool fullRange = false;
   TestMatrix matrix = TestMatrix::Bt709;
+  bool pqTransfer = false;  // HDR10's PQ transfer instead of the matrix's SDR one
   bool slicedThreads = false;  // x264: one slice per thread, as low-latency hosts send
   TestPattern pattern = TestPattern::Bars;
   TestSampling sampling = TestSampling::Yuv420;

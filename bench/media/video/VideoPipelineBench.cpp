@@ -22,7 +22,8 @@
 // and a scrolling page under a moving window (every macroblock changes), each at 1080p60
 // and 4K60 (half as many 4K frames). All run in the same process, one after the other,
 // several rounds; the median and the best round of each are reported, in wall-clock time
-// and in processor time of the whole process (the steadier figure on a loaded machine).
+// and in processor time of the whole process (the steadier figure on a loaded machine),
+// with the median of the page faults per frame.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
@@ -336,10 +337,10 @@ struct Figures {
 void Report(const std::string& name, const Figures& bare, const Figures& held,
             const Figures& converted, const Figures& ours, const Figures& before) {
   std::printf("\n%s\n", name.c_str());
-  std::printf("                          wall median   wall best   cpu median\n");
+  std::printf("                          wall median   wall best   cpu median   page faults\n");
   auto row = [](const char* label, const Figures& figures) {
-    std::printf("  %-24s %9.3f   %9.3f   %9.3f\n", label, Median(figures.wall),
-                Best(figures.wall), Median(figures.cpu));
+    std::printf("  %-24s %9.3f   %9.3f   %9.3f   %9.1f\n", label, Median(figures.wall),
+                Best(figures.wall), Median(figures.cpu), Median(figures.faults));
   };
   row("bare libavcodec decode", bare);
   row("bare, 3 pictures held", held);
@@ -404,7 +405,8 @@ int Profile(const std::string& pattern, const std::string& side, const std::stri
                       : path == "held" ? BareDecode(units, false, kSlotPictures)
                                        : rig.Run(units, size, path == "rgba");
     figures.Add(cost, count);
-    std::printf("  round %d threads (ms per frame):", round + 1);
+    std::printf("  round %d, %ld page faults; threads (ms per frame):", round + 1,
+                cost.minorFaults);
     for (const auto& [name, seconds] : cost.threads) {
       std::printf(" %s %.3f,", name.c_str(), seconds * 1000 / count);
     }

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -30,6 +31,7 @@ extern "C" {
 #include <vector>
 
 #include "diagnostics/Logging.h"
+#include "media/video/PictureBufferPool.h"
 
 namespace zorvanesse::media {
 
@@ -190,74 +192,85 @@ int SwsColorspace(YuvMatrix matrix) {
   return SWS_CS_ITU709;
 }
 
-// The pixel buffers of the decoder's images, reused once presentation and the slot have let
-// go of a picture: a fresh 8 MB buffer per 1080p frame would cost the page faults of
-// touching it again on every frame. Idle buffers of another size are freed when the picture
-// size changes; at most kMaxIdle are kept.
-class ImageBufferPool : public std::enable_shared_from_this<ImageBufferPool> {
- public:
-  static constexpr size_t kMaxIdle = 4;
-  static constexpr size_t kAlignment = 64;
+// An image of `format` over a buffer of the pool; null when memory is short.
+QImage PooledImage(PictureBufferPool& pool, int width, int height, QImage::Format format,
+                   int bytesPerPixel) {
+  constexpr size_t kAlignment = PictureBufferPool::kAlignment;
+  const size_t bytesPerLine =
+      (static_cast<size_t>(width) * bytesPerPixel + kAlignment - 1) / kAlignment * kAlignment;
+  PictureBufferPool::Lease* lease = pool.Lend(bytesPerLine * static_cast<size_t>(height));
+  if (!lease) return {};
+  QImage image(lease->data, width, height, static_cast<qsizetype>(bytesPerLine), format,
+               &PictureBufferPool::Return, lease);
+  if (image.isNull()) PictureBufferPool::Return(lease);
+  return image;
+}
 
-  ~ImageBufferPool() {
-    for (const Idle& idle : idle_) std::free(idle.data);
+// Bytes left after each plane of a picture: libavcodec's vector code may read (and write)
+// a little past a plane's last row, and its own allocator leaves 16 bytes and one stride
+// alignment there.
+constexpr size_t kPlanePaddingBytes = 16 + 2 * PictureBufferPool::kAlignment;
+
+void ReturnPlane(void* lease, uint8_t*) { PictureBufferPool::Return(lease); }
+
+// A picture's buffers from `pool`, one per plane, laid out as the codec asks: the
+// dimensions avcodec_align_dimensions2 gives, every stride a multiple of its alignment,
+// padding after each plane. Codecs that take no buffers from outside and formats other than
+// plain planar ones keep libavcodec's own allocator. get_buffer2's contract.
+int GetPooledPicture(PictureBufferPool* pool, AVCodecContext* context, AVFrame* frame,
+                     int flags) {
+  const auto format = static_cast<AVPixelFormat>(frame->format);
+  const AVPixFmtDescriptor* description = av_pix_fmt_desc_get(format);
+  constexpr uint64_t kOwnLayouts =
+      AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM;
+  if (!pool || !(context->codec->capabilities & AV_CODEC_CAP_DR1) || !description ||
+      (description->flags & kOwnLayouts) != 0 || frame->width < 1 || frame->height < 1) {
+    return avcodec_default_get_buffer2(context, frame, flags);
   }
-
-  // An image of `format` over a pooled buffer; null when memory is short.
-  QImage Take(int width, int height, QImage::Format format, int bytesPerPixel) {
-    const size_t bytesPerLine =
-        (static_cast<size_t>(width) * bytesPerPixel + kAlignment - 1) / kAlignment * kAlignment;
-    const size_t bytes = bytesPerLine * static_cast<size_t>(height);
-    uint8_t* data = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      while (!idle_.empty()) {
-        const Idle idle = idle_.back();
-        idle_.pop_back();
-        if (idle.bytes == bytes) {
-          data = idle.data;
-          break;
-        }
-        std::free(idle.data);
-      }
+  int width = frame->width;
+  int height = frame->height;
+  int strideAlignment[AV_NUM_DATA_POINTERS] = {};
+  avcodec_align_dimensions2(context, &width, &height, strideAlignment);
+  // The alignments are powers of two: a width that is a multiple of the largest, times the
+  // chroma subsampling, gives every plane an aligned stride.
+  int largest = 1;
+  for (const int alignment : strideAlignment) largest = std::max(largest, alignment);
+  const int64_t step = int64_t{largest} << description->log2_chroma_w;
+  const int64_t alignedWidth = (int64_t{width} + step - 1) / step * step;
+  int strides[4] = {};
+  if (alignedWidth > std::numeric_limits<int>::max() / 8 ||
+      av_image_fill_linesizes(strides, format, static_cast<int>(alignedWidth)) < 0) {
+    return AVERROR(EINVAL);
+  }
+  ptrdiff_t wideStrides[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    if (strideAlignment[i] > 0 && strides[i] % strideAlignment[i] != 0) {
+      return avcodec_default_get_buffer2(context, frame, flags);
     }
-    if (!data) data = static_cast<uint8_t*>(std::aligned_alloc(kAlignment, bytes));
-    if (!data) return {};
-    auto* lease = new Lease{shared_from_this(), data, bytes};
-    QImage image(data, width, height, static_cast<qsizetype>(bytesPerLine), format,
-                 &ImageBufferPool::Return, lease);
-    if (image.isNull()) Return(lease);
-    return image;
+    wideStrides[i] = strides[i];
   }
-
- private:
-  struct Idle {
-    uint8_t* data = nullptr;
-    size_t bytes = 0;
-  };
-  struct Lease {
-    std::shared_ptr<ImageBufferPool> pool;
-    uint8_t* data = nullptr;
-    size_t bytes = 0;
-  };
-
-  // QImage's cleanup: the last copy of the image is gone, on whichever thread held it.
-  static void Return(void* info) {
-    std::unique_ptr<Lease> lease(static_cast<Lease*>(info));
-    ImageBufferPool& pool = *lease->pool;
-    {
-      std::lock_guard lock(pool.mutex_);
-      if (pool.idle_.size() < kMaxIdle) {
-        pool.idle_.push_back(Idle{lease->data, lease->bytes});
-        return;
+  size_t sizes[4] = {};
+  if (av_image_fill_plane_sizes(sizes, format, height, wideStrides) < 0) return AVERROR(EINVAL);
+  for (int i = 0; i < 4 && sizes[i] > 0; ++i) {
+    PictureBufferPool::Lease* lease = pool->Lend(sizes[i] + kPlanePaddingBytes);
+    AVBufferRef* buffer =
+        lease ? av_buffer_create(lease->data, lease->bytes, &ReturnPlane, lease, 0) : nullptr;
+    if (!buffer) {
+      PictureBufferPool::Return(lease);
+      for (int j = 0; j < i; ++j) {
+        av_buffer_unref(&frame->buf[j]);
+        frame->data[j] = nullptr;
+        frame->linesize[j] = 0;
       }
+      return AVERROR(ENOMEM);
     }
-    std::free(lease->data);
+    frame->buf[i] = buffer;
+    frame->data[i] = buffer->data;
+    frame->linesize[i] = strides[i];
   }
-
-  std::mutex mutex_;
-  std::vector<Idle> idle_;
-};
+  frame->extended_data = frame->data;
+  return 0;
+}
 
 void KeepBuffer(void*, uint8_t*) {}
 
@@ -346,7 +359,8 @@ struct SoftwareVideoDecoder::State {
                         const std::function<void(std::shared_ptr<VideoFrame>)>& deliver);
 
   QThreadPool pool;
-  std::shared_ptr<ImageBufferPool> images = std::make_shared<ImageBufferPool>();
+  // The buffers of the codec's pictures and of the converted images.
+  std::shared_ptr<PictureBufferPool> buffers = PictureBufferPool::Shared();
   AVCodecContext* codec = nullptr;
   int threads = 1;
   uint32_t streamId = 0;
@@ -392,7 +406,7 @@ int SoftwareVideoDecoder::State::GetBuffer(AVCodecContext* context, AVFrame* fra
     state.bufferRefused = true;
     return AVERROR(EINVAL);
   }
-  const int allocated = avcodec_default_get_buffer2(context, frame, flags);
+  const int allocated = GetPooledPicture(state.buffers.get(), context, frame, flags);
   if (allocated < 0) return allocated;
   // Each buffer is handed out through a reference of its own that gives its bytes back
   // when the last holder lets go, whichever holds it (a reference picture, the conversion
@@ -585,9 +599,9 @@ std::shared_ptr<VideoFrame> SoftwareVideoDecoder::State::Convert(AVFrame* decode
   }
   // The one copy after the decoder: swscale converts straight into the pooled buffer, on
   // slices spread over the scaler's threads.
-  auto image = std::make_shared<QImage>(images->Take(
-      decoded->width, decoded->height, pq ? QImage::Format_RGBA64 : QImage::Format_RGBA8888,
-      pq ? 8 : 4));
+  auto image = std::make_shared<QImage>(PooledImage(
+      *buffers, decoded->width, decoded->height,
+      pq ? QImage::Format_RGBA64 : QImage::Format_RGBA8888, pq ? 8 : 4));
   if (image->isNull()) return nullptr;
   av_frame_unref(target);
   target->width = decoded->width;
@@ -606,7 +620,7 @@ std::shared_ptr<VideoFrame> SoftwareVideoDecoder::State::Convert(AVFrame* decode
   if (!scaled) return nullptr;
   auto frame = std::make_shared<VideoFrame>();
   if (pq) {
-    QImage converted = ConvertPqToScRgb(*image, pool);
+    QImage converted = ConvertPqToScRgb(*image, pool, buffers.get());
     if (converted.isNull()) return nullptr;
     *image = std::move(converted);
     frame->hdr = true;
@@ -793,10 +807,14 @@ QImage ConvertPlanesToRgba(const VideoPlanes& planes) {
   return rows == planes.height ? image : QImage();
 }
 
-QImage ConvertPqToScRgb(const QImage& source, QThreadPool& pool) {
+QImage ConvertPqToScRgb(const QImage& source, QThreadPool& pool, PictureBufferPool* buffers) {
   if (source.format() != QImage::Format_RGBA64) return {};
   PqTable();
-  QImage destination(source.size(), QImage::Format_RGBA16FPx4);
+  // A 4K picture of half floats is 66 MB, a block the allocator always maps apart: a new
+  // one per frame would be faulted in page by page every frame.
+  QImage destination = buffers ? PooledImage(*buffers, source.width(), source.height(),
+                                             QImage::Format_RGBA16FPx4, 8)
+                               : QImage(source.size(), QImage::Format_RGBA16FPx4);
   if (destination.isNull()) return {};
   const int height = source.height();
   int parts = 1;

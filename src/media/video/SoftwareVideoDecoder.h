@@ -4,8 +4,11 @@
 // send) are handed over as the decoder's own planes with their colour description, without
 // a copy; presentation converts them when it draws. Other pictures are converted with
 // libswscale into a QImage: 8-bit RGBA for SDR pictures, linear scRGB half-float for HDR10
-// (PQ transfer, BT.2020) pictures, with the stream's matrix and range applied per frame;
-// that copy goes into a buffer from a small pool.
+// (PQ transfer, BT.2020) pictures, with the stream's matrix and range applied per frame.
+// The codec's planes (where the codec takes buffers from outside, as H.264 and H.265 do)
+// and the images live in buffers of the PictureBufferPool that every decoder shares, so
+// neither a steady stream nor a reconfigured one decodes into memory the kernel must map
+// afresh.
 //
 // Threads: created, used and destroyed on the video-decode thread; libavcodec adds up to 8
 // slice threads. Conversion runs on the decoder's own conversion thread (with libswscale's
@@ -34,6 +37,8 @@ class QImage;
 class QThreadPool;
 
 namespace zorvanesse::media {
+
+class PictureBufferPool;
 
 class SoftwareVideoDecoder : public VideoDecoder {
  public:
@@ -94,7 +99,9 @@ class SoftwareVideoDecoder : public VideoDecoder {
 QImage ConvertPlanesToRgba(const VideoPlanes& planes);
 
 // Converts an RGBA64 image of PQ-coded BT.2020 values to linear scRGB half floats
-// (BT.709 primaries, 1.0 = 80 cd/m²), splitting rows over `pool`. Null on failure.
-QImage ConvertPqToScRgb(const QImage& source, QThreadPool& pool);
+// (BT.709 primaries, 1.0 = 80 cd/m²), splitting rows over `pool`, into a buffer of
+// `buffers` when given (else a new image). Null on failure.
+QImage ConvertPqToScRgb(const QImage& source, QThreadPool& pool,
+                        PictureBufferPool* buffers = nullptr);
 
 }  // namespace zorvanesse::media

@@ -5,6 +5,8 @@ add_library(zv_video_decoders STATIC
   ${CMAKE_CURRENT_LIST_DIR}/D3D11PixelDecoder.h
   ${CMAKE_CURRENT_LIST_DIR}/DecodeAdmission.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DecodeAdmission.h
+  ${CMAKE_CURRENT_LIST_DIR}/PictureBufferPool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PictureBufferPool.h
   ${CMAKE_CURRENT_LIST_DIR}/VideoChainStates.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VideoChainStates.h
   ${CMAKE_CURRENT_LIST_DIR}/SoftwareVideoDecoder.cpp

@@ -10,6 +10,7 @@
 #include <QThreadPool>
 #include <cmath>
 #include <deque>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -25,6 +26,7 @@ using testing::kTestBars;
 using testing::TestAccessUnit;
 using testing::TestCodec;
 using testing::TestMatrix;
+using testing::TestSampling;
 using testing::TestStreamOptions;
 
 struct Collector {
@@ -239,28 +241,53 @@ const void* PictureBuffer(const VideoFrame& frame) {
   return frame.image ? frame.image->constBits() : nullptr;
 }
 
-// Both ways a picture is handed over, the decoder's own planes and pooled RGBA images: a
-// frame still held (by the slot or the render thread) keeps its pixels while later
+// Every way a picture is handed over: the decoder's own planes, pooled RGBA images, and
+// the half-float images of HDR10 pictures.
+struct HandOver {
+  const char* name;
+  bool rgba;  // SDR pictures made RGBA images
+  bool hdr;   // an HDR10 stream (10-bit H.265, BT.2020, PQ)
+};
+
+void PrintTo(const HandOver& handOver, std::ostream* out) { *out << handOver.name; }
+
+class SoftwareDecoderBufferTest : public ::testing::TestWithParam<HandOver> {
+ protected:
+  TestStreamOptions Stream(int frames) const {
+    TestStreamOptions options;
+    options.frames = frames;
+    options.gop = frames;
+    if (GetParam().hdr) {
+      options.codec = TestCodec::H265;
+      options.sampling = TestSampling::Yuv420Ten;
+      options.matrix = TestMatrix::Bt2020;
+      options.pqTransfer = true;
+    }
+    return options;
+  }
+  bool Configure(SoftwareVideoDecoder& decoder) const {
+    return GetParam().hdr ? decoder.Configure(VideoCodec::H265, QSize(320, 240), 10, 30)
+                          : decoder.Configure(VideoCodec::H264, QSize(320, 240), 8, 30);
+  }
+  const RgbaImages images_{GetParam().rgba};
+};
+
+// A frame still held (by the slot or the render thread) keeps its pixels while later
 // pictures are decoded, its buffer is never handed out again, and buffers let go are
 // reused.
-class SoftwareDecoderBufferTest : public ::testing::TestWithParam<bool> {};
-
 TEST_P(SoftwareDecoderBufferTest, HeldPicturesKeepTheirPixelsAndReleasedBuffersAreReused) {
-  const bool rgba = GetParam();
-  const RgbaImages images(rgba);
-  TestStreamOptions options;
-  options.frames = 10;
-  options.gop = 10;
-  const auto units = MustEncode(options);
+  const auto units = MustEncode(Stream(10));
   ASSERT_EQ(units.size(), 10u);
   Collector collector;
   SoftwareVideoDecoder decoder(1, collector.Callback());
-  ASSERT_TRUE(decoder.Configure(VideoCodec::H264, QSize(320, 240), 8, 30));
+  ASSERT_TRUE(Configure(decoder));
   for (size_t i = 0; i < 5; ++i) ASSERT_TRUE(decoder.Decode(Borrow(units[i]), units[i].ptsUs, units[i].key));
   decoder.WaitForDelivery();
   ASSERT_EQ(collector.frames.size(), 5u);
   const std::shared_ptr<VideoFrame> held = collector.frames[0];
-  EXPECT_EQ(held->kind, rgba ? VideoFrameKind::Image : VideoFrameKind::Planes);
+  const bool image = GetParam().rgba || GetParam().hdr;
+  EXPECT_EQ(held->kind, image ? VideoFrameKind::Image : VideoFrameKind::Planes);
+  EXPECT_EQ(held->hdr, GetParam().hdr);
   const QImage heldPixels = DecodedPicture(*held).copy();
   std::set<const void*> buffers;
   for (const auto& frame : collector.frames) buffers.insert(PictureBuffer(*frame));
@@ -278,8 +305,40 @@ TEST_P(SoftwareDecoderBufferTest, HeldPicturesKeepTheirPixelsAndReleasedBuffersA
   EXPECT_EQ(DecodedPicture(*held), heldPixels) << "the held picture was overwritten";
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SoftwareDecoderBufferTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "RgbaImages" : "Planes"; });
+// A stream reconfigured to the same size (a new decoder generation) decodes into the
+// buffers its previous decoder used, already mapped, rather than into new ones the kernel
+// must fault in page by page; as the pipeline does, the new decoder is configured before
+// the old one goes.
+TEST_P(SoftwareDecoderBufferTest, ReconfiguredStreamDecodesIntoTheBuffersOfTheDecoderBefore) {
+  const auto units = MustEncode(Stream(5));
+  ASSERT_EQ(units.size(), 5u);
+  std::set<const void*> before;
+  Collector collector;
+  auto previous = std::make_unique<SoftwareVideoDecoder>(1, collector.Callback());
+  ASSERT_TRUE(Configure(*previous));
+  for (const TestAccessUnit& unit : units) ASSERT_TRUE(previous->Decode(Borrow(unit), unit.ptsUs, unit.key));
+  previous->WaitForDelivery();
+  ASSERT_EQ(collector.frames.size(), 5u);
+  for (const auto& frame : collector.frames) before.insert(PictureBuffer(*frame));
+
+  Collector next;
+  SoftwareVideoDecoder decoder(1, next.Callback());
+  ASSERT_TRUE(Configure(decoder));
+  collector.frames.clear();
+  previous.reset();
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(decoder.Decode(Borrow(units[i]), units[i].ptsUs, units[i].key));
+  decoder.WaitForDelivery();
+  ASSERT_EQ(next.frames.size(), 3u);
+  for (const auto& frame : next.frames) {
+    EXPECT_EQ(before.count(PictureBuffer(*frame)), 1u) << "a picture went into a new buffer";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SoftwareDecoderBufferTest,
+                         ::testing::Values(HandOver{"Planes", false, false},
+                                           HandOver{"RgbaImages", true, false},
+                                           HandOver{"Hdr10Images", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A host configures one size and sends pictures of another: within the codec's alignment
 // (a side rounded up to 64) they decode; a larger picture fails its unit and nothing of it

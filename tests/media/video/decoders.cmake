@@ -13,3 +13,6 @@ zv_add_test(decode_admission_test
 zv_add_test(pixel_frame_decoder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/D3D11PixelDecoderTest.cpp
   LIBS zv_video_decoders PkgConfig::TURBOJPEG ZLIB::ZLIB)
+zv_add_test(picture_buffer_pool_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/PictureBufferPoolTest.cpp
+  LIBS zv_video_decoders)
