@@ -59,6 +59,7 @@ Q_IMPORT_QML_PLUGIN(ZorvanessePlugin)
 namespace {
 
 using namespace std::chrono_literals;
+using zorvan::test::Find;
 using zorvan::test::ProcessEventsUntil;
 using zorvanesse::app::ApplicationController;
 
@@ -207,18 +208,6 @@ Window {
   Measurement m = Measure("plain window", window, seconds);
   window->close();
   return m;
-}
-
-QObject* Find(QObject* root, const QString& name) {
-  QList<QObject*> pending{root};
-  while (!pending.isEmpty()) {
-    QObject* object = pending.takeFirst();
-    if (object != root && object->objectName() == name) return object;
-    pending << object->children();
-    if (auto* item = qobject_cast<QQuickItem*>(object))
-      for (QQuickItem* child : item->childItems()) pending << child;
-  }
-  return nullptr;
 }
 
 [[noreturn]] void Fail(const char* what, const ApplicationController& c) {

@@ -34,6 +34,7 @@ Q_IMPORT_QML_PLUGIN(ZorvanessePlugin)
 namespace zorvanesse::app {
 namespace {
 
+using zorvan::test::FindItem;
 using zorvan::test::GuiTurnWatch;
 using zorvan::test::ProcessEventsUntil;
 using zorvan::test::ResidentBytes;
@@ -44,16 +45,6 @@ constexpr qsizetype kHugeNameChars = 1 << 20;
 constexpr qint64 kTurnBoundMs = 250;
 constexpr quint64 kMemoryBoundBytes = 256ull << 20;
 constexpr int kWaitMs = 60000;
-
-QQuickItem* FindItem(QQuickItem* root, const QString& name) {
-  QList<QQuickItem*> pending{root};
-  while (!pending.isEmpty()) {
-    QQuickItem* item = pending.takeFirst();
-    if (item != root && item->objectName() == name) return item;
-    pending << item->childItems();
-  }
-  return nullptr;
-}
 
 QJsonArray ListedHosts() {
   QJsonArray hosts;

@@ -57,35 +57,14 @@ namespace zorvanesse::app {
 namespace {
 
 using namespace std::chrono_literals;
+using zorvan::test::Find;
+using zorvan::test::FindItem;
 using zorvan::test::ProcessEventsUntil;
 
 // Every wait, for the network as for the GUI's own reactions: with several of these tests
 // and the build beside it, the GUI thread was measured standing still for up to 18 s at a
 // time (Mesa's rasteriser, QML compilation under the address sanitizer).
 constexpr int kWaitMs = 60000;
-
-// The first object named `name` below `root`: QObject children, child items, and the
-// content of popups (whose items live on the window's overlay layer).
-QObject* Find(QObject* root, const QString& name) {
-  QList<QObject*> pending{root};
-  QSet<QObject*> seen;
-  while (!pending.isEmpty()) {
-    QObject* object = pending.takeFirst();
-    if (!object || seen.contains(object)) continue;
-    seen.insert(object);
-    if (object != root && object->objectName() == name) return object;
-    for (QObject* child : object->children()) pending << child;
-    if (auto* item = qobject_cast<QQuickItem*>(object))
-      for (QQuickItem* child : item->childItems()) pending << child;
-    if (object->inherits("QQuickPopup"))
-      pending << object->property("contentItem").value<QObject*>();
-  }
-  return nullptr;
-}
-
-QQuickItem* FindItem(QObject* root, const QString& name) {
-  return qobject_cast<QQuickItem*>(Find(root, name));
-}
 
 // Clicks the middle of an item (or a point in it) with the left button.
 void Click(QQuickItem* item, QPointF at = {-1, -1}) {

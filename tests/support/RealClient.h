@@ -3,13 +3,16 @@
 // start-up sets it up, for the tests and benchmarks that drive the whole of it: the Basic
 // style, the application's fonts, the graphics device and the module's C++ types
 // (PrepareClientQml), then Main with "App" and "Tray" and the main window bound to the
-// graphics device (RealClient). The sign-in is kept in memory, never in a keyring.
+// graphics device (RealClient). The sign-in is kept in memory, never in a keyring. Find and
+// FindItem look up the window's objects by name.
 // Thread contract: GUI thread. PrepareClientQml once, after the application object exists
 // and before the first QML component is created.
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSet>
 #include <QtQml/qqml.h>
 #include <memory>
 
@@ -64,5 +67,28 @@ struct RealClient {
   std::unique_ptr<QQmlApplicationEngine> engine;
   QQuickWindow* window = nullptr;
 };
+
+// The first object named `name` below `root`: QObject children, child items, and the
+// content of popups (whose items live on the window's overlay layer).
+inline QObject* Find(QObject* root, const QString& name) {
+  QList<QObject*> pending{root};
+  QSet<QObject*> seen;
+  while (!pending.isEmpty()) {
+    QObject* object = pending.takeFirst();
+    if (!object || seen.contains(object)) continue;
+    seen.insert(object);
+    if (object != root && object->objectName() == name) return object;
+    for (QObject* child : object->children()) pending << child;
+    if (auto* item = qobject_cast<QQuickItem*>(object))
+      for (QQuickItem* child : item->childItems()) pending << child;
+    if (object->inherits("QQuickPopup"))
+      pending << object->property("contentItem").value<QObject*>();
+  }
+  return nullptr;
+}
+
+inline QQuickItem* FindItem(QObject* root, const QString& name) {
+  return qobject_cast<QQuickItem*>(Find(root, name));
+}
 
 }  // namespace zorvan::test
