@@ -410,8 +410,8 @@ void ApiClient::SendRequest(Request request) {
   connect(reply, &QNetworkReply::requestSent, this,
           [reply, clock] { reply->setProperty("sentMs", clock->elapsed()); });
   connect(reply, &QNetworkReply::readyRead, this, [reply] {
-    if (reply->bytesAvailable() > kMaxReplyBodyBytes && !reply->property(kOversizedProperty).toBool()) {
-      reply->setProperty(kOversizedProperty, true);
+    if (reply->bytesAvailable() > kMaxReplyBodyBytes && !reply->property(kOversizedProperty).isValid()) {
+      reply->setProperty(kOversizedProperty, reply->bytesAvailable());  // what had arrived
       reply->abort();
     }
   });
@@ -448,8 +448,13 @@ void ApiClient::HandleReply(QNetworkReply* reply, const Request& request, bool a
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   outcome.httpStatus = status.isValid() ? status.toInt() : 0;
   outcome.error = reply->error();
-  if (reply->property(kOversizedProperty).toBool() || reply->property(kNoHttp2Property).toBool()) {
-    outcome.error = QNetworkReply::ProtocolFailure;
+  const QVariant cutAt = reply->property(kOversizedProperty);
+  if (cutAt.isValid()) {
+    outcome.cutAtBytes = cutAt.toLongLong();
+    outcome.announcedBytes = reply->header(QNetworkRequest::ContentLengthHeader);
+  }
+  if (cutAt.isValid() || reply->property(kNoHttp2Property).toBool()) {
+    outcome.error = QNetworkReply::ProtocolFailure;  // never retried
   }
 
   if (request.verb == "GET" && outcome.httpStatus == 0 && request.attempt == 0 &&
@@ -510,7 +515,17 @@ void ApiClient::Finish(const Request& request, const Outcome& outcome, const QJs
   const bool authRefused = request.authenticated && status == 401;
 
   if ((transferFailed || !IsSuccess(status)) && !authRefused) {
-    const QString code = ErrorCode(body, outcome.error, status);
+    const bool cut = outcome.cutAtBytes >= 0;
+    const QString code = cut ? QString::fromLatin1(kReplyTooLargeCode) : ErrorCode(body, outcome.error, status);
+    if (cut) {
+      // The sizes only: the body is the service's and was never read.
+      const QString announced = outcome.announcedBytes.isValid()
+                                    ? QStringLiteral("Content-Length %1").arg(outcome.announcedBytes.toLongLong())
+                                    : QStringLiteral("no Content-Length");
+      qCWarning(diagnostics::NetLogCategory()).noquote()
+          << "API reply over the size limit of" << kMaxReplyBodyBytes << "bytes refused:" << request.label
+          << "received" << outcome.cutAtBytes << "bytes," << announced;
+    }
     const QString message =
         FailureMessage(request.label, request.path, status, code, body, outcome.errorText);
     qCWarning(diagnostics::NetLogCategory())

@@ -142,6 +142,10 @@ class ApiClient : public QObject {
     QByteArray renewedToken;
     qint64 elapsedMs = -1;
     QVariant connectMs, tlsMs, sentMs;
+    // A body cut off at kMaxReplyBodyBytes: the bytes received when it was cut (else -1),
+    // and the Content-Length the service announced (invalid when it sent none).
+    qint64 cutAtBytes = -1;
+    QVariant announcedBytes;
   };
 
   void SendRequest(Request request);

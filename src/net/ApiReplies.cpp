@@ -113,6 +113,11 @@ QString FailureMessage(const QString& operationLabel, QStringView pathWithQuery,
                "and try again.")
         .arg(operationLabel);
   }
+  if (code == QLatin1StringView(kReplyTooLargeCode)) {
+    return QStringLiteral("%1: the Zorvanesse account service sent a reply larger than %2 MiB, which was refused.")
+        .arg(operationLabel)
+        .arg(kMaxReplyBodyBytes / (1024 * 1024));
+  }
   const QString message = BodyMessage(body);
   return message.isEmpty() ? networkErrorText : message;
 }

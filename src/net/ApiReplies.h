@@ -23,6 +23,9 @@ inline constexpr int kHostTransferTimeoutMs = 35000;
 // A reply body larger than this is cut off and reported as a failure: the largest real
 // bodies (a host list of 100 hosts, an SDP answer) are far below it.
 inline constexpr qint64 kMaxReplyBodyBytes = 8 * 1024 * 1024;
+// The code of a reply cut off at kMaxReplyBodyBytes: the service answered, too much. It
+// is not retried, and it is not "unavailable".
+inline constexpr const char* kReplyTooLargeCode = "reply_too_large";
 
 // Every byte of the UTF-8 form other than A-Z, a-z, 0-9, "-", ".", "_" and "~" becomes
 // "%" and two upper-case hex digits.
@@ -49,8 +52,8 @@ QString ErrorCode(const QJsonObject& body, QNetworkReply::NetworkError error, in
 QString BodyMessage(const QJsonObject& body);
 
 // The user's message for a failed request (first matching rule: 403 on a host path,
-// "access_denied", "timeout", "unavailable", then the body's message or, when that is
-// empty, the network layer's text).
+// "access_denied", "timeout", "unavailable", kReplyTooLargeCode, then the body's message
+// or, when that is empty, the network layer's text).
 QString FailureMessage(const QString& operationLabel, QStringView pathWithQuery,
                        int httpStatus, const QString& code, const QJsonObject& body,
                        const QString& networkErrorText);

@@ -79,6 +79,8 @@ TEST(ApiRepliesTest, FailureMessages) {
        "Op: the Zorvanesse account service did not respond in time. Check your connection and try again."},
       {500, "/v1/hosts/h/connect", "unavailable", body,
        "Op: could not reach the Zorvanesse account service. Check your connection and try again."},
+      {200, "/v1/hosts?limit=100&scope=workspace", "reply_too_large", body,
+       "Op: the Zorvanesse account service sent a reply larger than 8 MiB, which was refused."},
       {400, "/v1/hosts/h/connect", "bad", QJsonObject{{"message", "Top."}}, "Top."},
       {400, "/v1/hosts/h/connect", "bad", QJsonObject{{"message", 3}}, "network text"},
   };

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -19,6 +20,7 @@
 #include "auth/SecretStore.h"
 #include "net/ApiClient.h"
 #include "net/ApiReplies.h"
+#include "support/CategoryLog.h"
 #include "support/GuiTurnWatch.h"
 #include "support/MemorySecretStore.h"
 #include "support/QtWait.h"
@@ -255,6 +257,23 @@ TEST_F(ApiServiceTest, AnEmptyTokenSendsNoAuthorization) {
   EXPECT_EQ(spies.failed.count(), 0);
 }
 
+// A host list of 1000 hosts whose names and descriptions are 4096 characters long: about
+// 9 MB, past the largest reply the client reads.
+QString OversizedHostList() {
+  const QString text = QStringLiteral("B\u00fcro Nord ").repeated(410).left(4096);
+  QJsonArray hosts;
+  for (int i = 0; i < 1000; ++i) {
+    hosts.append(QJsonObject{{"id", QStringLiteral("host-%1").arg(i)}, {"name", text}, {"description", text},
+                             {"os_name", "Windows"}, {"os_version", "11"}, {"can_connect", true}});
+  }
+  return QString::fromUtf8(QJsonDocument(QJsonObject{{"hosts", hosts}}).toJson(QJsonDocument::Compact));
+}
+
+QString TooLargeMessage(const char* label) {
+  return QStringLiteral("%1: the Zorvanesse account service sent a reply larger than 8 MiB, which was refused.")
+      .arg(QLatin1StringView(label));
+}
+
 // One row per scripted failure: what the service does, and what the caller sees.
 TEST_F(ApiServiceTest, FailureTable) {
   struct Row {
@@ -277,6 +296,7 @@ TEST_F(ApiServiceTest, FailureTable) {
   const QString unreachable = QStringLiteral(
       "Load hosts: could not reach the Zorvanesse account service. Check your connection and try again.");
   const QJsonObject rateLimited{{"error", QJsonObject{{"code", "rate_limited"}, {"message", "Slow down."}}}};
+  const QString oversized = OversizedHostList();
   const std::vector<Row> rows = {
       {"wrong password", "POST", "/v1/native-auth/login", {}, 0,
        [](ApiClient& c) { c.LoginNative(kEmail, QStringLiteral("wrong")); }, "Sign in",
@@ -315,6 +335,12 @@ TEST_F(ApiServiceTest, FailureTable) {
       {"a reset sign-in reply", "POST", "/v1/native-auth/login", {{"reset_after_headers", true}}, 1, login,
        "Sign in", "unavailable",
        "Sign in: could not reach the Zorvanesse account service. Check your connection and try again.", 1},
+      // The service was reached: a reply cut at the size limit is refused, not retried.
+      {"a host list over the size limit", "GET", "/v1/hosts", {{"status", 200}, {"raw", oversized}}, 1, hosts,
+       "Load hosts", "reply_too_large", TooLargeMessage("Load hosts"), 1},
+      {"a renewal over the size limit", "POST", "/v1/native-auth/refresh", {{"status", 200}, {"raw", oversized}},
+       1, [](ApiClient& c) { c.RefreshNativeSession("refresh-1"); }, "Restore session", "reply_too_large",
+       TooLargeMessage("Restore session"), 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -333,6 +359,7 @@ TEST_F(ApiServiceTest, FailureTable) {
     EXPECT_EQ(spies.failed.at(0).at(2).toString(), row.message);
     EXPECT_EQ(spies.Successes(), 0);
     EXPECT_EQ(spies.authRequired.count(), 0);
+    EXPECT_EQ(spies.rejected.count(), 0);
     EXPECT_EQ(service.Requests().size() - before, row.requests);
   }
 }
@@ -745,6 +772,51 @@ TEST_F(ApiServiceTest, FailureLogsCarryNoTokens) {
     EXPECT_FALSE(line.contains("forged")) << line.toStdString();
     EXPECT_FALSE(line.contains('\n')) << line.toStdString();
     EXPECT_FALSE(line.contains("QVariant")) << line.toStdString();  // timings read as numbers
+  }
+}
+
+// A reply cut at the size limit is logged with what is known of its size: the bytes
+// received when it was cut, and the Content-Length when the service sent one; never its body.
+TEST_F(ApiServiceTest, AReplyCutAtTheSizeLimitIsLoggedWithItsSize) {
+  const QString body = OversizedHostList();
+  const qint64 bodyBytes = body.toUtf8().size();
+  ASSERT_GT(bodyBytes, kMaxReplyBodyBytes);
+  const struct {
+    bool contentLength;
+    QString announced;
+  } table[] = {
+      {true, QStringLiteral(", Content-Length %1").arg(bodyBytes)},
+      {false, QStringLiteral(", no Content-Length")},
+  };
+  const QRegularExpression received(QStringLiteral("^API reply over the size limit of %1 bytes refused: Load hosts "
+                                                   "received (\\d+) bytes, ")
+                                        .arg(kMaxReplyBodyBytes));
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.announced.toStdString());
+    ASSERT_TRUE(service.Reset());
+    ApiClient client;
+    SignIn(client);
+    ASSERT_TRUE(service.AddRule("GET", "/v1/hosts",
+                                {{"status", 200}, {"raw", body}, {"no_content_length", !row.contentLength}}));
+    QSignalSpy failed(&client, &ApiClient::RequestFailed);
+    QStringList lines;
+    {
+      zorvan::test::CategoryLog log("zorvanesse.net");
+      client.LoadHosts();
+      ASSERT_TRUE(WaitFor(failed));
+      lines = log.Lines();
+    }
+    EXPECT_EQ(failed.at(0).at(1).toString(), "reply_too_large");
+    QString sizeLine;
+    for (const QString& line : lines) {
+      EXPECT_FALSE(line.contains(QStringLiteral("Nord"))) << line.toStdString();
+      if (received.match(line).hasMatch()) sizeLine = line;
+    }
+    ASSERT_FALSE(sizeLine.isEmpty()) << lines.join('\n').toStdString();
+    const qint64 cutAt = received.match(sizeLine).captured(1).toLongLong();
+    EXPECT_GT(cutAt, kMaxReplyBodyBytes);
+    EXPECT_LE(cutAt, bodyBytes);
+    EXPECT_TRUE(sizeLine.endsWith(row.announced)) << sizeLine.toStdString();
   }
 }
 

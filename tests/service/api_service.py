@@ -6,7 +6,7 @@ capabilities, network configuration, connection offer and saved devices, with th
 keys the client reads. Tests script it per request over a plain-HTTP admin listener on
 127.0.0.1 (POST /rules, /config, /reset, /expire; GET /requests): wrong password, expired
 token, 401 then refresh, slow replies, a 2xx whose stream is reset mid-body, a connection
-closed before any reply, malformed JSON, a 3xx. Every API request is recorded with its
+closed before any reply, malformed JSON, a 3xx, a body without a Content-Length. Every API request is recorded with its
 headers. "/connect" hands the client's offer to the local test host over its control
 socket and returns the host's answer.
 
@@ -131,10 +131,12 @@ async def read_body(receive):
             return body
 
 
-async def reply(send, status, payload=None, raw=None, headers=()):
+async def reply(send, status, payload=None, raw=None, headers=(), length=True):
     data = raw.encode() if raw is not None else (
         b"" if payload is None else json.dumps(payload).encode())
-    head = [(b"content-type", b"application/json"), (b"content-length", str(len(data)).encode())]
+    head = [(b"content-type", b"application/json")]
+    if length:
+        head.append((b"content-length", str(len(data)).encode()))
     head += [(k.encode(), v.encode()) for k, v in headers]
     await send({"type": "http.response.start", "status": status, "headers": head})
     await send({"type": "http.response.body", "body": data})
@@ -159,7 +161,7 @@ async def run_action(action, send):
         return True
     if "status" in action:
         await reply(send, action["status"], action.get("json"), action.get("raw"),
-                    action.get("headers", ()))
+                    action.get("headers", ()), not action.get("no_content_length", False))
         return True
     return False
 

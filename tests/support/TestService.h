@@ -17,8 +17,8 @@ class TestService {
   // Forgets rules, recorded requests and tokens; restores the default users and hosts.
   bool Reset();
   // Appends rules: {"method", "path" (prefix of the raw path), "times" (-1 forever),
-  // "action": {"status", "json" | "raw", "headers", "delay_ms", "reset_after_headers",
-  // "close_connection"}}.
+  // "action": {"status", "json" | "raw", "headers", "no_content_length", "delay_ms",
+  // "reset_after_headers", "close_connection"}}.
   bool AddRules(const QJsonArray& rules);
   bool AddRule(const QString& method, const QString& path, const QJsonObject& action,
                int times = 1);
