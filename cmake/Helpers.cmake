@@ -35,6 +35,17 @@ endfunction()
 #   tests): the tests of the client's own binary, and those of its sessions with a hostile
 #   host, whose races show at that speed. (A test added with add_test takes the label
 #   itself, as hostile_host_scaled_test does.)
+# _zv_unoptimised_under_asan(target): in the AddressSanitizer build, the target's own
+# sources are compiled without optimisation. A test program's code (GoogleTest's macros and
+# Qt's templates, under both sanitizers' checks) takes half that build's processor time and
+# is never a hot path; at -O0 it compiles in about 55 % of the time at -O1 and the checks
+# find the same faults. The product's libraries it links keep the build's -O1.
+function(_zv_unoptimised_under_asan target)
+  if(ZV_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 function(zv_add_test name)
   cmake_parse_arguments(T "QT;DISPLAY;NO_MAIN;OPTIMISED" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   if(ZV_CORE_ONLY AND (T_QT OR T_DISPLAY))
@@ -58,6 +69,7 @@ function(zv_add_test name)
     target_link_libraries(${name} PRIVATE zv_test_main)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  _zv_unoptimised_under_asan(${name})
   if(T_WRAPPER)
     add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
   else()
@@ -142,6 +154,8 @@ function(zv_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/bench)
+  # The AddressSanitizer build compiles the benchmarks only to keep them building.
+  _zv_unoptimised_under_asan(${name})
 endfunction()
 
 # zv_add_qml_test(name QML_DIR dir [LIBS ...] [TIMEOUT s])

@@ -16,3 +16,11 @@ add_library(zv_reedsolomon STATIC
   ${_zv_rs_kernels})
 target_include_directories(zv_reedsolomon PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(zv_reedsolomon PUBLIC zv_cpu_features Threads::Threads)
+# The vector kernels are long unrolled loops of intrinsics. With AddressSanitizer's checks
+# inlined at every access clang spends about 80 s of processor time on the 512-bit file of
+# the fuzz build (8 s without the sanitizer); with each check a call it finds the same
+# faults and compiles in a third of that.
+if(ZV_FUZZ)
+  set_source_files_properties(${_zv_rs_kernels} PROPERTIES
+    COMPILE_OPTIONS "SHELL:-mllvm -asan-instrumentation-with-call-threshold=0")
+endif()
