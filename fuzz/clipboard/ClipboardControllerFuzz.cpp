@@ -7,8 +7,10 @@
 //      then a two-byte little-endian length and the item
 //   2: a record of raw bytes (two-byte length, then the bytes)
 //   3: the session starts again, 4: the sharing switch flips
-//   5: the images being decoded are waited for and their results taken up
-//   6: a history entry (the next byte chooses) is restored
+//   5: the host's items being decoded are waited for and their results taken up (texts
+//      and images reach the clipboard and the history only then)
+//   6: the items being decoded are taken up as in 5, then a history entry (the next byte
+//      chooses) is restored
 // Nothing may crash; what the overlay is shown of the history stays bounded, the records
 // the controller sends are clipboard records, and the engine's buffers stay bounded.
 #include <QCoreApplication>
@@ -38,6 +40,16 @@ constexpr int kMaxWaitRounds = 2000;
 void Deliver(ClipboardController& controller, const std::vector<std::byte>& record) {
   controller.HandleRecord(
       QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size())));
+}
+
+// Waits (boundedly) for the host's items on the controller's worker and takes up what it
+// posted.
+void TakeUpDecodedItems(ClipboardController& controller) {
+  for (int round = 0; round < kMaxWaitRounds && controller.DecodingRemoteItem(); ++round) {
+    QCoreApplication::processEvents();
+    QThread::msleep(1);
+  }
+  QCoreApplication::processEvents();
 }
 
 void CheckShown(const ClipboardController& controller) {
@@ -106,13 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           controller.setEnabled(!controller.enabled());
           break;
         case 5:
-          for (int round = 0; round < kMaxWaitRounds && controller.DecodingRemoteImage(); ++round) {
-            QCoreApplication::processEvents();
-            QThread::msleep(1);
-          }
-          QCoreApplication::processEvents();
+          TakeUpDecodedItems(controller);
           break;
         default: {
+          TakeUpDecodedItems(controller);
           const QStringList shown = controller.textHistory();
           if (!shown.isEmpty() && pos < size) controller.restoreText(shown[data[pos++] % shown.size()]);
           break;
