@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QSettings>
 #include <QStringDecoder>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -53,6 +54,11 @@ std::vector<std::byte> ToBytes(const QByteArray& bytes) {
 // The bytes of `item` seen as a QByteArray, without a copy.
 QByteArray View(const std::vector<std::byte>& item) {
   return QByteArray::fromRawData(reinterpret_cast<const char*>(item.data()), qsizetype(item.size()));
+}
+
+// The digest of a text as an item; empty for a text too large to be one.
+QByteArray TextDigest(const QByteArray& utf8) {
+  return utf8.size() <= qsizetype(kMaxItemBytes) ? ItemDigest(utf8, Format::Text) : QByteArray();
 }
 
 // What the overlay shows of a history entry.
@@ -220,9 +226,10 @@ std::uint64_t ClipboardController::CaptureLocal(bool forPaste) {
   if (mime->hasText() && !mime->hasUrls()) {
     const QString text = mime->text();
     const QByteArray bytes = text.toUtf8();
-    RememberText(text);
+    QByteArray digest = TextDigest(bytes);
+    RememberText(text, digest);
     if (!self || pasteGeneration_ != generation) return 0;
-    return OfferItem(Format::Text, ToBytes(bytes), {}, forPaste);
+    return OfferItem(Format::Text, ToBytes(bytes), std::move(digest), forPaste);
   }
 
   if (pastePending_) EndPaste(false);
@@ -390,7 +397,7 @@ void ClipboardController::FinishRemoteItem(RemoteResult result) {
         clipboard->setImage(result.image);
       } else {
         clipboard->setText(result.text);
-        if (self) RememberText(result.text);
+        if (self) RememberText(result.text, result.digest);
       }
       if (!self) return;
       lastDigest_ = std::move(result.digest);
@@ -416,20 +423,30 @@ bool ClipboardController::CaptureLocalCopyFirst() {
 }
 
 QString ClipboardController::lastText() const {
-  return textHistory_.isEmpty() ? QString() : Shown(textHistory_.front());
+  return textHistory_.isEmpty() ? QString() : Shown(textHistory_.front().text);
 }
 
 QStringList ClipboardController::textHistory() const {
   QStringList shown;
   shown.reserve(textHistory_.size());
-  for (const QString& text : textHistory_) shown.append(Shown(text));
+  for (const HistoryEntry& entry : textHistory_) shown.append(Shown(entry.text));
   return shown;
 }
 
-void ClipboardController::RememberText(const QString& text) {
+QStringList ClipboardController::FullTextHistory() const {
+  QStringList whole;
+  whole.reserve(textHistory_.size());
+  for (const HistoryEntry& entry : textHistory_) whole.append(entry.text);
+  return whole;
+}
+
+void ClipboardController::RememberText(const QString& text, QByteArray digest) {
   if (text.isEmpty()) return;
-  textHistory_.removeAll(text);
-  textHistory_.prepend(text);
+  // The same text is the same item; a text without a digest is compared as a text.
+  textHistory_.removeIf([&](const HistoryEntry& entry) {
+    return digest.isEmpty() || entry.digest.isEmpty() ? entry.text == text : entry.digest == digest;
+  });
+  textHistory_.prepend({text, std::move(digest)});
   while (textHistory_.size() > kMaxTextHistoryEntries) textHistory_.removeLast();
   Q_EMIT changed();
 }
@@ -444,20 +461,21 @@ void ClipboardController::restoreText(const QString& text) {
   if (text.isEmpty()) return;
   // The overlay hands back what it shows: an entry cut for showing restores the whole text
   // (an entry that is exactly the text comes first).
-  QString whole = text;
-  if (text.size() == kMaxShownHistoryChars - 1 || text.size() == kMaxShownHistoryChars) {
-    if (!textHistory_.contains(text)) {
-      for (const QString& entry : textHistory_) {
-        if (entry.size() > text.size() && Shown(entry) == text) {
-          whole = entry;
-          break;
-        }
-      }
-    }
+  const auto found = [&](auto matches) {
+    return std::find_if(textHistory_.cbegin(), textHistory_.cend(), matches);
+  };
+  auto entry = found([&](const HistoryEntry& e) { return e.text == text; });
+  if (entry == textHistory_.cend() &&
+      (text.size() == kMaxShownHistoryChars - 1 || text.size() == kMaxShownHistoryChars)) {
+    entry = found([&](const HistoryEntry& e) {
+      return e.text.size() > text.size() && Shown(e.text) == text;
+    });
   }
+  const QString whole = entry != textHistory_.cend() ? entry->text : text;
+  QByteArray digest = entry != textHistory_.cend() ? entry->digest : TextDigest(text.toUtf8());
   QPointer<ClipboardController> self(this);
   if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(whole);
-  if (self) RememberText(whole);
+  if (self) RememberText(whole, std::move(digest));
 }
 
 void ClipboardController::setEnabled(bool enabled) {

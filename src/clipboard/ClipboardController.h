@@ -25,6 +25,8 @@
 //
 // The history keeps whole texts (a restored entry and a paste use all of it); the overlay
 // sees each entry cut to kMaxShownHistoryChars, since laying out megabytes of text stalls it.
+// Entries are told apart by their items' digests, so that no text of megabytes is compared
+// on the GUI thread.
 //
 // Thread contract: GUI thread only (the engine has no locks and is used only from here).
 // Signals are emitted synchronously; `pasteFinished` runs the input controller's handler
@@ -34,6 +36,7 @@
 // decoded).
 #include <QByteArray>
 #include <QImage>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -101,7 +104,7 @@ class ClipboardController : public QObject {
   QString lastText() const;
   QStringList textHistory() const;
   // The whole texts of the history, newest first.
-  const QStringList& FullTextHistory() const { return textHistory_; }
+  QStringList FullTextHistory() const;
 
   const zorvan::protocol::clipboard::TransferEngine& Engine() const { return engine_; }
   bool PastePending() const { return pastePending_; }
@@ -175,7 +178,9 @@ class ClipboardController : public QObject {
     debounceTimer_.stop();
     localCopyWaiting_ = false;
   }
-  void RememberText(const QString& text);
+  // `digest` is the text's item digest; empty for a text too large to be an item, which is
+  // then told apart by its text.
+  void RememberText(const QString& text, QByteArray digest);
   void ClearHistory();
   void Warn(const QString& text);
   void CheckPasteProgress();
@@ -200,7 +205,11 @@ class ClipboardController : public QObject {
   // the newer one.
   bool localCopyWaiting_ = false;
   QByteArray lastDigest_;
-  QStringList textHistory_;
+  struct HistoryEntry {
+    QString text;
+    QByteArray digest;
+  };
+  QList<HistoryEntry> textHistory_;
   // The image capture whose result is awaited (0 = none), whether it serves the paste of
   // `imagePasteGeneration_`, and the source of serials.
   std::uint64_t imageSerial_ = 0;

@@ -290,6 +290,10 @@ TEST_F(ClipboardControllerTest, HostTextReachesTheLocalClipboardAndIsNotSentBack
   Settle();
   ASSERT_EQ(received_.size(), 1u);
   EXPECT_EQ(received_[0].second, "after");
+  // The host's text again, hashed on the worker, is the history's entry of the same text.
+  const std::uint64_t again = host_.Offer(Format::Text, ToBytes(text));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return host_.LastCompletedId() == again; }, kWaitMs));
+  EXPECT_EQ(controller_->FullTextHistory(), (QStringList{QString::fromUtf8(text), "after"}));
   EXPECT_TRUE(hostFailures_.empty());
 }
 
