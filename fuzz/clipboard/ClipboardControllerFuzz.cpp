@@ -35,7 +35,10 @@ using namespace zorvan::protocol::clipboard;
 using zorvanesse::clipboard::ClipboardController;
 
 constexpr std::uint64_t kIdFactor = 0x0123456789ABCDEFull;  // odd: ids cover the whole space
-constexpr int kMaxWaitRounds = 2000;
+// A wait for the worker: rounds this short, as a small item is decoded in microseconds, and
+// at most two seconds in all.
+constexpr unsigned long kWaitRoundUs = 20;
+constexpr int kMaxWaitRounds = 100000;
 
 void Deliver(ClipboardController& controller, const std::vector<std::byte>& record) {
   controller.HandleRecord(
@@ -47,7 +50,7 @@ void Deliver(ClipboardController& controller, const std::vector<std::byte>& reco
 void TakeUpDecodedItems(ClipboardController& controller) {
   for (int round = 0; round < kMaxWaitRounds && controller.DecodingRemoteItem(); ++round) {
     QCoreApplication::processEvents();
-    QThread::msleep(1);
+    QThread::usleep(kWaitRoundUs);
   }
   QCoreApplication::processEvents();
 }
@@ -72,8 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static zorvan::fuzz::QtFuzzApplicationOf<QGuiApplication> application(
       "clipboard_controller_fuzz", QStringLiteral("zorvanesse.*=false\ndefault.warning=false"));
   {
-    // No settings store: the sharing switch flips in memory, with no file written.
-    ClipboardController controller(nullptr, nullptr);
+    // No settings store: the sharing switch flips in memory, with no file written. One
+    // controller for the process, as in the client: its workers' threads are made once, not
+    // for every input (which cost two thirds of the target's time). Each input starts it as
+    // new: no session, sharing on, no history; a result its workers still post for an
+    // earlier input belongs to an ended session and is dropped.
+    static ClipboardController controller(nullptr, nullptr);
+    controller.OnSignedOut();
+    if (!controller.enabled()) controller.setEnabled(true);
     controller.SetRecordSender([](QByteArray record) {
       if (record.size() < qsizetype(sizeof(ClipboardRecord)) ||
           record.size() > qsizetype(sizeof(ClipboardRecord) + kChunkBytes)) {
