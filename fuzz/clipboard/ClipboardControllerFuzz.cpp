@@ -7,8 +7,10 @@
 //      then a two-byte little-endian length and the item
 //   2: a record of raw bytes (two-byte length, then the bytes)
 //   3: the session starts again, 4: the sharing switch flips
-//   5: the images being decoded are waited for and their results taken up
-//   6: a history entry (the next byte chooses) is restored
+//   5: the host's items being decoded are waited for and their results taken up (texts
+//      and images reach the clipboard and the history only then)
+//   6: the items being decoded are taken up as in 5, then a history entry (the next byte
+//      chooses) is restored
 // Nothing may crash; what the overlay is shown of the history stays bounded, the records
 // the controller sends are clipboard records, and the engine's buffers stay bounded.
 #include <QCoreApplication>
@@ -33,11 +35,24 @@ using namespace zorvan::protocol::clipboard;
 using zorvanesse::clipboard::ClipboardController;
 
 constexpr std::uint64_t kIdFactor = 0x0123456789ABCDEFull;  // odd: ids cover the whole space
-constexpr int kMaxWaitRounds = 2000;
+// A wait for the worker: rounds this short, as a small item is decoded in microseconds, and
+// at most two seconds in all.
+constexpr unsigned long kWaitRoundUs = 20;
+constexpr int kMaxWaitRounds = 100000;
 
 void Deliver(ClipboardController& controller, const std::vector<std::byte>& record) {
   controller.HandleRecord(
       QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size())));
+}
+
+// Waits (boundedly) for the host's items on the controller's worker and takes up what it
+// posted.
+void TakeUpDecodedItems(ClipboardController& controller) {
+  for (int round = 0; round < kMaxWaitRounds && controller.DecodingRemoteItem(); ++round) {
+    QCoreApplication::processEvents();
+    QThread::usleep(kWaitRoundUs);
+  }
+  QCoreApplication::processEvents();
 }
 
 void CheckShown(const ClipboardController& controller) {
@@ -60,8 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static zorvan::fuzz::QtFuzzApplicationOf<QGuiApplication> application(
       "clipboard_controller_fuzz", QStringLiteral("zorvanesse.*=false\ndefault.warning=false"));
   {
-    // No settings store: the sharing switch flips in memory, with no file written.
-    ClipboardController controller(nullptr, nullptr);
+    // No settings store: the sharing switch flips in memory, with no file written. One
+    // controller for the process, as in the client: its workers' threads are made once, not
+    // for every input (which cost two thirds of the target's time). Each input starts it as
+    // new: no session, sharing on, no history; a result its workers still post for an
+    // earlier input belongs to an ended session and is dropped.
+    static ClipboardController controller(nullptr, nullptr);
+    controller.OnSignedOut();
+    if (!controller.enabled()) controller.setEnabled(true);
     controller.SetRecordSender([](QByteArray record) {
       if (record.size() < qsizetype(sizeof(ClipboardRecord)) ||
           record.size() > qsizetype(sizeof(ClipboardRecord) + kChunkBytes)) {
@@ -106,13 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           controller.setEnabled(!controller.enabled());
           break;
         case 5:
-          for (int round = 0; round < kMaxWaitRounds && controller.DecodingRemoteImage(); ++round) {
-            QCoreApplication::processEvents();
-            QThread::msleep(1);
-          }
-          QCoreApplication::processEvents();
+          TakeUpDecodedItems(controller);
           break;
         default: {
+          TakeUpDecodedItems(controller);
           const QStringList shown = controller.textHistory();
           if (!shown.isEmpty() && pos < size) controller.restoreText(shown[data[pos++] % shown.size()]);
           break;

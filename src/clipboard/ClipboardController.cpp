@@ -9,7 +9,9 @@
 #include <QPointer>
 #include <QSettings>
 #include <QStringDecoder>
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -49,6 +51,16 @@ std::vector<std::byte> ToBytes(const QByteArray& bytes) {
   return std::vector<std::byte>(p, p + bytes.size());
 }
 
+// The bytes of `item` seen as a QByteArray, without a copy.
+QByteArray View(const std::vector<std::byte>& item) {
+  return QByteArray::fromRawData(reinterpret_cast<const char*>(item.data()), qsizetype(item.size()));
+}
+
+// The digest of a text as an item; empty for a text too large to be one.
+QByteArray TextDigest(const QByteArray& utf8) {
+  return utf8.size() <= qsizetype(kMaxItemBytes) ? ItemDigest(utf8, Format::Text) : QByteArray();
+}
+
 // What the overlay shows of a history entry.
 QString Shown(const QString& text) { return model::ShownText(text, kMaxShownHistoryChars); }
 
@@ -82,19 +94,17 @@ ClipboardController::ClipboardController(std::unique_ptr<QSettings> settings, QO
   // One worker: images are taken up in the order they were copied.
   imageWorker_.setMaxThreadCount(1);
   imageWorker_.setObjectName(QStringLiteral("Zorvanesse clipboard image"));
-  remoteImageWorker_.setMaxThreadCount(1);
-  remoteImageWorker_.setObjectName(QStringLiteral("Zorvanesse clipboard host image"));
+  // One worker: the host's items are taken up in the order they arrived.
+  remoteWorker_.setMaxThreadCount(1);
+  remoteWorker_.setObjectName(QStringLiteral("Zorvanesse clipboard host item"));
 
   engine_.send = [this](const std::vector<std::byte>& record) {
     if (!recordSender_) return false;
     return recordSender_(
         QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size())));
   };
-  engine_.apply = [this](Format format, const std::vector<std::byte>& item) {
-    return ApplyRemote(format, item);
-  };
-  engine_.applyLater = [this](std::uint64_t id, const std::vector<std::byte>& item) {
-    return TakeRemoteImage(id, item);
+  engine_.applyLater = [this](std::uint64_t id, Format format, std::vector<std::byte> item) {
+    return TakeRemoteItem(id, format, std::move(item));
   };
   engine_.changed = [this] {
     QPointer<ClipboardController> self(this);
@@ -119,14 +129,14 @@ ClipboardController::~ClipboardController() {
   // A result posted by the worker must not outlive this object's events.
   imageWorker_.clear();
   imageWorker_.waitForDone();
-  remoteImageWorker_.clear();
-  remoteImageWorker_.waitForDone();
+  remoteWorker_.clear();
+  remoteWorker_.waitForDone();
 }
 
 void ClipboardController::OnSessionConnected() {
   lastDigest_.clear();
   DropImageCapture();
-  DropRemoteImages();
+  DropRemoteItems();
   engine_.Reset();
   engine_.Activate(enabled_);
   engine_.SendHello(false);
@@ -139,7 +149,7 @@ void ClipboardController::OnSessionDisconnected() {
   tickTimer_.stop();
   DropLocalCopy();
   DropImageCapture();
-  DropRemoteImages();
+  DropRemoteItems();
   QPointer<ClipboardController> self(this);
   engine_.Reset();
   if (!self) return;
@@ -216,9 +226,10 @@ std::uint64_t ClipboardController::CaptureLocal(bool forPaste) {
   if (mime->hasText() && !mime->hasUrls()) {
     const QString text = mime->text();
     const QByteArray bytes = text.toUtf8();
-    RememberText(text);
+    QByteArray digest = TextDigest(bytes);
+    RememberText(text, digest);
     if (!self || pasteGeneration_ != generation) return 0;
-    return OfferItem(Format::Text, ToBytes(bytes), {}, forPaste);
+    return OfferItem(Format::Text, ToBytes(bytes), std::move(digest), forPaste);
   }
 
   if (pastePending_) EndPaste(false);
@@ -319,85 +330,88 @@ std::uint64_t ClipboardController::OfferItem(Format format, std::vector<std::byt
   return engine_.Offer(format, std::move(bytes));
 }
 
-bool ClipboardController::ApplyRemote(Format format, const std::vector<std::byte>& item) {
+bool ClipboardController::TakeRemoteItem(std::uint64_t id, Format format,
+                                         std::vector<std::byte> item) {
   if (pastePending_) remoteAppliedDuringPaste_ = true;
-  if (format != Format::Text) return false;  // images are decoded on the worker
-  const QByteArray bytes(reinterpret_cast<const char*>(item.data()), qsizetype(item.size()));
-  // Strict: a fresh stateless decoder, so a sequence cut off at the end is an error too.
-  QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-  const QString text = decoder.decode(bytes);
-  if (decoder.hasError() || text.contains(QChar(u'\0'))) return false;
-
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  if (!clipboard) return false;
-  QPointer<ClipboardController> self(this);
-  const bool superseded = CaptureLocalCopyFirst();
-  if (!self || superseded) return false;
-  debounceTimer_.stop();
-  applyingRemote_ = true;
-  clipboard->setText(text);
-  if (self) RememberText(text);
-  if (!self) return true;
-  lastDigest_ = ItemDigest(bytes, format);
-  applyingRemote_ = false;
+  if (format == Format::Image && !IsAcceptablePng(item)) return false;
+  // A newer item replaces the one waiting and overtakes the one being decoded (the engine
+  // has answered both already).
+  waitingRemote_ = {++remoteSerial_, id, format, std::move(item)};
+  if (decodingSerial_ == 0) StartRemoteDecode();
   return true;
 }
 
-bool ClipboardController::TakeRemoteImage(std::uint64_t id, const std::vector<std::byte>& item) {
-  if (pastePending_) remoteAppliedDuringPaste_ = true;
-  if (!IsAcceptablePng(item)) return false;
-  // A newer image replaces the one waiting (the engine has answered that one already).
-  waitingRemote_ = {id, QByteArray(reinterpret_cast<const char*>(item.data()),
-                                   qsizetype(item.size()))};
-  if (!remoteDecoding_) StartRemoteImageDecode();
-  return true;
-}
-
-void ClipboardController::StartRemoteImageDecode() {
-  if (waitingRemote_.id == 0) return;
-  RemoteImage next = std::exchange(waitingRemote_, {});
-  remoteDecoding_ = true;
-  remoteImageWorker_.start([this, epoch = remoteImageEpoch_, next = std::move(next)] {
-    QImage image = DecodeRemotePng(next.png);
-    const QByteArray digest = image.isNull() ? QByteArray() : ItemDigest(next.png, Format::Image);
+void ClipboardController::StartRemoteDecode() {
+  if (waitingRemote_.serial == 0) return;
+  // Shared, so that the task holds the bytes without a copy whatever Qt does with it, and
+  // frees them on the worker.
+  auto next = std::make_shared<RemoteItem>(std::exchange(waitingRemote_, {}));
+  decodingSerial_ = next->serial;
+  remoteWorker_.start([this, next]() mutable {
+    RemoteResult result = DecodeRemoteItem(*next);
+    next.reset();
     // The destructor waits for this task, so the object is alive while it posts.
     QMetaObject::invokeMethod(
-        this,
-        [this, epoch, id = next.id, image = std::move(image), digest]() mutable {
-          FinishRemoteImage(epoch, id, std::move(image), digest);
-        },
+        this, [this, result = std::move(result)]() mutable { FinishRemoteItem(std::move(result)); },
         Qt::QueuedConnection);
   });
 }
 
-void ClipboardController::FinishRemoteImage(std::uint64_t epoch, std::uint64_t id, QImage image,
-                                            QByteArray digest) {
-  // An image of an earlier session or sharing state: the engine may hold a transfer of the
-  // same id by now, which is not this one.
-  if (epoch != remoteImageEpoch_) return;
-  remoteDecoding_ = false;
-  QPointer<ClipboardController> self(this);
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  const bool valid = !image.isNull() && clipboard != nullptr;
-  if (valid) CaptureLocalCopyFirst();
-  if (!self) return;
-  // The engine answers the host; true only while this image is still the newest item.
-  if (engine_.FinishApply(id, valid)) {
-    debounceTimer_.stop();
-    applyingRemote_ = true;
-    clipboard->setImage(image);
-    if (!self) return;
-    lastDigest_ = std::move(digest);
-    applyingRemote_ = false;
+ClipboardController::RemoteResult ClipboardController::DecodeRemoteItem(const RemoteItem& item) {
+  RemoteResult result;
+  result.serial = item.serial;
+  result.id = item.id;
+  result.format = item.format;
+  const QByteArray bytes = View(item.bytes);
+  if (item.format == Format::Image) {
+    result.image = DecodeRemotePng(bytes);
+    result.valid = !result.image.isNull();
+  } else {
+    // Strict: a fresh stateless decoder, so a sequence cut off at the end is an error too.
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    result.text = decoder.decode(bytes);
+    result.valid = !decoder.hasError() && !result.text.contains(QChar(u'\0'));
+    if (!result.valid) result.text.clear();
   }
-  if (self) StartRemoteImageDecode();
+  if (result.valid) result.digest = ItemDigest(bytes, item.format);
+  return result;
 }
 
-void ClipboardController::DropRemoteImages() {
+void ClipboardController::FinishRemoteItem(RemoteResult result) {
+  // A decode of an earlier session or sharing state: another may be under way by now, and
+  // the engine may hold a transfer of the same id, which is not this one.
+  if (result.serial != decodingSerial_) return;
+  decodingSerial_ = 0;
+  QPointer<ClipboardController> self(this);
+  // Unless a newer item from the host overtook it (the engine answered it then).
+  if (result.serial == remoteSerial_) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const bool valid = result.valid && clipboard != nullptr;
+    if (valid) CaptureLocalCopyFirst();
+    if (!self) return;
+    // The engine answers the host; true only while this item is still the newest one.
+    if (engine_.FinishApply(result.id, valid)) {
+      debounceTimer_.stop();
+      applyingRemote_ = true;
+      if (result.format == Format::Image) {
+        clipboard->setImage(result.image);
+      } else {
+        clipboard->setText(result.text);
+        if (self) RememberText(result.text, result.digest);
+      }
+      if (!self) return;
+      lastDigest_ = std::move(result.digest);
+      applyingRemote_ = false;
+    }
+  }
+  if (self) StartRemoteDecode();
+}
+
+void ClipboardController::DropRemoteItems() {
   waitingRemote_ = {};
-  remoteDecoding_ = false;
-  remoteImageWorker_.clear();  // a decode not started yet; one under way is left to finish
-  ++remoteImageEpoch_;
+  decodingSerial_ = 0;
+  ++remoteSerial_;
+  remoteWorker_.clear();  // a decode not started yet; one under way is left to finish
 }
 
 bool ClipboardController::CaptureLocalCopyFirst() {
@@ -409,20 +423,30 @@ bool ClipboardController::CaptureLocalCopyFirst() {
 }
 
 QString ClipboardController::lastText() const {
-  return textHistory_.isEmpty() ? QString() : Shown(textHistory_.front());
+  return textHistory_.isEmpty() ? QString() : Shown(textHistory_.front().text);
 }
 
 QStringList ClipboardController::textHistory() const {
   QStringList shown;
   shown.reserve(textHistory_.size());
-  for (const QString& text : textHistory_) shown.append(Shown(text));
+  for (const HistoryEntry& entry : textHistory_) shown.append(Shown(entry.text));
   return shown;
 }
 
-void ClipboardController::RememberText(const QString& text) {
+QStringList ClipboardController::FullTextHistory() const {
+  QStringList whole;
+  whole.reserve(textHistory_.size());
+  for (const HistoryEntry& entry : textHistory_) whole.append(entry.text);
+  return whole;
+}
+
+void ClipboardController::RememberText(const QString& text, QByteArray digest) {
   if (text.isEmpty()) return;
-  textHistory_.removeAll(text);
-  textHistory_.prepend(text);
+  // The same text is the same item; a text without a digest is compared as a text.
+  textHistory_.removeIf([&](const HistoryEntry& entry) {
+    return digest.isEmpty() || entry.digest.isEmpty() ? entry.text == text : entry.digest == digest;
+  });
+  textHistory_.prepend({text, std::move(digest)});
   while (textHistory_.size() > kMaxTextHistoryEntries) textHistory_.removeLast();
   Q_EMIT changed();
 }
@@ -437,27 +461,28 @@ void ClipboardController::restoreText(const QString& text) {
   if (text.isEmpty()) return;
   // The overlay hands back what it shows: an entry cut for showing restores the whole text
   // (an entry that is exactly the text comes first).
-  QString whole = text;
-  if (text.size() == kMaxShownHistoryChars - 1 || text.size() == kMaxShownHistoryChars) {
-    if (!textHistory_.contains(text)) {
-      for (const QString& entry : textHistory_) {
-        if (entry.size() > text.size() && Shown(entry) == text) {
-          whole = entry;
-          break;
-        }
-      }
-    }
+  const auto found = [&](auto matches) {
+    return std::find_if(textHistory_.cbegin(), textHistory_.cend(), matches);
+  };
+  auto entry = found([&](const HistoryEntry& e) { return e.text == text; });
+  if (entry == textHistory_.cend() &&
+      (text.size() == kMaxShownHistoryChars - 1 || text.size() == kMaxShownHistoryChars)) {
+    entry = found([&](const HistoryEntry& e) {
+      return e.text.size() > text.size() && Shown(e.text) == text;
+    });
   }
+  const QString whole = entry != textHistory_.cend() ? entry->text : text;
+  QByteArray digest = entry != textHistory_.cend() ? entry->digest : TextDigest(text.toUtf8());
   QPointer<ClipboardController> self(this);
   if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(whole);
-  if (self) RememberText(whole);
+  if (self) RememberText(whole, std::move(digest));
 }
 
 void ClipboardController::setEnabled(bool enabled) {
   if (enabled == enabled_) return;
   enabled_ = enabled;
   DropImageCapture();
-  DropRemoteImages();
+  DropRemoteItems();
   QPointer<ClipboardController> self(this);
   engine_.SetEnabled(enabled);
   if (!self) return;

@@ -10,11 +10,13 @@
 // Images are decoded, checked, encoded as PNG and hashed on a private worker thread, so that
 // a 16-megapixel copy does not stall the window; the result is taken up on the GUI thread in
 // the same order of steps as a text, and a result that a newer capture, the session's end or
-// a change of the sharing switch has overtaken is dropped. An image from the host is decoded
-// on a second worker (its header first: one above the limits is not decoded), one at a time
-// with at most the newest one waiting; the host hears whether it was applied once it was.
-// A decode that a session's end or the sharing switch overtook is not waited for; its
-// result is dropped.
+// a change of the sharing switch has overtaken is dropped. Every item from the host, text or
+// image, is checked on a second worker (a text decoded as strict UTF-8 and searched for NUL,
+// an image decoded, its header first: one above the limits is not decoded) and hashed there,
+// one at a time in the order the items arrived, with at most the newest one waiting; the GUI
+// thread only hands the finished text or image to the system clipboard, and the host hears
+// whether it was applied once it was. A result that a newer item from the host, the
+// session's end or the sharing switch overtook is not waited for; it is dropped.
 //
 // The item copied last on either side wins. A local copy made while the host's item was
 // under way or being decoded is newer than that item even while the copy still waits for
@@ -23,14 +25,18 @@
 //
 // The history keeps whole texts (a restored entry and a paste use all of it); the overlay
 // sees each entry cut to kMaxShownHistoryChars, since laying out megabytes of text stalls it.
+// Entries are told apart by their items' digests, so that no text of megabytes is compared
+// on the GUI thread.
 //
 // Thread contract: GUI thread only (the engine has no locks and is used only from here).
 // Signals are emitted synchronously; `pasteFinished` runs the input controller's handler
 // before the emitting call returns, so every step after an emission re-checks that this
 // object still exists and that the paste generation is unchanged. The destructor waits for
-// an image being encoded.
+// the task each worker has under way (an image being encoded, an item from the host being
+// decoded).
 #include <QByteArray>
 #include <QImage>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -98,7 +104,7 @@ class ClipboardController : public QObject {
   QString lastText() const;
   QStringList textHistory() const;
   // The whole texts of the history, newest first.
-  const QStringList& FullTextHistory() const { return textHistory_; }
+  QStringList FullTextHistory() const;
 
   const zorvan::protocol::clipboard::TransferEngine& Engine() const { return engine_; }
   bool PastePending() const { return pastePending_; }
@@ -110,8 +116,8 @@ class ClipboardController : public QObject {
   bool CaptureScheduled() const {
     return debounceTimer_.isActive() || imageSerial_ != 0 || imageWorker_.activeThreadCount() > 0;
   }
-  // An image from the host is being decoded or waits for it.
-  bool DecodingRemoteImage() const { return remoteDecoding_ || waitingRemote_.id != 0; }
+  // An item from the host is being checked and decoded, or waits for it.
+  bool DecodingRemoteItem() const { return decodingSerial_ != 0 || waitingRemote_.serial != 0; }
 
  Q_SIGNALS:
   void changed();
@@ -136,15 +142,34 @@ class ClipboardController : public QObject {
   // Steps after the item bytes are known: size limit, echo guard, paste bookkeeping, offer.
   std::uint64_t OfferItem(zorvan::protocol::clipboard::Format format, std::vector<std::byte> bytes,
                           QByteArray digest, bool forPaste);
-  // A complete text from the host (images go through TakeRemoteImage).
-  bool ApplyRemote(zorvan::protocol::clipboard::Format format, const std::vector<std::byte>& item);
-  // A complete image from the host, held by the engine until FinishRemoteImage answers it.
-  bool TakeRemoteImage(std::uint64_t id, const std::vector<std::byte>& item);
-  void StartRemoteImageDecode();
-  void FinishRemoteImage(std::uint64_t epoch, std::uint64_t id, QImage image, QByteArray digest);
-  // Session start or end, or the sharing switch: the host's images waiting or being decoded
-  // are forgotten; a result still to come belongs to an earlier epoch and is dropped.
-  void DropRemoteImages();
+  // An item from the host on its way to the clipboard, numbered by `serial` as taken.
+  struct RemoteItem {
+    std::uint64_t serial = 0;
+    std::uint64_t id = 0;
+    zorvan::protocol::clipboard::Format format = zorvan::protocol::clipboard::Format::Text;
+    std::vector<std::byte> bytes;
+  };
+  // What the worker made of it: the text or image to put on the clipboard and the digest,
+  // when it is valid.
+  struct RemoteResult {
+    std::uint64_t serial = 0;
+    std::uint64_t id = 0;
+    zorvan::protocol::clipboard::Format format = zorvan::protocol::clipboard::Format::Text;
+    bool valid = false;
+    QString text;
+    QImage image;
+    QByteArray digest;
+  };
+
+  // A complete item from the host, held by the engine until FinishRemoteItem answers it.
+  bool TakeRemoteItem(std::uint64_t id, zorvan::protocol::clipboard::Format format,
+                      std::vector<std::byte> item);
+  void StartRemoteDecode();
+  static RemoteResult DecodeRemoteItem(const RemoteItem& item);
+  void FinishRemoteItem(RemoteResult result);
+  // Session start or end, or the sharing switch: the host's items waiting or being decoded
+  // are forgotten; a result still to come is dropped.
+  void DropRemoteItems();
   // Before an item from the host is put on the clipboard: a local copy still waiting for
   // its capture was made while the item was under way, so it is captured now. True when
   // that offered a newer item or began encoding one, which supersedes the host's item.
@@ -153,7 +178,9 @@ class ClipboardController : public QObject {
     debounceTimer_.stop();
     localCopyWaiting_ = false;
   }
-  void RememberText(const QString& text);
+  // `digest` is the text's item digest; empty for a text too large to be an item, which is
+  // then told apart by its text.
+  void RememberText(const QString& text, QByteArray digest);
   void ClearHistory();
   void Warn(const QString& text);
   void CheckPasteProgress();
@@ -178,7 +205,11 @@ class ClipboardController : public QObject {
   // the newer one.
   bool localCopyWaiting_ = false;
   QByteArray lastDigest_;
-  QStringList textHistory_;
+  struct HistoryEntry {
+    QString text;
+    QByteArray digest;
+  };
+  QList<HistoryEntry> textHistory_;
   // The image capture whose result is awaited (0 = none), whether it serves the paste of
   // `imagePasteGeneration_`, and the source of serials.
   std::uint64_t imageSerial_ = 0;
@@ -186,15 +217,13 @@ class ClipboardController : public QObject {
   std::uint64_t imagePasteGeneration_ = 0;
   std::uint64_t nextImageSerial_ = 0;
   QThreadPool imageWorker_;
-  // Images from the host: the one being decoded and the newest one waiting for it.
-  struct RemoteImage {
-    std::uint64_t id = 0;
-    QByteArray png;
-  };
-  bool remoteDecoding_ = false;
-  RemoteImage waitingRemote_;
-  std::uint64_t remoteImageEpoch_ = 0;  // raised by DropRemoteImages
-  QThreadPool remoteImageWorker_;
+  // Items from the host: the serial of the one being decoded (0 = none), the newest one
+  // waiting for it, and the serial of the newest one taken, raised by DropRemoteItems too:
+  // a result of any other serial has been overtaken.
+  std::uint64_t decodingSerial_ = 0;
+  RemoteItem waitingRemote_;
+  std::uint64_t remoteSerial_ = 0;
+  QThreadPool remoteWorker_;
 };
 
 }  // namespace zorvanesse::clipboard

@@ -328,14 +328,15 @@ bool TransferEngine::HandleChunk(std::uint64_t transferId, std::uint32_t total,
   Transfer item = std::move(incoming_);
   incoming_ = {};
   unsigned result = status::kInvalidData;
-  if (transferId < newestId_) {
-    result = status::kCancelled;  // superseded by a newer item on either side
+  if (transferId < newestId_ || transferId < heldId_) {
+    result = status::kCancelled;  // superseded by a newer item on either side, or held
   } else if (format == std::uint32_t(Format::Image) && !IsAcceptablePng(item.data)) {
     result = status::kInvalidData;
-  } else if (format == std::uint32_t(Format::Image) && applyLater) {
+  } else if (applyLater) {
     if (heldId_ != 0) SendAck(heldId_, heldBytes_, status::kCancelled);
     heldId_ = 0;
-    if (applyLater(transferId, item.data)) {
+    heldBytes_ = 0;
+    if (applyLater(transferId, static_cast<Format>(format), std::move(item.data))) {
       heldId_ = transferId;
       heldBytes_ = received;
       return true;

@@ -65,11 +65,12 @@ class TransferEngine {
   // Puts a complete incoming item on the local clipboard; false = refused (status 13), or
   // superseded (1223) when the owner offered a newer item from inside the callback.
   std::function<bool(Format format, const std::vector<std::byte>& item)> apply;
-  // Optional: takes a complete incoming image in place of `apply`, for an owner that checks
-  // images away from its thread. True: the engine holds the item's final acknowledgement
-  // until FinishApply; false: refused (status 13). One image is held at a time: a newer one
-  // answers the one held with 1223.
-  std::function<bool(std::uint64_t id, const std::vector<std::byte>& item)> applyLater;
+  // Optional: takes every complete incoming item in place of `apply`, for an owner that
+  // checks items away from its thread; the item's bytes are handed over. True: the engine
+  // holds the item's final acknowledgement until FinishApply; false: refused (status 13).
+  // One item is held at a time: a newer one answers the one held with 1223, and one older
+  // than the one held is answered 1223 itself.
+  std::function<bool(std::uint64_t id, Format format, std::vector<std::byte> item)> applyLater;
   // Readiness or the peer's formats changed.
   std::function<void()> changed;
   // An outgoing transfer failed here, or the peer reported a status.
@@ -103,12 +104,12 @@ class TransferEngine {
   bool HandleRecord(std::span<const std::byte> record);
   // The owner's clock, every 250 ms: ends an outgoing transfer without progress.
   void Tick(std::uint64_t nowMs);
-  // The owner's answer for the image `id` taken by applyLater: `valid` when it can be put on
+  // The owner's answer for the item `id` taken by applyLater: `valid` when it can be put on
   // the clipboard. True (status 0 sent): it is still the newest item, and the owner puts it
   // on the clipboard now. False: refused (13), superseded meanwhile (1223), or no longer
-  // held (a newer image, the session's end or the sharing switch; nothing sent).
+  // held (a newer item, the session's end or the sharing switch; nothing sent).
   bool FinishApply(std::uint64_t id, bool valid);
-  // The image held for the owner's answer (0 = none).
+  // The item held for the owner's answer (0 = none).
   std::uint64_t HeldId() const { return heldId_; }
 
   // The host side of the protocol numbers its transfers with odd ids; the client never
@@ -170,7 +171,7 @@ class TransferEngine {
   std::uint64_t recordSequence_ = 0;
   std::uint64_t lastTickMs_ = 0;
   std::uint64_t lastProgressMs_ = 0;
-  std::uint64_t heldId_ = 0;          // image given to applyLater, not yet answered
+  std::uint64_t heldId_ = 0;          // item given to applyLater, not yet answered
   std::uint32_t heldBytes_ = 0;       // its size, the offset of its final acknowledgement
   Transfer incoming_;
   Transfer outgoing_;

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -172,6 +173,24 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
         << log.Lines().join('\n').toStdString();
   }
 
+  // clipboard-bomb: the client answered both of the host's items before it copied anything
+  // itself; the text, newer than the image, was applied.
+  void CheckClipboardBombAnswered(GuiTurnWatch& watch) {
+    constexpr int kBombImageId = 0x7001, kBombTextId = 0x7003;
+    watch.Turn();
+    std::map<int, int> answers;
+    for (const QJsonObject& answer : HostEvents("hostile-clipboard-answer"))
+      answers[answer.value("id").toInt()] = answer.value("status").toInt();
+    const auto status = [&](int id) { return answers.count(id) ? std::to_string(answers[id]) : "none"; };
+    std::printf("[hostile clipboard-bomb] the host's image answered %s, its 16 MiB text %s; GUI thread "
+                "while they were taken up: worst %lld ms processor time in a %lld ms gap\n",
+                status(kBombImageId).c_str(), status(kBombTextId).c_str(), watch.WorstCpuMs(),
+                watch.WorstCpuWallMs());
+    if (controller->connectionState() != "connected") return;
+    EXPECT_EQ(status(kBombTextId), "0") << "the host's text was not applied";
+    EXPECT_NE(status(kBombImageId), "none") << "the host's image was never answered";
+  }
+
   std::unique_ptr<QQuickWindow> mainWindow;
 };
 
@@ -191,6 +210,10 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
   const quint64 baseline = ResidentBytes();
   GuiTurnWatch watch;
   ASSERT_NO_FATAL_FAILURE(Connect());
+  // clipboard-bomb: what the GUI thread spends while the client takes up the host's items
+  // (the host waits for the client's answers before the test copies anything itself).
+  std::optional<GuiTurnWatch> bombWatch;
+  if (scenario == "clipboard-bomb") bombWatch.emplace();
   {
     // The desktop session takes the keyboard, so that the check after it means something.
     zorvan::test::X11Driver x11;
@@ -206,6 +229,7 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
   if (scenario == "huge-keyframe" || scenario == "cropped-picture")
     ASSERT_NO_FATAL_FAILURE(CheckHugeKeyFramesRefused(scenario));
   if (scenario == "stream-flood") ASSERT_NO_FATAL_FAILURE(CheckStreamFloodRefused(*log));
+  if (bombWatch) CheckClipboardBombAnswered(*bombWatch);
   const quint64 decoded = c.Pipeline().Counters(0).decodedFrames;
   const bool working =
       CheckOutcome(scenario, watch, baseline, [&] { return c.Pipeline().Counters(0).decodedFrames > decoded; });

@@ -16,13 +16,16 @@
 #include <QTest>
 #include <QThread>
 #include <QUrl>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "clipboard/ClipboardController.h"
 #include "clipboard/TransferEngine.h"
 #include "support/ClipboardLink.h"
+#include "support/GuiTurnWatch.h"
 #include "support/HostileMedia.h"
 #include "support/QtWait.h"
 
@@ -34,6 +37,14 @@ using zorvanesse::clipboard::ClipboardController;
 namespace status = zorvan::protocol::clipboard::status;
 
 constexpr int kWaitMs = 60000;
+// Elapsed-time bounds are asserted only where the client is built as users run it.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr bool kOptimisedBuild = true;
+#else
+constexpr bool kOptimisedBuild = false;
+#endif
+// The GUI thread's longest turn while the host's largest texts are taken up, optimised build.
+constexpr qint64 kLargestTextTurnBoundMs = 50;
 
 using zorvan::test::ProcessEventsUntil;
 
@@ -51,6 +62,26 @@ QByteArray Png(const QImage& image) {
   buffer.open(QIODevice::WriteOnly);
   image.save(&buffer, "PNG");
   return png;
+}
+
+// The largest text a host may send: valid UTF-8 of one to four bytes a character, exactly
+// kMaxItemBytes long, its last line numbered by `seed`.
+QByteArray LargestText(int seed) {
+  const QByteArray line = QStringLiteral("Gr\u00fc\u00dfe, \u4e16\u754c \U0001F642 line\n").toUtf8();
+  const QByteArray tail = QByteArray("last ") + QByteArray::number(seed);
+  const qsizetype size = qsizetype(zorvan::protocol::clipboard::kMaxItemBytes);
+  QByteArray text;
+  text.reserve(size);
+  while (text.size() + line.size() + tail.size() <= size) text += line;
+  text += tail;
+  text += QByteArray(size - text.size(), '.');
+  return text;
+}
+
+qint64 ProcessCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 QImage Pattern(int width, int height, int seed) {
@@ -204,14 +235,14 @@ class ClipboardControllerTest : public ::testing::Test {
     return last;
   }
 
-  // Takes up what the image worker posts without running the event loop, so that no timer
+  // Takes up what the host items' worker posts without running the event loop, so that no timer
   // (a capture's debounce) fires meanwhile.
-  void TakeUpDecodedImages() {
-    for (int i = 0; i < kWaitMs && controller_->DecodingRemoteImage(); ++i) {
+  void TakeUpDecodedItems() {
+    for (int i = 0; i < kWaitMs && controller_->DecodingRemoteItem(); ++i) {
       QThread::msleep(1);
       QCoreApplication::sendPostedEvents(controller_.get(), QEvent::MetaCall);
     }
-    ASSERT_FALSE(controller_->DecodingRemoteImage());
+    ASSERT_FALSE(controller_->DecodingRemoteItem());
   }
 
   QString xclip_;
@@ -259,6 +290,10 @@ TEST_F(ClipboardControllerTest, HostTextReachesTheLocalClipboardAndIsNotSentBack
   Settle();
   ASSERT_EQ(received_.size(), 1u);
   EXPECT_EQ(received_[0].second, "after");
+  // The host's text again, hashed on the worker, is the history's entry of the same text.
+  const std::uint64_t again = host_.Offer(Format::Text, ToBytes(text));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return host_.LastCompletedId() == again; }, kWaitMs));
+  EXPECT_EQ(controller_->FullTextHistory(), (QStringList{QString::fromUtf8(text), "after"}));
   EXPECT_TRUE(hostFailures_.empty());
 }
 
@@ -346,6 +381,60 @@ TEST_F(ClipboardControllerTest, LongHostTextIsShownCutAndPastedWhole) {
   EXPECT_EQ(controller_->FullTextHistory().value(0), whole);
 }
 
+// The host's largest texts, one after another with no local copy waiting, until the history
+// is full of texts of one length that differ only at their end: the record that completes
+// each returns before the text is decoded, and the strict decode, the NUL check and the
+// digest run on another thread, so that the GUI thread does the lesser part of the
+// process's work until each text is on the clipboard and answered. Its longest turn, the
+// history's update among it, is printed (and bounded in the optimised build).
+TEST_F(ClipboardControllerTest, TheHostsLargestTextsAreTakenUpAwayFromTheGuiThread) {
+  using zorvan::protocol::MESSAGE_TYPE_CLIPBOARD_CHUNK;
+  using zorvan::protocol::clipboard::kChunkBytes;
+  using zorvan::test::MakeClipboardRecord;
+  qint64 worstMs = 0, worstGapMs = 0, guiMs = 0, processMs = 0;
+  QByteArray text;
+  for (int seed = 1; seed <= zorvanesse::clipboard::kMaxTextHistoryEntries; ++seed) {
+    SCOPED_TRACE(seed);
+    text = LargestText(seed);
+    const auto bytes = std::as_bytes(std::span(text.constData(), std::size_t(text.size())));
+    const std::uint64_t id = 0x401 + 2 * std::uint64_t(seed);
+    const auto chunk = [&](std::size_t offset) {
+      return MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, id, std::uint32_t(bytes.size()),
+                                 std::uint32_t(offset), 1,
+                                 bytes.subspan(offset, std::min(kChunkBytes, bytes.size() - offset)));
+    };
+    std::size_t offset = 0;
+    for (; offset + kChunkBytes < bytes.size(); offset += kChunkBytes) Deliver(chunk(offset));
+    const std::vector<std::byte> last = chunk(offset);
+
+    zorvan::test::GuiTurnWatch watch;
+    const qint64 guiBefore = zorvan::test::ThreadCpuNs(), processBefore = ProcessCpuNs();
+    clipboardChanged_ = false;
+    Deliver(last);
+    EXPECT_FALSE(clipboardChanged_) << "the text was applied while its last record was handled";
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->DecodingRemoteItem(); }, kWaitMs));
+    watch.Turn();
+    guiMs += (zorvan::test::ThreadCpuNs() - guiBefore) / 1000000;
+    processMs += (ProcessCpuNs() - processBefore) / 1000000;
+    if (watch.WorstCpuMs() > worstMs) {
+      worstMs = watch.WorstCpuMs();
+      worstGapMs = watch.WorstCpuWallMs();
+    }
+    EXPECT_EQ(LastAck(id), status::kSuccess);
+  }
+  std::printf("[clipboard] %d host texts of %lld bytes: GUI thread worst turn %lld ms processor "
+              "time in a %lld ms gap; %lld ms of the process's %lld ms on the GUI thread\n",
+              zorvanesse::clipboard::kMaxTextHistoryEntries, static_cast<long long>(text.size()),
+              worstMs, worstGapMs, guiMs, processMs);
+  EXPECT_LT(guiMs * 2, processMs) << "the GUI thread did most of the work";
+  if (kOptimisedBuild) EXPECT_LE(worstMs, kLargestTextTurnBoundMs);
+  const QStringList history = controller_->FullTextHistory();
+  EXPECT_EQ(history.size(), zorvanesse::clipboard::kMaxTextHistoryEntries);
+  const QString whole = QString::fromUtf8(text);
+  EXPECT_EQ(history.value(0), whole);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), whole);
+}
+
 TEST_F(ClipboardControllerTest, ImageStillEncodingWhenTextIsCopiedIsNeverSentAfterTheText) {
   // Noise encodes slowly: the text is captured while the image is still on the worker.
   QImage image(2048, 2048, QImage::Format_RGB32);
@@ -398,7 +487,7 @@ TEST_F(ClipboardControllerTest, ACopyMadeWhileAHostItemIsUnderWayWinsOverIt) {
         c.hostImage ? std::uint32_t(png.size()) : std::uint32_t(text.size());
     Deliver(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, c.id, total, 0, c.hostImage ? 2 : 1,
                                 first));
-    if (c.hostImage) ASSERT_TRUE(controller_->DecodingRemoteImage());
+    if (c.hostImage) ASSERT_TRUE(controller_->DecodingRemoteItem());
 
     const QString copy = QStringLiteral("copied during %1").arg(c.name);
     if (c.localImage) {
@@ -407,12 +496,11 @@ TEST_F(ClipboardControllerTest, ACopyMadeWhileAHostItemIsUnderWayWinsOverIt) {
       QGuiApplication::clipboard()->setText(copy);
     }
     ASSERT_TRUE(controller_->CaptureScheduled()) << "the copy was taken up at once";
-    if (c.hostImage) {
-      ASSERT_NO_FATAL_FAILURE(TakeUpDecodedImages());
-    } else {
+    if (!c.hostImage) {
       Deliver(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, c.id, total, 32768, 1,
                                   std::span(text).subspan(32768)));
     }
+    ASSERT_NO_FATAL_FAILURE(TakeUpDecodedItems());
     EXPECT_EQ(LastAck(c.id), status::kCancelled);
     ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
     Settle();
@@ -435,43 +523,104 @@ TEST_F(ClipboardControllerTest, ACopyMadeWhileAHostItemIsUnderWayWinsOverIt) {
   EXPECT_TRUE(hostFailures_.empty());
 }
 
-// An image from the host still being decoded when its session ends (or sharing is switched
-// off and on) never reaches the clipboard, nor answers a later transfer of the same id.
-TEST_F(ClipboardControllerTest, AnImageDecodedForAnEarlierSessionIsDropped) {
+// An item from the host, text or image, still being decoded when its session ends (or
+// sharing is switched off and on) never reaches the clipboard or the history, nor answers
+// a later transfer of the same id.
+TEST_F(ClipboardControllerTest, AnItemDecodedForAnEarlierSessionIsDropped) {
   using zorvan::protocol::MESSAGE_TYPE_CLIPBOARD_CHUNK;
   using zorvan::protocol::MESSAGE_TYPE_CLIPBOARD_HELLO;
   using zorvan::test::MakeClipboardRecord;
-  const QByteArray earlier = Png(Pattern(40, 30, 1));
-  const QImage later = Pattern(40, 30, 200);
+  const QImage laterImage = Pattern(40, 30, 200);
+  const QByteArray earlierPng = Png(Pattern(40, 30, 1)), laterPng = Png(laterImage);
   constexpr std::uint64_t kId = 3;  // a host's first transfer of a session
-  for (const bool reconnect : {true, false}) {
-    SCOPED_TRACE(reconnect ? "a new session" : "sharing switched off and on");
-    QGuiApplication::clipboard()->clear();
-    ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
-    // The earlier image's decode result is posted to the GUI thread and taken up only
-    // afterwards.
-    Deliver(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, kId, std::uint32_t(earlier.size()), 0,
-                                2, ToBytes(earlier)));
-    ASSERT_TRUE(controller_->DecodingRemoteImage());
-    if (reconnect) {
-      controller_->OnSessionDisconnected();
-      controller_->OnSessionConnected();
-      Deliver(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_HELLO, 0, 0, 0, 3));
-    } else {
-      controller_->setEnabled(false);
-      controller_->setEnabled(true);
+  for (const Format format : {Format::Image, Format::Text}) {
+    for (const bool reconnect : {true, false}) {
+      SCOPED_TRACE(std::string(format == Format::Image ? "image, " : "text, ") +
+                   (reconnect ? "a new session" : "sharing switched off and on"));
+      const bool image = format == Format::Image;
+      const QByteArray earlier = image ? earlierPng : QByteArray("earlier text");
+      const QByteArray later = image ? laterPng : QByteArray("later text");
+      QGuiApplication::clipboard()->clear();
+      ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->CaptureScheduled(); }, kWaitMs));
+      // The earlier item's result is posted to the GUI thread and taken up only afterwards.
+      Deliver(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, kId, std::uint32_t(earlier.size()),
+                                  0, std::uint32_t(format), ToBytes(earlier)));
+      ASSERT_TRUE(controller_->DecodingRemoteItem());
+      if (reconnect) {
+        controller_->OnSessionDisconnected();
+        controller_->OnSessionConnected();
+        Deliver(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_HELLO, 0, 0, 0, 3));
+      } else {
+        controller_->setEnabled(false);
+        controller_->setEnabled(true);
+      }
+      ASSERT_TRUE(controller_->ready());
+      Deliver(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, kId, std::uint32_t(later.size()), 0,
+                                  std::uint32_t(format), ToBytes(later)));
+      ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->DecodingRemoteItem(); }, kWaitMs));
+      Settle();
+      EXPECT_EQ(LastAck(kId), status::kSuccess);
+      if (image) {
+        EXPECT_TRUE(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32) ==
+                    laterImage)
+            << "the earlier image is on the clipboard";
+      } else {
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), "later text");
+        EXPECT_FALSE(controller_->FullTextHistory().contains("earlier text"));
+      }
     }
-    ASSERT_TRUE(controller_->ready());
-    const QByteArray laterPng = Png(later);
-    Deliver(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, kId, std::uint32_t(laterPng.size()),
-                                0, 2, ToBytes(laterPng)));
-    ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->DecodingRemoteImage(); }, kWaitMs));
-    Settle();
-    EXPECT_EQ(LastAck(kId), status::kSuccess);
-    EXPECT_TRUE(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32) ==
-                later)
-        << "the earlier image is on the clipboard";
   }
+}
+
+// Items from the host that complete one after another while the first is still being
+// decoded, texts and images in either order: the one with the larger id (the one copied
+// last on the host) reaches the clipboard, the other is answered as superseded and never
+// shown, and the host hears about each.
+TEST_F(ClipboardControllerTest, TheNewestOfTheHostsItemsUnderWayReachesTheClipboard) {
+  using zorvan::protocol::MESSAGE_TYPE_CLIPBOARD_CHUNK;
+  using zorvan::test::MakeClipboardRecord;
+  const QImage image = Pattern(40, 30, 60);
+  const QByteArray png = Png(image);
+  struct Case {
+    const char* name;
+    Format first, second;
+    bool secondNewer;
+  };
+  std::uint64_t base = 0x1001;
+  for (const Case c : {Case{"text, then an image", Format::Text, Format::Image, true},
+                       Case{"image, then a text", Format::Image, Format::Text, true},
+                       Case{"text, then a text", Format::Text, Format::Text, true},
+                       Case{"text, then an older image", Format::Text, Format::Image, false}}) {
+    SCOPED_TRACE(c.name);
+    base += 0x100;  // above every id of the cases before
+    const std::uint64_t firstId = c.secondNewer ? base : base + 2;
+    const std::uint64_t secondId = c.secondNewer ? base + 2 : base;
+    const QByteArray firstText = QByteArray("first of ") + c.name;
+    const QByteArray secondText = QByteArray("second of ") + c.name;
+    const auto deliver = [&](Format format, std::uint64_t id, const QByteArray& text) {
+      const QByteArray item = format == Format::Image ? png : text;
+      Deliver(MakeClipboardRecord(MESSAGE_TYPE_CLIPBOARD_CHUNK, id, std::uint32_t(item.size()), 0,
+                                  std::uint32_t(format), ToBytes(item)));
+    };
+    deliver(c.first, firstId, firstText);
+    deliver(c.second, secondId, secondText);
+    ASSERT_NO_FATAL_FAILURE(TakeUpDecodedItems());
+    const std::uint64_t newest = std::max(firstId, secondId), older = std::min(firstId, secondId);
+    EXPECT_EQ(LastAck(older), status::kCancelled);
+    EXPECT_EQ(LastAck(newest), status::kSuccess);
+    const Format shown = newest == firstId ? c.first : c.second;
+    const QByteArray shownText = newest == firstId ? firstText : secondText;
+    if (shown == Format::Image) {
+      EXPECT_TRUE(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32) == image);
+    } else {
+      EXPECT_EQ(QGuiApplication::clipboard()->text().toUtf8(), shownText);
+      EXPECT_EQ(controller_->FullTextHistory().value(0).toUtf8(), shownText);
+    }
+    const QByteArray overtaken = newest == firstId ? secondText : firstText;
+    EXPECT_FALSE(controller_->FullTextHistory().contains(QString::fromUtf8(overtaken)));
+  }
+  Settle();
+  EXPECT_TRUE(received_.empty()) << "an item from the host went back";
 }
 
 TEST_F(ClipboardControllerTest, UrlsAreNotSent) {

@@ -324,9 +324,9 @@ TEST(TransferEngine, PeerIdsAdvanceTheCounterAndAnIdThatWouldExhaustItIsRefused)
   EXPECT_TRUE(link.a.failures.empty());
 }
 
-// The side takes images for later (applyLater), noting their ids in `taken`.
-void TakeImagesForLater(ClipboardLink::Side& side, std::vector<std::uint64_t>& taken) {
-  side.engine.applyLater = [&taken](std::uint64_t id, const std::vector<std::byte>&) {
+// The side takes items for later (applyLater), noting their ids in `taken`.
+void TakeItemsForLater(ClipboardLink::Side& side, std::vector<std::uint64_t>& taken) {
+  side.engine.applyLater = [&taken](std::uint64_t id, Format, std::vector<std::byte>) {
     taken.push_back(id);
     return true;
   };
@@ -337,7 +337,7 @@ void TakeImagesForLater(ClipboardLink::Side& side, std::vector<std::uint64_t>& t
 TEST(TransferEngine, ImagesTakenForLaterAreAnsweredWhenTheOwnerIsDone) {
   ClipboardLink link;
   std::vector<std::uint64_t> taken;
-  TakeImagesForLater(link.a, taken);
+  TakeItemsForLater(link.a, taken);
   link.StartSession();
   const std::vector<std::byte> png = PngHeader(10, 10);
   const std::uint64_t first = link.b.engine.Offer(Format::Image, png);
@@ -386,6 +386,63 @@ TEST(TransferEngine, ImagesTakenForLaterAreAnsweredWhenTheOwnerIsDone) {
   EXPECT_TRUE(link.a.applied.empty()) << "images never go through apply";
 }
 
+// Texts and images alike are held for the owner, one at a time, the newest by id: one that
+// completes while another is held supersedes it when its id is larger and is superseded
+// itself when smaller. The host hears about each: the item superseded at once, the one
+// held when the owner answers.
+TEST(TransferEngine, TheNewestOfTheItemsTakenForLaterIsHeld) {
+  struct Case {
+    const char* name;
+    Format first, second;
+    std::uint64_t firstId, secondId;
+  };
+  const std::vector<std::byte> png = PngHeader(10, 10);
+  for (const Case c : {Case{"text, then a newer image", Format::Text, Format::Image, 11, 13},
+                       Case{"image, then a newer text", Format::Image, Format::Text, 11, 13},
+                       Case{"text, then a newer text", Format::Text, Format::Text, 11, 13},
+                       Case{"text, then an older image", Format::Text, Format::Image, 13, 11},
+                       Case{"image, then an older text", Format::Image, Format::Text, 13, 11}}) {
+    SCOPED_TRACE(c.name);
+    ClipboardLink link;
+    std::vector<std::uint64_t> taken;
+    std::vector<Format> formats;
+    link.a.engine.applyLater = [&](std::uint64_t id, Format format, std::vector<std::byte> item) {
+      taken.push_back(id);
+      formats.push_back(format);
+      return !item.empty();
+    };
+    link.StartSession();
+    link.trace.clear();
+    const auto deliver = [&](Format format, std::uint64_t id) {
+      const std::vector<std::byte> item = format == Format::Image ? png : Bytes("text");
+      EXPECT_TRUE(link.a.engine.HandleRecord(MakeClipboardRecord(
+          MESSAGE_TYPE_CLIPBOARD_CHUNK, id, std::uint32_t(item.size()), 0, std::uint32_t(format), item)));
+    };
+    const auto acks = [&] {
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+      for (const auto& d : link.trace)
+        if (d.to == 1 && d.view.header.type == MESSAGE_TYPE_CLIPBOARD_ACK)
+          out.emplace_back(d.view.transferId, d.view.formatOrStatus);
+      return out;
+    };
+    deliver(c.first, c.firstId);
+    deliver(c.second, c.secondId);
+    link.Pump();
+    const std::uint64_t newest = std::max(c.firstId, c.secondId);
+    const std::uint64_t older = std::min(c.firstId, c.secondId);
+    EXPECT_EQ(link.a.engine.HeldId(), newest);
+    EXPECT_EQ(acks(), (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{older, status::kCancelled}}));
+    EXPECT_EQ(taken.back(), newest);
+    EXPECT_EQ(formats.back(), newest == c.firstId ? c.first : c.second);
+    EXPECT_FALSE(link.a.engine.FinishApply(older, true));
+    EXPECT_TRUE(link.a.engine.FinishApply(newest, true));
+    link.Pump();
+    EXPECT_EQ(acks().back(), (std::pair<std::uint64_t, std::uint32_t>{newest, status::kSuccess}));
+    EXPECT_EQ(acks().size(), 2u);
+    EXPECT_TRUE(link.a.applied.empty()) << "an item went through apply";
+  }
+}
+
 // A local item still on its way to being offered (an image being encoded, a copy captured
 // from inside `apply`) is newer than the peer's transfers under way: they are answered as
 // superseded, not applied and not reported as refused. A transfer the peer begins after it
@@ -393,7 +450,7 @@ TEST(TransferEngine, ImagesTakenForLaterAreAnsweredWhenTheOwnerIsDone) {
 TEST(TransferEngine, ALocalItemOnItsWaySupersedesThePeersTransfersUnderWay) {
   ClipboardLink link;
   std::vector<std::uint64_t> taken;
-  TakeImagesForLater(link.a, taken);
+  TakeItemsForLater(link.a, taken);
   link.StartSession();
   auto finalAck = [&link](std::uint64_t id) {
     unsigned s = ~0u;
@@ -420,11 +477,14 @@ TEST(TransferEngine, ALocalItemOnItsWaySupersedesThePeersTransfersUnderWay) {
   // Begun after the local item: applied.
   const std::uint64_t later = link.b.engine.Offer(Format::Text, Bytes("later"));
   link.Pump();
+  ASSERT_EQ(taken, (std::vector<std::uint64_t>{image, later}));
+  EXPECT_TRUE(link.a.engine.FinishApply(later, true));
+  link.Pump();
   EXPECT_EQ(finalAck(later), status::kSuccess);
-  ASSERT_EQ(link.a.applied.size(), 1u);
-  EXPECT_EQ(link.a.applied[0].second, Bytes("later"));
 
-  // The owner captures a newer local copy from inside `apply` and refuses the peer's item.
+  // An owner that applies at once captures a newer local copy from inside `apply` and
+  // refuses the peer's item.
+  link.a.engine.applyLater = nullptr;
   std::uint64_t copy = 0;
   link.a.engine.apply = [&](Format, const std::vector<std::byte>&) {
     copy = link.a.engine.Offer(Format::Text, Bytes("copy"));

@@ -1,5 +1,7 @@
-# On the test display's real X clipboard, cross-checked with xclip.
-zv_add_test(clipboard_controller_test DISPLAY
+# On the test display's real X clipboard, cross-checked with xclip. The optimised build runs
+# it too: the GUI thread's longest turn while the host's largest texts are taken up is
+# bounded there.
+zv_add_test(clipboard_controller_test DISPLAY OPTIMISED
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/ClipboardControllerTest.cpp
             LIBS zv_clipboard Qt6::Gui Qt6::Test ZLIB::ZLIB)
 

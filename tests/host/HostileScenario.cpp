@@ -38,6 +38,8 @@ constexpr uint32_t kBombTextBytes = 16u << 20;   // the largest item a clipboard
 constexpr size_t kChunkBytes = 32768;
 constexpr uint32_t kClipboardText = 1, kClipboardImage = 2;
 constexpr int kHelloWaitMs = 10000;
+constexpr int kClipboardAnswerWaitMs = 60000;
+constexpr uint64_t kBombImageId = 0x7001, kBombTextId = 0x7003;
 
 void PutBe32(std::vector<uint8_t>& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
@@ -91,10 +93,17 @@ bool AddHostileScenario(HostileOptions& options, const std::string& name) {
 
 HostileScenario::HostileScenario(HostPeer& peer, HostileOptions options, HostLog& log)
     : peer_(peer), options_(std::move(options)), log_(log) {
-  peer_.AddRecordHandler(kClipboardLabel, [hello = clipboardHello_](std::vector<uint8_t> record) {
-    if (record.size() >= sizeof(RecordHeader) &&
-        LoadRecord<RecordHeader>(record.data()).type == MESSAGE_TYPE_CLIPBOARD_HELLO)
-      hello->store(true);
+  peer_.AddRecordHandler(kClipboardLabel, [seen = clipboardSeen_](std::vector<uint8_t> record) {
+    if (record.size() < sizeof(RecordHeader)) return;
+    const uint16_t type = LoadRecord<RecordHeader>(record.data()).type;
+    if (type == MESSAGE_TYPE_CLIPBOARD_HELLO) seen->hello.store(true);
+    if (type != MESSAGE_TYPE_CLIPBOARD_ACK || record.size() < sizeof(ClipboardRecord)) return;
+    const auto ack = LoadRecord<ClipboardRecord>(record.data());
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->acks[ack.transfer_id] = {ack.offset, ack.format_or_status};
+    }
+    seen->acked.notify_all();
   });
 }
 
@@ -265,11 +274,33 @@ void HostileScenario::SendToSecondDisplay(const std::vector<H264Unit>& units,
 
 bool HostileScenario::WaitForClipboardHello() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHelloWaitMs);
-  while (!clipboardHello_->load()) {
+  while (!clipboardSeen_->hello.load()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+void HostileScenario::LogClipboardAnswers(
+    const std::vector<std::pair<std::uint64_t, std::uint32_t>>& items) {
+  // The last acknowledgement of an item covers all of it, or refuses a chunk.
+  const auto answered = [this](std::uint64_t id, std::uint32_t size) {
+    const auto found = clipboardSeen_->acks.find(id);
+    return found != clipboardSeen_->acks.end() &&
+           (found->second.first == size || found->second.second != 0);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClipboardAnswerWaitMs);
+  std::unique_lock lock(clipboardSeen_->mutex);
+  clipboardSeen_->acked.wait_until(lock, deadline, [&] {
+    for (const auto& [id, size] : items)
+      if (!answered(id, size)) return false;
+    return true;
+  });
+  for (const auto& [id, size] : items) {
+    if (!answered(id, size)) continue;
+    log_.Write("hostile-clipboard-answer",
+               Field("id", id) + ", " + Field("status", uint64_t(clipboardSeen_->acks[id].second)));
+  }
 }
 
 // Every chunk of one item at once, without waiting for the client's acknowledgements.
@@ -299,8 +330,9 @@ void HostileScenario::ClipboardBomb() {
   if (!WaitForClipboardHello()) return;
   const std::vector<uint8_t> png = PngBomb(kBombSide);
   log_.Write("hostile-png", Field("bytes", uint64_t(png.size())));
-  SendClipboardItem(0x7001, kClipboardImage, png);
-  SendClipboardItem(0x7003, kClipboardText, std::vector<uint8_t>(kBombTextBytes, 'x'));
+  if (!SendClipboardItem(kBombImageId, kClipboardImage, png)) return;
+  if (!SendClipboardItem(kBombTextId, kClipboardText, std::vector<uint8_t>(kBombTextBytes, 'x'))) return;
+  LogClipboardAnswers({{kBombImageId, uint32_t(png.size())}, {kBombTextId, kBombTextBytes}});
 }
 
 void HostileScenario::TransferIdMax() {

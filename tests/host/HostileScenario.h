@@ -14,16 +14,23 @@
 //   huge-keyframe    8192x8192 H.264 key frames (three) on a stream configured as 1920x1080
 //   cropped-picture  H.264 coded at 8192x8192 with 16 reference frames and cropped to
 //                    1920x1080 (17 units) on a stream configured as 1920x1080
-//   clipboard-bomb   a 4096x4096 PNG of 16 KiB and 16 MiB of text, chunks back to back
+//   clipboard-bomb   a 4096x4096 PNG of 16 KiB and 16 MiB of text, chunks back to back;
+//                    then the client's answer to each is awaited (up to 60 s) and logged
+//                    as "hostile-clipboard-answer" with its id and status, so that the text
+//                    is taken up before the client copies anything itself
 //   transfer-id-max  one clipboard chunk with transfer id 2^64-1
 // (shape-checkerboard, 2048x2048 application windows with every second pixel transparent,
 // is an option of the applications scenario: ApplicationsOptions::checkerboard.)
 //
 // Thread contract: construct before the peer answers (it registers a record handler that
-// runs on the peer layer's threads and only notes the client's clipboard hello); Run on
-// the owner's thread, which sends nothing else meanwhile.
+// runs on the peer layer's threads and only notes the client's clipboard hello and
+// acknowledgements); Run on the owner's thread, which sends nothing else meanwhile.
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,13 +72,23 @@ class HostileScenario {
   bool SendClipboardItem(std::uint64_t transferId, std::uint32_t format,
                          const std::vector<uint8_t>& item);
   bool WaitForClipboardHello();
+  // Waits for the client's last acknowledgement of each item (id, size), up to
+  // kClipboardAnswerWaitMs in all, and logs each one seen.
+  void LogClipboardAnswers(const std::vector<std::pair<std::uint64_t, std::uint32_t>>& items);
 
   HostPeer& peer_;
   const HostileOptions options_;
   HostLog& log_;
   uint64_t sequence_ = 1000;
-  // Set by the record handler when the client's clipboard hello arrived.
-  std::shared_ptr<std::atomic<bool>> clipboardHello_ = std::make_shared<std::atomic<bool>>(false);
+  // What the record handler notes of the client's clipboard records: its hello, and per
+  // transfer id the offset and status of the latest acknowledgement.
+  struct ClipboardSeen {
+    std::atomic<bool> hello{false};
+    std::mutex mutex;
+    std::condition_variable acked;
+    std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> acks;
+  };
+  std::shared_ptr<ClipboardSeen> clipboardSeen_ = std::make_shared<ClipboardSeen>();
 };
 
 }  // namespace zorvanesse::testhost
