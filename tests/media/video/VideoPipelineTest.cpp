@@ -8,8 +8,9 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
-#include <future>
+#include <mutex>
 
 #include "common/video/FrameDiscardCounters.h"
 #include "diagnostics/RecoveryJournal.h"
@@ -34,7 +35,38 @@ uint64_t Discards(uint32_t row) {
   return FrameDiscardCounters::Instance().WindowTotals(FrameDiscardCounters::NowMs())[row];
 }
 
-// A decoder that emits one frame per accepted unit, with the unit's pts.
+// Holds the thread that passes it while it is shut: a decode that lasts as long as the
+// test wants, whatever the machine.
+struct Gate {
+  void Shut() {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    opened.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mutex);
+    ++passing;
+    opened.wait(lock, [this] { return open; });
+  }
+  int Passing() {
+    std::lock_guard lock(mutex);
+    return passing;
+  }
+
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = true;
+  int passing = 0;  // threads that came to it, held or not
+};
+
+// A decoder that emits one frame per accepted unit, with the unit's pts. Key units pass
+// its gate first.
 struct ScriptedDecoder : media::VideoDecoder {
   ScriptedDecoder(uint32_t stream, media::VideoFrameCallback callback, bool invalidation)
       : stream(stream), callback(std::move(callback)), invalidation(invalidation) {}
@@ -42,7 +74,9 @@ struct ScriptedDecoder : media::VideoDecoder {
     this->size = size;
     return size.width() > 0;  // a zero width stands for a configuration it refuses
   }
-  bool Decode(media::AccessUnitBytes, uint64_t pts, bool) override {
+  bool Decode(media::AccessUnitBytes, uint64_t pts, bool key) override {
+    if (key) keyGate.Pass();
+    if (key && refuseKeys) return false;
     if (silent) return true;  // takes the unit, gives no picture
     auto frame = std::make_shared<VideoFrame>();
     frame->kind = media::VideoFrameKind::Image;
@@ -61,6 +95,8 @@ struct ScriptedDecoder : media::VideoDecoder {
   QSize size;
   std::atomic<int> flushes{0};
   std::atomic<bool> silent{false};
+  std::atomic<bool> refuseKeys{false};
+  Gate keyGate;
 };
 
 struct Record {
@@ -110,9 +146,17 @@ class VideoPipelineTest : public ::testing::Test {
       };
     }
     pipeline = std::make_unique<VideoPipeline>(journal, std::move(hooks));
+    pipeline->RunOnDecodeThread([this] { decodeThread = QThread::currentThread(); });
   }
 
-  void TearDown() override { pipeline.reset(); }
+  void TearDown() override { Stop(); }
+
+  // Lets every held key unit through, then ends the pipeline.
+  void Stop() {
+    for (const auto& decoder : decoders) decoder->keyGate.Open();
+    for (const auto& gate : holds) gate->Open();
+    pipeline.reset();
+  }
 
   void Configure(uint32_t stream, uint32_t generation, uint8_t codec = 1, int width = 320,
                  int height = 240) {
@@ -145,6 +189,18 @@ class VideoPipelineTest : public ::testing::Test {
     return unit;
   }
 
+  // Holds the decode thread, behind the work queued to it so far, until the gate returned
+  // opens (Stop opens it too).
+  std::shared_ptr<Gate> HoldDecodeThread() {
+    auto gate = holds.emplace_back(std::make_shared<Gate>());
+    gate->Shut();
+    auto* anchor = new QObject;
+    anchor->moveToThread(decodeThread);
+    QMetaObject::invokeMethod(anchor, [gate] { gate->Pass(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(anchor, [anchor] { delete anchor; }, Qt::QueuedConnection);
+    return gate;
+  }
+
   std::vector<Record> RecordsOf(uint16_t type) const {
     std::vector<Record> out;
     for (const auto& record : records) {
@@ -160,7 +216,9 @@ class VideoPipelineTest : public ::testing::Test {
   std::vector<QString> errors;
   std::vector<std::shared_ptr<VideoFrame>> available;
   std::vector<std::shared_ptr<ScriptedDecoder>> decoders;
+  std::vector<std::shared_ptr<Gate>> holds;
   std::unique_ptr<VideoPipeline> pipeline;
+  QThread* decodeThread = nullptr;
 };
 
 // A stream made by libx264 goes through dispatch, the software decoder and the slot:
@@ -322,42 +380,22 @@ TEST_F(VideoPipelineTest, UnitAdmittedBeforeTheGapWasNoticedStillAsksTheHost) {
     for (uint64_t frame : {1, 2}) pipeline->DispatchAccessUnit(Unit(2, 3, frame, frame == 1));
     ASSERT_TRUE(zorvan::test::WaitFor([&] { return pipeline->Counters(2).decodedFrames == 2; }));
 
-    // Posting to an object of the decode thread queues a step behind the units queued so far.
-    QThread* decodeThread = nullptr;
-    pipeline->RunOnDecodeThread([&] { decodeThread = QThread::currentThread(); });
-    auto* anchor = new QObject;
-    anchor->moveToThread(decodeThread);
-    struct Hold {
-      std::promise<void> release;
-      std::atomic<bool> reached{false};
-    };
-    auto hold = [anchor](Hold& h) {
-      QMetaObject::invokeMethod(
-          anchor,
-          [&h, released = h.release.get_future().share()] {
-            h.reached = true;
-            released.wait();
-          },
-          Qt::QueuedConnection);
-    };
-    Hold first;
-    Hold between;
-    hold(first);
+    const auto first = HoldDecodeThread();
     pipeline->DispatchAccessUnit(Unit(2, 3, 4, false));
-    if (ownerStepFirst) hold(between);
+    std::shared_ptr<Gate> between;
+    if (ownerStepFirst) between = HoldDecodeThread();
     // Admitted: as far as dispatch knows, the chain is intact.
     pipeline->DispatchAccessUnit(Unit(2, 3, 5, false));
     EXPECT_EQ(pipeline->Counters(2).droppedUnits, 0u);
-    first.release.set_value();
+    first->Open();
     if (ownerStepFirst) {
       // Frame 4's gap has been noticed; its request step runs before frame 5 is decoded.
-      ASSERT_TRUE(zorvan::test::WaitFor([&] { return between.reached.load(); }));
+      ASSERT_TRUE(zorvan::test::WaitFor([&] { return between->Passing() == 1; }));
       QCoreApplication::processEvents();
       EXPECT_TRUE(records.empty()) << "no unit had come since the loss";
-      between.release.set_value();
+      between->Open();
     }
     ASSERT_TRUE(zorvan::test::WaitFor([&] { return pipeline->Counters(2).droppedUnits == 2; }));
-    QMetaObject::invokeMethod(anchor, [anchor] { delete anchor; }, Qt::QueuedConnection);
     ASSERT_TRUE(ProcessEventsUntil([&] { return !RecordsOf(MESSAGE_TYPE_REQUEST_IDR).empty(); }))
         << "owner step first: " << ownerStepFirst;
     const auto request = RecordsOf(MESSAGE_TYPE_REQUEST_IDR).front().As<RequestIdrFrame>();
@@ -750,6 +788,7 @@ TEST_F(VideoPipelineTest, FailedConfigurationIsReported) {
   EXPECT_EQ(errors.front(), "Video decoder configuration failed for stream 6");
   EXPECT_FALSE(pipeline->ConfigureDecoder(event, nullptr));
 }
+
 
 }  // namespace
 }  // namespace zorvanesse::app
