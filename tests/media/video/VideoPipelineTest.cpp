@@ -790,5 +790,228 @@ TEST_F(VideoPipelineTest, FailedConfigurationIsReported) {
 }
 
 
+// Outages with a key unit under way.
+class KeyUnitUnderWayTest : public VideoPipelineTest {
+ protected:
+  static uint64_t PtsOf(uint64_t frame) { return frame * 33'333; }
+
+  // The chain of `stream` is up: a key unit presented.
+  void ChainUp(uint32_t stream, bool window = false) {
+    pipeline->DispatchAccessUnit(window ? WindowKeyUnit(stream, 1, 320) : Unit(stream, 1, 1, true));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(stream) == 1; }));
+  }
+
+  // Breaks the chain of `stream` with a unit the admission budget refuses or one the
+  // transport gave up (with a unit after it, which shows that units still come); the host
+  // is asked for a key frame once.
+  void Break(uint32_t stream, bool transportLoss) {
+    using namespace zorvan::protocol;
+    if (transportLoss) {
+      PushResult result;
+      result.keyFrameNeeded = true;
+      result.streamId = stream;
+      result.generation = 1;
+      result.kind = PushResultKind::Lost;
+      result.loss.unit = 2;
+      result.loss.unitsLost = 1;
+      pipeline->HandlePushResult(result);
+      pipeline->DispatchAccessUnit(Unit(stream, 1, 3, false));
+    } else {
+      pipeline->DispatchAccessUnit(Unit(stream, 1, 2, false, DecodeAdmissionBudget::kMaxBytes + 1));
+    }
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Asks().size() == 1; }));
+    ASSERT_EQ(Asks().front().reason, transportLoss ? 1u : 2u);
+  }
+
+  // A key unit of a window stream whose surface side data says `width` x 240.
+  static std::shared_ptr<CompletedAccessUnit> WindowKeyUnit(uint32_t stream, uint64_t frame,
+                                                             uint32_t width);
+
+  std::vector<zorvan::protocol::RequestIdrFrame> Asks() const {
+    std::vector<zorvan::protocol::RequestIdrFrame> asks;
+    for (const auto& record : RecordsOf(zorvan::protocol::MESSAGE_TYPE_REQUEST_IDR)) {
+      asks.push_back(record.As<zorvan::protocol::RequestIdrFrame>());
+    }
+    return asks;
+  }
+
+  bool Pictured(uint64_t frame) const {
+    for (const auto& shown : available) {
+      if (shown->pts == PtsOf(frame)) return true;
+    }
+    return false;
+  }
+};
+
+std::shared_ptr<CompletedAccessUnit> KeyUnitUnderWayTest::WindowKeyUnit(uint32_t stream,
+                                                                          uint64_t frame,
+                                                                          uint32_t width) {
+  auto unit = Unit(stream, 1, frame, true, 0);
+  // The scripted decoder reads nothing of the video: one slice NAL unit stands for it.
+  const std::vector<std::byte> video = {std::byte(0), std::byte(0), std::byte(0), std::byte(1),
+                                        std::byte(0x65), std::byte(0x88)};
+  const auto bytes = WindowUnit(video, width, 240, frame, true);
+  unit->bytes.insert(unit->bytes.end(), bytes.begin(), bytes.end());
+  return unit;
+}
+
+// A key unit that takes long from its arrival to its picture ends the outage with that
+// picture, and the host is asked nothing while it is under way. The decoder holds the key
+// unit while the test walks the steady clock through its decode (0.3, 0.6 and 1.5 s) with a
+// session tick every 100 ms, so that the stall watch has its turns, and then gives the
+// real-time timer that repeats an unanswered request its turn too. The key unit arrives
+// 400 ms after the request, or just before the loss is noticed (queued behind other work).
+TEST_F(KeyUnitUnderWayTest, EndsTheOutageWithItsPictureAndNothingIsAskedMeanwhile) {
+  struct Row {
+    const char* name;
+    bool transportLoss;
+    bool keyFirst;
+    uint64_t decodeMs;
+  };
+  const Row rows[] = {
+      {"refused by the budget, 0.3 s", false, false, 300},
+      {"refused by the budget, 0.6 s", false, false, 600},
+      {"refused by the budget, 1.5 s", false, false, 1500},
+      {"a unit the transport gave up, 0.3 s", true, false, 300},
+      {"a unit the transport gave up, 1.5 s", true, false, 1500},
+      {"a unit the transport gave up, noticed after the key unit came, 0.6 s", true, true, 600},
+  };
+  constexpr uint64_t kKey = 4;
+  for (const Row& row : rows) {
+    SetUp();
+    records.clear();
+    available.clear();
+    Start(true);
+    Configure(1, 1);
+    ASSERT_NO_FATAL_FAILURE(ChainUp(1)) << row.name;
+    ScriptedDecoder& decoder = *decoders.back();
+    decoder.keyGate.Shut();
+    const int passed = decoder.keyGate.Passing();
+    if (row.keyFirst) {
+      const auto hold = HoldDecodeThread();
+      pipeline->DispatchAccessUnit(Unit(1, 1, kKey, true));
+      ASSERT_NO_FATAL_FAILURE(Break(1, row.transportLoss)) << row.name;
+      hold->Open();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(Break(1, row.transportLoss)) << row.name;
+      nowUs += 400'000;
+      pipeline->DispatchAccessUnit(Unit(1, 1, kKey, true));
+    }
+    ASSERT_TRUE(zorvan::test::WaitFor([&] { return decoder.keyGate.Passing() == passed + 1; }))
+        << row.name;
+    int ticks = 0;
+    for (uint64_t ms = 100; ms <= row.decodeMs; ms += 100) {
+      nowUs += 100'000;
+      pipeline->SessionTick();
+      QCoreApplication::processEvents();
+      ++ticks;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    ProcessEventsUntil([&] { return timer.elapsed() > 700; }, 1000);
+    const size_t asksWhileDecoding = Asks().size() - 1;
+    decoder.keyGate.Open();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return Pictured(kKey); }, 5000))
+        << row.name << ": the key unit's picture was not shown";
+    EXPECT_EQ(asksWhileDecoding, 0u) << row.name << " (" << ticks << " ticks while decoding)";
+    EXPECT_FALSE(pipeline->chainsForTesting().Contains(1, 1)) << row.name << ": outage over";
+    nowUs += 1'000'000;
+    pipeline->SessionTick();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Asks().size(), 1 + asksWhileDecoding) << row.name << ": nothing asked after it";
+    Stop();
+  }
+}
+
+// When the key unit under way fails without a picture, the host is asked for another key
+// frame at once (a decode-side request after the transport loss's, not a later retry):
+// the decoder refuses it, it
+// misses its deadline in the queue, its batch is cancelled when the unit before it missed
+// its deadline, or its picture (a window's) has no alpha plane that fits. The steady clock
+// stays within the retry interval of the first request, so no retry could ask.
+TEST_F(KeyUnitUnderWayTest, AFailedKeyUnitAsksAgainAtOnce) {
+  enum class Failure { Refused, Expired, Cancelled, NoAlpha };
+  struct Row {
+    const char* name;
+    Failure failure;
+  };
+  const Row rows[] = {
+      {"refused by the decoder", Failure::Refused},
+      {"past its deadline in the queue", Failure::Expired},
+      {"its batch cancelled", Failure::Cancelled},
+      {"a window picture without a fitting alpha plane", Failure::NoAlpha},
+  };
+  for (const Row& row : rows) {
+    SetUp();
+    records.clear();
+    available.clear();
+    Start(true);
+    const uint32_t stream = row.failure == Failure::NoAlpha ? 4 : 1;
+    Configure(stream, 1);
+    ASSERT_NO_FATAL_FAILURE(ChainUp(stream, row.failure == Failure::NoAlpha)) << row.name;
+    ASSERT_NO_FATAL_FAILURE(Break(stream, true)) << row.name;
+    ScriptedDecoder& decoder = *decoders.back();
+    nowUs += 200'000;
+    switch (row.failure) {
+      case Failure::Refused:
+        decoder.refuseKeys = true;
+        pipeline->DispatchAccessUnit(Unit(stream, 1, 4, true));
+        break;
+      case Failure::Expired:
+      case Failure::Cancelled: {
+        const auto hold = HoldDecodeThread();
+        if (row.failure == Failure::Cancelled) pipeline->DispatchAccessUnit(Unit(stream, 1, 4, true));
+        pipeline->DispatchAccessUnit(Unit(stream, 1, 5, true));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(Asks().size(), 1u) << row.name << ": asked while the key unit waits";
+        nowUs += DecodeAdmissionBudget::kMaxDeadlineUs + 50'000;
+        hold->Open();
+        break;
+      }
+      case Failure::NoAlpha:
+        // Side data for a picture wider than the stream's 320 pixels.
+        pipeline->DispatchAccessUnit(WindowKeyUnit(stream, 4, 400));
+        break;
+    }
+    EXPECT_TRUE(ProcessEventsUntil([&] { return Asks().size() > 1; }, 5000)) << row.name;
+    EXPECT_EQ(Asks().size(), 2u) << row.name;
+    EXPECT_EQ(Asks().back().reason, 2u) << row.name;
+    EXPECT_TRUE(pipeline->chainsForTesting().Contains(stream, 1)) << row.name;
+    EXPECT_EQ(pipeline->PresentedFrames(stream), 1u) << row.name;
+    Stop();
+  }
+}
+
+// A key unit under way holds the requests back for kKeyUnitWaitMs from its arrival, no
+// longer: a decoder that keeps a key unit without a picture gets the host asked again then.
+// That request keeps the key unit, whose picture, when it comes after all, ends the outage.
+TEST_F(KeyUnitUnderWayTest, ADecoderThatKeepsTheKeyUnitIsAskedAgainLater) {
+  Start(true);
+  Configure(1, 1);
+  ASSERT_NO_FATAL_FAILURE(ChainUp(1));
+  ASSERT_NO_FATAL_FAILURE(Break(1, false));
+  ScriptedDecoder& decoder = *decoders.back();
+  decoder.keyGate.Shut();
+  const int passed = decoder.keyGate.Passing();
+  nowUs += 400'000;
+  const uint64_t arrivedMs = nowUs / 1000;
+  pipeline->DispatchAccessUnit(Unit(1, 1, 4, true));
+  ASSERT_TRUE(zorvan::test::WaitFor([&] { return decoder.keyGate.Passing() == passed + 1; }));
+  uint64_t askedAfterMs = 0;
+  while (askedAfterMs == 0 && nowUs / 1000 < arrivedMs + 2 * VideoPipeline::kKeyUnitWaitMs) {
+    nowUs += 100'000;
+    pipeline->SessionTick();
+    QCoreApplication::processEvents();
+    if (Asks().size() > 1) askedAfterMs = nowUs / 1000 - arrivedMs;
+  }
+  EXPECT_GE(askedAfterMs, VideoPipeline::kKeyUnitWaitMs);
+  EXPECT_LT(askedAfterMs, VideoPipeline::kKeyUnitWaitMs + VideoPipeline::kKeyFrameRetryMs);
+  ASSERT_EQ(Asks().size(), 2u);
+  EXPECT_EQ(Asks().back().reason, 4u);
+  decoder.keyGate.Open();
+  EXPECT_TRUE(ProcessEventsUntil([&] { return Pictured(4); }, 5000));
+  EXPECT_FALSE(pipeline->chainsForTesting().Contains(1, 1)) << "outage over";
+}
+
 }  // namespace
 }  // namespace zorvanesse::app
