@@ -47,6 +47,9 @@ namespace {
 constexpr qint64 kStallBoundMs = 250;
 constexpr quint64 kMemoryBoundBytes = 512ull << 20;
 constexpr int kOutcomeWaitMs = 60000;
+// slow-keyframes: the last key frames are still on their way and being decoded when the
+// attack is over; after this long, those that have not come were dropped on the way.
+constexpr int kSlowKeyFramesWaitMs = 20000;
 
 using zorvan::test::GuiTurnWatch;
 using zorvan::test::ResidentBytes;
@@ -155,6 +158,63 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
     EXPECT_EQ(huge.decodedFrames, 0u) << "a picture coded at 8192x8192 was decoded on a 1920x1080 stream";
   }
 
+  // slow-keyframes: the display whose key frames each take long to decode, and whose first
+  // unit made the client ask for one, shows every key frame that arrived (the pacer of a
+  // host may drop one on the way): the outage ends with the first one's picture, and no
+  // request goes out while that key unit is on its way to it (`log`: the recovery
+  // category's lines, whose request counts say so).
+  void CheckSlowKeyFramesShown(zorvan::test::CategoryLog& log) {
+    ApplicationController& c = *controller;
+    constexpr uint32_t kSlowStream = 1;
+    auto events = [&](const QString& event) {
+      int count = 0;
+      for (const QJsonObject& e : HostEvents(event))
+        if (e.value("stream").toInt() == int(kSlowStream) && e.value("key").toInt(1) == 1) ++count;
+      return count;
+    };
+    auto journal = [&](const QString& what) {
+      for (const QString& line : log.Lines())
+        if (line.startsWith(QStringLiteral("stream %1 ").arg(kSlowStream)) && line.contains(what)) return line;
+      return QString();
+    };
+    auto figure = [](const QString& line, const QString& name) {
+      const auto match = QRegularExpression(name + QStringLiteral("=(-?\\d+)")).match(line);
+      return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+    };
+    auto counters = [&] { return c.Pipeline().Counters(kSlowStream); };
+    // Every key frame shown; or, when the pacer dropped some, those that arrived (the
+    // rest were handed to it before the attack ended and cannot come any more).
+    const int keys = events(QStringLiteral("hostile-unit"));
+    ProcessEventsUntil(
+        [&] { return counters().decodedFrames >= uint64_t(keys) || c.connectionState() != "connected"; },
+        kSlowKeyFramesWaitMs);
+    ProcessEventsUntil([&] { return counters().decodedFrames + 1 >= counters().receivedUnits; }, kOutcomeWaitMs);
+    const VideoPipeline::StreamCounters slow = counters();
+    const QString armed = journal(QStringLiteral("key unit ARMED"));
+    const QString recovered = journal(QStringLiteral("RECOVERED"));
+    const long long asksBefore = figure(armed, QStringLiteral("idrRequests"));
+    const long long asksByEnd = figure(recovered, QStringLiteral("idrRequests"));
+    int dropped = 0;
+    for (const QJsonObject& e : HostEvents(QStringLiteral("pacer-discard"))) dropped += e.value("units").toInt();
+    std::printf("[hostile slow-keyframes] stream %u: %d key frames sent (the host's pacer dropped %d units of "
+                "any stream), %llu arrived, %llu shown; requests for it: %d seen by the host, %lld before the "
+                "first key frame that arrived, %lld while it was on its way; from its arrival to its picture: "
+                "%lld ms\n",
+                kSlowStream, keys, dropped, (unsigned long long)(slow.receivedUnits > 0 ? slow.receivedUnits - 1 : 0),
+                (unsigned long long)slow.decodedFrames, events(QStringLiteral("key-request-ignored")), asksBefore,
+                recovered.isEmpty() ? -1 : asksByEnd - asksBefore,
+                figure(recovered, QStringLiteral("keyToPictureMs")));
+    ASSERT_EQ(c.connectionState(), "connected") << Dump(c).toStdString();
+    ASSERT_GE(slow.receivedUnits, 2u) << "no key frame arrived: the host's pacer dropped them all";
+    EXPECT_GE(slow.decodedFrames, 1u) << "no key frame of the slow display was shown";
+    // Every unit that arrived but the first (not a key unit) was shown.
+    EXPECT_EQ(slow.decodedFrames + 1, slow.receivedUnits);
+    ASSERT_FALSE(recovered.isEmpty()) << "the outage never ended:\n" << log.Lines().join('\n').toStdString();
+    EXPECT_EQ(asksByEnd, asksBefore) << "requests went out while the key unit was on its way:\n"
+                                     << armed.toStdString() << "\n" << recovered.toStdString();
+    EXPECT_FALSE(c.Pipeline().chainsForTesting().Contains(kSlowStream, 1));
+  }
+
   // stream-flood: the configurations past the session's stream ids are refused and
   // counted, with one warning while the session runs (`log`) and the total at its end.
   void CheckStreamFloodRefused(zorvan::test::CategoryLog& log) {
@@ -202,6 +262,7 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
   std::optional<zorvan::test::CategoryLog> log;
   if (scenario == "stream-flood") log.emplace("zorvanesse.video");
   if (scenario == "unknown-streams") log.emplace("zorvanesse.net");
+  if (scenario == "slow-keyframes") log.emplace("zorvanesse.recovery");
   ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "60", "--clipboard", "--hostile", scenario}));
   MakeController();
   ApplicationController& c = *controller;
@@ -230,6 +291,7 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
     ASSERT_NO_FATAL_FAILURE(CheckHugeKeyFramesRefused(scenario));
   if (scenario == "stream-flood") ASSERT_NO_FATAL_FAILURE(CheckStreamFloodRefused(*log));
   if (bombWatch) CheckClipboardBombAnswered(*bombWatch);
+  if (scenario == "slow-keyframes") ASSERT_NO_FATAL_FAILURE(CheckSlowKeyFramesShown(*log));
   const quint64 decoded = c.Pipeline().Counters(0).decodedFrames;
   const bool working =
       CheckOutcome(scenario, watch, baseline, [&] { return c.Pipeline().Counters(0).decodedFrames > decoded; });
@@ -287,7 +349,7 @@ TEST_F(HostileHost, ACheckerboardWindowShape) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, HostileHost,
                          ::testing::Values("stream-flood", "unknown-streams", "record-flood", "cursor-burst",
                                            "huge-keyframe", "clipboard-bomb", "transfer-id-max",
-                                           "cropped-picture"),
+                                           "cropped-picture", "slow-keyframes"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');

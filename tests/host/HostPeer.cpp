@@ -157,6 +157,10 @@ void HostPeer::AttachVideo(std::shared_ptr<rtc::Track> track) {
   config.mediaId = track->mid();
   config.initialBitrate = 20e6f;
   config.maxRtpQueueDelay = 30.0f;  // deliver every unit, never drop a late queue
+  // Units the pacer drops (its queue full, or its packets too old) never reach the client.
+  config.onQueueDiscard = [this](int frames, int flag) {
+    log_.Write("pacer-discard", Field("units", uint64_t(frames)) + ", " + Field("full", uint64_t(flag)));
+  };
   if (!scream_->AddStream(videoSsrc_, config)) throw std::runtime_error("stream not registered");
   std::weak_ptr<rtc::Track> weak = track;
   videoSend_ = [this, weak](rtc::message_ptr m) {
@@ -354,6 +358,9 @@ void HostPeer::SendVideoUnit(const std::vector<uint8_t>& annexB, uint64_t frame,
   address.frameNumber = frame;
   address.unitFlags = key ? 0x10 : 0;
   const auto packets = packetizer_.Packetize(unit, address);
+  // The pacer drops a queue that grows past kMaxQueuedPackets (retransmissions count): a
+  // large unit goes to it in steps, each once the queue is down to one step.
+  constexpr size_t kStep = zorvan::ScreamController::kMaxQueuedPackets / 8;
   rtc::message_vector batch;
   for (size_t p = 0; p < packets.size(); ++p) {
     auto m = rtc::make_message(rtc::kRtpHeaderSize + packets[p].bytes.size());
@@ -361,6 +368,12 @@ void HostPeer::SendVideoUnit(const std::vector<uint8_t>& annexB, uint64_t frame,
                         packets[p].rtpTimestamp, videoSsrc_);
     std::copy(packets[p].bytes.begin(), packets[p].bytes.end(), m->data() + rtc::kRtpHeaderSize);
     batch.push_back(std::move(m));
+    if (batch.size() == kStep && p + 1 < packets.size()) {
+      videoChain_.handler->outgoing(batch, videoSend_);
+      batch.clear();
+      while (scream_->QueuedPackets(videoSsrc_) > kStep && !Closed())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   videoChain_.handler->outgoing(batch, videoSend_);
 }

@@ -21,6 +21,7 @@
 #include "common/records/PacketFraming.h"
 #include "common/scream/ScreamController.h"
 #include "common/session/SessionMediaTracks.h"
+#include "common/video/NativeVideoDepacketizer.h"
 #include "host/DelayLine.h"
 #include "host/HostLog.h"
 #include "rtc/PeerConnection.h"
@@ -76,7 +77,10 @@ class HostPeer {
       std::function<void(const uint8_t* data, size_t size, uint32_t timestamp)> handler);
   // Sends one Opus packet on the "playback" track; false while the track is not open.
   bool SendPlayback(const std::vector<uint8_t>& packet, uint32_t rtpTimestamp);
-  // Sends one Annex B access unit as a native video unit.
+  // Sends one Annex B access unit as a native video unit. A unit past the blocks a client
+  // takes (64 of 10 data shards: 768 KB) gets wider blocks, and one of more packets than
+  // the pacer queues goes to it in steps (the call waits for each), so that units up to the
+  // transport's 8 MiB go out. Units the pacer drops are logged ("pacer-discard").
   void SendVideoUnit(const std::vector<uint8_t>& annexB, uint64_t frame, bool key,
                      uint32_t streamId, uint32_t generation, uint64_t mediaTimeUs);
 
@@ -109,7 +113,8 @@ class HostPeer {
   zorvan::NativeSenderChain videoChain_;
   rtc::message_callback videoSend_;
   uint32_t videoSsrc_ = 0;
-  zorvan::testing::NativePacketizer packetizer_;
+  zorvan::testing::NativePacketizer packetizer_{
+      {.widenPastBlocks = zorvan::protocol::DepacketizerConfig{}.maxBlocks}};
   // Audio.
   std::shared_ptr<rtc::Track> playback_;
   std::shared_ptr<rtc::Track> microphone_;

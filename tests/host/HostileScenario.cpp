@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kClipboardLabel = "zorvanesse/clipboard/1";
 constexpr const char* kNames[] = {"stream-flood",    "unknown-streams", "record-flood",
                                   "cursor-burst",    "huge-keyframe",   "clipboard-bomb",
-                                  "transfer-id-max", "cropped-picture"};
+                                  "transfer-id-max", "cropped-picture", "slow-keyframes"};
 
 constexpr uint32_t kFloodConfigurations = 1000;
 constexpr uint32_t kUnknownStreams = 10000;
@@ -33,6 +33,13 @@ constexpr uint32_t kHugeSide = 8192;
 constexpr uint32_t kHugeStream = 1;
 constexpr uint64_t kHugeFrames = 3;  // key frames, 700 ms apart
 constexpr int kCroppedFrames = 17;   // a key frame and 16 that stay referenced
+constexpr uint32_t kSlowWidth = 3840, kSlowHeight = 2160;
+constexpr int kSlowKeyFrames = 6;
+constexpr int kSlowIntervalMs = 2500;  // longer than a loaded machine takes to decode one
+// The quantizer that codes the noise in just under 8 MB: with its metadata the unit stays
+// below the transport's 8 MiB (kMaxVideoUnitBytes).
+constexpr int kSlowQuantizer = 27;
+constexpr size_t kMaxUnitBytes = 8388608;
 constexpr uint32_t kBombSide = 4096;             // pixels each way, grey: 16 MiB of pixels
 constexpr uint32_t kBombTextBytes = 16u << 20;   // the largest item a clipboard takes
 constexpr size_t kChunkBytes = 32768;
@@ -116,6 +123,7 @@ void HostileScenario::Run(const std::vector<H264Unit>& units, const VideoOptions
     else if (name == "cursor-burst") CursorBurst();
     else if (name == "huge-keyframe") HugeKeyFrame(video);
     else if (name == "cropped-picture") CroppedPicture(video);
+    else if (name == "slow-keyframes") SlowKeyFrames(video);
     else if (name == "clipboard-bomb") ClipboardBomb();
     else if (name == "transfer-id-max") TransferIdMax();
     log_.Write("hostile-done", Field("name", name));
@@ -235,15 +243,37 @@ void HostileScenario::CroppedPicture(const VideoOptions& video) {
   SendToSecondDisplay(units, video);
 }
 
+void HostileScenario::SlowKeyFrames(const VideoOptions& video) {
+  // One picture of noise in every plane, twice: a key unit, then a unit that repeats it
+  // (small). CABAC in one slice, which one decoder thread works through alone.
+  const std::string size = std::to_string(kSlowWidth) + "x" + std::to_string(kSlowHeight);
+  const std::vector<H264Unit> units = SplitH264Units(RunFfmpeg(
+      {"-f", "lavfi", "-i",
+       "nullsrc=s=" + size + ":r=1,geq=lum='random(1)*255':cb='random(1)*255':cr='random(1)*255',"
+       "loop=loop=1:size=1",
+       "-frames:v", "2", "-c:v", "libx264", "-threads", "1", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+       "-qp", std::to_string(kSlowQuantizer), "-x264-params", "aud=1:cabac=1:log=-1"},
+      log_));
+  if (units.size() != 2 || !units[0].key || units[1].key || units[0].bytes.size() + 1024 > kMaxUnitBytes) {
+    log_.Write("hostile-invalid", Field("units", uint64_t(units.size())));
+    return;
+  }
+  // The unit that is not a key unit first: the client has nothing to decode it against.
+  std::vector<H264Unit> sent = {units[1]};
+  sent.insert(sent.end(), kSlowKeyFrames, units[0]);
+  SendToSecondDisplay(sent, video, kSlowWidth, kSlowHeight, kSlowIntervalMs);
+}
+
 void HostileScenario::SendToSecondDisplay(const std::vector<H264Unit>& units,
-                                          const VideoOptions& video) {
+                                          const VideoOptions& video, uint32_t width,
+                                          uint32_t height, int intervalMs) {
   StreamConfigurationEvent event{};
   event.header = MakeRecordHeader(MESSAGE_TYPE_STREAM_CONFIGURATION, ++sequence_);
   event.stream_id = kHugeStream;
   event.generation = video.generation;
   event.configuration.desktop_x = video.width;
-  event.configuration.width = 1920;
-  event.configuration.height = 1080;
+  event.configuration.width = width;
+  event.configuration.height = height;
   event.configuration.frame_rate_numerator = 30;
   event.configuration.frame_rate_denominator = 1;
   event.configuration.codec = 1;  // H.264
@@ -254,7 +284,7 @@ void HostileScenario::SendToSecondDisplay(const std::vector<H264Unit>& units,
   // its frame metadata, as every unit of a host does: without it the client drops the
   // unit before its stream is looked at.
   for (uint64_t frame = 1; frame <= units.size(); ++frame) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
     const H264Unit& raw = units[frame - 1];
     zorvan::testing::SeiFrame meta;
     meta.streamId = kHugeStream;
@@ -267,7 +297,7 @@ void HostileScenario::SendToSecondDisplay(const std::vector<H264Unit>& units,
     meta.mediaTimeUs = meta.pts;
     const std::vector<uint8_t> unit = zorvan::testing::WithFrameMetadata(raw.bytes, meta);
     log_.Write("hostile-unit", Field("stream", uint64_t(kHugeStream)) + ", " + Field("frame", frame) + ", " +
-                                   Field("bytes", uint64_t(unit.size())));
+                                   Field("bytes", uint64_t(unit.size())) + ", " + Field("key", uint64_t(raw.key)));
     peer_.SendVideoUnit(unit, frame, raw.key, kHugeStream, video.generation, meta.mediaTimeUs);
   }
 }

@@ -12,6 +12,10 @@
 //                    own, back to back: a burst a healthy host may send, which the client
 //                    must take without ending the session
 //   huge-keyframe    8192x8192 H.264 key frames (three) on a stream configured as 1920x1080
+//   slow-keyframes   a 3840x2160 display whose first unit is not a key unit (the client asks
+//                    for one), then six key frames of noise, 8 MB of CABAC each (the largest
+//                    a unit may be: each takes long to decode), 2.5 s apart; the host does not
+//                    answer the client's requests for it
 //   cropped-picture  H.264 coded at 8192x8192 with 16 reference frames and cropped to
 //                    1920x1080 (17 units) on a stream configured as 1920x1080
 //   clipboard-bomb   a 4096x4096 PNG of 16 KiB and 16 MiB of text, chunks back to back;
@@ -64,9 +68,11 @@ class HostileScenario {
   void CursorBurst();
   void HugeKeyFrame(const VideoOptions& video);
   void CroppedPicture(const VideoOptions& video);
-  // Announces a second display at 1920x1080 and sends it `units`, each with its frame
-  // metadata, 700 ms apart.
-  void SendToSecondDisplay(const std::vector<H264Unit>& units, const VideoOptions& video);
+  void SlowKeyFrames(const VideoOptions& video);
+  // Announces a second display of `width` x `height` and sends it `units`, each with its
+  // frame metadata, `intervalMs` apart.
+  void SendToSecondDisplay(const std::vector<H264Unit>& units, const VideoOptions& video,
+                           uint32_t width = 1920, uint32_t height = 1080, int intervalMs = 700);
   void ClipboardBomb();
   void TransferIdMax();
   bool SendClipboardItem(std::uint64_t transferId, std::uint32_t format,

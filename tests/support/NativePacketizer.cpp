@@ -132,10 +132,13 @@ std::vector<NativePacket> NativePacketizer::Packetize(std::span<const std::byte>
                                                       const NativeUnitAddress& address) {
   std::vector<NativePacket> packets;
   const size_t shardSize = config_.shardSize;
-  const size_t perBlock = std::max<size_t>(config_.dataShardsPerBlock, 1);
+  size_t perBlock = std::max<size_t>(config_.dataShardsPerBlock, 1);
   const size_t parityCount = std::max<size_t>(config_.parityShardsPerBlock, 1);
   if (unit.size() <= 64 || unit.size() > UINT32_MAX || shardSize == 0) return packets;
   const size_t totalData = (unit.size() + shardSize - 1) / shardSize;
+  if (const size_t most = config_.widenPastBlocks; most != 0) {
+    perBlock = std::max(perBlock, (totalData + most - 1) / most);
+  }
   const size_t blockCount = (totalData + perBlock - 1) / perBlock;
   if (blockCount > 255 || perBlock + parityCount > 255) return packets;
 

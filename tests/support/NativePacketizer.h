@@ -58,6 +58,9 @@ struct NativePacketizerConfig {
   uint32_t ssrc = 0x5A520001;
   uint8_t prefixLength = 0;  // 1, 2, 4 or 8; 0 picks the shortest
   bool mvtmForm = false;     // write records that start with an MvtmHeader instead
+  // A unit that needs more blocks than this (1 to 255) gets as many more data shards in
+  // each block as make it fit in this many; 0: none, and no packets past 255 blocks.
+  uint8_t widenPastBlocks = 0;
 };
 
 // The 90 kHz RTP timestamp of a unit: every outer RTP packet of the unit carries it.
@@ -93,7 +96,7 @@ class NativePacketizer {
 
   // Cuts `unit` (unit header and payload) into its packets: block by block, data shards
   // then parity shards; the marker is on the last one. Empty when the unit needs more than
-  // 255 blocks or is 64 bytes or smaller.
+  // 255 blocks (and the configuration widens none) or is 64 bytes or smaller.
   std::vector<NativePacket> Packetize(std::span<const std::byte> unit,
                                       const NativeUnitAddress& address);
   // Builds `unit` and packetizes it, with the key-unit packet flag from its flags.

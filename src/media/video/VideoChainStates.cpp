@@ -58,6 +58,21 @@ void VideoChainStates::NoteRecoveryUnit(uint32_t streamId, uint32_t generation, 
   if (state && frame > state->lossFrame) state->recoveryUnitFrame = frame;
 }
 
+void VideoChainStates::NoteKeyUnit(uint32_t streamId, uint32_t generation, uint64_t frame,
+                                   uint64_t pts, uint64_t nowMs) {
+  auto* state = Find(streamId, generation);
+  if (!state || frame <= state->lossFrame) return;
+  state->recoveryUnitFrame = frame;
+  state->keyUnitFrame = frame;
+  state->keyUnitPts = pts;
+  state->keyUnitSinceMs = nowMs;
+}
+
+bool VideoChainStates::AwaitsKeyUnit(uint32_t streamId, uint32_t generation) const {
+  const auto* state = Find(streamId, generation);
+  return state && state->keyUnitFrame > state->lossFrame;
+}
+
 bool VideoChainStates::MarkLoss(uint32_t streamId, uint32_t generation, uint64_t frame,
                                 bool allowInvalidation) {
   auto* state = Find(streamId, generation);
@@ -72,20 +87,33 @@ bool VideoChainStates::MarkLoss(uint32_t streamId, uint32_t generation, uint64_t
   if (allowInvalidation) state->transportLoss = true;
   const uint64_t oldLoss = state->lossFrame;
   const bool wasArmed = state->armed;
+  const bool keyUnderWay = state->keyUnitFrame > oldLoss;
   bool newlyKeyRequired = false;
   if (!allowInvalidation) {
     newlyKeyRequired = !state->keyRequired;
     state->keyRequired = true;
   }
+  if (keyUnderWay && frame < state->keyUnitFrame) {
+    // The key unit under way is newer than the loss: it still restarts the chain, and an
+    // arming by an older unit moves to it. Nothing needs asking.
+    if (frame > oldLoss) {
+      state->unitSinceLoss = false;
+      state->lossFrame = frame;
+    }
+    if (state->armed) state->armedPts = std::max(state->armedPts, state->keyUnitPts);
+    return false;
+  }
   if (frame > oldLoss) {
     state->unitSinceLoss = false;
     state->recoveryUnitFrame = 0;
+    state->keyUnitFrame = 0;
     state->lossFrame = frame;
     state->armed = false;
-    return wasArmed || newlyKeyRequired || !state->keyRequired;
+    return wasArmed || keyUnderWay || newlyKeyRequired || !state->keyRequired;
   }
   if (!wasArmed && !newlyKeyRequired) return false;
   state->recoveryUnitFrame = 0;
+  state->keyUnitFrame = 0;
   state->armed = false;
   return true;
 }
@@ -110,12 +138,14 @@ bool VideoChainStates::CanInvalidate(uint32_t streamId, uint32_t generation,
 }
 
 void VideoChainStates::NoteKeyRequested(uint32_t streamId, uint32_t generation) {
-  if (auto* state = Find(streamId, generation)) {
-    state->keyRequired = true;
-    state->invalidatedThrough = 0;
-    state->armed = false;
-    state->recoveryUnitFrame = 0;
-  }
+  auto* state = Find(streamId, generation);
+  if (!state) return;
+  state->keyRequired = true;
+  state->invalidatedThrough = 0;
+  // A key unit under way is what was asked for: its admission and its arming stay.
+  if (state->keyUnitFrame > state->lossFrame) return;
+  state->armed = false;
+  state->recoveryUnitFrame = 0;
 }
 
 void VideoChainStates::NoteInvalidationRequested(uint32_t streamId, uint32_t generation,

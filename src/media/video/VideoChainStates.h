@@ -4,6 +4,10 @@
 // against references older than an invalidated range, has been submitted and a frame at or
 // after it delivered. A stream without a record has an intact chain.
 //
+// A key unit admitted beyond the loss is under way until its picture comes, however long
+// it waits and decodes: a key-frame request made meanwhile keeps its admission and its
+// arming, and so does a loss older than it; a loss at or beyond it ends it.
+//
 // Threads: none of its own; every call is made under the pipeline's decode mutex.
 #include <cstdint>
 #include <unordered_map>
@@ -16,6 +20,11 @@ struct VideoChainState {
   bool armed = false;
   uint64_t lossFrame = 0;          // units at or below it cannot restart the chain
   uint64_t recoveryUnitFrame = 0;  // newest key or recovery unit admitted beyond lossFrame
+  // The newest key unit admitted beyond lossFrame, under way to its picture while it is
+  // beyond lossFrame (0: none); its pts and when it was admitted (steady-clock ms).
+  uint64_t keyUnitFrame = 0;
+  uint64_t keyUnitPts = 0;
+  uint64_t keyUnitSinceMs = 0;
   uint64_t outageSerial = 0;
   bool keyRequired = true;
   uint32_t invalidations = 0;
@@ -38,6 +47,11 @@ class VideoChainStates {
   bool AcceptsRecoveryUnit(uint32_t streamId, uint32_t generation, uint64_t frame) const;
   void NoteUnitReceived(uint32_t streamId, uint32_t generation);
   void NoteRecoveryUnit(uint32_t streamId, uint32_t generation, uint64_t frame);
+  // A key unit admitted for decoding at `nowMs` (steady-clock milliseconds).
+  void NoteKeyUnit(uint32_t streamId, uint32_t generation, uint64_t frame, uint64_t pts,
+                   uint64_t nowMs);
+  // A key unit admitted beyond the loss is on its way to its picture.
+  bool AwaitsKeyUnit(uint32_t streamId, uint32_t generation) const;
   // True when a recovery request should follow. allowInvalidation is given for transport
   // losses, which the host may repair by invalidating references; decode-side losses need
   // a key unit.

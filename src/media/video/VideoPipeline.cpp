@@ -381,7 +381,11 @@ void VideoPipeline::DispatchAccessUnit(std::shared_ptr<CompletedAccessUnit> unit
         } else {
           budget = it->second;
           epoch = budget->epoch();
-          if (key || recoveryUnit) chains_.NoteRecoveryUnit(stream, generation, frame);
+          if (key) {
+            chains_.NoteKeyUnit(stream, generation, frame, unit->pts, nowUs / 1000);
+          } else if (recoveryUnit) {
+            chains_.NoteRecoveryUnit(stream, generation, frame);
+          }
         }
       }
     }
@@ -461,6 +465,20 @@ void VideoPipeline::RunDecodeTask(DecodeTask& task) {
   } else if (cancelled) {
     CountFrameDiscard(zorvan::ClientAuCancelledDecodeJob, 1);
     CountDroppedUnits(task.streamId, 1);
+    // The key unit the outage waits for is lost with its batch.
+    bool awaited;
+    {
+      QMutexLocker lock(&decodeMutex_);
+      const auto* state = chains_.Find(task.streamId, unit->generation);
+      awaited = state && state->keyUnitFrame == unit->frameNumber &&
+                chains_.AwaitsKeyUnit(task.streamId, unit->generation);
+    }
+    if (awaited) {
+      journal_.ChainBroken(task.streamId, RecoveryCause::DecodeBacklog, unit->frameNumber);
+      if (MarkReferenceLoss(task.streamId, unit->generation, unit->frameNumber, false)) {
+        RequestRecovery(task.streamId, unit->generation, unit->frameNumber, 2);
+      }
+    }
   } else {
     DecodeAccessUnit(unit);
     completedUs = NowUs();
@@ -826,6 +844,10 @@ bool VideoPipeline::ArmRecovery(uint32_t streamId, uint32_t generation, uint64_t
   if (!state || state->armed || state->lossFrame >= frame) return false;
   state->armed = true;
   state->armedPts = pts;
+  // A key unit admitted before the outage began is under way from here on.
+  if (!recoveryUnit && state->keyUnitFrame < frame) {
+    chains_.NoteKeyUnit(streamId, generation, frame, pts, NowMs());
+  }
   return true;
 }
 
@@ -862,6 +884,7 @@ void VideoPipeline::DeliverDecodedFrame(std::shared_ptr<VideoFrame> frame,
   frame->deliveredAtUs = NowUs();
   const uint32_t stream = frame->streamId;
   const uint64_t pts = frame->pts;
+  const uint32_t generation = frame->generation;
   bool outageEnded = false;
   bool needWake = false;
   std::shared_ptr<VideoFrame> release;  // a refused frame goes after the locks
@@ -869,22 +892,33 @@ void VideoPipeline::DeliverDecodedFrame(std::shared_ptr<VideoFrame> frame,
     QMutexLocker lock(&decodeMutex_);
     const auto serialIt = decoderSerials_.find(stream);
     if (serialIt == decoderSerials_.end() || serialIt->second != decoderSerial ||
-        !generations_.IsCurrent(stream, frame->generation)) {
+        !generations_.IsCurrent(stream, generation)) {
       lock.unlock();
       CountFrameDiscard(zorvan::ClientDecodedObsoleteGeneration, 1);
       return;
     }
     if (stream >= kFirstWindowStreamId && !frame->alpha) {
-      frame->alpha = surfaceAlpha_[stream].Take(frame->generation, pts);
+      frame->alpha = surfaceAlpha_[stream].Take(generation, pts);
       const auto& alpha = frame->alpha;
       if (!alpha || alpha->width > static_cast<uint32_t>(frame->textureSize.width()) ||
           alpha->height > static_cast<uint32_t>(frame->textureSize.height())) {
+        // A window frame without a usable alpha plane is not shown. When it is the picture
+        // of the key unit the outage waits for, that key unit failed: ask for another.
+        const auto* state = chains_.Find(stream, generation);
+        uint64_t keyFrame = 0;
+        if (state && chains_.AwaitsKeyUnit(stream, generation) && pts >= state->keyUnitPts) {
+          keyFrame = state->keyUnitFrame;
+          if (chains_.MarkLoss(stream, generation, keyFrame, false)) {
+            outstandingRecoveryRequests_.erase(stream);
+          }
+        }
         lock.unlock();
-        return;  // a window frame without a usable alpha plane is not shown
+        if (keyFrame != 0) RequestRecovery(stream, generation, keyFrame, 2);
+        return;
       }
     }
     if (chains_.Find(stream)) {
-      if (!chains_.FinishRecovery(stream, frame->generation, pts)) {
+      if (!chains_.FinishRecovery(stream, generation, pts)) {
         lock.unlock();
         CountFrameDiscard(zorvan::ClientDecodedRecoveryBoundary, 1);
         return;
@@ -1061,6 +1095,15 @@ void VideoPipeline::SendRecoveryRequest(uint32_t streamId, uint32_t generation, 
         return;
       }
     }
+    if (AwaitingKeyUnitLocked(streamId, generation, nowMs)) {
+      // A key unit on its way restarts the chain: the request waits for it. The wait is
+      // looked at again on the key-frame interval, so that a key unit which fails without a
+      // loss being marked, or outlasts its wait, does not leave the stream unasked.
+      if (reason == 1 || reason == 2) outstandingRecoveryRequests_.insert(streamId);
+      lock.unlock();
+      ScheduleRetry(streamId, generation, serial, true, reason, kKeyFrameRetryMs);
+      return;
+    }
     if (reason == 1 || reason == 4) {
       const auto last = lastSubmittedUnits_.find(streamId);
       if (last != lastSubmittedUnits_.end() && last->second.generation == generation) {
@@ -1139,12 +1182,24 @@ void VideoPipeline::SendRecoveryRequest(uint32_t streamId, uint32_t generation, 
     QMutexLocker lock(&decodeMutex_);
     outstandingRecoveryRequests_.erase(streamId);
   }
+  ScheduleRetry(streamId, generation, serial, sent, reason, sent ? retryMs : kUnsentRetryMs);
+}
+
+void VideoPipeline::ScheduleRetry(uint32_t streamId, uint32_t generation, uint64_t serial,
+                                  bool sent, int reason, uint64_t delayMs) {
   const auto lastIt = lastRecoveryRequestMs_.find(streamId);
   const uint64_t carriedMs = lastIt == lastRecoveryRequestMs_.end() ? 0 : lastIt->second;
-  QTimer::singleShot(std::chrono::milliseconds(sent ? retryMs : kUnsentRetryMs), this,
+  QTimer::singleShot(std::chrono::milliseconds(delayMs), this,
                      [this, streamId, generation, serial, carriedMs, sent, reason] {
                        RetryRecoveryRequest(streamId, generation, serial, carriedMs, sent, reason);
                      });
+}
+
+bool VideoPipeline::AwaitingKeyUnitLocked(uint32_t streamId, uint32_t generation,
+                                          uint64_t nowMs) const {
+  const auto* state = chains_.Find(streamId, generation);
+  if (!state || !chains_.AwaitsKeyUnit(streamId, generation)) return false;
+  return nowMs < state->keyUnitSinceMs || nowMs - state->keyUnitSinceMs < kKeyUnitWaitMs;
 }
 
 void VideoPipeline::RetryRecoveryRequest(uint32_t streamId, uint32_t generation, uint64_t serial,
@@ -1399,7 +1454,10 @@ void VideoPipeline::SessionTick() {
     bool stalled;
     {
       QMutexLocker lock(&decodeMutex_);
-      stalled = chains_.Find(stream) != nullptr && outstandingRecoveryRequests_.count(stream) != 0;
+      // A key unit on its way to its picture is no stall.
+      stalled = chains_.Find(stream) != nullptr &&
+                outstandingRecoveryRequests_.count(stream) != 0 &&
+                !AwaitingKeyUnitLocked(stream, generation, NowMs());
     }
     const auto lastRequest = lastRecoveryRequestMs_.find(stream);
     const uint64_t lastRequestMs = lastRequest == lastRecoveryRequestMs_.end() ? 0 : lastRequest->second;

@@ -199,6 +199,10 @@ class VideoPipeline : public QObject {
  public:
   static constexpr uint64_t kInvalidationRetryMs = 250;
   static constexpr uint64_t kKeyFrameRetryMs = 500;
+  // How long a key unit admitted during an outage holds the stream's requests back while it
+  // waits and decodes: longer than the largest key unit (8 MiB) takes on a slow processor,
+  // short enough that a decoder which keeps a unit without a picture is asked past soon.
+  static constexpr uint64_t kKeyUnitWaitMs = 4000;
   static constexpr uint64_t kUnsentRetryMs = 100;
   static constexpr uint64_t kInvalidationWindowMs = 1000;
   static constexpr int64_t kWarningHoldMs = 5000;
@@ -306,6 +310,12 @@ class VideoPipeline : public QObject {
   void ProcessPushResults();
   void RetryRecoveryRequest(uint32_t streamId, uint32_t generation, uint64_t serial,
                             uint64_t lastRequestMs, bool sent, int reason);
+  // Runs RetryRecoveryRequest after `delayMs`, with the stream's last request time now.
+  void ScheduleRetry(uint32_t streamId, uint32_t generation, uint64_t serial, bool sent, int reason,
+                     uint64_t delayMs);
+  // Under the decode mutex: a key unit admitted during the stream's outage is on its way to
+  // its picture and has had less than kKeyUnitWaitMs; requests wait for it.
+  bool AwaitingKeyUnitLocked(uint32_t streamId, uint32_t generation, uint64_t nowMs) const;
   uint64_t NextRecordSequence() { return hooks_.nextRecordSequence(); }
   StreamCounters& CountersLocked(uint32_t streamId) { return counters_[streamId]; }
 

@@ -30,6 +30,8 @@ struct MarkLossRow {
   bool keyRequired;
   bool armed;
   uint64_t lossFrame;
+  uint64_t keyUnit;   // a key unit admitted beyond the loss (pts 100 times its frame); 0: none
+  uint64_t armedPts;  // of the arming unit, when armed
   // The call.
   uint64_t frame;
   bool allowInvalidation;
@@ -37,20 +39,30 @@ struct MarkLossRow {
   bool result;
   uint64_t lossAfter;
   bool keyRequiredAfter;
+  bool armedAfter;
+  uint64_t keyUnitAfter;  // the key unit still under way, 0: none
 };
 
 TEST(VideoChainStatesTest, MarkLossTable) {
   const MarkLossRow rows[] = {
-      {"no record, transport loss", false, false, false, 0, 9, true, true, 9, false},
-      {"no record, decode-side loss", false, false, false, 0, 9, false, true, 9, true},
-      {"recovering with key, older loss", true, true, false, 10, 8, false, false, 10, true},
-      {"recovering with key, same loss", true, true, false, 10, 10, true, false, 10, true},
-      {"recovering with key, newer loss", true, true, false, 10, 12, true, false, 12, true},
-      {"invalidation allowed, newer loss", true, false, false, 10, 12, true, true, 12, false},
-      {"invalidation allowed, older loss", true, false, false, 10, 8, true, false, 10, false},
-      {"invalidation allowed, now key needed", true, false, false, 10, 8, false, true, 10, true},
-      {"armed, older loss", true, true, true, 10, 8, true, true, 10, true},
-      {"armed, newer loss", true, true, true, 10, 12, true, true, 12, true},
+      {"no record, transport loss", false, false, false, 0, 0, 0, 9, true, true, 9, false, false, 0},
+      {"no record, decode-side loss", false, false, false, 0, 0, 0, 9, false, true, 9, true, false, 0},
+      {"recovering with key, older loss", true, true, false, 10, 0, 0, 8, false, false, 10, true, false, 0},
+      {"recovering with key, same loss", true, true, false, 10, 0, 0, 10, true, false, 10, true, false, 0},
+      {"recovering with key, newer loss", true, true, false, 10, 0, 0, 12, true, false, 12, true, false, 0},
+      {"invalidation allowed, newer loss", true, false, false, 10, 0, 0, 12, true, true, 12, false, false, 0},
+      {"invalidation allowed, older loss", true, false, false, 10, 0, 0, 8, true, false, 10, false, false, 0},
+      {"invalidation allowed, now key needed", true, false, false, 10, 0, 0, 8, false, true, 10, true, false, 0},
+      {"armed, older loss", true, true, true, 10, 0, 1100, 8, true, true, 10, true, false, 0},
+      {"armed, newer loss", true, true, true, 10, 0, 1100, 12, true, true, 12, true, false, 0},
+      // A key unit under way restarts the chain past any loss older than itself.
+      {"key queued, newer loss before it", true, true, false, 10, 14, 0, 12, false, false, 12, true, false, 14},
+      {"key queued, transport loss before it", true, false, false, 10, 14, 0, 12, true, false, 12, false, false, 14},
+      {"key armed, older loss", true, true, true, 10, 14, 1400, 8, true, false, 10, true, true, 14},
+      {"key armed, newer loss before it", true, true, true, 10, 14, 1400, 12, false, false, 12, true, true, 14},
+      {"older arming, loss before the key", true, true, true, 10, 14, 1100, 12, false, false, 12, true, true, 14},
+      {"key armed, the key itself lost", true, true, true, 10, 14, 1400, 14, false, true, 14, true, false, 0},
+      {"key queued, loss beyond it", true, true, false, 10, 14, 0, 16, true, true, 16, true, false, 0},
   };
   for (const MarkLossRow& row : rows) {
     VideoChainStates chains;
@@ -58,9 +70,11 @@ TEST(VideoChainStatesTest, MarkLossTable) {
       chains.Begin(1, 1);
       auto* state = chains.Find(1, 1);
       state->keyRequired = row.keyRequired;
-      state->armed = row.armed;
       state->lossFrame = row.lossFrame;
       state->recoveryUnitFrame = 11;
+      if (row.keyUnit != 0) chains.NoteKeyUnit(1, 1, row.keyUnit, row.keyUnit * 100, 0);
+      state->armed = row.armed;
+      state->armedPts = row.armedPts;
       state->unitSinceLoss = true;
     }
     EXPECT_EQ(chains.MarkLoss(1, 1, row.frame, row.allowInvalidation), row.result) << row.name;
@@ -68,11 +82,51 @@ TEST(VideoChainStatesTest, MarkLossTable) {
     ASSERT_NE(state, nullptr) << row.name;
     EXPECT_EQ(state->lossFrame, row.lossAfter) << row.name;
     EXPECT_EQ(state->keyRequired, row.keyRequiredAfter) << row.name;
-    if (row.result) EXPECT_FALSE(state->armed) << row.name;
+    EXPECT_EQ(state->armed, row.armedAfter) << row.name;
+    EXPECT_EQ(chains.AwaitsKeyUnit(1, 1), row.keyUnitAfter != 0) << row.name;
+    if (row.keyUnitAfter != 0) {
+      EXPECT_EQ(state->keyUnitFrame, row.keyUnitAfter) << row.name;
+      EXPECT_EQ(state->recoveryUnitFrame, row.keyUnitAfter) << row.name << ": units after it go on";
+      if (row.armedAfter) EXPECT_EQ(state->armedPts, row.keyUnitAfter * 100) << row.name << ": its arming";
+    }
     if (row.exists && row.frame > row.lossFrame) {
       EXPECT_FALSE(state->unitSinceLoss) << row.name;
-      EXPECT_EQ(state->recoveryUnitFrame, 0u) << row.name;
+      if (row.keyUnitAfter == 0) EXPECT_EQ(state->recoveryUnitFrame, 0u) << row.name;
     }
+  }
+}
+
+// A key-frame request makes only a key unit end the outage. It takes back what a recovery
+// unit admitted or armed, but not a key unit under way: that is what was asked for.
+TEST(VideoChainStatesTest, KeyRequestTable) {
+  const struct {
+    const char* name;
+    bool armed;
+    uint64_t keyUnit;  // noted as admitted; 0: none
+    bool armedAfter;
+    uint64_t admittedAfter;  // recoveryUnitFrame
+  } rows[] = {
+      {"a recovery unit admitted", false, 0, false, 0},
+      {"armed by a recovery unit", true, 0, false, 0},
+      {"a key unit at the loss: not under way", false, 10, false, 0},
+      {"a key unit under way, waiting", false, 14, false, 14},
+      {"a key unit under way, armed", true, 14, true, 14},
+  };
+  for (const auto& row : rows) {
+    VideoChainStates chains;
+    chains.MarkLoss(1, 1, 10, true);
+    chains.NoteInvalidationRequested(1, 1, 12);
+    chains.NoteRecoveryUnit(1, 1, 11);
+    if (row.keyUnit != 0) chains.NoteKeyUnit(1, 1, row.keyUnit, row.keyUnit * 100, 0);
+    chains.Find(1, 1)->armed = row.armed;
+    chains.NoteKeyRequested(1, 1);
+    const auto* state = chains.Find(1, 1);
+    EXPECT_TRUE(state->keyRequired) << row.name;
+    EXPECT_EQ(state->invalidatedThrough, 0u) << row.name;
+    EXPECT_FALSE(chains.AcceptsRecoveryUnit(1, 1, 13)) << row.name;
+    EXPECT_EQ(state->armed, row.armedAfter) << row.name;
+    EXPECT_EQ(state->recoveryUnitFrame, row.admittedAfter) << row.name;
+    EXPECT_EQ(chains.AwaitsKeyUnit(1, 1), row.admittedAfter != 0) << row.name;
   }
 }
 

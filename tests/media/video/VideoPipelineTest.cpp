@@ -8,8 +8,9 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
-#include <future>
+#include <mutex>
 
 #include "common/video/FrameDiscardCounters.h"
 #include "diagnostics/RecoveryJournal.h"
@@ -34,7 +35,38 @@ uint64_t Discards(uint32_t row) {
   return FrameDiscardCounters::Instance().WindowTotals(FrameDiscardCounters::NowMs())[row];
 }
 
-// A decoder that emits one frame per accepted unit, with the unit's pts.
+// Holds the thread that passes it while it is shut: a decode that lasts as long as the
+// test wants, whatever the machine.
+struct Gate {
+  void Shut() {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    opened.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mutex);
+    ++passing;
+    opened.wait(lock, [this] { return open; });
+  }
+  int Passing() {
+    std::lock_guard lock(mutex);
+    return passing;
+  }
+
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = true;
+  int passing = 0;  // threads that came to it, held or not
+};
+
+// A decoder that emits one frame per accepted unit, with the unit's pts. Key units pass
+// its gate first.
 struct ScriptedDecoder : media::VideoDecoder {
   ScriptedDecoder(uint32_t stream, media::VideoFrameCallback callback, bool invalidation)
       : stream(stream), callback(std::move(callback)), invalidation(invalidation) {}
@@ -42,7 +74,9 @@ struct ScriptedDecoder : media::VideoDecoder {
     this->size = size;
     return size.width() > 0;  // a zero width stands for a configuration it refuses
   }
-  bool Decode(media::AccessUnitBytes, uint64_t pts, bool) override {
+  bool Decode(media::AccessUnitBytes, uint64_t pts, bool key) override {
+    if (key) keyGate.Pass();
+    if (key && refuseKeys) return false;
     if (silent) return true;  // takes the unit, gives no picture
     auto frame = std::make_shared<VideoFrame>();
     frame->kind = media::VideoFrameKind::Image;
@@ -61,6 +95,8 @@ struct ScriptedDecoder : media::VideoDecoder {
   QSize size;
   std::atomic<int> flushes{0};
   std::atomic<bool> silent{false};
+  std::atomic<bool> refuseKeys{false};
+  Gate keyGate;
 };
 
 struct Record {
@@ -110,9 +146,17 @@ class VideoPipelineTest : public ::testing::Test {
       };
     }
     pipeline = std::make_unique<VideoPipeline>(journal, std::move(hooks));
+    pipeline->RunOnDecodeThread([this] { decodeThread = QThread::currentThread(); });
   }
 
-  void TearDown() override { pipeline.reset(); }
+  void TearDown() override { Stop(); }
+
+  // Lets every held key unit through, then ends the pipeline.
+  void Stop() {
+    for (const auto& decoder : decoders) decoder->keyGate.Open();
+    for (const auto& gate : holds) gate->Open();
+    pipeline.reset();
+  }
 
   void Configure(uint32_t stream, uint32_t generation, uint8_t codec = 1, int width = 320,
                  int height = 240) {
@@ -145,6 +189,18 @@ class VideoPipelineTest : public ::testing::Test {
     return unit;
   }
 
+  // Holds the decode thread, behind the work queued to it so far, until the gate returned
+  // opens (Stop opens it too).
+  std::shared_ptr<Gate> HoldDecodeThread() {
+    auto gate = holds.emplace_back(std::make_shared<Gate>());
+    gate->Shut();
+    auto* anchor = new QObject;
+    anchor->moveToThread(decodeThread);
+    QMetaObject::invokeMethod(anchor, [gate] { gate->Pass(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(anchor, [anchor] { delete anchor; }, Qt::QueuedConnection);
+    return gate;
+  }
+
   std::vector<Record> RecordsOf(uint16_t type) const {
     std::vector<Record> out;
     for (const auto& record : records) {
@@ -160,7 +216,9 @@ class VideoPipelineTest : public ::testing::Test {
   std::vector<QString> errors;
   std::vector<std::shared_ptr<VideoFrame>> available;
   std::vector<std::shared_ptr<ScriptedDecoder>> decoders;
+  std::vector<std::shared_ptr<Gate>> holds;
   std::unique_ptr<VideoPipeline> pipeline;
+  QThread* decodeThread = nullptr;
 };
 
 // A stream made by libx264 goes through dispatch, the software decoder and the slot:
@@ -322,42 +380,22 @@ TEST_F(VideoPipelineTest, UnitAdmittedBeforeTheGapWasNoticedStillAsksTheHost) {
     for (uint64_t frame : {1, 2}) pipeline->DispatchAccessUnit(Unit(2, 3, frame, frame == 1));
     ASSERT_TRUE(zorvan::test::WaitFor([&] { return pipeline->Counters(2).decodedFrames == 2; }));
 
-    // Posting to an object of the decode thread queues a step behind the units queued so far.
-    QThread* decodeThread = nullptr;
-    pipeline->RunOnDecodeThread([&] { decodeThread = QThread::currentThread(); });
-    auto* anchor = new QObject;
-    anchor->moveToThread(decodeThread);
-    struct Hold {
-      std::promise<void> release;
-      std::atomic<bool> reached{false};
-    };
-    auto hold = [anchor](Hold& h) {
-      QMetaObject::invokeMethod(
-          anchor,
-          [&h, released = h.release.get_future().share()] {
-            h.reached = true;
-            released.wait();
-          },
-          Qt::QueuedConnection);
-    };
-    Hold first;
-    Hold between;
-    hold(first);
+    const auto first = HoldDecodeThread();
     pipeline->DispatchAccessUnit(Unit(2, 3, 4, false));
-    if (ownerStepFirst) hold(between);
+    std::shared_ptr<Gate> between;
+    if (ownerStepFirst) between = HoldDecodeThread();
     // Admitted: as far as dispatch knows, the chain is intact.
     pipeline->DispatchAccessUnit(Unit(2, 3, 5, false));
     EXPECT_EQ(pipeline->Counters(2).droppedUnits, 0u);
-    first.release.set_value();
+    first->Open();
     if (ownerStepFirst) {
       // Frame 4's gap has been noticed; its request step runs before frame 5 is decoded.
-      ASSERT_TRUE(zorvan::test::WaitFor([&] { return between.reached.load(); }));
+      ASSERT_TRUE(zorvan::test::WaitFor([&] { return between->Passing() == 1; }));
       QCoreApplication::processEvents();
       EXPECT_TRUE(records.empty()) << "no unit had come since the loss";
-      between.release.set_value();
+      between->Open();
     }
     ASSERT_TRUE(zorvan::test::WaitFor([&] { return pipeline->Counters(2).droppedUnits == 2; }));
-    QMetaObject::invokeMethod(anchor, [anchor] { delete anchor; }, Qt::QueuedConnection);
     ASSERT_TRUE(ProcessEventsUntil([&] { return !RecordsOf(MESSAGE_TYPE_REQUEST_IDR).empty(); }))
         << "owner step first: " << ownerStepFirst;
     const auto request = RecordsOf(MESSAGE_TYPE_REQUEST_IDR).front().As<RequestIdrFrame>();
@@ -749,6 +787,230 @@ TEST_F(VideoPipelineTest, FailedConfigurationIsReported) {
   ASSERT_TRUE(ProcessEventsUntil([&] { return !errors.empty(); }));
   EXPECT_EQ(errors.front(), "Video decoder configuration failed for stream 6");
   EXPECT_FALSE(pipeline->ConfigureDecoder(event, nullptr));
+}
+
+
+// Outages with a key unit under way.
+class KeyUnitUnderWayTest : public VideoPipelineTest {
+ protected:
+  static uint64_t PtsOf(uint64_t frame) { return frame * 33'333; }
+
+  // The chain of `stream` is up: a key unit presented.
+  void ChainUp(uint32_t stream, bool window = false) {
+    pipeline->DispatchAccessUnit(window ? WindowKeyUnit(stream, 1, 320) : Unit(stream, 1, 1, true));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(stream) == 1; }));
+  }
+
+  // Breaks the chain of `stream` with a unit the admission budget refuses or one the
+  // transport gave up (with a unit after it, which shows that units still come); the host
+  // is asked for a key frame once.
+  void Break(uint32_t stream, bool transportLoss) {
+    using namespace zorvan::protocol;
+    if (transportLoss) {
+      PushResult result;
+      result.keyFrameNeeded = true;
+      result.streamId = stream;
+      result.generation = 1;
+      result.kind = PushResultKind::Lost;
+      result.loss.unit = 2;
+      result.loss.unitsLost = 1;
+      pipeline->HandlePushResult(result);
+      pipeline->DispatchAccessUnit(Unit(stream, 1, 3, false));
+    } else {
+      pipeline->DispatchAccessUnit(Unit(stream, 1, 2, false, DecodeAdmissionBudget::kMaxBytes + 1));
+    }
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Asks().size() == 1; }));
+    ASSERT_EQ(Asks().front().reason, transportLoss ? 1u : 2u);
+  }
+
+  // A key unit of a window stream whose surface side data says `width` x 240.
+  static std::shared_ptr<CompletedAccessUnit> WindowKeyUnit(uint32_t stream, uint64_t frame,
+                                                             uint32_t width);
+
+  std::vector<zorvan::protocol::RequestIdrFrame> Asks() const {
+    std::vector<zorvan::protocol::RequestIdrFrame> asks;
+    for (const auto& record : RecordsOf(zorvan::protocol::MESSAGE_TYPE_REQUEST_IDR)) {
+      asks.push_back(record.As<zorvan::protocol::RequestIdrFrame>());
+    }
+    return asks;
+  }
+
+  bool Pictured(uint64_t frame) const {
+    for (const auto& shown : available) {
+      if (shown->pts == PtsOf(frame)) return true;
+    }
+    return false;
+  }
+};
+
+std::shared_ptr<CompletedAccessUnit> KeyUnitUnderWayTest::WindowKeyUnit(uint32_t stream,
+                                                                          uint64_t frame,
+                                                                          uint32_t width) {
+  auto unit = Unit(stream, 1, frame, true, 0);
+  // The scripted decoder reads nothing of the video: one slice NAL unit stands for it.
+  const std::vector<std::byte> video = {std::byte(0), std::byte(0), std::byte(0), std::byte(1),
+                                        std::byte(0x65), std::byte(0x88)};
+  const auto bytes = WindowUnit(video, width, 240, frame, true);
+  unit->bytes.insert(unit->bytes.end(), bytes.begin(), bytes.end());
+  return unit;
+}
+
+// A key unit that takes long from its arrival to its picture ends the outage with that
+// picture, and the host is asked nothing while it is under way. The decoder holds the key
+// unit while the test walks the steady clock through its decode (0.3, 0.6 and 1.5 s) with a
+// session tick every 100 ms, so that the stall watch has its turns, and then gives the
+// real-time timer that repeats an unanswered request its turn too. The key unit arrives
+// 400 ms after the request, or just before the loss is noticed (queued behind other work).
+TEST_F(KeyUnitUnderWayTest, EndsTheOutageWithItsPictureAndNothingIsAskedMeanwhile) {
+  struct Row {
+    const char* name;
+    bool transportLoss;
+    bool keyFirst;
+    uint64_t decodeMs;
+  };
+  const Row rows[] = {
+      {"refused by the budget, 0.3 s", false, false, 300},
+      {"refused by the budget, 0.6 s", false, false, 600},
+      {"refused by the budget, 1.5 s", false, false, 1500},
+      {"a unit the transport gave up, 0.3 s", true, false, 300},
+      {"a unit the transport gave up, 1.5 s", true, false, 1500},
+      {"a unit the transport gave up, noticed after the key unit came, 0.6 s", true, true, 600},
+  };
+  constexpr uint64_t kKey = 4;
+  for (const Row& row : rows) {
+    SetUp();
+    records.clear();
+    available.clear();
+    Start(true);
+    Configure(1, 1);
+    ASSERT_NO_FATAL_FAILURE(ChainUp(1)) << row.name;
+    ScriptedDecoder& decoder = *decoders.back();
+    decoder.keyGate.Shut();
+    const int passed = decoder.keyGate.Passing();
+    if (row.keyFirst) {
+      const auto hold = HoldDecodeThread();
+      pipeline->DispatchAccessUnit(Unit(1, 1, kKey, true));
+      ASSERT_NO_FATAL_FAILURE(Break(1, row.transportLoss)) << row.name;
+      hold->Open();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(Break(1, row.transportLoss)) << row.name;
+      nowUs += 400'000;
+      pipeline->DispatchAccessUnit(Unit(1, 1, kKey, true));
+    }
+    ASSERT_TRUE(zorvan::test::WaitFor([&] { return decoder.keyGate.Passing() == passed + 1; }))
+        << row.name;
+    int ticks = 0;
+    for (uint64_t ms = 100; ms <= row.decodeMs; ms += 100) {
+      nowUs += 100'000;
+      pipeline->SessionTick();
+      QCoreApplication::processEvents();
+      ++ticks;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    ProcessEventsUntil([&] { return timer.elapsed() > 700; }, 1000);
+    const size_t asksWhileDecoding = Asks().size() - 1;
+    decoder.keyGate.Open();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return Pictured(kKey); }, 5000))
+        << row.name << ": the key unit's picture was not shown";
+    EXPECT_EQ(asksWhileDecoding, 0u) << row.name << " (" << ticks << " ticks while decoding)";
+    EXPECT_FALSE(pipeline->chainsForTesting().Contains(1, 1)) << row.name << ": outage over";
+    nowUs += 1'000'000;
+    pipeline->SessionTick();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Asks().size(), 1 + asksWhileDecoding) << row.name << ": nothing asked after it";
+    Stop();
+  }
+}
+
+// When the key unit under way fails without a picture, the host is asked for another key
+// frame at once (a decode-side request after the transport loss's, not a later retry):
+// the decoder refuses it, it
+// misses its deadline in the queue, its batch is cancelled when the unit before it missed
+// its deadline, or its picture (a window's) has no alpha plane that fits. The steady clock
+// stays within the retry interval of the first request, so no retry could ask.
+TEST_F(KeyUnitUnderWayTest, AFailedKeyUnitAsksAgainAtOnce) {
+  enum class Failure { Refused, Expired, Cancelled, NoAlpha };
+  struct Row {
+    const char* name;
+    Failure failure;
+  };
+  const Row rows[] = {
+      {"refused by the decoder", Failure::Refused},
+      {"past its deadline in the queue", Failure::Expired},
+      {"its batch cancelled", Failure::Cancelled},
+      {"a window picture without a fitting alpha plane", Failure::NoAlpha},
+  };
+  for (const Row& row : rows) {
+    SetUp();
+    records.clear();
+    available.clear();
+    Start(true);
+    const uint32_t stream = row.failure == Failure::NoAlpha ? 4 : 1;
+    Configure(stream, 1);
+    ASSERT_NO_FATAL_FAILURE(ChainUp(stream, row.failure == Failure::NoAlpha)) << row.name;
+    ASSERT_NO_FATAL_FAILURE(Break(stream, true)) << row.name;
+    ScriptedDecoder& decoder = *decoders.back();
+    nowUs += 200'000;
+    switch (row.failure) {
+      case Failure::Refused:
+        decoder.refuseKeys = true;
+        pipeline->DispatchAccessUnit(Unit(stream, 1, 4, true));
+        break;
+      case Failure::Expired:
+      case Failure::Cancelled: {
+        const auto hold = HoldDecodeThread();
+        if (row.failure == Failure::Cancelled) pipeline->DispatchAccessUnit(Unit(stream, 1, 4, true));
+        pipeline->DispatchAccessUnit(Unit(stream, 1, 5, true));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(Asks().size(), 1u) << row.name << ": asked while the key unit waits";
+        nowUs += DecodeAdmissionBudget::kMaxDeadlineUs + 50'000;
+        hold->Open();
+        break;
+      }
+      case Failure::NoAlpha:
+        // Side data for a picture wider than the stream's 320 pixels.
+        pipeline->DispatchAccessUnit(WindowKeyUnit(stream, 4, 400));
+        break;
+    }
+    EXPECT_TRUE(ProcessEventsUntil([&] { return Asks().size() > 1; }, 5000)) << row.name;
+    EXPECT_EQ(Asks().size(), 2u) << row.name;
+    EXPECT_EQ(Asks().back().reason, 2u) << row.name;
+    EXPECT_TRUE(pipeline->chainsForTesting().Contains(stream, 1)) << row.name;
+    EXPECT_EQ(pipeline->PresentedFrames(stream), 1u) << row.name;
+    Stop();
+  }
+}
+
+// A key unit under way holds the requests back for kKeyUnitWaitMs from its arrival, no
+// longer: a decoder that keeps a key unit without a picture gets the host asked again then.
+// That request keeps the key unit, whose picture, when it comes after all, ends the outage.
+TEST_F(KeyUnitUnderWayTest, ADecoderThatKeepsTheKeyUnitIsAskedAgainLater) {
+  Start(true);
+  Configure(1, 1);
+  ASSERT_NO_FATAL_FAILURE(ChainUp(1));
+  ASSERT_NO_FATAL_FAILURE(Break(1, false));
+  ScriptedDecoder& decoder = *decoders.back();
+  decoder.keyGate.Shut();
+  const int passed = decoder.keyGate.Passing();
+  nowUs += 400'000;
+  const uint64_t arrivedMs = nowUs / 1000;
+  pipeline->DispatchAccessUnit(Unit(1, 1, 4, true));
+  ASSERT_TRUE(zorvan::test::WaitFor([&] { return decoder.keyGate.Passing() == passed + 1; }));
+  uint64_t askedAfterMs = 0;
+  while (askedAfterMs == 0 && nowUs / 1000 < arrivedMs + 2 * VideoPipeline::kKeyUnitWaitMs) {
+    nowUs += 100'000;
+    pipeline->SessionTick();
+    QCoreApplication::processEvents();
+    if (Asks().size() > 1) askedAfterMs = nowUs / 1000 - arrivedMs;
+  }
+  EXPECT_GE(askedAfterMs, VideoPipeline::kKeyUnitWaitMs);
+  EXPECT_LT(askedAfterMs, VideoPipeline::kKeyUnitWaitMs + VideoPipeline::kKeyFrameRetryMs);
+  ASSERT_EQ(Asks().size(), 2u);
+  EXPECT_EQ(Asks().back().reason, 4u);
+  decoder.keyGate.Open();
+  EXPECT_TRUE(ProcessEventsUntil([&] { return Pictured(4); }, 5000));
+  EXPECT_FALSE(pipeline->chainsForTesting().Contains(1, 1)) << "outage over";
 }
 
 }  // namespace
