@@ -35,13 +35,14 @@ endfunction()
 #   tests): the tests of the client's own binary, and those of its sessions with a hostile
 #   host, whose races show at that speed. (A test added with add_test takes the label
 #   itself, as hostile_host_scaled_test does.)
-# _zv_unoptimised_under_asan(target): in the AddressSanitizer build, the target's own
+# _zv_unoptimised_in_sanitizer_builds(target): in the sanitizer builds the target's own
 # sources are compiled without optimisation. A test program's code (GoogleTest's macros and
-# Qt's templates, under both sanitizers' checks) takes half that build's processor time and
-# is never a hot path; at -O0 it compiles in about 55 % of the time at -O1 and the checks
-# find the same faults. The product's libraries it links keep the build's -O1.
-function(_zv_unoptimised_under_asan target)
-  if(ZV_SANITIZE STREQUAL "address")
+# Qt's templates, under the sanitizers' checks) takes half the AddressSanitizer build's
+# processor time and is never a hot path; at -O0 it compiles in about 55 % of the time at
+# -O1 and the checks find the same faults. The product's libraries it links keep the
+# build's -O1.
+function(_zv_unoptimised_in_sanitizer_builds target)
+  if(ZV_SANITIZE)
     target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()
@@ -69,7 +70,7 @@ function(zv_add_test name)
     target_link_libraries(${name} PRIVATE zv_test_main)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  _zv_unoptimised_under_asan(${name})
+  _zv_unoptimised_in_sanitizer_builds(${name})
   if(T_WRAPPER)
     add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
   else()
@@ -155,7 +156,7 @@ function(zv_add_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/bench)
   # The AddressSanitizer build compiles the benchmarks only to keep them building.
-  _zv_unoptimised_under_asan(${name})
+  _zv_unoptimised_in_sanitizer_builds(${name})
 endfunction()
 
 # zv_add_qml_test(name QML_DIR dir [LIBS ...] [TIMEOUT s])
