@@ -32,9 +32,10 @@ endfunction()
 #   private network namespace anyway).
 #   OPTIMISED: the check also runs the test on the optimised build users run (preset
 #   release-tests, label "optimised"; the target zv_optimised_tests builds just these
-#   tests): the tests of the client's own binary, and those of its sessions with a hostile
-#   host, whose races show at that speed. (A test added with add_test takes the label
-#   itself, as hostile_host_scaled_test does.)
+#   tests): the tests of the client's own binary, those of its sessions with a hostile
+#   host, whose races show at that speed, and every test that keeps a bound on elapsed
+#   time, which only that build asserts (tests/support/TimeBound.h). (A test added with
+#   add_test takes the label itself, as hostile_host_scaled_test does.)
 function(zv_add_test name)
   cmake_parse_arguments(T "QT;DISPLAY;NO_MAIN;OPTIMISED" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   if(ZV_CORE_ONLY AND (T_QT OR T_DISPLAY))
