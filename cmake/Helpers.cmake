@@ -19,6 +19,18 @@ function(_zv_sources_present name out)
   endforeach()
 endfunction()
 
+# _zv_unoptimised_in_sanitizer_builds(target): in the sanitizer builds the target's own
+# sources are compiled without optimisation. A test program's code (GoogleTest's macros and
+# Qt's templates, under the sanitizers' checks) takes half the AddressSanitizer build's
+# processor time and is never a hot path; at -O0 it compiles in about 55 % of the time at
+# -O1 and the checks find the same faults. The product's libraries it links keep the
+# build's -O1.
+function(_zv_unoptimised_in_sanitizer_builds target)
+  if(ZV_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # zv_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [QT] [DISPLAY] [NO_MAIN] [TIMEOUT s]
 #             [WRAPPER command...])
 #   A GoogleTest executable registered with CTest (one CTest entry per executable).
@@ -32,21 +44,10 @@ endfunction()
 #   private network namespace anyway).
 #   OPTIMISED: the check also runs the test on the optimised build users run (preset
 #   release-tests, label "optimised"; the target zv_optimised_tests builds just these
-#   tests): the tests of the client's own binary, and those of its sessions with a hostile
-#   host, whose races show at that speed. (A test added with add_test takes the label
-#   itself, as hostile_host_scaled_test does.)
-# _zv_unoptimised_in_sanitizer_builds(target): in the sanitizer builds the target's own
-# sources are compiled without optimisation. A test program's code (GoogleTest's macros and
-# Qt's templates, under the sanitizers' checks) takes half the AddressSanitizer build's
-# processor time and is never a hot path; at -O0 it compiles in about 55 % of the time at
-# -O1 and the checks find the same faults. The product's libraries it links keep the
-# build's -O1.
-function(_zv_unoptimised_in_sanitizer_builds target)
-  if(ZV_SANITIZE)
-    target_compile_options(${target} PRIVATE -O0)
-  endif()
-endfunction()
-
+#   tests): the tests of the client's own binary, those of its sessions with a hostile
+#   host, whose races show at that speed, and every test that keeps a bound on elapsed
+#   time, which only that build asserts (tests/support/TimeBound.h). (A test added with
+#   add_test takes the label itself, as hostile_host_scaled_test does.)
 function(zv_add_test name)
   cmake_parse_arguments(T "QT;DISPLAY;NO_MAIN;OPTIMISED" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   if(ZV_CORE_ONLY AND (T_QT OR T_DISPLAY))

@@ -102,18 +102,15 @@ uint32_t Utf16ToUtf8(const char16_t* in, std::size_t size, char* out, std::size_
   return static_cast<uint32_t>(o);
 }
 
-// How long the writer sleeps after a round that wrote `lines` lines that came over
-// `elapsed`: about the time kLogWriterPacedLines take at that rate, so that it finds a
-// quarter of the ring filled; the whole period when none came.
-std::chrono::microseconds PacedSleep(std::chrono::microseconds elapsed, std::size_t lines) {
+}  // namespace
+
+std::chrono::microseconds LogWriterSleep(std::chrono::microseconds elapsed, std::size_t lines) {
   if (lines == 0) return kLogWriterPeriod;
   const auto paced = elapsed * static_cast<int64_t>(kLogWriterPacedLines) /
                      static_cast<int64_t>(lines);
   return std::clamp<std::chrono::microseconds>(paced, kLogWriterShortestSleep,
                                                kLogWriterPeriod);
 }
-
-}  // namespace
 
 // One captured call, or one formatted line when `preformatted`.
 struct LogWorker::Record {
@@ -388,7 +385,7 @@ void LogWorker::Run() {
     if (stopping_.load() && empty && lastWordsState_.load() != kLastWordsWriting) break;
     // The lines written came since the previous round ended.
     const auto now = WriterClock::now();
-    const auto sleep = PacedSleep(
+    const auto sleep = LogWriterSleep(
         std::chrono::duration_cast<std::chrono::microseconds>(now - roundEnd), written);
     roundEnd = now;
     std::unique_lock lock(wakeMutex_);

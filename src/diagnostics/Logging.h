@@ -56,6 +56,11 @@ inline constexpr std::size_t kLogWriterPacedLines = kMaxQueuedLogLines / 4;
 // A caller wakes the writer early once this many records wait.
 inline constexpr std::size_t kLogWakeFillLevel = kMaxQueuedLogLines * 3 / 4;
 
+// How long the writer sleeps after a round that wrote `lines` lines, which came over
+// `elapsed`: about as long as kLogWriterPacedLines take at that rate, so that it finds a
+// quarter of the ring filled; the whole period when none came.
+std::chrono::microseconds LogWriterSleep(std::chrono::microseconds elapsed, std::size_t lines);
+
 // A line that is already formatted (reports, tests).
 struct LogLine {
   QByteArray text;

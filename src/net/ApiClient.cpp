@@ -117,7 +117,8 @@ ApiClient::ApiClient(TestOptions options, QObject* parent)
       baseUrl_(std::move(options.baseUrl)),
       fingerprint_(std::move(options.fingerprint)),
       defaultTimeoutMs_(options.defaultTimeoutMs),
-      hostTimeoutMs_(options.hostTimeoutMs) {
+      hostTimeoutMs_(options.hostTimeoutMs),
+      bodyParsed_(std::move(options.bodyParsed)) {
   if (!fingerprint_) {
     fingerprint_ = &CurrentNetworkFingerprint;
   }
@@ -483,7 +484,13 @@ void ApiClient::HandleReply(QNetworkReply* reply, const Request& request, bool a
     ParseOffThread(request, std::move(outcome), abortable, generation);
     return;
   }
-  Finish(request, outcome, ParseBody(outcome.body));
+  Finish(request, outcome, ParseReplyBody(outcome.body));
+}
+
+QJsonObject ApiClient::ParseReplyBody(const QByteArray& body) const {
+  QJsonObject parsed = ParseBody(body);
+  if (bodyParsed_) bodyParsed_();
+  return parsed;
 }
 
 void ApiClient::ParseOffThread(Request request, Outcome outcome, bool abortable, quint64 generation) {
@@ -492,7 +499,7 @@ void ApiClient::ParseOffThread(Request request, Outcome outcome, bool abortable,
   if (abortable) abortableParses_.insert(serial);
   parser_.start([this, serial, request = std::move(request), outcome = std::move(outcome), abortable,
                  generation]() mutable {
-    auto body = std::make_shared<const QJsonObject>(ParseBody(std::exchange(outcome.body, {})));
+    auto body = std::make_shared<const QJsonObject>(ParseReplyBody(std::exchange(outcome.body, {})));
     QMetaObject::invokeMethod(
         this,
         [this, serial, request = std::move(request), outcome = std::move(outcome), abortable, generation,

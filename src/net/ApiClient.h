@@ -55,6 +55,8 @@ class ApiClient : public QObject {
     // Transfer time-outs in place of the product's 10000 / 35000 ms (0 keeps them).
     int defaultTimeoutMs = 0;
     int hostTimeoutMs = 0;
+    // Called on the thread that parsed a reply body, right after the parse.
+    std::function<void()> bodyParsed;
   };
 
   explicit ApiClient(QObject* parent = nullptr);
@@ -153,6 +155,8 @@ class ApiClient : public QObject {
                    quint64 generation, Outcome outcome);
   // The body parsed on the worker thread, then Finish on this thread (see the header).
   void ParseOffThread(Request request, Outcome outcome, bool abortable, quint64 generation);
+  // ParseBody of a reply's body, on the thread that calls it (see the header).
+  QJsonObject ParseReplyBody(const QByteArray& body) const;
   void Finish(const Request& request, const Outcome& outcome, const QJsonObject& body);
   void ConfigureHttp2(QNetworkRequest& request) const;
 
@@ -193,6 +197,7 @@ class ApiClient : public QObject {
   std::function<QStringList()> fingerprint_;
   int defaultTimeoutMs_ = 0;
   int hostTimeoutMs_ = 0;
+  std::function<void()> bodyParsed_;  // set once, read on either thread
 };
 
 }  // namespace zorvanesse::net

@@ -110,7 +110,11 @@ TEST(DebugRules, EnvironmentValues) {
 TEST(LogWorker, BurstWhileWriterStalledKeeps256AndReportsTheExactLoss) {
   StalledWorker stalled;
   int queued = 0;
-  for (int i = 0; i < 300; ++i) queued += stalled.worker.Enqueue({QByteArray::number(i), true});
+  for (int i = 0; i < 300; ++i) {
+    queued += stalled.worker.Enqueue({QByteArray::number(i), true});
+    // The caller wakes the writer once, when kLogWakeFillLevel lines wait.
+    EXPECT_EQ(stalled.worker.CallerWakeUps(), i + 1 >= int{kLogWakeFillLevel} ? 1u : 0u) << i;
+  }
   EXPECT_EQ(queued, 256);
   EXPECT_EQ(stalled.worker.DroppedLines(), 44u);
 
@@ -143,29 +147,32 @@ TEST(LogWorker, WaitedLineIsKeptEvenWhenTheQueueIsFull) {
   EXPECT_EQ(stalled.gate.Lines().back(), "fatal line");
 }
 
-// A steady stream, here bursts of 100 lines, each written before the next, keeps the ring
-// below the level at which a caller wakes the writer: the writer comes back by itself, and
-// no logging thread pays a system call for it.
+// The writer's rounds against a steady stream, from idle, as on a machine that gives the
+// writer the processor as soon as its sleep ends: the lines that come while it sleeps
+// wake it when they reach kLogWakeFillLevel; from the second round on they never do, at
+// any rate from one line a microsecond (100 lines in its shortest sleep) to one line in
+// more than its period. (A writer that slept its whole period every round was woken on
+// every round by each stream faster than 192 lines in 10 ms.)
 TEST(LogWorker, SteadyStreamNeverMakesTheCallerWakeTheWriter) {
-  qputenv("ZORVANESSE_LOG_STDERR", "0");
-  Gate written;
-  LogWorker worker;
-  worker.SetWriteHookForTesting([&](const QByteArray& line) { written.Pass(line); });
-  worker.Start();
-  constexpr int kBursts = 20;
-  constexpr int kBurstLines = 100;
-  for (int burst = 0; burst < kBursts; ++burst) {
-    for (int i = 0; i < kBurstLines; ++i) {
-      ASSERT_TRUE(worker.Enqueue({QByteArray::number(burst * kBurstLines + i), true}));
+  using std::chrono::microseconds;
+  const microseconds intervals[] = {microseconds(1),    microseconds(5),    microseconds(20),
+                                    microseconds(50),   microseconds(100),  microseconds(1000),
+                                    microseconds(8000), microseconds(20000)};
+  for (const microseconds interval : intervals) {
+    microseconds sleep = LogWriterSleep(microseconds(0), 0);  // idle
+    int wakeUps = 0;  // after the first round
+    for (int round = 0; round < 20; ++round) {
+      std::size_t lines = static_cast<std::size_t>(sleep / interval);
+      microseconds elapsed = sleep;
+      if (lines >= kLogWakeFillLevel) {
+        wakeUps += round > 0;
+        lines = kLogWakeFillLevel;
+        elapsed = interval * static_cast<int64_t>(lines);
+      }
+      sleep = LogWriterSleep(elapsed, lines);
     }
-    ASSERT_TRUE(written.WaitForArrivals((burst + 1) * kBurstLines));
+    EXPECT_EQ(wakeUps, 0) << "a line every " << interval.count() << " us";
   }
-  EXPECT_EQ(worker.CallerWakeUps(), 0u);
-  worker.Stop();
-  qunsetenv("ZORVANESSE_LOG_STDERR");
-  const auto lines = written.Lines();
-  ASSERT_EQ(lines.size(), std::size_t{kBursts * kBurstLines});
-  EXPECT_EQ(lines.back(), std::to_string(kBursts * kBurstLines - 1));
 }
 
 // With no caller to wake it, the writer still writes a lone line to the file on its own

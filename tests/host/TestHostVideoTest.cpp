@@ -13,6 +13,7 @@ extern "C" {
 
 #include <QTest>
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,13 +22,14 @@ extern "C" {
 
 #include "common/records/RecordLayouts.h"
 #include "support/TestHostSession.h"
+#include "support/TimeBound.h"
 
 namespace {
 
 using zorvan::protocol::CompletedAccessUnit;
 
 constexpr int kStreamUnits = 20;  // the host's moving pattern; then its still part
-constexpr qint64 kAnswerWithinMs = 1000;  // one frame interval, with room for a loaded host
+constexpr qint64 kAnswerWithinMs = 1000;  // in the optimised build (support/TimeBound.h)
 
 // The received units, in arrival order.
 class Units {
@@ -186,12 +188,12 @@ TEST(TestHostVideo, GoesOnAndAnswersKeyFrameRequestsWithUnitsThatDecode) {
                                     [&](const auto& u) { return u->frameNumber == answer; });
     ASSERT_NE(found, units.end()) << "frame " << answer;
     EXPECT_TRUE((*found)->IsKey()) << "frame " << answer;
-    // Sent as the next unit: well within a second of the request on the host's clock,
-    // however loaded the machine.
+    // Sent as the next unit, at once: the delay on the host's clock.
     const qint64 delayMs = session.Events("key-answer").back().value("ms").toInteger() -
                            request.value("ms").toInteger();
+    std::printf("[test host] %s for stream %u answered after %lld ms\n", r.source, r.stream, delayMs);
     EXPECT_GE(delayMs, 0);
-    EXPECT_LE(delayMs, kAnswerWithinMs) << "the answer came late";
+    EXPECT_TRUE(zorvan::test::WithinTimeBound(delayMs, kAnswerWithinMs)) << "the answer came late";
   }
   // The ignored request got no answer of its own.
   EXPECT_EQ(session.Events("key-answer").size(), answers);

@@ -15,13 +15,14 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "auth/SavedSession.h"
 #include "auth/SecretStore.h"
 #include "net/ApiClient.h"
 #include "net/ApiReplies.h"
 #include "support/CategoryLog.h"
-#include "support/GuiTurnWatch.h"
 #include "support/MemorySecretStore.h"
 #include "support/QtWait.h"
 #include "support/TestService.h"
@@ -652,24 +653,35 @@ QString HugeHostList() {
   return body + QStringLiteral("]}");
 }
 
-// Parsing it costs the GUI thread nothing to speak of (a third of a second under the
-// address sanitizer when it was parsed there): the GUI thread spends at most 100 ms of
-// its own processor time between two turns of its event loop while the list arrives.
+// The huge body is parsed on the client's worker thread (on the GUI thread it cost a
+// third of a second under the address sanitizer), a small one on the GUI thread, and the
+// outcome is signalled on the GUI thread.
 TEST_F(ApiServiceTest, AHugeReplyIsParsedOffTheGuiThread) {
-  ApiClient client;
+  std::mutex mutex;
+  std::vector<QThread*> parsedOn;  // under the mutex
+  ApiClient::TestOptions options;
+  options.bodyParsed = [&] {
+    std::lock_guard lock(mutex);
+    parsedOn.push_back(QThread::currentThread());
+  };
+  ApiClient client(options, nullptr);
   SignIn(client);
   const QString body = HugeHostList();
   ASSERT_TRUE(service.AddRule("GET", "/v1/hosts", {{"status", 200}, {"raw", body}}, 1));
   Spies spies(client);
-  zorvan::test::GuiTurnWatch watch;
+  QThread* signalledOn = nullptr;
+  QObject::connect(&client, &ApiClient::HostsLoaded, &client, [&] { signalledOn = QThread::currentThread(); },
+                   Qt::DirectConnection);
   client.LoadHosts();
   ASSERT_TRUE(WaitFor(spies.hosts));
-  watch.Turn();  // the stretch up to the signal counts too
-  std::printf("[api] GUI thread worst %lld ms processor time in a %lld ms gap\n", watch.WorstCpuMs(),
-              watch.WorstCpuWallMs());
-  EXPECT_LE(watch.WorstCpuMs(), 100);
   EXPECT_EQ(spies.hosts.at(0).at(0).toJsonArray().size(), body.count(u',') + 1);
   EXPECT_EQ(spies.failed.count(), 0);
+  QThread* const gui = QThread::currentThread();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(parsedOn.size(), 2u) << "the sign-in reply and the host list";
+  EXPECT_EQ(parsedOn[0], gui) << "the sign-in reply was not parsed at once";
+  EXPECT_NE(parsedOn[1], gui) << "the huge host list was parsed on the GUI thread";
+  EXPECT_EQ(signalledOn, gui);
 }
 
 // AbortAll while a huge reply is being parsed drops it as it drops a reply in flight.

@@ -10,7 +10,10 @@
 namespace zorvanesse::testing {
 
 namespace {
-constexpr int kAdminTimeoutMs = 20000;
+// How long an admin call may go without a byte moving before it fails: a dead service,
+// not a slow one. On a loaded machine a call that carries a rule with an 8 MiB reply body
+// went 17.6 s without a byte moving (load 41); 20 s failed such calls at load 45 to 54.
+constexpr int kAdminTimeoutMs = 120000;
 }
 
 QString TestService::Missing() {
