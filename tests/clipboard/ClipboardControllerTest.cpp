@@ -28,6 +28,7 @@
 #include "support/GuiTurnWatch.h"
 #include "support/HostileMedia.h"
 #include "support/QtWait.h"
+#include "support/TimeBound.h"
 
 namespace {
 
@@ -37,12 +38,6 @@ using zorvanesse::clipboard::ClipboardController;
 namespace status = zorvan::protocol::clipboard::status;
 
 constexpr int kWaitMs = 60000;
-// Elapsed-time bounds are asserted only where the client is built as users run it.
-#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-constexpr bool kOptimisedBuild = true;
-#else
-constexpr bool kOptimisedBuild = false;
-#endif
 // The GUI thread's longest turn while the host's largest texts are taken up, optimised build.
 constexpr qint64 kLargestTextTurnBoundMs = 50;
 
@@ -427,7 +422,7 @@ TEST_F(ClipboardControllerTest, TheHostsLargestTextsAreTakenUpAwayFromTheGuiThre
               zorvanesse::clipboard::kMaxTextHistoryEntries, static_cast<long long>(text.size()),
               worstMs, worstGapMs, guiMs, processMs);
   EXPECT_LT(guiMs * 2, processMs) << "the GUI thread did most of the work";
-  if (kOptimisedBuild) EXPECT_LE(worstMs, kLargestTextTurnBoundMs);
+  EXPECT_TRUE(zorvan::test::WithinTimeBound(worstMs, kLargestTextTurnBoundMs));
   const QStringList history = controller_->FullTextHistory();
   EXPECT_EQ(history.size(), zorvanesse::clipboard::kMaxTextHistoryEntries);
   const QString whole = QString::fromUtf8(text);
