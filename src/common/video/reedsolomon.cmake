@@ -21,6 +21,7 @@ target_link_libraries(zv_reedsolomon PUBLIC zv_cpu_features Threads::Threads)
 # the fuzz build (8 s without the sanitizer); with each check a call it finds the same
 # faults and compiles in a third of that.
 if(ZV_FUZZ)
+  # A flag string: a source file's option list takes no "SHELL:" group here (CMake 3.25).
   set_source_files_properties(${_zv_rs_kernels} PROPERTIES
-    COMPILE_OPTIONS "SHELL:-mllvm -asan-instrumentation-with-call-threshold=0")
+    COMPILE_FLAGS "-mllvm -asan-instrumentation-with-call-threshold=0")
 endif()
