@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "app/Startup.h"
 #include "media/video/D3D11GraphicsProvider.h"
@@ -105,6 +106,27 @@ class Startup : public ::testing::Test {
     return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
   }
 
+  struct EarlyExit {
+    QString scenario;
+    QString rootFile;
+    int exitCode;
+    const char* message;
+  };
+
+  // Each way the client ends before its event loop runs.
+  std::vector<EarlyExit> EarlyExits() {
+    const QString broken = WriteQml("Broken.qml", "import QtQuick\nItem { this is not qml");
+    const QString item = WriteQml("NotAWindow.qml", "import QtQuick\nItem {}\n");
+    return {
+        {QStringLiteral("device-fails"), {}, 2,
+         "D3D11 initialization failed; the client cannot decode or present"},
+        {QStringLiteral("bind-fails"), {}, 3,
+         "The main window could not be bound to the D3D11 device"},
+        {QStringLiteral("root-from-file"), broken, 1, "The QML root object failed to load"},
+        {QStringLiteral("root-from-file"), item, 1, "The QML root object is not a window"},
+    };
+  }
+
   QTemporaryDir dir_;
   std::function<void(QProcess&)> whileRunning_;  // runs once the child has started
 };
@@ -135,22 +157,7 @@ TEST_F(Startup, PresetFrameLatencyIsKeptAndALogOnStandardErrorIsNamed) {
 }
 
 TEST_F(Startup, EarlyExitCodesAndTheirMessages) {
-  const QString broken = WriteQml("Broken.qml", "import QtQuick\nItem { this is not qml");
-  const QString item = WriteQml("NotAWindow.qml", "import QtQuick\nItem {}\n");
-  const struct {
-    QString scenario;
-    QString rootFile;
-    int exitCode;
-    const char* message;
-  } cases[] = {
-      {QStringLiteral("device-fails"), {}, 2,
-       "D3D11 initialization failed; the client cannot decode or present"},
-      {QStringLiteral("bind-fails"), {}, 3,
-       "The main window could not be bound to the D3D11 device"},
-      {QStringLiteral("root-from-file"), broken, 1, "The QML root object failed to load"},
-      {QStringLiteral("root-from-file"), item, 1, "The QML root object is not a window"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : EarlyExits()) {
     const Outcome run = Run(c.scenario, {QStringLiteral("ZV_ROOT_QML=") + c.rootFile});
     EXPECT_EQ(run.exitCode, c.exitCode) << c.message << "\n" << run.err.toStdString();
     // The writer's teardown at exit still writes every queued line.
