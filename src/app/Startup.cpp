@@ -9,6 +9,7 @@
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSurfaceFormat>
 #include <cstdio>
 #include <memory>
@@ -129,6 +130,10 @@ int RunClient(int argc, char** argv, const StartupOptions& options) {
   parser->addVersionOption();
   parser->process(*application);
 
+  // ConfigureApplication starts logging: whichever way the client ends from here, the
+  // writer has written every line and ended when RunClient returns, before exit() tears
+  // down the static data it formats with.
+  const auto stopLogging = qScopeGuard(&diagnostics::StopLogging);
   if (!ConfigureApplication(*application, false)) {
     parser.reset();
     application.reset();

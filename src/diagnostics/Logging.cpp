@@ -461,9 +461,11 @@ void LogStartupBanner() {
                              << "; QT_LOGGING_RULES" << valueOr("QT_LOGGING_RULES", "<unset>");
 }
 
+void StopLogging() { LogWorker::Instance().Stop(); }
+
 void ShutdownLogging() {
   qCInfo(AppLogCategory) << "Zorvanesse Desktop stopping";
-  LogWorker::Instance().Stop();
+  StopLogging();
 }
 
 }  // namespace zorvanesse::diagnostics

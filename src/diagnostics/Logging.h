@@ -14,7 +14,8 @@
 //
 // Thread contract: Capture and Enqueue may be called from any thread at any time and
 // never wait (except a fatal message, which waits for the writer to drain); Start,
-// SetPattern, SetFilePath and Stop belong to the thread that sets logging up.
+// SetPattern, SetFilePath and Stop belong to the thread that sets logging up;
+// StopRequested may be read from any thread.
 #include <QByteArray>
 #include <QLoggingCategory>
 #include <QString>
@@ -95,6 +96,9 @@ class LogWorker {
   // Requests the stop and joins the writer; the writer drains every queued line first.
   void Stop();
 
+  // Whether Stop was called: from then on the writer drains what is queued and ends.
+  bool StopRequested() const { return stopping_.load(); }
+
   uint64_t DroppedLines() const { return dropped_.load(std::memory_order_relaxed); }
   // How many times a logging thread has woken the writer (each a system call).
   uint64_t CallerWakeUps() const { return callerWakeUps_.load(std::memory_order_relaxed); }
@@ -139,6 +143,13 @@ void InstallLogging();
 void LogStartupBanner();
 void HandleLogMessage(QtMsgType type, const QMessageLogContext& context, const QString& message);
 QString DebugRulesFromEnvironment(const QByteArray& value);
+// Writes every queued line and joins the writer; a line logged later is dropped and
+// counted. Call it on every way out of the process after InstallLogging, before exit():
+// the writer formats with Qt's static data (the calendar of the time stamps), some of it
+// made on first use by the writer itself and so torn down by exit() before the worker's
+// own destructor would join the writer.
+void StopLogging();
+// Logs that the client is stopping, then StopLogging.
 void ShutdownLogging();
 
 // Whether standard error may be written: not disabled by ZORVANESSE_LOG_STDERR=0 and

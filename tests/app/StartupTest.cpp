@@ -6,14 +6,18 @@
 #include <QFile>
 #include <QProcess>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "app/Startup.h"
+#include "diagnostics/Logging.h"
 #include "media/video/D3D11GraphicsProvider.h"
 #include "support/TestRunner.h"
 #include "support/Wait.h"
@@ -22,6 +26,7 @@ namespace {
 
 using zorvanesse::app::RunClient;
 using zorvanesse::app::StartupOptions;
+using zorvanesse::diagnostics::LogWorker;
 using zorvanesse::media::D3D11GraphicsProvider;
 
 class ScriptedDevice : public zorvanesse::platform::GraphicsDevice {
@@ -39,6 +44,16 @@ class ScriptedDevice : public zorvanesse::platform::GraphicsDevice {
 
 int RunScenario(const QByteArray& scenario, int argc, char** argv) {
   StartupOptions options;
+  // A log writer that falls behind, as on a busy machine: after its first line it waits
+  // until the log is stopped, so every later line is written by the stop.
+  if (qEnvironmentVariableIsSet("ZV_LOG_WRITER_BEHIND")) {
+    LogWorker::Instance().SetWriteHookForTesting([held = true](const QByteArray&) mutable {
+      while (held && !LogWorker::Instance().StopRequested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      held = false;
+    });
+  }
   auto& provider = D3D11GraphicsProvider::Instance();
   if (scenario == "device-fails") {
     provider.SetDeviceFactoryForTesting([] { return nullptr; });
@@ -105,6 +120,27 @@ class Startup : public ::testing::Test {
     return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
   }
 
+  struct EarlyExit {
+    QString scenario;
+    QString rootFile;
+    int exitCode;
+    const char* message;
+  };
+
+  // Each way the client ends before its event loop runs.
+  std::vector<EarlyExit> EarlyExits() {
+    const QString broken = WriteQml("Broken.qml", "import QtQuick\nItem { this is not qml");
+    const QString item = WriteQml("NotAWindow.qml", "import QtQuick\nItem {}\n");
+    return {
+        {QStringLiteral("device-fails"), {}, 2,
+         "D3D11 initialization failed; the client cannot decode or present"},
+        {QStringLiteral("bind-fails"), {}, 3,
+         "The main window could not be bound to the D3D11 device"},
+        {QStringLiteral("root-from-file"), broken, 1, "The QML root object failed to load"},
+        {QStringLiteral("root-from-file"), item, 1, "The QML root object is not a window"},
+    };
+  }
+
   QTemporaryDir dir_;
   std::function<void(QProcess&)> whileRunning_;  // runs once the child has started
 };
@@ -135,28 +171,33 @@ TEST_F(Startup, PresetFrameLatencyIsKeptAndALogOnStandardErrorIsNamed) {
 }
 
 TEST_F(Startup, EarlyExitCodesAndTheirMessages) {
-  const QString broken = WriteQml("Broken.qml", "import QtQuick\nItem { this is not qml");
-  const QString item = WriteQml("NotAWindow.qml", "import QtQuick\nItem {}\n");
-  const struct {
-    QString scenario;
-    QString rootFile;
-    int exitCode;
-    const char* message;
-  } cases[] = {
-      {QStringLiteral("device-fails"), {}, 2,
-       "D3D11 initialization failed; the client cannot decode or present"},
-      {QStringLiteral("bind-fails"), {}, 3,
-       "The main window could not be bound to the D3D11 device"},
-      {QStringLiteral("root-from-file"), broken, 1, "The QML root object failed to load"},
-      {QStringLiteral("root-from-file"), item, 1, "The QML root object is not a window"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : EarlyExits()) {
     const Outcome run = Run(c.scenario, {QStringLiteral("ZV_ROOT_QML=") + c.rootFile});
     EXPECT_EQ(run.exitCode, c.exitCode) << c.message << "\n" << run.err.toStdString();
-    // The writer's teardown at exit still writes every queued line.
+    // The log's stop on the way out still writes every queued line.
     EXPECT_TRUE(run.logFile.contains(QString::fromLatin1(c.message))) << c.message;
     EXPECT_TRUE(run.logFile.contains(u"Zorvanesse Desktop starting: pid ")) << c.message;
     EXPECT_FALSE(run.logFile.contains(u"Zorvanesse Desktop stopping")) << c.message;
+  }
+}
+
+// A writer that is behind when the client ends still writes every line, each with its time
+// stamp: the client stops it while the Qt data the writer formats with is whole. Left running
+// into exit(), it formatted the lines after the calendar of the time stamps was destroyed
+// (a line without its date), or while it was being destroyed (a crash on the writer thread).
+TEST_F(Startup, ABehindLogWriterIsStoppedBeforeTheProcessTearsDown) {
+  std::vector<EarlyExit> exits = EarlyExits();
+  exits.push_back({QStringLiteral("normal"), {}, 7, "Zorvanesse Desktop stopping"});
+  const QRegularExpression stamped(QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ )"));
+  for (const auto& c : exits) {
+    SCOPED_TRACE(c.message);
+    const Outcome run = Run(c.scenario, {QStringLiteral("ZV_ROOT_QML=") + c.rootFile,
+                                         QStringLiteral("ZV_LOG_WRITER_BEHIND=1")});
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+    EXPECT_TRUE(run.logFile.contains(QString::fromLatin1(c.message))) << run.logFile.toStdString();
+    const QStringList lines = run.logFile.split(u'\n', Qt::SkipEmptyParts);
+    EXPECT_GE(lines.size(), 7) << run.logFile.toStdString();
+    for (const QString& line : lines) EXPECT_TRUE(stamped.match(line).hasMatch()) << line.toStdString();
   }
 }
 
