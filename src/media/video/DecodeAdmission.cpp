@@ -10,8 +10,8 @@ DecodeAdmissionBudget::DecodeAdmissionBudget(uint32_t frameRate) {
 }
 
 bool DecodeAdmissionBudget::StartupSettled(uint64_t nowUs) const {
-  return inFlightUnits_ == 0 ||
-         (nowUs >= oldestAdmittedUs_ && nowUs - oldestAdmittedUs_ < deadlineUs_);
+  const uint64_t since = WaitSince(oldestAdmittedUs_);
+  return inFlightUnits_ == 0 || (nowUs >= since && nowUs - since < deadlineUs_);
 }
 
 bool DecodeAdmissionBudget::TryAdmit(uint64_t nowUs, uint64_t bytes, bool keyUnit) {
@@ -35,6 +35,9 @@ bool DecodeAdmissionBudget::TryAdmit(uint64_t nowUs, uint64_t bytes, bool keyUni
   bool admit;
   if (inFlightUnits_ >= kMaxUnits || bytes > kMaxBytes - inFlightBytes_) {
     admit = false;
+  } else if (holding_) {
+    // Behind a key unit that is decoding: a wait, not a backlog.
+    admit = true;
   } else if (starting) {
     admit = nowUs < startupWindowEndUs_;
   } else {
@@ -59,7 +62,8 @@ bool DecodeAdmissionBudget::IsOverdue(uint64_t admittedAtUs, uint64_t nowUs) {
       return nowUs >= startupWindowEndUs_;
     }
   }
-  if (nowUs < admittedAtUs || nowUs - admittedAtUs < deadlineUs_) return false;
+  const uint64_t since = WaitSince(admittedAtUs);
+  if (nowUs < since || nowUs - since < deadlineUs_) return false;
   if (lastCompletionUs_ == 0 || nowUs < lastCompletionUs_ ||
       nowUs - lastCompletionUs_ >= deadlineUs_ / 2) {
     return true;
@@ -95,11 +99,24 @@ void DecodeAdmissionBudget::Release(uint64_t admittedAtUs, uint64_t bytes,
   if (inFlightUnits_ == 0 && delivered_) startupMode_ = false;
   oldestAdmittedUs_ = inFlightUnits_ == 0 ? 0 : admittedAtUs_[head_];
   if (completedUs != 0) lastCompletionUs_ = completedUs;
-  if (inFlightUnits_ == 0 ||
-      (completedUs >= oldestAdmittedUs_ && completedUs - oldestAdmittedUs_ < deadlineUs_)) {
+  const uint64_t since = WaitSince(oldestAdmittedUs_);
+  if (inFlightUnits_ == 0 || (completedUs >= since && completedUs - since < deadlineUs_)) {
     graceUntilUs_ = 0;
   }
   if (inFlightUnits_ == 0) lastCompletionUs_ = 0;
+}
+
+bool DecodeAdmissionBudget::BeginHold(uint64_t admittedAtUs, uint64_t nowUs) {
+  // A key unit taken up late is part of a backlog: behind it the decoder stays behind.
+  if (holding_ || nowUs < admittedAtUs || nowUs - admittedAtUs >= deadlineUs_) return false;
+  holding_ = true;
+  return true;
+}
+
+void DecodeAdmissionBudget::EndHold(uint64_t nowUs) {
+  if (!holding_) return;
+  holding_ = false;
+  heldUntilUs_ = nowUs;
 }
 
 StreamGenerationTable::StreamGenerationEntry* StreamGenerationTable::FindLocked(

@@ -443,6 +443,7 @@ void VideoPipeline::RunDecodeTask(DecodeTask& task) {
   const uint64_t nowUs = NowUs();
   bool cancelled = false;
   bool expired = false;
+  bool holding = false;
   {
     QMutexLocker lock(&decodeMutex_);
     const auto it = budgets_.find(task.streamId);
@@ -451,6 +452,11 @@ void VideoPipeline::RunDecodeTask(DecodeTask& task) {
     if (!cancelled) {
       expired = task.budget->IsOverdue(task.admittedAtUs, nowUs);
       if (expired) task.budget->Expire();
+    }
+    // A key unit may take far longer than the deadline to decode: the units that come
+    // meanwhile wait for it, they are no backlog.
+    if (!cancelled && !expired && (task.unit->flags & AccessUnitFlags::Key) != 0) {
+      holding = task.budget->BeginHold(task.admittedAtUs, nowUs);
     }
   }
   const auto unit = std::move(task.unit);
@@ -485,6 +491,7 @@ void VideoPipeline::RunDecodeTask(DecodeTask& task) {
   }
   {
     QMutexLocker lock(&decodeMutex_);
+    if (holding) task.budget->EndHold(completedUs);
     task.budget->Release(task.admittedAtUs, task.bytes, completedUs);
   }
   --tasksInFlight_;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace zorvanesse::app {
 namespace {
 
@@ -82,6 +84,81 @@ TEST(DecodeAdmissionBudgetTest, StartupEndsOnceDeliveredAndCurrent) {
   ASSERT_TRUE(budget.TryAdmit(1000, 1, true));
   budget.MarkDelivered();
   EXPECT_TRUE(budget.TryAdmit(2000, 1, false));
+  EXPECT_FALSE(budget.startupMode());
+}
+
+// A key unit holds the budget when the decoder takes it up within a deadline of its
+// admission and no other key unit holds; one taken up later is part of a backlog.
+TEST(DecodeAdmissionBudgetTest, AKeyUnitTakenUpInTimeHolds) {
+  const struct {
+    const char* name;
+    uint64_t takenUpAfterUs;
+    bool otherHolds;
+    bool holds;
+  } rows[] = {
+      {"taken up at once", 0, false, true},
+      {"taken up just within the deadline", 99'999, false, true},
+      {"taken up a deadline after its admission", 100'000, false, false},
+      {"while another key unit holds", 0, true, false},
+  };
+  for (const auto& row : rows) {
+    DecodeAdmissionBudget budget = Running(30, 1000);  // deadline 100,000 µs
+    if (row.otherHolds) {
+      ASSERT_TRUE(budget.TryAdmit(9'000, 1, true));
+      ASSERT_TRUE(budget.BeginHold(9'000, 9'000)) << row.name;
+    }
+    ASSERT_TRUE(budget.TryAdmit(10'000, 1, true)) << row.name;
+    EXPECT_EQ(budget.BeginHold(10'000, 10'000 + row.takenUpAfterUs), row.holds) << row.name;
+    EXPECT_EQ(budget.holding(), row.holds || row.otherHolds) << row.name;
+  }
+}
+
+// While a key unit holds, units are admitted however long it decodes (1.5 s at 30 frames
+// a second), within the caps; once it ends, they wait from its end: a deadline, then the
+// grace of a decoder that keeps finishing units, and no longer.
+TEST(DecodeAdmissionBudgetTest, UnitsBehindAHoldingKeyUnitWaitFromItsEnd) {
+  constexpr uint64_t kKeyUs = 10'000;
+  constexpr uint64_t kFrameUs = 33'333;
+  constexpr uint64_t kEndUs = kKeyUs + 1'500'000;
+  DecodeAdmissionBudget budget = Running(30, 1000);
+  ASSERT_TRUE(budget.TryAdmit(kKeyUs, 1000, true));
+  ASSERT_TRUE(budget.BeginHold(kKeyUs, kKeyUs + 1000));
+  std::vector<uint64_t> behind;
+  for (uint64_t t = kKeyUs + kFrameUs; t < kEndUs; t += kFrameUs) {
+    ASSERT_TRUE(budget.TryAdmit(t, 1000, false)) << t - kKeyUs << " µs into the key unit";
+    behind.push_back(t);
+  }
+  EXPECT_EQ(behind.size(), 45u);
+  const uint64_t epoch = budget.epoch();
+  EXPECT_FALSE(budget.TryAdmit(kEndUs - 1, DecodeAdmissionBudget::kMaxBytes, false)) << "the caps hold";
+  EXPECT_EQ(budget.epoch(), epoch + 1);
+  budget.EndHold(kEndUs);
+  budget.Release(kKeyUs, 1000, kEndUs);
+  EXPECT_FALSE(budget.holding());
+  EXPECT_FALSE(budget.IsOverdue(behind.back(), kEndUs + 99'999));
+  EXPECT_FALSE(budget.IsOverdue(behind.front(), kEndUs + 99'999)) << "its wait behind the key unit does not count";
+  EXPECT_TRUE(budget.IsOverdue(behind.front(), kEndUs + 100'000)) << "no unit finished in the last half deadline";
+  // Units finishing every 20 ms: the grace of two deadlines from the first overdue test.
+  budget.Release(behind[0], 1000, kEndUs + 80'000);
+  EXPECT_FALSE(budget.IsOverdue(behind[1], kEndUs + 100'000));
+  budget.Release(behind[1], 1000, kEndUs + 290'000);
+  EXPECT_FALSE(budget.IsOverdue(behind[2], kEndUs + 299'999));
+  EXPECT_TRUE(budget.IsOverdue(behind[2], kEndUs + 300'000)) << "the backlog left after the grace is refused";
+  EXPECT_FALSE(budget.TryAdmit(kEndUs + 310'000, 1, false));
+}
+
+// A new decoder's first key unit may take longer than the start-up window: while it holds,
+// units are still admitted, and once its picture is delivered start-up ends as soon as the
+// units behind it are current, counted from its end.
+TEST(DecodeAdmissionBudgetTest, AHoldOutlastsTheStartupWindow) {
+  DecodeAdmissionBudget budget(30);
+  ASSERT_TRUE(budget.TryAdmit(1'000'000, 1, true));
+  ASSERT_TRUE(budget.BeginHold(1'000'000, 1'000'000));
+  EXPECT_TRUE(budget.TryAdmit(2'500'000, 1, false)) << "past the window, behind the key unit";
+  budget.EndHold(3'000'000);
+  budget.MarkDelivered();
+  budget.Release(1'000'000, 1, 3'000'000);
+  EXPECT_TRUE(budget.TryAdmit(3'050'000, 1, false));
   EXPECT_FALSE(budget.startupMode());
 }
 

@@ -923,6 +923,78 @@ TEST_F(KeyUnitUnderWayTest, EndsTheOutageWithItsPictureAndNothingIsAskedMeanwhil
   }
 }
 
+// Units keep coming at 30 frames a second (a deadline of 100 ms) while the key unit that
+// ends the outage decodes for 0.3, 0.6 and 1.5 s: the decoder is busy with one unit, not
+// behind, so they are kept and decoded after it. Its picture ends the outage, every unit
+// behind it is shown, and nothing is asked while it decodes. The test walks the steady
+// clock a frame interval per unit, with a session tick every third, and then gives the
+// timer that repeats an unanswered request its turn; a step held on the decode thread
+// behind the key unit shows the state at its picture.
+TEST_F(KeyUnitUnderWayTest, UnitsComingWhileItDecodesAreKeptAndShownAfterIt) {
+  struct Row {
+    const char* name;
+    bool transportLoss;
+    uint64_t decodeMs;
+  };
+  const Row rows[] = {
+      {"refused by the budget, 0.3 s", false, 300},
+      {"refused by the budget, 0.6 s", false, 600},
+      {"refused by the budget, 1.5 s", false, 1500},
+      {"a unit the transport gave up, 0.6 s", true, 600},
+  };
+  constexpr uint64_t kKey = 4;
+  constexpr uint64_t kFrameUs = 33'333;
+  for (const Row& row : rows) {
+    SetUp();
+    records.clear();
+    available.clear();
+    Start(true);
+    Configure(1, 1);
+    ASSERT_NO_FATAL_FAILURE(ChainUp(1)) << row.name;
+    ASSERT_NO_FATAL_FAILURE(Break(1, row.transportLoss)) << row.name;
+    ScriptedDecoder& decoder = *decoders.back();
+    decoder.keyGate.Shut();
+    const int passed = decoder.keyGate.Passing();
+    nowUs += 400'000;
+    pipeline->DispatchAccessUnit(Unit(1, 1, kKey, true));
+    ASSERT_TRUE(zorvan::test::WaitFor([&] { return decoder.keyGate.Passing() == passed + 1; }))
+        << row.name;
+    const auto atPicture = HoldDecodeThread();
+    const uint64_t droppedBefore = pipeline->Counters(1).droppedUnits;
+    uint64_t frame = kKey;
+    for (uint64_t us = kFrameUs; us <= row.decodeMs * 1000; us += kFrameUs) {
+      nowUs += kFrameUs;
+      pipeline->DispatchAccessUnit(Unit(1, 1, ++frame, false));
+      if (frame % 3 == 0) {
+        pipeline->SessionTick();
+        QCoreApplication::processEvents();
+      }
+    }
+    const uint64_t behind = frame - kKey;
+    QElapsedTimer timer;
+    timer.start();
+    ProcessEventsUntil([&] { return timer.elapsed() > 700; }, 1000);
+    const size_t asksWhileDecoding = Asks().size() - 1;
+    const uint64_t dropped = pipeline->Counters(1).droppedUnits - droppedBefore;
+    decoder.keyGate.Open();
+    ASSERT_TRUE(zorvan::test::WaitFor([&] { return atPicture->Passing() == 1; })) << row.name;
+    EXPECT_TRUE(ProcessEventsUntil([&] { return Pictured(kKey); }, 5000))
+        << row.name << ": the key unit's picture was not shown";
+    EXPECT_FALSE(pipeline->chainsForTesting().Contains(1, 1)) << row.name << ": the outage ends with it";
+    atPicture->Open();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(1) == 2 + behind; }, 5000))
+        << row.name << ": " << pipeline->PresentedFrames(1) << " pictures, " << behind
+        << " units behind the key unit";
+    EXPECT_EQ(dropped, 0u) << row.name << ": units refused while it decoded";
+    EXPECT_EQ(asksWhileDecoding, 0u) << row.name;
+    nowUs += 1'000'000;
+    pipeline->SessionTick();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Asks().size(), 1 + asksWhileDecoding) << row.name << ": nothing asked after it";
+    Stop();
+  }
+}
+
 // When the key unit under way fails without a picture, the host is asked for another key
 // frame at once (a decode-side request after the transport loss's, not a later retry):
 // the decoder refuses it, it
