@@ -995,6 +995,77 @@ TEST_F(KeyUnitUnderWayTest, UnitsComingWhileItDecodesAreKeptAndShownAfterIt) {
   }
 }
 
+// A loss after the key unit under way, while it decodes or while it waits behind other
+// work, does not take its picture: a complete key unit's picture is right whatever is lost
+// after it. The picture is shown and ends the outage the key unit answered; the later loss
+// keeps the chain broken and is asked for once; the next key unit ends that outage. The
+// steady clock stands still, so that no retry asks.
+TEST_F(KeyUnitUnderWayTest, ALaterLossLeavesItsPictureToBeShown) {
+  enum class Loss { OnTheWay, RefusedByTheCaps };
+  struct Row {
+    const char* name;
+    bool queued;  // the key unit waits behind other work when the loss comes
+    Loss loss;
+    uint32_t reason;  // of the request for the later loss
+  };
+  const Row rows[] = {
+      {"decoding, a later unit lost on the way", false, Loss::OnTheWay, 1},
+      {"decoding, a later unit refused by the caps", false, Loss::RefusedByTheCaps, 2},
+      {"queued, a later unit lost on the way", true, Loss::OnTheWay, 1},
+  };
+  using namespace zorvan::protocol;
+  constexpr uint64_t kKey = 4;
+  for (const Row& row : rows) {
+    SetUp();
+    records.clear();
+    available.clear();
+    Start(true);
+    Configure(1, 1);
+    ASSERT_NO_FATAL_FAILURE(ChainUp(1)) << row.name;
+    ASSERT_NO_FATAL_FAILURE(Break(1, false)) << row.name;
+    ScriptedDecoder& decoder = *decoders.back();
+    decoder.keyGate.Shut();
+    const int passed = decoder.keyGate.Passing();
+    std::shared_ptr<Gate> queue;
+    if (row.queued) queue = HoldDecodeThread();
+    pipeline->DispatchAccessUnit(Unit(1, 1, kKey, true));
+    if (!row.queued) {
+      ASSERT_TRUE(zorvan::test::WaitFor([&] { return decoder.keyGate.Passing() == passed + 1; }))
+          << row.name;
+    }
+    if (row.loss == Loss::OnTheWay) {
+      PushResult result;
+      result.keyFrameNeeded = true;
+      result.streamId = 1;
+      result.generation = 1;
+      result.kind = PushResultKind::Lost;
+      result.loss.unit = 6;
+      result.loss.unitsLost = 1;
+      pipeline->HandlePushResult(result);
+      pipeline->DispatchAccessUnit(Unit(1, 1, 7, false));
+    } else {
+      pipeline->DispatchAccessUnit(Unit(1, 1, 6, false, DecodeAdmissionBudget::kMaxBytes + 1));
+    }
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Asks().size() == 2; })) << row.name;
+    EXPECT_EQ(Asks().back().reason, row.reason) << row.name;
+    if (queue) queue->Open();
+    decoder.keyGate.Open();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return Pictured(kKey); }, 5000))
+        << row.name << ": the key unit's picture was not shown";
+    pipeline->RunOnDecodeThread([] {});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pipeline->PresentedFrames(1), 2u) << row.name;
+    EXPECT_TRUE(pipeline->chainsForTesting().Contains(1, 1)) << row.name << ": the later loss's outage goes on";
+    EXPECT_EQ(Asks().size(), 2u) << row.name;
+    pipeline->DispatchAccessUnit(Unit(1, 1, 8, true));
+    EXPECT_TRUE(ProcessEventsUntil([&] { return Pictured(8); }, 5000)) << row.name;
+    EXPECT_FALSE(pipeline->chainsForTesting().Contains(1, 1)) << row.name << ": outage over";
+    const diagnostics::StreamRecoveryMetrics metrics = journal.TakeMetrics(1);
+    EXPECT_EQ(metrics.recoveries, 3u) << row.name << ": the start, the key unit's outage and the later loss's";
+    Stop();
+  }
+}
+
 // When the key unit under way fails without a picture, the host is asked for another key
 // frame at once (a decode-side request after the transport loss's, not a later retry):
 // the decoder refuses it, it
