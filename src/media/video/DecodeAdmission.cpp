@@ -10,8 +10,12 @@ DecodeAdmissionBudget::DecodeAdmissionBudget(uint32_t frameRate) {
 }
 
 bool DecodeAdmissionBudget::StartupSettled(uint64_t nowUs) const {
-  const uint64_t since = WaitSince(oldestAdmittedUs_);
-  return inFlightUnits_ == 0 || (nowUs >= since && nowUs - since < deadlineUs_);
+  return inFlightUnits_ == 0 ||
+         (nowUs >= oldestAdmittedUs_ && nowUs - oldestAdmittedUs_ < deadlineUs_);
+}
+
+bool DecodeAdmissionBudget::CatchingUp(uint64_t nowUs) const {
+  return holding_ || nowUs < catchUpUntilUs_;
 }
 
 bool DecodeAdmissionBudget::TryAdmit(uint64_t nowUs, uint64_t bytes, bool keyUnit) {
@@ -35,8 +39,8 @@ bool DecodeAdmissionBudget::TryAdmit(uint64_t nowUs, uint64_t bytes, bool keyUni
   bool admit;
   if (inFlightUnits_ >= kMaxUnits || bytes > kMaxBytes - inFlightBytes_) {
     admit = false;
-  } else if (holding_) {
-    // Behind a key unit that is decoding: a wait, not a backlog.
+  } else if (CatchingUp(nowUs)) {
+    // Behind a key unit that decodes or just did: a wait, not a backlog.
     admit = true;
   } else if (starting) {
     admit = nowUs < startupWindowEndUs_;
@@ -55,6 +59,7 @@ bool DecodeAdmissionBudget::TryAdmit(uint64_t nowUs, uint64_t bytes, bool keyUni
 }
 
 bool DecodeAdmissionBudget::IsOverdue(uint64_t admittedAtUs, uint64_t nowUs) {
+  if (CatchingUp(nowUs)) return false;
   if (startupMode_) {
     if (delivered_ && StartupSettled(nowUs)) {
       startupMode_ = false;
@@ -62,8 +67,7 @@ bool DecodeAdmissionBudget::IsOverdue(uint64_t admittedAtUs, uint64_t nowUs) {
       return nowUs >= startupWindowEndUs_;
     }
   }
-  const uint64_t since = WaitSince(admittedAtUs);
-  if (nowUs < since || nowUs - since < deadlineUs_) return false;
+  if (nowUs < admittedAtUs || nowUs - admittedAtUs < deadlineUs_) return false;
   if (lastCompletionUs_ == 0 || nowUs < lastCompletionUs_ ||
       nowUs - lastCompletionUs_ >= deadlineUs_ / 2) {
     return true;
@@ -99,8 +103,8 @@ void DecodeAdmissionBudget::Release(uint64_t admittedAtUs, uint64_t bytes,
   if (inFlightUnits_ == 0 && delivered_) startupMode_ = false;
   oldestAdmittedUs_ = inFlightUnits_ == 0 ? 0 : admittedAtUs_[head_];
   if (completedUs != 0) lastCompletionUs_ = completedUs;
-  const uint64_t since = WaitSince(oldestAdmittedUs_);
-  if (inFlightUnits_ == 0 || (completedUs >= since && completedUs - since < deadlineUs_)) {
+  if (inFlightUnits_ == 0 ||
+      (completedUs >= oldestAdmittedUs_ && completedUs - oldestAdmittedUs_ < deadlineUs_)) {
     graceUntilUs_ = 0;
   }
   if (inFlightUnits_ == 0) lastCompletionUs_ = 0;
@@ -110,13 +114,18 @@ bool DecodeAdmissionBudget::BeginHold(uint64_t admittedAtUs, uint64_t nowUs) {
   // A key unit taken up late is part of a backlog: behind it the decoder stays behind.
   if (holding_ || nowUs < admittedAtUs || nowUs - admittedAtUs >= deadlineUs_) return false;
   holding_ = true;
+  holdStartUs_ = nowUs;
   return true;
 }
 
 void DecodeAdmissionBudget::EndHold(uint64_t nowUs) {
   if (!holding_) return;
   holding_ = false;
-  heldUntilUs_ = nowUs;
+  // What came meanwhile is a backlog as long as the hold: it may take as long again, and a
+  // deadline, to be caught up with. Asking for a key frame instead would only bring
+  // another such wait.
+  const uint64_t heldUs = nowUs > holdStartUs_ ? nowUs - holdStartUs_ : 0;
+  catchUpUntilUs_ = nowUs + heldUs + deadlineUs_;
 }
 
 StreamGenerationTable::StreamGenerationEntry* StreamGenerationTable::FindLocked(

@@ -6,14 +6,14 @@
 // per unit, a one-second start-up window for a new decoder, and an epoch that cancels a
 // whole batch once one unit has missed its deadline. A key unit that the decoder takes up
 // in time holds the budget while it decodes: the decoder is busy with one unit, not behind,
-// so the units that come meanwhile are kept (the caps still bound them) and their wait
-// counts from the end of its decode. StreamGenerationTable records, for up to 64 streams,
-// the decoder generation in force and the highest frame admitted for it.
+// so the units that come meanwhile are kept (the caps still bound them), and after it they
+// have as long as it held, and a deadline, to be caught up with before any unit is
+// overdue again. StreamGenerationTable records, for up to 64 streams, the decoder
+// generation in force and the highest frame admitted for it.
 //
 // Threads: the budget has no lock; every call is made under the pipeline's decode mutex.
 // The table has its own mutex, always taken after the decode mutex when both are held.
 // All times are steady-clock microseconds.
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -39,8 +39,8 @@ class DecodeAdmissionBudget {
   void MarkDelivered() { delivered_ = true; }
   // The decode thread takes up a key unit admitted at `admittedAtUs`. When it does so
   // within a deadline of the admission and no other key unit holds, the key unit holds
-  // until EndHold: TryAdmit judges no wait meanwhile, and the units admitted before
-  // EndHold are judged from then on. True when it holds.
+  // until EndHold, and a catch-up follows that lasts as long as the hold, and a deadline:
+  // meanwhile TryAdmit judges no wait and no unit is overdue. True when it holds.
   bool BeginHold(uint64_t admittedAtUs, uint64_t nowUs);
   void EndHold(uint64_t nowUs);
 
@@ -51,12 +51,12 @@ class DecodeAdmissionBudget {
   bool startupMode() const { return startupMode_; }
   uint64_t startupWindowEndUs() const { return startupWindowEndUs_; }
   bool holding() const { return holding_; }
+  uint64_t catchUpUntilUs() const { return catchUpUntilUs_; }
 
  private:
   bool StartupSettled(uint64_t nowUs) const;
-  // When the wait of a unit admitted at `admittedAtUs` began: a unit admitted behind a key
-  // unit that held waits from the end of that hold.
-  uint64_t WaitSince(uint64_t admittedAtUs) const { return std::max(admittedAtUs, heldUntilUs_); }
+  // A key unit holds, or the units that came while it did are being caught up with.
+  bool CatchingUp(uint64_t nowUs) const;
 
   uint64_t epoch_ = 1;
   uint32_t inFlightUnits_ = 0;
@@ -71,7 +71,8 @@ class DecodeAdmissionBudget {
   bool delivered_ = false;
   uint64_t startupWindowEndUs_ = 0;
   bool holding_ = false;
-  uint64_t heldUntilUs_ = 0;  // end of the last hold, 0: none
+  uint64_t holdStartUs_ = 0;
+  uint64_t catchUpUntilUs_ = 0;  // 0: none
 };
 
 class StreamGenerationTable {

@@ -114,42 +114,44 @@ TEST(DecodeAdmissionBudgetTest, AKeyUnitTakenUpInTimeHolds) {
 }
 
 // While a key unit holds, units are admitted however long it decodes (1.5 s at 30 frames
-// a second), within the caps; once it ends, they wait from its end: a deadline, then the
-// grace of a decoder that keeps finishing units, and no longer.
-TEST(DecodeAdmissionBudgetTest, UnitsBehindAHoldingKeyUnitWaitFromItsEnd) {
+// a second), within the caps. What came meanwhile then has as long again, and a deadline,
+// to be caught up with, however slowly the decoder finishes units: nothing is overdue and
+// admission judges no wait. After that the usual rules hold.
+TEST(DecodeAdmissionBudgetTest, AfterAHoldTheBacklogHasAsLongAgainToBeCaughtUpWith) {
   constexpr uint64_t kKeyUs = 10'000;
   constexpr uint64_t kFrameUs = 33'333;
-  constexpr uint64_t kEndUs = kKeyUs + 1'500'000;
-  DecodeAdmissionBudget budget = Running(30, 1000);
-  ASSERT_TRUE(budget.TryAdmit(kKeyUs, 1000, true));
-  ASSERT_TRUE(budget.BeginHold(kKeyUs, kKeyUs + 1000));
-  std::vector<uint64_t> behind;
-  for (uint64_t t = kKeyUs + kFrameUs; t < kEndUs; t += kFrameUs) {
-    ASSERT_TRUE(budget.TryAdmit(t, 1000, false)) << t - kKeyUs << " µs into the key unit";
-    behind.push_back(t);
+  const struct {
+    const char* name;
+    uint64_t heldUs;
+    uint64_t catchUpUs;  // from the end of the hold
+  } rows[] = {
+      {"a key unit of 1.5 s", 1'500'000, 1'600'000},
+      {"a key unit of 20 ms", 20'000, 120'000},
+  };
+  for (const auto& row : rows) {
+    const uint64_t endUs = kKeyUs + row.heldUs;
+    DecodeAdmissionBudget budget = Running(30, 1000);  // deadline 100,000 µs
+    ASSERT_TRUE(budget.TryAdmit(kKeyUs, 1000, true));
+    ASSERT_TRUE(budget.BeginHold(kKeyUs, kKeyUs));
+    std::vector<uint64_t> behind = {kKeyUs + 1};
+    for (uint64_t t = kKeyUs + kFrameUs; t < endUs; t += kFrameUs) behind.push_back(t);
+    for (const uint64_t t : behind) ASSERT_TRUE(budget.TryAdmit(t, 1000, false)) << row.name << ", " << t;
+    const uint64_t epoch = budget.epoch();
+    EXPECT_FALSE(budget.TryAdmit(endUs - 1, DecodeAdmissionBudget::kMaxBytes, false)) << row.name << ": the caps hold";
+    EXPECT_EQ(budget.epoch(), epoch + 1) << row.name;
+    budget.EndHold(endUs);
+    budget.Release(kKeyUs, 1000, endUs);
+    EXPECT_FALSE(budget.holding()) << row.name;
+    const uint64_t lastUs = endUs + row.catchUpUs - 1;
+    EXPECT_FALSE(budget.IsOverdue(behind.front(), lastUs)) << row.name;
+    EXPECT_TRUE(budget.TryAdmit(lastUs, 1, false)) << row.name;
+    EXPECT_TRUE(budget.IsOverdue(behind.front(), lastUs + 1)) << row.name << ": no unit finished since the key unit";
+    EXPECT_FALSE(budget.TryAdmit(lastUs + 1, 1, false)) << row.name;
   }
-  EXPECT_EQ(behind.size(), 45u);
-  const uint64_t epoch = budget.epoch();
-  EXPECT_FALSE(budget.TryAdmit(kEndUs - 1, DecodeAdmissionBudget::kMaxBytes, false)) << "the caps hold";
-  EXPECT_EQ(budget.epoch(), epoch + 1);
-  budget.EndHold(kEndUs);
-  budget.Release(kKeyUs, 1000, kEndUs);
-  EXPECT_FALSE(budget.holding());
-  EXPECT_FALSE(budget.IsOverdue(behind.back(), kEndUs + 99'999));
-  EXPECT_FALSE(budget.IsOverdue(behind.front(), kEndUs + 99'999)) << "its wait behind the key unit does not count";
-  EXPECT_TRUE(budget.IsOverdue(behind.front(), kEndUs + 100'000)) << "no unit finished in the last half deadline";
-  // Units finishing every 20 ms: the grace of two deadlines from the first overdue test.
-  budget.Release(behind[0], 1000, kEndUs + 80'000);
-  EXPECT_FALSE(budget.IsOverdue(behind[1], kEndUs + 100'000));
-  budget.Release(behind[1], 1000, kEndUs + 290'000);
-  EXPECT_FALSE(budget.IsOverdue(behind[2], kEndUs + 299'999));
-  EXPECT_TRUE(budget.IsOverdue(behind[2], kEndUs + 300'000)) << "the backlog left after the grace is refused";
-  EXPECT_FALSE(budget.TryAdmit(kEndUs + 310'000, 1, false));
 }
 
-// A new decoder's first key unit may take longer than the start-up window: while it holds,
-// units are still admitted, and once its picture is delivered start-up ends as soon as the
-// units behind it are current, counted from its end.
+// A new decoder's first key unit may take longer than the start-up window: while it holds
+// and while what came meanwhile is caught up with, units are admitted and none is overdue.
 TEST(DecodeAdmissionBudgetTest, AHoldOutlastsTheStartupWindow) {
   DecodeAdmissionBudget budget(30);
   ASSERT_TRUE(budget.TryAdmit(1'000'000, 1, true));
@@ -158,7 +160,10 @@ TEST(DecodeAdmissionBudgetTest, AHoldOutlastsTheStartupWindow) {
   budget.EndHold(3'000'000);
   budget.MarkDelivered();
   budget.Release(1'000'000, 1, 3'000'000);
+  EXPECT_FALSE(budget.IsOverdue(2'500'000, 3'050'000));
   EXPECT_TRUE(budget.TryAdmit(3'050'000, 1, false));
+  budget.Release(2'500'000, 1, 3'060'000);
+  budget.Release(3'050'000, 1, 3'070'000);
   EXPECT_FALSE(budget.startupMode());
 }
 

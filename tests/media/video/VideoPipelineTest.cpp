@@ -76,6 +76,7 @@ struct ScriptedDecoder : media::VideoDecoder {
   }
   bool Decode(media::AccessUnitBytes, uint64_t pts, bool key) override {
     if (key) keyGate.Pass();
+    if (!key && clockUs) *clockUs += deltaDecodeUs;
     if (key && refuseKeys) return false;
     if (silent) return true;  // takes the unit, gives no picture
     auto frame = std::make_shared<VideoFrame>();
@@ -97,6 +98,9 @@ struct ScriptedDecoder : media::VideoDecoder {
   std::atomic<bool> silent{false};
   std::atomic<bool> refuseKeys{false};
   Gate keyGate;
+  // The test's steady clock, which each unit that is not a key unit moves on as it decodes.
+  std::atomic<uint64_t>* clockUs = nullptr;
+  std::atomic<uint64_t> deltaDecodeUs{0};
 };
 
 struct Record {
@@ -141,6 +145,7 @@ class VideoPipelineTest : public ::testing::Test {
                                                  std::shared_ptr<media::D3D11GraphicsContext>,
                                                  media::VideoFrameCallback callback) {
         auto decoder = std::make_shared<ScriptedDecoder>(stream, std::move(callback), invalidation);
+        decoder->clockUs = &nowUs;
         decoders.push_back(decoder);
         return decoder;
       };
@@ -925,11 +930,11 @@ TEST_F(KeyUnitUnderWayTest, EndsTheOutageWithItsPictureAndNothingIsAskedMeanwhil
 
 // Units keep coming at 30 frames a second (a deadline of 100 ms) while the key unit that
 // ends the outage decodes for 0.3, 0.6 and 1.5 s: the decoder is busy with one unit, not
-// behind, so they are kept and decoded after it. Its picture ends the outage, every unit
-// behind it is shown, and nothing is asked while it decodes. The test walks the steady
-// clock a frame interval per unit, with a session tick every third, and then gives the
-// timer that repeats an unanswered request its turn; a step held on the decode thread
-// behind the key unit shows the state at its picture.
+// behind, so they are kept and decoded after it, 10 ms each. Its picture ends the outage,
+// every unit behind it is shown, and nothing is asked while it decodes or after. The test
+// walks the steady clock a frame interval per unit, with a session tick every third, and
+// then gives the timer that repeats an unanswered request its turn; a step held on the
+// decode thread behind the key unit shows the state at its picture.
 TEST_F(KeyUnitUnderWayTest, UnitsComingWhileItDecodesAreKeptAndShownAfterIt) {
   struct Row {
     const char* name;
@@ -954,6 +959,7 @@ TEST_F(KeyUnitUnderWayTest, UnitsComingWhileItDecodesAreKeptAndShownAfterIt) {
     ASSERT_NO_FATAL_FAILURE(Break(1, row.transportLoss)) << row.name;
     ScriptedDecoder& decoder = *decoders.back();
     decoder.keyGate.Shut();
+    decoder.deltaDecodeUs = 10'000;
     const int passed = decoder.keyGate.Passing();
     nowUs += 400'000;
     pipeline->DispatchAccessUnit(Unit(1, 1, kKey, true));
@@ -985,7 +991,9 @@ TEST_F(KeyUnitUnderWayTest, UnitsComingWhileItDecodesAreKeptAndShownAfterIt) {
     EXPECT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(1) == 2 + behind; }, 5000))
         << row.name << ": " << pipeline->PresentedFrames(1) << " pictures, " << behind
         << " units behind the key unit";
-    EXPECT_EQ(dropped, 0u) << row.name << ": units refused while it decoded";
+    EXPECT_EQ(pipeline->Counters(1).droppedUnits - droppedBefore, 0u)
+        << row.name << ": units refused or cancelled, " << dropped << " of them while it decoded";
+    EXPECT_FALSE(pipeline->chainsForTesting().Contains(1, 1)) << row.name << ": the backlog went without a loss";
     EXPECT_EQ(asksWhileDecoding, 0u) << row.name;
     nowUs += 1'000'000;
     pipeline->SessionTick();
