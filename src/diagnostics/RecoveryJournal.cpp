@@ -91,6 +91,8 @@ void RecoveryJournal::ChainBroken(uint32_t streamId, RecoveryCause cause, uint64
     QMutexLocker lock(&mutex_);
     StreamRecoveryState& s = streams_[streamId];
     ++s.breakEvents;
+    s.latestCause = cause;
+    s.latestAfterUnit = afterUnit;
     if (!s.chainBroken) {
       first = true;
       s.chainBroken = true;
@@ -252,7 +254,7 @@ void RecoveryJournal::CountDecodedFrame(uint32_t streamId) {
   if (it != streams_.end()) ++it->decodedFrames;
 }
 
-void RecoveryJournal::PictureRecovered(uint32_t streamId, uint64_t pts) {
+void RecoveryJournal::PictureRecovered(uint32_t streamId, uint64_t pts, bool brokenAgain) {
   const int64_t now = NowMs();
   int64_t duration;
   StreamRecoveryState before;
@@ -280,6 +282,7 @@ void RecoveryJournal::PictureRecovered(uint32_t streamId, uint64_t pts) {
       << " keysRejected=" << before.keysRejectedInOutage
       << " keyToPictureMs=" << (before.keyArmedMs != 0 ? now - before.keyArmedMs : int64_t{-1})
       << " pts=" << pts;
+  if (brokenAgain) ChainBroken(streamId, before.latestCause, before.latestAfterUnit);
 }
 
 void RecoveryJournal::DamageReported(uint32_t streamId, uint32_t reason, uint8_t kind,

@@ -60,6 +60,9 @@ struct StreamRecoveryState {
   int64_t brokenAtMs = 0;
   uint64_t afterUnit = 0;
   uint32_t breakEvents = 0;
+  // The latest break reported, in this outage or before.
+  RecoveryCause latestCause = RecoveryCause::DepacketizerLoss;
+  uint64_t latestAfterUnit = 0;
   uint32_t keysRejectedInOutage = 0;
   uint32_t requestsInOutage = 0;
   int64_t lastRequestMs = 0;
@@ -133,7 +136,10 @@ class RecoveryJournal {
   void KeyUnitArrived(uint32_t streamId, uint64_t unit, uint64_t bytes, bool fecRepaired,
                       bool accepted);
   void CountDecodedFrame(uint32_t streamId);
-  void PictureRecovered(uint32_t streamId, uint64_t pts);
+  // The outage ends with a picture. `brokenAgain`: the picture's key unit ended the outage
+  // it answered, but a loss after it keeps the chain broken: a new outage begins at once,
+  // with the latest break reported.
+  void PictureRecovered(uint32_t streamId, uint64_t pts, bool brokenAgain = false);
   void DamageReported(uint32_t streamId, uint32_t reason, uint8_t kind, uint64_t afterUnit,
                       uint64_t lastUnit, bool sent);
   void RecordCompletedUnit(uint32_t streamId, const zorvan::protocol::CompletedAccessUnit& unit);

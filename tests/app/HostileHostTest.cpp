@@ -49,8 +49,9 @@ namespace {
 constexpr qint64 kStallBoundMs = 500;
 constexpr quint64 kMemoryBoundBytes = 512ull << 20;
 constexpr int kOutcomeWaitMs = 60000;
-// slow-keyframes: the last key frames are still on their way and being decoded when the
-// attack is over; after this long, those that have not come were dropped on the way.
+// slow-keyframes(-deltas): the last key frames are still on their way and being decoded
+// when the attack is over; after this long, those that have not come were dropped on the
+// way.
 constexpr int kSlowKeyFramesWaitMs = 20000;
 
 using zorvan::test::GuiTurnWatch;
@@ -160,61 +161,81 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
     EXPECT_EQ(huge.decodedFrames, 0u) << "a picture coded at 8192x8192 was decoded on a 1920x1080 stream";
   }
 
-  // slow-keyframes: the display whose key frames each take long to decode, and whose first
-  // unit made the client ask for one, shows every key frame that arrived (the pacer of a
-  // host may drop one on the way): the outage ends with the first one's picture, and no
-  // request goes out while that key unit is on its way to it (`log`: the recovery
-  // category's lines, whose request counts say so).
-  void CheckSlowKeyFramesShown(zorvan::test::CategoryLog& log) {
+  // slow-keyframes, slow-keyframes-deltas: the display whose key frames each take long to
+  // decode, and whose first unit made the client ask for one. The outage ends with the
+  // first key frame's picture, and no request goes out while that key unit is on its way
+  // to it (`log`: the recovery category's lines, whose request counts say so). With key
+  // frames only, every unit that arrived but the first is shown (the pacer of a host may
+  // drop one on the way). With the units that follow each key frame at 30 fps, those that
+  // come while it decodes are kept: every key frame that starts a recovery ends it with
+  // its picture, and the pictures go on past the first key frame's units. (A machine
+  // loaded far enough can hold the decode thread past the deadline, whose expiry then
+  // costs the units up to the next key frame: that is not asserted away.)
+  void CheckSlowKeyFramesShown(const std::string& scenario, zorvan::test::CategoryLog& log) {
     ApplicationController& c = *controller;
     constexpr uint32_t kSlowStream = 1;
-    auto events = [&](const QString& event) {
-      int count = 0;
-      for (const QJsonObject& e : HostEvents(event))
-        if (e.value("stream").toInt() == int(kSlowStream) && e.value("key").toInt(1) == 1) ++count;
-      return count;
-    };
-    auto journal = [&](const QString& what) {
+    std::vector<int> keyFrames;  // frame numbers of the key units sent
+    int units = 0;
+    for (const QJsonObject& e : HostEvents(QStringLiteral("hostile-unit"))) {
+      if (e.value("stream").toInt() != int(kSlowStream)) continue;
+      ++units;
+      if (e.value("key").toInt() == 1) keyFrames.push_back(e.value("frame").toInt());
+    }
+    int asked = 0;
+    for (const QJsonObject& e : HostEvents(QStringLiteral("key-request-ignored")))
+      if (e.value("stream").toInt() == int(kSlowStream)) ++asked;
+    auto lines = [&](const QString& what) {
+      QStringList found;
       for (const QString& line : log.Lines())
-        if (line.startsWith(QStringLiteral("stream %1 ").arg(kSlowStream)) && line.contains(what)) return line;
-      return QString();
+        if (line.startsWith(QStringLiteral("stream %1 ").arg(kSlowStream)) && line.contains(what)) found << line;
+      return found;
     };
     auto figure = [](const QString& line, const QString& name) {
       const auto match = QRegularExpression(name + QStringLiteral("=(-?\\d+)")).match(line);
       return match.hasMatch() ? match.captured(1).toLongLong() : -1;
     };
     auto counters = [&] { return c.Pipeline().Counters(kSlowStream); };
-    // Every key frame shown; or, when the pacer dropped some, those that arrived (the
-    // rest were handed to it before the attack ended and cannot come any more).
-    const int keys = events(QStringLiteral("hostile-unit"));
+    // Every unit that arrived shown or dropped; the pacer may have dropped some on the way
+    // (handed to it before the attack ended, they cannot come any more).
     ProcessEventsUntil(
-        [&] { return counters().decodedFrames >= uint64_t(keys) || c.connectionState() != "connected"; },
+        [&] { return counters().receivedUnits >= uint64_t(units) || c.connectionState() != "connected"; },
         kSlowKeyFramesWaitMs);
-    ProcessEventsUntil([&] { return counters().decodedFrames + 1 >= counters().receivedUnits; }, kOutcomeWaitMs);
+    ProcessEventsUntil(
+        [&] { return counters().decodedFrames + counters().droppedUnits >= counters().receivedUnits; },
+        kOutcomeWaitMs);
     const VideoPipeline::StreamCounters slow = counters();
-    const QString armed = journal(QStringLiteral("key unit ARMED"));
-    const QString recovered = journal(QStringLiteral("RECOVERED"));
-    const long long asksBefore = figure(armed, QStringLiteral("idrRequests"));
-    const long long asksByEnd = figure(recovered, QStringLiteral("idrRequests"));
+    const QStringList armed = lines(QStringLiteral("key unit ARMED"));
+    const QStringList recovered = lines(QStringLiteral("RECOVERED"));
+    const long long asksBefore = armed.isEmpty() ? -1 : figure(armed.first(), QStringLiteral("idrRequests"));
+    const long long asksByEnd = recovered.isEmpty() ? -1 : figure(recovered.first(), QStringLiteral("idrRequests"));
     int dropped = 0;
     for (const QJsonObject& e : HostEvents(QStringLiteral("pacer-discard"))) dropped += e.value("units").toInt();
-    std::printf("[hostile slow-keyframes] stream %u: %d key frames sent (the host's pacer dropped %d units of "
-                "any stream), %llu arrived, %llu shown; requests for it: %d seen by the host, %lld before the "
-                "first key frame that arrived, %lld while it was on its way; from its arrival to its picture: "
-                "%lld ms\n",
-                kSlowStream, keys, dropped, (unsigned long long)(slow.receivedUnits > 0 ? slow.receivedUnits - 1 : 0),
-                (unsigned long long)slow.decodedFrames, events(QStringLiteral("key-request-ignored")), asksBefore,
-                recovered.isEmpty() ? -1 : asksByEnd - asksBefore,
-                figure(recovered, QStringLiteral("keyToPictureMs")));
+    std::printf("[hostile %s] stream %u: %d units sent, %d of them key frames (the host's pacer dropped %d units "
+                "of any stream), %llu arrived, %llu shown, %llu dropped; requests for it: %d seen by the host, %lld "
+                "before the first key frame that arrived, %lld while it was on its way; %d key frames armed a "
+                "recovery, %d outages ended; from the first one's arrival to its picture: %lld ms\n",
+                scenario.c_str(), kSlowStream, units, int(keyFrames.size()), dropped,
+                (unsigned long long)slow.receivedUnits, (unsigned long long)slow.decodedFrames,
+                (unsigned long long)slow.droppedUnits, asked, asksBefore,
+                recovered.isEmpty() ? -1 : asksByEnd - asksBefore, int(armed.size()), int(recovered.size()),
+                recovered.isEmpty() ? -1 : figure(recovered.first(), QStringLiteral("keyToPictureMs")));
     ASSERT_EQ(c.connectionState(), "connected") << Dump(c).toStdString();
     ASSERT_GE(slow.receivedUnits, 2u) << "no key frame arrived: the host's pacer dropped them all";
     EXPECT_GE(slow.decodedFrames, 1u) << "no key frame of the slow display was shown";
-    // Every unit that arrived but the first (not a key unit) was shown.
-    EXPECT_EQ(slow.decodedFrames + 1, slow.receivedUnits);
     ASSERT_FALSE(recovered.isEmpty()) << "the outage never ended:\n" << log.Lines().join('\n').toStdString();
     EXPECT_EQ(asksByEnd, asksBefore) << "requests went out while the key unit was on its way:\n"
-                                     << armed.toStdString() << "\n" << recovered.toStdString();
-    EXPECT_FALSE(c.Pipeline().chainsForTesting().Contains(kSlowStream, 1));
+                                     << armed.first().toStdString() << "\n" << recovered.first().toStdString();
+    if (scenario == "slow-keyframes") {
+      // Every unit that arrived but the first (not a key unit) was shown.
+      EXPECT_EQ(slow.decodedFrames + 1, slow.receivedUnits);
+      EXPECT_FALSE(c.Pipeline().chainsForTesting().Contains(kSlowStream, 1));
+      return;
+    }
+    ASSERT_GE(keyFrames.size(), 2u);
+    EXPECT_EQ(recovered.size(), armed.size()) << "a key frame that armed a recovery did not end it:\n"
+                                              << log.Lines().join('\n').toStdString();
+    const uint64_t firstGroup = uint64_t(keyFrames[1] - keyFrames[0]);
+    EXPECT_GT(slow.decodedFrames, firstGroup) << "no picture past the first key frame's units";
   }
 
   // stream-flood: the configurations past the session's stream ids are refused and
@@ -264,7 +285,7 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
   std::optional<zorvan::test::CategoryLog> log;
   if (scenario == "stream-flood") log.emplace("zorvanesse.video");
   if (scenario == "unknown-streams") log.emplace("zorvanesse.net");
-  if (scenario == "slow-keyframes") log.emplace("zorvanesse.recovery");
+  if (scenario == "slow-keyframes" || scenario == "slow-keyframes-deltas") log.emplace("zorvanesse.recovery");
   ASSERT_NO_FATAL_FAILURE(StartHost({"--video", "60", "--clipboard", "--hostile", scenario}));
   MakeController();
   ApplicationController& c = *controller;
@@ -293,7 +314,8 @@ TEST_P(HostileHost, TheClientSurvivesAndGoesOnOrEndsWithAnError) {
     ASSERT_NO_FATAL_FAILURE(CheckHugeKeyFramesRefused(scenario));
   if (scenario == "stream-flood") ASSERT_NO_FATAL_FAILURE(CheckStreamFloodRefused(*log));
   if (bombWatch) CheckClipboardBombAnswered(*bombWatch);
-  if (scenario == "slow-keyframes") ASSERT_NO_FATAL_FAILURE(CheckSlowKeyFramesShown(*log));
+  if (scenario == "slow-keyframes" || scenario == "slow-keyframes-deltas")
+    ASSERT_NO_FATAL_FAILURE(CheckSlowKeyFramesShown(scenario, *log));
   const quint64 decoded = c.Pipeline().Counters(0).decodedFrames;
   const bool working =
       CheckOutcome(scenario, watch, baseline, [&] { return c.Pipeline().Counters(0).decodedFrames > decoded; });
@@ -351,7 +373,7 @@ TEST_F(HostileHost, ACheckerboardWindowShape) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, HostileHost,
                          ::testing::Values("stream-flood", "unknown-streams", "record-flood", "cursor-burst",
                                            "huge-keyframe", "clipboard-bomb", "transfer-id-max",
-                                           "cropped-picture", "slow-keyframes"),
+                                           "cropped-picture", "slow-keyframes", "slow-keyframes-deltas"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');

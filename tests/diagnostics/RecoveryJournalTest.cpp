@@ -126,6 +126,37 @@ TEST_F(RecoveryJournalTest, KeysOutsideAnOutageAndRecoveryWithoutAnArmedKey) {
             "keysRejected=0 keyToPictureMs=-1 pts=77");
 }
 
+// A key unit's picture ends the outage it answered while a loss after that key unit keeps
+// the chain broken: the outage is recovered and the next begins at once, with the latest
+// break and counts of its own.
+TEST_F(RecoveryJournalTest, APictureBeforeALaterLossEndsOneOutageAndBeginsTheNext) {
+  At(2000);
+  journal_.ChainBroken(3, RecoveryCause::DecodeBacklog, 2);
+  journal_.DamageReported(3, 2, 0, 2, 2, true);
+  At(2100);
+  journal_.KeyUnitArrived(3, 4, 900, false, true);
+  journal_.ChainBroken(3, RecoveryCause::DepacketizerLoss, 6);
+  At(2700);
+  journal_.PictureRecovered(3, 133332, true);
+  const auto lines = TakeLines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4],
+            "warning zorvanesse.recovery stream 3 RECOVERED after 700 ms: cause=decode-backlog "
+            "breakEvents=2 idrRequests=1 unitsDiscarded=0 keysRejected=0 keyToPictureMs=600 "
+            "pts=133332");
+  EXPECT_EQ(lines[5],
+            "warning zorvanesse.recovery stream 3 reference chain BROKEN: depacketizer-loss "
+            "afterUnit 6 - every following delta is undecodable until a key unit arrives");
+  At(2800);
+  journal_.KeyUnitArrived(3, 8, 900, false, true);
+  EXPECT_EQ(TakeLines().back(),
+            "info zorvanesse.recovery stream 3 recovery key unit ARMED: unit=8 bytes=900 "
+            "fecRepaired=false requestToArrivalMs=-1 sinceBreakMs=100 idrRequests=0");
+  const StreamRecoveryMetrics m = journal_.TakeMetrics(3);
+  EXPECT_TRUE(m.chainBroken);
+  EXPECT_EQ(m.recoveries, 1u);
+}
+
 TEST_F(RecoveryJournalTest, AssemblyLossLogsAndCountsByReason) {
   const uint64_t expiredBefore = Registry(FrameDiscardReason::ClientAuAssemblyExpired);
   const uint64_t windowBefore = Registry(FrameDiscardReason::ClientAuAssemblyWindow);

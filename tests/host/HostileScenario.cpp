@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -18,7 +19,8 @@ namespace {
 constexpr const char* kClipboardLabel = "zorvanesse/clipboard/1";
 constexpr const char* kNames[] = {"stream-flood",    "unknown-streams", "record-flood",
                                   "cursor-burst",    "huge-keyframe",   "clipboard-bomb",
-                                  "transfer-id-max", "cropped-picture", "slow-keyframes"};
+                                  "transfer-id-max", "cropped-picture", "slow-keyframes",
+                                  "slow-keyframes-deltas"};
 
 constexpr uint32_t kFloodConfigurations = 1000;
 constexpr uint32_t kUnknownStreams = 10000;
@@ -40,6 +42,14 @@ constexpr int kSlowIntervalMs = 2500;  // longer than a loaded machine takes to 
 // below the transport's 8 MiB (kMaxVideoUnitBytes).
 constexpr int kSlowQuantizer = 27;
 constexpr size_t kMaxUnitBytes = 8388608;
+// slow-keyframes-deltas: a 30 fps stream whose every 75th unit (2.5 s apart) is a key
+// frame of noise at a quantizer that codes it in about 3.3 MB (its decode still takes
+// several frame intervals, a second on a loaded machine), the others small units that
+// repeat its picture.
+constexpr int kSlowDeltaKeyFrames = 4;
+constexpr int kSlowDeltaQuantizer = 45;
+constexpr int kSlowDeltaIntervalMs = 33;
+constexpr int kSlowDeltasPerKeyFrame = kSlowIntervalMs / kSlowDeltaIntervalMs - 1;  // 74
 constexpr uint32_t kBombSide = 4096;             // pixels each way, grey: 16 MiB of pixels
 constexpr uint32_t kBombTextBytes = 16u << 20;   // the largest item a clipboard takes
 constexpr size_t kChunkBytes = 32768;
@@ -124,6 +134,7 @@ void HostileScenario::Run(const std::vector<H264Unit>& units, const VideoOptions
     else if (name == "huge-keyframe") HugeKeyFrame(video);
     else if (name == "cropped-picture") CroppedPicture(video);
     else if (name == "slow-keyframes") SlowKeyFrames(video);
+    else if (name == "slow-keyframes-deltas") SlowKeyFramesWithDeltas(video);
     else if (name == "clipboard-bomb") ClipboardBomb();
     else if (name == "transfer-id-max") TransferIdMax();
     log_.Write("hostile-done", Field("name", name));
@@ -264,9 +275,36 @@ void HostileScenario::SlowKeyFrames(const VideoOptions& video) {
   SendToSecondDisplay(sent, video, kSlowWidth, kSlowHeight, kSlowIntervalMs);
 }
 
+void HostileScenario::SlowKeyFramesWithDeltas(const VideoOptions& video) {
+  // One picture of noise, then the units that repeat it: the first a key unit, the rest
+  // small units that reference it, as a desktop that does not change codes them.
+  const std::string size = std::to_string(kSlowWidth) + "x" + std::to_string(kSlowHeight);
+  const int frames = 1 + kSlowDeltasPerKeyFrame;
+  const std::vector<H264Unit> units = SplitH264Units(RunFfmpeg(
+      {"-f", "lavfi", "-i",
+       "nullsrc=s=" + size + ":r=1,geq=lum='random(1)*255':cb='random(1)*255':cr='random(1)*255',"
+       "loop=loop=" + std::to_string(frames - 1) + ":size=1",
+       "-frames:v", std::to_string(frames), "-c:v", "libx264", "-threads", "1", "-preset", "ultrafast",
+       "-pix_fmt", "yuv420p", "-qp", std::to_string(kSlowDeltaQuantizer), "-g", std::to_string(frames + 1),
+       "-x264-params", "aud=1:cabac=1:scenecut=0:log=-1"},
+      log_));
+  const bool onlyTheFirstKey =
+      !units.empty() && units[0].key &&
+      std::none_of(units.begin() + 1, units.end(), [](const H264Unit& unit) { return unit.key; });
+  if (units.size() != size_t(frames) || !onlyTheFirstKey || units[0].bytes.size() + 1024 > kMaxUnitBytes) {
+    log_.Write("hostile-invalid", Field("units", uint64_t(units.size())));
+    return;
+  }
+  // A unit that is not a key unit first: the client has nothing to decode it against.
+  std::vector<H264Unit> sent = {units[1]};
+  for (int key = 0; key < kSlowDeltaKeyFrames; ++key) sent.insert(sent.end(), units.begin(), units.end());
+  SendToSecondDisplay(sent, video, kSlowWidth, kSlowHeight, kSlowIntervalMs, kSlowDeltaIntervalMs);
+}
+
 void HostileScenario::SendToSecondDisplay(const std::vector<H264Unit>& units,
                                           const VideoOptions& video, uint32_t width,
-                                          uint32_t height, int intervalMs) {
+                                          uint32_t height, int intervalMs, int thenIntervalMs) {
+  if (thenIntervalMs < 0) thenIntervalMs = intervalMs;
   StreamConfigurationEvent event{};
   event.header = MakeRecordHeader(MESSAGE_TYPE_STREAM_CONFIGURATION, ++sequence_);
   event.stream_id = kHugeStream;
@@ -284,8 +322,8 @@ void HostileScenario::SendToSecondDisplay(const std::vector<H264Unit>& units,
   // its frame metadata, as every unit of a host does: without it the client drops the
   // unit before its stream is looked at.
   for (uint64_t frame = 1; frame <= units.size(); ++frame) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
     const H264Unit& raw = units[frame - 1];
+    std::this_thread::sleep_for(std::chrono::milliseconds(frame == 1 ? intervalMs : thenIntervalMs));
     zorvan::testing::SeiFrame meta;
     meta.streamId = kHugeStream;
     meta.generation = video.generation;

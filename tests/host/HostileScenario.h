@@ -16,6 +16,10 @@
 //                    for one), then six key frames of noise, 8 MB of CABAC each (the largest
 //                    a unit may be: each takes long to decode), 2.5 s apart; the host does not
 //                    answer the client's requests for it
+//   slow-keyframes-deltas  the same display, first a unit that is not a key unit, then a
+//                    30 fps stream of four key frames of noise (3.3 MB each, several frame
+//                    intervals to decode), 2.5 s apart, each followed by the small units
+//                    that repeat its picture until the next; requests are not answered
 //   cropped-picture  H.264 coded at 8192x8192 with 16 reference frames and cropped to
 //                    1920x1080 (17 units) on a stream configured as 1920x1080
 //   clipboard-bomb   a 4096x4096 PNG of 16 KiB and 16 MiB of text, chunks back to back;
@@ -69,10 +73,13 @@ class HostileScenario {
   void HugeKeyFrame(const VideoOptions& video);
   void CroppedPicture(const VideoOptions& video);
   void SlowKeyFrames(const VideoOptions& video);
+  void SlowKeyFramesWithDeltas(const VideoOptions& video);
   // Announces a second display of `width` x `height` and sends it `units`, each with its
-  // frame metadata, `intervalMs` apart.
+  // frame metadata: the first `intervalMs` after the announcement, each later one
+  // `thenIntervalMs` after the one before (-1: `intervalMs`).
   void SendToSecondDisplay(const std::vector<H264Unit>& units, const VideoOptions& video,
-                           uint32_t width = 1920, uint32_t height = 1080, int intervalMs = 700);
+                           uint32_t width = 1920, uint32_t height = 1080, int intervalMs = 700,
+                           int thenIntervalMs = -1);
   void ClipboardBomb();
   void TransferIdMax();
   bool SendClipboardItem(std::uint64_t transferId, std::uint32_t format,

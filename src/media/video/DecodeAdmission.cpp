@@ -14,6 +14,10 @@ bool DecodeAdmissionBudget::StartupSettled(uint64_t nowUs) const {
          (nowUs >= oldestAdmittedUs_ && nowUs - oldestAdmittedUs_ < deadlineUs_);
 }
 
+bool DecodeAdmissionBudget::CatchingUp(uint64_t nowUs) const {
+  return holding_ || nowUs < catchUpUntilUs_;
+}
+
 bool DecodeAdmissionBudget::TryAdmit(uint64_t nowUs, uint64_t bytes, bool keyUnit) {
   bool starting = startupMode_;
   if (startupMode_) {
@@ -35,6 +39,9 @@ bool DecodeAdmissionBudget::TryAdmit(uint64_t nowUs, uint64_t bytes, bool keyUni
   bool admit;
   if (inFlightUnits_ >= kMaxUnits || bytes > kMaxBytes - inFlightBytes_) {
     admit = false;
+  } else if (CatchingUp(nowUs)) {
+    // Behind a key unit that decodes or just did: a wait, not a backlog.
+    admit = true;
   } else if (starting) {
     admit = nowUs < startupWindowEndUs_;
   } else {
@@ -52,6 +59,7 @@ bool DecodeAdmissionBudget::TryAdmit(uint64_t nowUs, uint64_t bytes, bool keyUni
 }
 
 bool DecodeAdmissionBudget::IsOverdue(uint64_t admittedAtUs, uint64_t nowUs) {
+  if (CatchingUp(nowUs)) return false;
   if (startupMode_) {
     if (delivered_ && StartupSettled(nowUs)) {
       startupMode_ = false;
@@ -100,6 +108,24 @@ void DecodeAdmissionBudget::Release(uint64_t admittedAtUs, uint64_t bytes,
     graceUntilUs_ = 0;
   }
   if (inFlightUnits_ == 0) lastCompletionUs_ = 0;
+}
+
+bool DecodeAdmissionBudget::BeginHold(uint64_t admittedAtUs, uint64_t nowUs) {
+  // A key unit taken up late is part of a backlog: behind it the decoder stays behind.
+  if (holding_ || nowUs < admittedAtUs || nowUs - admittedAtUs >= deadlineUs_) return false;
+  holding_ = true;
+  holdStartUs_ = nowUs;
+  return true;
+}
+
+void DecodeAdmissionBudget::EndHold(uint64_t nowUs) {
+  if (!holding_) return;
+  holding_ = false;
+  // What came meanwhile is a backlog as long as the hold: it may take as long again, and a
+  // deadline, to be caught up with. Asking for a key frame instead would only bring
+  // another such wait.
+  const uint64_t heldUs = nowUs > holdStartUs_ ? nowUs - holdStartUs_ : 0;
+  catchUpUntilUs_ = nowUs + heldUs + deadlineUs_;
 }
 
 StreamGenerationTable::StreamGenerationEntry* StreamGenerationTable::FindLocked(

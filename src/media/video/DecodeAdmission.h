@@ -4,8 +4,12 @@
 // DecodeAdmissionBudget decides per configured stream whether one more access unit may be
 // queued: at most 128 units and 32 MiB in flight, a deadline of about four frame intervals
 // per unit, a one-second start-up window for a new decoder, and an epoch that cancels a
-// whole batch once one unit has missed its deadline. StreamGenerationTable records, for up
-// to 64 streams, the decoder generation in force and the highest frame admitted for it.
+// whole batch once one unit has missed its deadline. A key unit that the decoder takes up
+// in time holds the budget while it decodes: the decoder is busy with one unit, not behind,
+// so the units that come meanwhile are kept (the caps still bound them), and after it they
+// have as long as it held, and a deadline, to be caught up with before any unit is
+// overdue again. StreamGenerationTable records, for up to 64 streams, the decoder
+// generation in force and the highest frame admitted for it.
 //
 // Threads: the budget has no lock; every call is made under the pipeline's decode mutex.
 // The table has its own mutex, always taken after the decode mutex when both are held.
@@ -33,6 +37,12 @@ class DecodeAdmissionBudget {
   // `completedUs` is 0 when the unit was not decoded.
   void Release(uint64_t admittedAtUs, uint64_t bytes, uint64_t completedUs);
   void MarkDelivered() { delivered_ = true; }
+  // The decode thread takes up a key unit admitted at `admittedAtUs`. When it does so
+  // within a deadline of the admission and no other key unit holds, the key unit holds
+  // until EndHold, and a catch-up follows that lasts as long as the hold, and a deadline:
+  // meanwhile TryAdmit judges no wait and no unit is overdue. True when it holds.
+  bool BeginHold(uint64_t admittedAtUs, uint64_t nowUs);
+  void EndHold(uint64_t nowUs);
 
   uint64_t epoch() const { return epoch_; }
   uint32_t inFlightUnits() const { return inFlightUnits_; }
@@ -40,9 +50,13 @@ class DecodeAdmissionBudget {
   uint64_t deadlineUs() const { return deadlineUs_; }
   bool startupMode() const { return startupMode_; }
   uint64_t startupWindowEndUs() const { return startupWindowEndUs_; }
+  bool holding() const { return holding_; }
+  uint64_t catchUpUntilUs() const { return catchUpUntilUs_; }
 
  private:
   bool StartupSettled(uint64_t nowUs) const;
+  // A key unit holds, or the units that came while it did are being caught up with.
+  bool CatchingUp(uint64_t nowUs) const;
 
   uint64_t epoch_ = 1;
   uint32_t inFlightUnits_ = 0;
@@ -56,6 +70,9 @@ class DecodeAdmissionBudget {
   bool startupMode_ = true;
   bool delivered_ = false;
   uint64_t startupWindowEndUs_ = 0;
+  bool holding_ = false;
+  uint64_t holdStartUs_ = 0;
+  uint64_t catchUpUntilUs_ = 0;  // 0: none
 };
 
 class StreamGenerationTable {

@@ -85,6 +85,7 @@ bool VideoChainStates::MarkLoss(uint32_t streamId, uint32_t generation, uint64_t
     return true;
   }
   if (allowInvalidation) state->transportLoss = true;
+  if (frame == state->overtakenKeyFrame) state->overtakenKeyFrame = 0;  // lost after all
   const uint64_t oldLoss = state->lossFrame;
   const bool wasArmed = state->armed;
   const bool keyUnderWay = state->keyUnitFrame > oldLoss;
@@ -104,6 +105,10 @@ bool VideoChainStates::MarkLoss(uint32_t streamId, uint32_t generation, uint64_t
     return false;
   }
   if (frame > oldLoss) {
+    if (keyUnderWay && frame > state->keyUnitFrame) {
+      state->overtakenKeyFrame = state->keyUnitFrame;
+      state->overtakenKeyPts = state->keyUnitPts;
+    }
     state->unitSinceLoss = false;
     state->recoveryUnitFrame = 0;
     state->keyUnitFrame = 0;
@@ -122,6 +127,20 @@ bool VideoChainStates::FinishRecovery(uint32_t streamId, uint32_t generation, ui
   const auto* state = Find(streamId, generation);
   if (!state || !state->armed || state->armedPts > pts) return false;
   states_.erase(streamId);
+  return true;
+}
+
+bool VideoChainStates::IsOvertakenKeyUnit(uint32_t streamId, uint32_t generation,
+                                          uint64_t frame) const {
+  const auto* state = Find(streamId, generation);
+  return state && frame != 0 && state->overtakenKeyFrame == frame;
+}
+
+bool VideoChainStates::TakeOvertakenKeyPicture(uint32_t streamId, uint32_t generation,
+                                               uint64_t pts) {
+  auto* state = Find(streamId, generation);
+  if (!state || state->overtakenKeyFrame == 0 || pts < state->overtakenKeyPts) return false;
+  state->overtakenKeyFrame = 0;
   return true;
 }
 

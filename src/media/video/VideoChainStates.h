@@ -6,7 +6,10 @@
 //
 // A key unit admitted beyond the loss is under way until its picture comes, however long
 // it waits and decodes: a key-frame request made meanwhile keeps its admission and its
-// arming, and so does a loss older than it; a loss at or beyond it ends it.
+// arming, and so does a loss older than it; a loss at it ends it. A loss beyond it
+// overtakes it: the chain stays broken from that loss on, but the key unit's picture is
+// right whatever is lost after it, so it is still decoded and shown, and it ends the
+// outage the key unit answered.
 //
 // Threads: none of its own; every call is made under the pipeline's decode mutex.
 #include <cstdint>
@@ -25,6 +28,10 @@ struct VideoChainState {
   uint64_t keyUnitFrame = 0;
   uint64_t keyUnitPts = 0;
   uint64_t keyUnitSinceMs = 0;
+  // A key unit under way that a later loss overtook, and its pts (0: none): its picture is
+  // still shown.
+  uint64_t overtakenKeyFrame = 0;
+  uint64_t overtakenKeyPts = 0;
   uint64_t outageSerial = 0;
   bool keyRequired = true;
   uint32_t invalidations = 0;
@@ -57,6 +64,12 @@ class VideoChainStates {
   // a key unit.
   bool MarkLoss(uint32_t streamId, uint32_t generation, uint64_t frame, bool allowInvalidation);
   bool FinishRecovery(uint32_t streamId, uint32_t generation, uint64_t pts);
+  // `frame` is a key unit that a later loss overtook: it is decoded although it cannot
+  // restart the chain.
+  bool IsOvertakenKeyUnit(uint32_t streamId, uint32_t generation, uint64_t frame) const;
+  // A picture at or after the overtaken key unit is its picture, shown although the chain
+  // stays broken; true once, then the key unit is forgotten.
+  bool TakeOvertakenKeyPicture(uint32_t streamId, uint32_t generation, uint64_t pts);
   uint64_t OutageSerial(uint32_t streamId, uint32_t generation) const;
   bool CanInvalidate(uint32_t streamId, uint32_t generation, uint64_t lastGoodFrame) const;
   void NoteKeyRequested(uint32_t streamId, uint32_t generation);

@@ -443,6 +443,7 @@ void VideoPipeline::RunDecodeTask(DecodeTask& task) {
   const uint64_t nowUs = NowUs();
   bool cancelled = false;
   bool expired = false;
+  bool holding = false;
   {
     QMutexLocker lock(&decodeMutex_);
     const auto it = budgets_.find(task.streamId);
@@ -451,6 +452,11 @@ void VideoPipeline::RunDecodeTask(DecodeTask& task) {
     if (!cancelled) {
       expired = task.budget->IsOverdue(task.admittedAtUs, nowUs);
       if (expired) task.budget->Expire();
+    }
+    // A key unit may take far longer than the deadline to decode: the units that come
+    // meanwhile wait for it, they are no backlog.
+    if (!cancelled && !expired && (task.unit->flags & AccessUnitFlags::Key) != 0) {
+      holding = task.budget->BeginHold(task.admittedAtUs, nowUs);
     }
   }
   const auto unit = std::move(task.unit);
@@ -469,9 +475,11 @@ void VideoPipeline::RunDecodeTask(DecodeTask& task) {
     bool awaited;
     {
       QMutexLocker lock(&decodeMutex_);
-      const auto* state = chains_.Find(task.streamId, unit->generation);
+      auto* state = chains_.Find(task.streamId, unit->generation);
       awaited = state && state->keyUnitFrame == unit->frameNumber &&
                 chains_.AwaitsKeyUnit(task.streamId, unit->generation);
+      // So is a key unit that a later loss overtook: it has no picture to show.
+      if (state && state->overtakenKeyFrame == unit->frameNumber) state->overtakenKeyFrame = 0;
     }
     if (awaited) {
       journal_.ChainBroken(task.streamId, RecoveryCause::DecodeBacklog, unit->frameNumber);
@@ -485,6 +493,7 @@ void VideoPipeline::RunDecodeTask(DecodeTask& task) {
   }
   {
     QMutexLocker lock(&decodeMutex_);
+    if (holding) task.budget->EndHold(completedUs);
     task.budget->Release(task.admittedAtUs, task.bytes, completedUs);
   }
   --tasksInFlight_;
@@ -566,21 +575,20 @@ void VideoPipeline::DecodeAccessUnit(std::shared_ptr<CompletedAccessUnit> unit) 
     }
   }
   if (key) {
-    journal_.KeyUnitArrived(stream, frame, payloadBytes, unit->fecRepaired, armed);
+    bool recovering = false;
+    bool overtaken = false;  // by a later loss: it does not restart the chain, but is shown
     if (!armed) {
-      bool recovering;
-      {
-        QMutexLocker lock(&decodeMutex_);
-        recovering = chains_.IsRecovering(stream, generation);
-      }
-      if (recovering) {
-        CountDroppedUnits(stream, 1);
-        journal_.UnitDiscarded(stream, RecoveryCause::DepacketizerLoss);
-        return;
-      }
-    } else {
-      decoder->Flush();
+      QMutexLocker lock(&decodeMutex_);
+      recovering = chains_.IsRecovering(stream, generation);
+      overtaken = recovering && chains_.IsOvertakenKeyUnit(stream, generation, frame);
     }
+    journal_.KeyUnitArrived(stream, frame, payloadBytes, unit->fecRepaired, armed || overtaken);
+    if (recovering && !overtaken) {
+      CountDroppedUnits(stream, 1);
+      journal_.UnitDiscarded(stream, RecoveryCause::DepacketizerLoss);
+      return;
+    }
+    if (armed || overtaken) decoder->Flush();
   }
   const uint64_t startUs = NowUs();
   const uint32_t hostTimeUs = unit->hostTimeUs;
@@ -886,6 +894,7 @@ void VideoPipeline::DeliverDecodedFrame(std::shared_ptr<VideoFrame> frame,
   const uint64_t pts = frame->pts;
   const uint32_t generation = frame->generation;
   bool outageEnded = false;
+  bool overtakenKey = false;  // the picture ends the outage its key unit answered, not the chain's
   bool needWake = false;
   std::shared_ptr<VideoFrame> release;  // a refused frame goes after the locks
   {
@@ -911,6 +920,9 @@ void VideoPipeline::DeliverDecodedFrame(std::shared_ptr<VideoFrame> frame,
           if (chains_.MarkLoss(stream, generation, keyFrame, false)) {
             outstandingRecoveryRequests_.erase(stream);
           }
+        } else {
+          // Nor is the picture of a key unit that a later loss overtook (that loss asked).
+          chains_.TakeOvertakenKeyPicture(stream, generation, pts);
         }
         lock.unlock();
         if (keyFrame != 0) RequestRecovery(stream, generation, keyFrame, 2);
@@ -918,14 +930,17 @@ void VideoPipeline::DeliverDecodedFrame(std::shared_ptr<VideoFrame> frame,
       }
     }
     if (chains_.Find(stream)) {
-      if (!chains_.FinishRecovery(stream, generation, pts)) {
+      if (chains_.FinishRecovery(stream, generation, pts)) {
+        outstandingRecoveryRequests_.erase(stream);
+        queuedRecoveryRequests_.erase(stream);
+        outageEnded = true;
+      } else if (chains_.TakeOvertakenKeyPicture(stream, generation, pts)) {
+        overtakenKey = true;
+      } else {
         lock.unlock();
         CountFrameDiscard(zorvan::ClientDecodedRecoveryBoundary, 1);
         return;
       }
-      outstandingRecoveryRequests_.erase(stream);
-      queuedRecoveryRequests_.erase(stream);
-      outageEnded = true;
     }
     if (const auto budget = budgets_.find(stream); budget != budgets_.end()) {
       budget->second->MarkDelivered();
@@ -941,7 +956,7 @@ void VideoPipeline::DeliverDecodedFrame(std::shared_ptr<VideoFrame> frame,
     needWake = !wakePosted_;
     wakePosted_ = true;
   }
-  if (outageEnded) journal_.PictureRecovered(stream, pts);
+  if (outageEnded || overtakenKey) journal_.PictureRecovered(stream, pts, overtakenKey);
   if (needWake) PostToOwnerThread([this] { WakePresentation(); });
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace zorvanesse::app {
 namespace {
 
@@ -82,6 +84,86 @@ TEST(DecodeAdmissionBudgetTest, StartupEndsOnceDeliveredAndCurrent) {
   ASSERT_TRUE(budget.TryAdmit(1000, 1, true));
   budget.MarkDelivered();
   EXPECT_TRUE(budget.TryAdmit(2000, 1, false));
+  EXPECT_FALSE(budget.startupMode());
+}
+
+// A key unit holds the budget when the decoder takes it up within a deadline of its
+// admission and no other key unit holds; one taken up later is part of a backlog.
+TEST(DecodeAdmissionBudgetTest, AKeyUnitTakenUpInTimeHolds) {
+  const struct {
+    const char* name;
+    uint64_t takenUpAfterUs;
+    bool otherHolds;
+    bool holds;
+  } rows[] = {
+      {"taken up at once", 0, false, true},
+      {"taken up just within the deadline", 99'999, false, true},
+      {"taken up a deadline after its admission", 100'000, false, false},
+      {"while another key unit holds", 0, true, false},
+  };
+  for (const auto& row : rows) {
+    DecodeAdmissionBudget budget = Running(30, 1000);  // deadline 100,000 µs
+    if (row.otherHolds) {
+      ASSERT_TRUE(budget.TryAdmit(9'000, 1, true));
+      ASSERT_TRUE(budget.BeginHold(9'000, 9'000)) << row.name;
+    }
+    ASSERT_TRUE(budget.TryAdmit(10'000, 1, true)) << row.name;
+    EXPECT_EQ(budget.BeginHold(10'000, 10'000 + row.takenUpAfterUs), row.holds) << row.name;
+    EXPECT_EQ(budget.holding(), row.holds || row.otherHolds) << row.name;
+  }
+}
+
+// While a key unit holds, units are admitted however long it decodes (1.5 s at 30 frames
+// a second), within the caps. What came meanwhile then has as long again, and a deadline,
+// to be caught up with, however slowly the decoder finishes units: nothing is overdue and
+// admission judges no wait. After that the usual rules hold.
+TEST(DecodeAdmissionBudgetTest, AfterAHoldTheBacklogHasAsLongAgainToBeCaughtUpWith) {
+  constexpr uint64_t kKeyUs = 10'000;
+  constexpr uint64_t kFrameUs = 33'333;
+  const struct {
+    const char* name;
+    uint64_t heldUs;
+    uint64_t catchUpUs;  // from the end of the hold
+  } rows[] = {
+      {"a key unit of 1.5 s", 1'500'000, 1'600'000},
+      {"a key unit of 20 ms", 20'000, 120'000},
+  };
+  for (const auto& row : rows) {
+    const uint64_t endUs = kKeyUs + row.heldUs;
+    DecodeAdmissionBudget budget = Running(30, 1000);  // deadline 100,000 µs
+    ASSERT_TRUE(budget.TryAdmit(kKeyUs, 1000, true));
+    ASSERT_TRUE(budget.BeginHold(kKeyUs, kKeyUs));
+    std::vector<uint64_t> behind = {kKeyUs + 1};
+    for (uint64_t t = kKeyUs + kFrameUs; t < endUs; t += kFrameUs) behind.push_back(t);
+    for (const uint64_t t : behind) ASSERT_TRUE(budget.TryAdmit(t, 1000, false)) << row.name << ", " << t;
+    const uint64_t epoch = budget.epoch();
+    EXPECT_FALSE(budget.TryAdmit(endUs - 1, DecodeAdmissionBudget::kMaxBytes, false)) << row.name << ": the caps hold";
+    EXPECT_EQ(budget.epoch(), epoch + 1) << row.name;
+    budget.EndHold(endUs);
+    budget.Release(kKeyUs, 1000, endUs);
+    EXPECT_FALSE(budget.holding()) << row.name;
+    const uint64_t lastUs = endUs + row.catchUpUs - 1;
+    EXPECT_FALSE(budget.IsOverdue(behind.front(), lastUs)) << row.name;
+    EXPECT_TRUE(budget.TryAdmit(lastUs, 1, false)) << row.name;
+    EXPECT_TRUE(budget.IsOverdue(behind.front(), lastUs + 1)) << row.name << ": no unit finished since the key unit";
+    EXPECT_FALSE(budget.TryAdmit(lastUs + 1, 1, false)) << row.name;
+  }
+}
+
+// A new decoder's first key unit may take longer than the start-up window: while it holds
+// and while what came meanwhile is caught up with, units are admitted and none is overdue.
+TEST(DecodeAdmissionBudgetTest, AHoldOutlastsTheStartupWindow) {
+  DecodeAdmissionBudget budget(30);
+  ASSERT_TRUE(budget.TryAdmit(1'000'000, 1, true));
+  ASSERT_TRUE(budget.BeginHold(1'000'000, 1'000'000));
+  EXPECT_TRUE(budget.TryAdmit(2'500'000, 1, false)) << "past the window, behind the key unit";
+  budget.EndHold(3'000'000);
+  budget.MarkDelivered();
+  budget.Release(1'000'000, 1, 3'000'000);
+  EXPECT_FALSE(budget.IsOverdue(2'500'000, 3'050'000));
+  EXPECT_TRUE(budget.TryAdmit(3'050'000, 1, false));
+  budget.Release(2'500'000, 1, 3'060'000);
+  budget.Release(3'050'000, 1, 3'070'000);
   EXPECT_FALSE(budget.startupMode());
 }
 

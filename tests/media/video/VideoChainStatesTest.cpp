@@ -41,28 +41,31 @@ struct MarkLossRow {
   bool keyRequiredAfter;
   bool armedAfter;
   uint64_t keyUnitAfter;  // the key unit still under way, 0: none
+  uint64_t overtakenAfter;  // the key unit whose picture is still shown, 0: none
 };
 
 TEST(VideoChainStatesTest, MarkLossTable) {
   const MarkLossRow rows[] = {
-      {"no record, transport loss", false, false, false, 0, 0, 0, 9, true, true, 9, false, false, 0},
-      {"no record, decode-side loss", false, false, false, 0, 0, 0, 9, false, true, 9, true, false, 0},
-      {"recovering with key, older loss", true, true, false, 10, 0, 0, 8, false, false, 10, true, false, 0},
-      {"recovering with key, same loss", true, true, false, 10, 0, 0, 10, true, false, 10, true, false, 0},
-      {"recovering with key, newer loss", true, true, false, 10, 0, 0, 12, true, false, 12, true, false, 0},
-      {"invalidation allowed, newer loss", true, false, false, 10, 0, 0, 12, true, true, 12, false, false, 0},
-      {"invalidation allowed, older loss", true, false, false, 10, 0, 0, 8, true, false, 10, false, false, 0},
-      {"invalidation allowed, now key needed", true, false, false, 10, 0, 0, 8, false, true, 10, true, false, 0},
-      {"armed, older loss", true, true, true, 10, 0, 1100, 8, true, true, 10, true, false, 0},
-      {"armed, newer loss", true, true, true, 10, 0, 1100, 12, true, true, 12, true, false, 0},
+      {"no record, transport loss", false, false, false, 0, 0, 0, 9, true, true, 9, false, false, 0, 0},
+      {"no record, decode-side loss", false, false, false, 0, 0, 0, 9, false, true, 9, true, false, 0, 0},
+      {"recovering with key, older loss", true, true, false, 10, 0, 0, 8, false, false, 10, true, false, 0, 0},
+      {"recovering with key, same loss", true, true, false, 10, 0, 0, 10, true, false, 10, true, false, 0, 0},
+      {"recovering with key, newer loss", true, true, false, 10, 0, 0, 12, true, false, 12, true, false, 0, 0},
+      {"invalidation allowed, newer loss", true, false, false, 10, 0, 0, 12, true, true, 12, false, false, 0, 0},
+      {"invalidation allowed, older loss", true, false, false, 10, 0, 0, 8, true, false, 10, false, false, 0, 0},
+      {"invalidation allowed, now key needed", true, false, false, 10, 0, 0, 8, false, true, 10, true, false, 0, 0},
+      {"armed, older loss", true, true, true, 10, 0, 1100, 8, true, true, 10, true, false, 0, 0},
+      {"armed, newer loss", true, true, true, 10, 0, 1100, 12, true, true, 12, true, false, 0, 0},
       // A key unit under way restarts the chain past any loss older than itself.
-      {"key queued, newer loss before it", true, true, false, 10, 14, 0, 12, false, false, 12, true, false, 14},
-      {"key queued, transport loss before it", true, false, false, 10, 14, 0, 12, true, false, 12, false, false, 14},
-      {"key armed, older loss", true, true, true, 10, 14, 1400, 8, true, false, 10, true, true, 14},
-      {"key armed, newer loss before it", true, true, true, 10, 14, 1400, 12, false, false, 12, true, true, 14},
-      {"older arming, loss before the key", true, true, true, 10, 14, 1100, 12, false, false, 12, true, true, 14},
-      {"key armed, the key itself lost", true, true, true, 10, 14, 1400, 14, false, true, 14, true, false, 0},
-      {"key queued, loss beyond it", true, true, false, 10, 14, 0, 16, true, true, 16, true, false, 0},
+      {"key queued, newer loss before it", true, true, false, 10, 14, 0, 12, false, false, 12, true, false, 14, 0},
+      {"key queued, transport loss before it", true, false, false, 10, 14, 0, 12, true, false, 12, false, false, 14, 0},
+      {"key armed, older loss", true, true, true, 10, 14, 1400, 8, true, false, 10, true, true, 14, 0},
+      {"key armed, newer loss before it", true, true, true, 10, 14, 1400, 12, false, false, 12, true, true, 14, 0},
+      {"older arming, loss before the key", true, true, true, 10, 14, 1100, 12, false, false, 12, true, true, 14, 0},
+      {"key armed, the key itself lost", true, true, true, 10, 14, 1400, 14, false, true, 14, true, false, 0, 0},
+      {"key queued, loss beyond it", true, true, false, 10, 14, 0, 16, true, true, 16, true, false, 0, 14},
+      {"key armed, loss beyond it", true, true, true, 10, 14, 1400, 16, true, true, 16, true, false, 0, 14},
+      {"key armed, transport loss beyond it", true, false, true, 10, 14, 1400, 16, true, true, 16, false, false, 0, 14},
   };
   for (const MarkLossRow& row : rows) {
     VideoChainStates chains;
@@ -84,6 +87,7 @@ TEST(VideoChainStatesTest, MarkLossTable) {
     EXPECT_EQ(state->keyRequired, row.keyRequiredAfter) << row.name;
     EXPECT_EQ(state->armed, row.armedAfter) << row.name;
     EXPECT_EQ(chains.AwaitsKeyUnit(1, 1), row.keyUnitAfter != 0) << row.name;
+    EXPECT_EQ(state->overtakenKeyFrame, row.overtakenAfter) << row.name;
     if (row.keyUnitAfter != 0) {
       EXPECT_EQ(state->keyUnitFrame, row.keyUnitAfter) << row.name;
       EXPECT_EQ(state->recoveryUnitFrame, row.keyUnitAfter) << row.name << ": units after it go on";
@@ -127,6 +131,34 @@ TEST(VideoChainStatesTest, KeyRequestTable) {
     EXPECT_EQ(state->armed, row.armedAfter) << row.name;
     EXPECT_EQ(state->recoveryUnitFrame, row.admittedAfter) << row.name;
     EXPECT_EQ(chains.AwaitsKeyUnit(1, 1), row.admittedAfter != 0) << row.name;
+  }
+}
+
+// A key unit overtaken by a later loss is still decoded and gives one picture: the first at
+// or after its pts, whatever arms the record meanwhile. Lost itself, it gives none.
+TEST(VideoChainStatesTest, AnOvertakenKeyUnitGivesOnePicture) {
+  for (const bool lostItself : {false, true}) {
+    VideoChainStates chains;
+    chains.MarkLoss(1, 1, 10, false);
+    chains.NoteKeyUnit(1, 1, 14, 1400, 0);
+    chains.Find(1, 1)->armed = true;
+    chains.Find(1, 1)->armedPts = 1400;
+    EXPECT_TRUE(chains.MarkLoss(1, 1, 16, true)) << "the later loss asks";
+    EXPECT_FALSE(chains.CanDecode(1, 1));
+    EXPECT_TRUE(chains.IsOvertakenKeyUnit(1, 1, 14));
+    EXPECT_FALSE(chains.IsOvertakenKeyUnit(1, 1, 16));
+    if (lostItself) {
+      EXPECT_FALSE(chains.MarkLoss(1, 1, 14, false)) << "older than the loss: nothing to ask";
+      EXPECT_FALSE(chains.IsOvertakenKeyUnit(1, 1, 14));
+      EXPECT_FALSE(chains.TakeOvertakenKeyPicture(1, 1, 1400));
+      continue;
+    }
+    EXPECT_FALSE(chains.TakeOvertakenKeyPicture(1, 1, 1399)) << "before it";
+    EXPECT_FALSE(chains.TakeOvertakenKeyPicture(1, 2, 1400)) << "other generation";
+    EXPECT_FALSE(chains.FinishRecovery(1, 1, 1400));
+    EXPECT_TRUE(chains.TakeOvertakenKeyPicture(1, 1, 1400));
+    EXPECT_FALSE(chains.TakeOvertakenKeyPicture(1, 1, 1500)) << "once";
+    EXPECT_TRUE(chains.Contains(1, 1)) << "the chain stays broken";
   }
 }
 

@@ -76,6 +76,7 @@ struct ScriptedDecoder : media::VideoDecoder {
   }
   bool Decode(media::AccessUnitBytes, uint64_t pts, bool key) override {
     if (key) keyGate.Pass();
+    if (!key && clockUs) *clockUs += deltaDecodeUs;
     if (key && refuseKeys) return false;
     if (silent) return true;  // takes the unit, gives no picture
     auto frame = std::make_shared<VideoFrame>();
@@ -97,6 +98,9 @@ struct ScriptedDecoder : media::VideoDecoder {
   std::atomic<bool> silent{false};
   std::atomic<bool> refuseKeys{false};
   Gate keyGate;
+  // The test's steady clock, which each unit that is not a key unit moves on as it decodes.
+  std::atomic<uint64_t>* clockUs = nullptr;
+  std::atomic<uint64_t> deltaDecodeUs{0};
 };
 
 struct Record {
@@ -141,6 +145,7 @@ class VideoPipelineTest : public ::testing::Test {
                                                  std::shared_ptr<media::D3D11GraphicsContext>,
                                                  media::VideoFrameCallback callback) {
         auto decoder = std::make_shared<ScriptedDecoder>(stream, std::move(callback), invalidation);
+        decoder->clockUs = &nowUs;
         decoders.push_back(decoder);
         return decoder;
       };
@@ -919,6 +924,152 @@ TEST_F(KeyUnitUnderWayTest, EndsTheOutageWithItsPictureAndNothingIsAskedMeanwhil
     pipeline->SessionTick();
     QCoreApplication::processEvents();
     EXPECT_EQ(Asks().size(), 1 + asksWhileDecoding) << row.name << ": nothing asked after it";
+    Stop();
+  }
+}
+
+// Units keep coming at 30 frames a second (a deadline of 100 ms) while the key unit that
+// ends the outage decodes for 0.3, 0.6 and 1.5 s: the decoder is busy with one unit, not
+// behind, so they are kept and decoded after it, 10 ms each. Its picture ends the outage,
+// every unit behind it is shown, and nothing is asked while it decodes or after. The test
+// walks the steady clock a frame interval per unit, with a session tick every third, and
+// then gives the timer that repeats an unanswered request its turn; a step held on the
+// decode thread behind the key unit shows the state at its picture.
+TEST_F(KeyUnitUnderWayTest, UnitsComingWhileItDecodesAreKeptAndShownAfterIt) {
+  struct Row {
+    const char* name;
+    bool transportLoss;
+    uint64_t decodeMs;
+  };
+  const Row rows[] = {
+      {"refused by the budget, 0.3 s", false, 300},
+      {"refused by the budget, 0.6 s", false, 600},
+      {"refused by the budget, 1.5 s", false, 1500},
+      {"a unit the transport gave up, 0.6 s", true, 600},
+  };
+  constexpr uint64_t kKey = 4;
+  constexpr uint64_t kFrameUs = 33'333;
+  for (const Row& row : rows) {
+    SetUp();
+    records.clear();
+    available.clear();
+    Start(true);
+    Configure(1, 1);
+    ASSERT_NO_FATAL_FAILURE(ChainUp(1)) << row.name;
+    ASSERT_NO_FATAL_FAILURE(Break(1, row.transportLoss)) << row.name;
+    ScriptedDecoder& decoder = *decoders.back();
+    decoder.keyGate.Shut();
+    decoder.deltaDecodeUs = 10'000;
+    const int passed = decoder.keyGate.Passing();
+    nowUs += 400'000;
+    pipeline->DispatchAccessUnit(Unit(1, 1, kKey, true));
+    ASSERT_TRUE(zorvan::test::WaitFor([&] { return decoder.keyGate.Passing() == passed + 1; }))
+        << row.name;
+    const auto atPicture = HoldDecodeThread();
+    const uint64_t droppedBefore = pipeline->Counters(1).droppedUnits;
+    uint64_t frame = kKey;
+    for (uint64_t us = kFrameUs; us <= row.decodeMs * 1000; us += kFrameUs) {
+      nowUs += kFrameUs;
+      pipeline->DispatchAccessUnit(Unit(1, 1, ++frame, false));
+      if (frame % 3 == 0) {
+        pipeline->SessionTick();
+        QCoreApplication::processEvents();
+      }
+    }
+    const uint64_t behind = frame - kKey;
+    QElapsedTimer timer;
+    timer.start();
+    ProcessEventsUntil([&] { return timer.elapsed() > 700; }, 1000);
+    const size_t asksWhileDecoding = Asks().size() - 1;
+    const uint64_t dropped = pipeline->Counters(1).droppedUnits - droppedBefore;
+    decoder.keyGate.Open();
+    ASSERT_TRUE(zorvan::test::WaitFor([&] { return atPicture->Passing() == 1; })) << row.name;
+    EXPECT_TRUE(ProcessEventsUntil([&] { return Pictured(kKey); }, 5000))
+        << row.name << ": the key unit's picture was not shown";
+    EXPECT_FALSE(pipeline->chainsForTesting().Contains(1, 1)) << row.name << ": the outage ends with it";
+    atPicture->Open();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(1) == 2 + behind; }, 5000))
+        << row.name << ": " << pipeline->PresentedFrames(1) << " pictures, " << behind
+        << " units behind the key unit";
+    EXPECT_EQ(pipeline->Counters(1).droppedUnits - droppedBefore, 0u)
+        << row.name << ": units refused or cancelled, " << dropped << " of them while it decoded";
+    EXPECT_FALSE(pipeline->chainsForTesting().Contains(1, 1)) << row.name << ": the backlog went without a loss";
+    EXPECT_EQ(asksWhileDecoding, 0u) << row.name;
+    nowUs += 1'000'000;
+    pipeline->SessionTick();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Asks().size(), 1 + asksWhileDecoding) << row.name << ": nothing asked after it";
+    Stop();
+  }
+}
+
+// A loss after the key unit under way, while it decodes or while it waits behind other
+// work, does not take its picture: a complete key unit's picture is right whatever is lost
+// after it. The picture is shown and ends the outage the key unit answered; the later loss
+// keeps the chain broken and is asked for once; the next key unit ends that outage. The
+// steady clock stands still, so that no retry asks.
+TEST_F(KeyUnitUnderWayTest, ALaterLossLeavesItsPictureToBeShown) {
+  enum class Loss { OnTheWay, RefusedByTheCaps };
+  struct Row {
+    const char* name;
+    bool queued;  // the key unit waits behind other work when the loss comes
+    Loss loss;
+    uint32_t reason;  // of the request for the later loss
+  };
+  const Row rows[] = {
+      {"decoding, a later unit lost on the way", false, Loss::OnTheWay, 1},
+      {"decoding, a later unit refused by the caps", false, Loss::RefusedByTheCaps, 2},
+      {"queued, a later unit lost on the way", true, Loss::OnTheWay, 1},
+  };
+  using namespace zorvan::protocol;
+  constexpr uint64_t kKey = 4;
+  for (const Row& row : rows) {
+    SetUp();
+    records.clear();
+    available.clear();
+    Start(true);
+    Configure(1, 1);
+    ASSERT_NO_FATAL_FAILURE(ChainUp(1)) << row.name;
+    ASSERT_NO_FATAL_FAILURE(Break(1, false)) << row.name;
+    ScriptedDecoder& decoder = *decoders.back();
+    decoder.keyGate.Shut();
+    const int passed = decoder.keyGate.Passing();
+    std::shared_ptr<Gate> queue;
+    if (row.queued) queue = HoldDecodeThread();
+    pipeline->DispatchAccessUnit(Unit(1, 1, kKey, true));
+    if (!row.queued) {
+      ASSERT_TRUE(zorvan::test::WaitFor([&] { return decoder.keyGate.Passing() == passed + 1; }))
+          << row.name;
+    }
+    if (row.loss == Loss::OnTheWay) {
+      PushResult result;
+      result.keyFrameNeeded = true;
+      result.streamId = 1;
+      result.generation = 1;
+      result.kind = PushResultKind::Lost;
+      result.loss.unit = 6;
+      result.loss.unitsLost = 1;
+      pipeline->HandlePushResult(result);
+      pipeline->DispatchAccessUnit(Unit(1, 1, 7, false));
+    } else {
+      pipeline->DispatchAccessUnit(Unit(1, 1, 6, false, DecodeAdmissionBudget::kMaxBytes + 1));
+    }
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Asks().size() == 2; })) << row.name;
+    EXPECT_EQ(Asks().back().reason, row.reason) << row.name;
+    if (queue) queue->Open();
+    decoder.keyGate.Open();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return Pictured(kKey); }, 5000))
+        << row.name << ": the key unit's picture was not shown";
+    pipeline->RunOnDecodeThread([] {});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pipeline->PresentedFrames(1), 2u) << row.name;
+    EXPECT_TRUE(pipeline->chainsForTesting().Contains(1, 1)) << row.name << ": the later loss's outage goes on";
+    EXPECT_EQ(Asks().size(), 2u) << row.name;
+    pipeline->DispatchAccessUnit(Unit(1, 1, 8, true));
+    EXPECT_TRUE(ProcessEventsUntil([&] { return Pictured(8); }, 5000)) << row.name;
+    EXPECT_FALSE(pipeline->chainsForTesting().Contains(1, 1)) << row.name << ": outage over";
+    const diagnostics::StreamRecoveryMetrics metrics = journal.TakeMetrics(1);
+    EXPECT_EQ(metrics.recoveries, 3u) << row.name << ": the start, the key unit's outage and the later loss's";
     Stop();
   }
 }
