@@ -117,6 +117,19 @@ uint64_t UnitsGivenUp() {
          totals[ClientAuAssemblyWindow] + totals[ClientAuSupersededByKeyUnit];
 }
 
+// The frame-discard rows that are not zero, for failure messages: the client's losses and
+// the host pacer's.
+std::string DiscardRows() {
+  const auto totals =
+      FrameDiscardCounters::Instance().WindowTotals(FrameDiscardCounters::NowMs());
+  std::string text;
+  for (size_t row = 0; row < totals.size(); ++row) {
+    if (totals[row] != 0)
+      text += "; " + std::string(FrameDiscardReasonTexts[row]) + " " + std::to_string(totals[row]);
+  }
+  return text;
+}
+
 // Sends `count` units on `stream` (the next frame numbers, from `first`) and checks what the
 // client made of them. A real-time receiver gives up a unit still incomplete 100 ms after
 // its last packet came: on a loaded machine even the lossless path loses a unit now and then
@@ -132,7 +145,7 @@ void SendAndExpectUnits(HostRole& host, ClientMedia& media, EventRecorder& event
   host.SendUnits(stream, static_cast<int>(count), bytes);
   ASSERT_TRUE(WaitFor([&] { return arrived() + UnitsGivenUp() >= count; }))
       << arrived() << " units arrived, " << UnitsGivenUp() << " given up, missing"
-      << media.Missing(stream, first, count);
+      << media.Missing(stream, first, count) << DiscardRows();
   const size_t got = arrived();
   const uint64_t givenUp = UnitsGivenUp();
   std::printf("%s: %zu of %llu units arrived, %llu given up (%llu packets dropped so far, %llu "
