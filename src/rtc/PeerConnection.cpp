@@ -19,6 +19,7 @@
 #include "rtc/impl/MediaTransport.h"
 #include "rtc/impl/NetworkThread.h"
 #include "rtc/impl/SctpTransport.h"
+#include "rtc/impl/SrtpSession.h"
 
 namespace rtc {
 
@@ -579,10 +580,25 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
     if (client && iceConnected_) dtls_->start();
   }
 
-  void onDtlsConnected() {
+  // `setUpEnded`: SRTP's one-time library set-up has ended (see below).
+  void onDtlsConnected(bool setUpEnded = false) {
     if (closed_) return;
     if (!dtls_->peerVerified()) {  // never trust a handshake that skipped the check
       onDtlsFailed("DTLS peer certificate was not verified");
+      return;
+    }
+    // The SRTP library sets itself up on a thread of its own (SrtpSession::prepareLibrary),
+    // which takes seconds on a loaded machine under ThreadSanitizer. A handshake that ends
+    // first carries on once it is done, rather than waiting for it here and holding up the
+    // network thread, every ICE check and consent reply of the process, meanwhile.
+    if (!setUpEnded && dtls_->srtpProfile() && !SrtpSession::libraryReady()) {
+      SrtpSession::afterLibrarySetUp(
+          [weak = weak_from_this(), dtls = std::weak_ptr<DtlsTransport>(dtls_)] {
+            NetworkThread::Instance().post([weak, dtls] {
+              auto self = weak.lock();
+              if (self && self->dtls_ && self->dtls_ == dtls.lock()) self->onDtlsConnected(true);
+            });
+          });
       return;
     }
     bool mediaKeyed = false;

@@ -2,7 +2,10 @@
 // handler chains end to end.
 #include <gtest/gtest.h>
 
+#include <link.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include "rtc/Track.h"
 #include "rtc/impl/MediaTransport.h"
 #include "rtc/impl/SrtpSession.h"
+#include "support/Wait.h"
 
 using namespace rtc;
 using namespace mediatest;
@@ -171,6 +175,57 @@ TEST_P(MediaTransportProfiles, OpusFramesAndReportsFlowBothWays) {
 INSTANTIATE_TEST_SUITE_P(Profiles, MediaTransportProfiles,
                          ::testing::Values(impl::SrtpSession::kAes128CmSha1_80,
                                            impl::SrtpSession::kAeadAes128Gcm));
+
+// The shared objects loaded in the process.
+int LoadedModules() {
+  int count = 0;
+  dl_iterate_phdr([](dl_phdr_info*, size_t, void* data) { return ++*static_cast<int*>(data), 0; },
+                  &count);
+  return count;
+}
+
+// libsrtp's set-up (its cipher self-tests; in Debian's build, NSS loading its modules) takes
+// half a second on a loaded machine and many seconds under ThreadSanitizer, and its NSS
+// back end loads its modules again for a session that starts after every earlier one
+// ended. Left to the sessions, that would happen on the network thread inside a DTLS
+// handshake, stalling every ICE check and consent reply of the process (under load, long
+// enough for consent to expire and the connection to fail). So a track, the first sign
+// that SRTP will be needed, starts the set-up on a thread of its own; a handshake that ends
+// first waits for it without holding up its thread; and the set-up leaves the back end
+// loaded: a session, the first or one after a spell without any, loads nothing. In a
+// process of its own, as the set-up happens once per process. Exit status: 2 set up before
+// any track, 3 not set up after it, 4 a session loaded modules, 5 a waiter ran too soon or
+// on the wrong thread.
+TEST(MediaTransport, ATrackSetsUpSrtpAheadAndSessionsLoadNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        using impl::SrtpSession;
+        MediaTransport transport([](const uint8_t*, size_t) { return true; });
+        if (SrtpSession::libraryReady()) std::_Exit(2);
+        transport.createTrack(audioSection("a", Description::Direction::SendRecv, 1));
+        const auto self = std::this_thread::get_id();
+        std::atomic<int> waiters{0};
+        SrtpSession::afterLibrarySetUp([&] {
+          if (!SrtpSession::libraryReady() || std::this_thread::get_id() == self) std::_Exit(5);
+          ++waiters;
+        });
+        if (!zorvan::test::WaitFor([&] { return waiters == 1; })) std::_Exit(3);
+        SrtpSession::afterLibrarySetUp([&] {
+          if (std::this_thread::get_id() != self) std::_Exit(5);
+          ++waiters;
+        });
+        if (waiters != 2) std::_Exit(5);
+        const int modules = LoadedModules();
+        for (unsigned long profile : {SrtpSession::kAes128CmSha1_80, SrtpSession::kAeadAes128Gcm}) {
+          const auto keys = material(SrtpSession::keyingMaterialSize(profile));
+          auto session = std::make_unique<SrtpSession>(profile, keys, true);
+          if (LoadedModules() != modules) std::_Exit(4);
+        }
+        std::_Exit(LoadedModules() == modules ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(MediaTransport, DropsTamperedReplayedAndEarlyDatagrams) {
   Pair pair;

@@ -227,6 +227,8 @@ void MediaTransport::receive(const uint8_t* data, size_t size) {
 }
 
 std::shared_ptr<Track> MediaTransport::createTrack(Description::Media description) {
+  // SRTP will be needed once the handshake is done.
+  SrtpSession::prepareLibrary();
   auto track = std::make_shared<Track>(std::move(description), shared_);
   if (shared_->closed.load()) {
     track->close();

@@ -1,12 +1,18 @@
 #include "rtc/impl/SrtpSession.h"
 
+#include <pthread.h>
 #include <srtp2/srtp.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace rtc::impl {
 
@@ -25,12 +31,29 @@ size_t saltSize(unsigned long profile) {
   }
 }
 
+srtp_t createContext(unsigned long profile, const uint8_t* key, const uint8_t* salt,
+                     size_t saltLength, bool outbound);
+
+std::atomic<bool> gLibraryReady{false};
+
 void initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (srtp_err_status_t status = srtp_init(); status != srtp_err_status_ok)
       throw std::runtime_error("SRTP library initialisation failed, status " +
                                std::to_string(status));
+    // A crypto back end such as NSS is set up by each cipher libsrtp makes and shut down
+    // with the last one, so every session after a spell without any would load its modules
+    // again. One context kept for the life of the process keeps the back end ready.
+    struct Keeper {
+      srtp_t context;
+      ~Keeper() { srtp_dealloc(context); }
+    };
+    static const Keeper keeper{[] {
+      const uint8_t zero[kKeySize] = {};
+      return createContext(SrtpSession::kAes128CmSha1_80, zero, zero, 14, true);
+    }()};
+    gLibraryReady.store(true, std::memory_order_release);
   });
 }
 
@@ -64,6 +87,76 @@ srtp_t createContext(unsigned long profile, const uint8_t* key, const uint8_t* s
 }
 
 }  // namespace
+
+namespace {
+
+// The set-up on its own thread, and who waits for it to end.
+struct SetUp {
+  std::mutex mutex;
+  bool started = false;
+  bool ended = false;
+  std::vector<std::function<void()>> waiting;
+};
+
+SetUp& setUp() {
+  static SetUp instance;
+  return instance;
+}
+
+void runSetUp() {
+  try {
+    initLibrary();
+  } catch (...) {
+    // A session tries again and reports the failure.
+  }
+  SetUp& state = setUp();
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(state.mutex);
+    state.ended = true;
+    waiting.swap(state.waiting);
+  }
+  for (auto& then : waiting) {
+    try {
+      then();
+    } catch (...) {
+      // One waiter's failure is its own.
+    }
+  }
+}
+
+}  // namespace
+
+void SrtpSession::prepareLibrary() {
+  afterLibrarySetUp(nullptr);
+}
+
+void SrtpSession::afterLibrarySetUp(std::function<void()> then) {
+  SetUp& state = setUp();
+  std::unique_lock lock(state.mutex);
+  if (state.ended) {
+    lock.unlock();
+    if (then) then();
+    return;
+  }
+  if (then) state.waiting.push_back(std::move(then));
+  if (state.started) return;
+  state.started = true;
+  lock.unlock();
+  try {
+    // Joined when the process ends, so that the set-up never runs into its exit.
+    static std::jthread worker([] {
+      pthread_setname_np(pthread_self(), "zv-srtp-setup");
+      runSetUp();
+    });
+  } catch (const std::system_error&) {
+    runSetUp();  // no thread to spare: here and now
+  }
+}
+
+bool SrtpSession::libraryReady() {
+  return gLibraryReady.load(std::memory_order_acquire);
+}
 
 size_t SrtpSession::keyingMaterialSize(unsigned long profile) {
   const size_t salt = saltSize(profile);

@@ -4,6 +4,7 @@
 // not thread-safe, and sending and receiving run on different threads.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -23,6 +24,21 @@ class SrtpSession {
 
   // Size of the exported keying material for a profile, 0 for an unsupported one.
   static size_t keyingMaterialSize(unsigned long profile);
+
+  // libsrtp is set up once per process: its cipher self-tests and the loading of its crypto
+  // back end's modules take half a second on a loaded machine, many seconds under
+  // ThreadSanitizer. Left to the first session, that would happen on the network thread
+  // inside the first DTLS handshake, and hold up every ICE check and consent reply of the
+  // process meanwhile. This starts the set-up on a thread of its own, unless it is done or
+  // under way, and returns at once; a session created meanwhile waits for it to end. Any
+  // thread.
+  static void prepareLibrary();
+  // Runs `then` once the set-up has ended, successfully or not (a session then reports the
+  // failure): at once on this thread when it has, else on the set-up's thread when it
+  // ends; starts the set-up when needed. `then` must not wait for anything. Any thread.
+  static void afterLibrarySetUp(std::function<void()> then);
+  // True once the set-up is done. Any thread.
+  static bool libraryReady();
 
   // `material` is client key, server key, client salt, server salt. Throws
   // std::invalid_argument for an unsupported profile or material of the wrong size,

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <queue>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,15 @@ struct LinkSettings {
   int64_t oneWayDelayNs = 12'500'000;  // 25 ms round trip
   int64_t queueLimitBytes = 500'000;   // 200 ms at 20 Mbit/s
   double lossRate = 0.0;
+};
+
+// Units of one size at a fixed interval in place of an encoder that follows the reported
+// rate, as the session tests' host role sends them: the pacer starts at a rate that carries
+// them and never drops its queue for lateness.
+struct FixedUnits {
+  size_t bytes = 6000;
+  int64_t intervalNs = 5 * kMs;
+  uint64_t count = 120;
 };
 
 // Figures over one measuring window.
@@ -78,7 +89,9 @@ struct Window {
 class Simulation {
  public:
   // One sending stream per priority, each with its own receiver at the far end.
-  explicit Simulation(LinkSettings link, std::vector<float> priorities = {1.0f}) : link_(link) {
+  explicit Simulation(LinkSettings link, std::vector<float> priorities = {1.0f},
+                      std::optional<FixedUnits> fixed = std::nullopt)
+      : link_(link), fixed_(fixed) {
     controller_ = ScreamController::Create(
         [this](const std::string& id, const ScreamController::VideoRate& rate) {
           sides_[std::stoul(id)]->encoderRate = rate.bitrate;
@@ -97,15 +110,24 @@ class Simulation {
       config.mediaId = std::to_string(i);
       config.minBitrate = 500'000;
       config.maxBitrate = 100'000'000;
-      config.initialBitrate = side->encoderRate;
-      config.maxRtpQueueDelay = 0.3f;
+      config.initialBitrate = fixed_ ? 20e6f : side->encoderRate;
+      config.maxRtpQueueDelay = fixed_ ? 30.0f : 0.3f;
       config.priority = priorities[i];
       EXPECT_TRUE(controller_->AddStream(side->ssrc, config));
       side->sender = std::make_shared<ScreamSenderHandler>(controller_, side->ssrc);
       Side* raw = side.get();
       side->receiver = std::make_shared<NativeVideoReceiverHandler>(
           kPt,
-          [raw](const zorvan::protocol::CompletedAccessUnit&, const uint32_t&) { ++raw->units; },
+          [raw](const zorvan::protocol::CompletedAccessUnit& unit, const uint32_t&) {
+            ++raw->units;
+            raw->frames.push_back(unit.frameNumber);
+            // Every payload byte is the unit's frame index (see SendFrame).
+            const auto payload = std::span(unit.bytes).subspan(unit.payloadOffset);
+            if (std::any_of(payload.begin(), payload.end(), [&](std::byte b) {
+                  return b != std::byte(unit.frameNumber - 1);
+                }))
+              ++raw->corrupt;
+          },
           [] {}, true, env);
       side->toSender = [this, raw](rtc::message_ptr m) {
         At(Now() + link_.oneWayDelayNs, [this, raw, m] {
@@ -147,6 +169,10 @@ class Simulation {
     for (const auto& side : sides_) n += side->units;
     return n;
   }
+  // The frame numbers of the units a stream's receiver delivered, in delivery order, and
+  // how many of them did not carry the bytes sent.
+  const std::vector<uint64_t>& Frames(size_t stream) const { return sides_[stream]->frames; }
+  uint64_t CorruptUnits(size_t stream) const { return sides_[stream]->corrupt; }
   uint64_t LinkDrops() const { return drops_; }
   uint64_t Retransmitted() const {
     uint64_t n = 0;
@@ -172,6 +198,8 @@ class Simulation {
     uint32_t encoderRate = 2'000'000;
     uint16_t rtpSeq = 0;
     uint64_t units = 0;
+    std::vector<uint64_t> frames;
+    uint64_t corrupt = 0;
   };
 
   struct Event {
@@ -194,8 +222,10 @@ class Simulation {
 
   void ScheduleFrame(size_t stream, uint64_t frame) {
     // Streams are a few milliseconds apart, as independent encoders would be.
+    if (fixed_ && frame >= fixed_->count) return;
+    const int64_t interval = fixed_ ? fixed_->intervalNs * kFps : 1'000'000'000;
     const int64_t at = kStartNs + static_cast<int64_t>(stream) * 3 * kMs +
-                       static_cast<int64_t>(frame) * 1'000'000'000 / kFps;
+                       static_cast<int64_t>(frame) * interval / kFps;
     At(at, [this, stream, frame] {
       SendFrame(*sides_[stream], frame);
       ScheduleFrame(stream, frame + 1);
@@ -223,7 +253,8 @@ class Simulation {
     zorvan::testing::NativeUnit unit;
     unit.flags = frame % (kFps * 4) == 0 ? zorvan::protocol::AccessUnitFlags::Key : 0;
     unit.mediaTimeUs = frame * 1'000'000 / kFps;
-    const size_t bytes = std::max<size_t>(side.encoderRate / kFps / 8, 600);
+    const size_t bytes =
+        fixed_ ? fixed_->bytes : std::max<size_t>(side.encoderRate / kFps / 8, 600);
     unit.payload.assign(bytes, std::byte(frame));
     zorvan::testing::NativeUnitAddress address;
     address.streamId = 1;
@@ -291,6 +322,7 @@ class Simulation {
   }
 
   LinkSettings link_;
+  const std::optional<FixedUnits> fixed_;
   std::shared_ptr<TimerService> timers_ = TimerService::CreateManual(kStartNs);
   std::shared_ptr<ScreamController> controller_;
   std::vector<std::unique_ptr<Side>> sides_;
@@ -405,6 +437,33 @@ TEST(ScreamSimulationTest, TwoStreamsShareTheLinkByPriority) {
   EXPECT_LT(high / low, 2.5);
   EXPECT_LT(w.Percentile(0.95), 100.0);
   EXPECT_GT(sim.Units(), 2u * 10 * 60 * 9 / 10);
+}
+
+}  // namespace
+
+namespace {
+
+// Five percent of the packets lost, retransmissions too, as in the session end-to-end test
+// but in virtual time: with nothing late, parity and NACK bring every unit, whole, in order
+// and once.
+TEST(ScreamSimulationTest, FivePercentLossIsRepairedUnitForUnit) {
+  LinkSettings link;
+  link.lossRate = 0.05;
+  const FixedUnits units;
+  Simulation sim(link, {1.0f}, units);
+  sim.RunUntil(kStartNs + 2'000 * kMs);
+  std::printf("5 %% random loss, %llu units of %zu bytes every %lld ms: %zu arrived; link drops "
+              "%llu, retransmitted %llu\n",
+              static_cast<unsigned long long>(units.count), units.bytes,
+              static_cast<long long>(units.intervalNs / kMs), sim.Frames(0).size(),
+              static_cast<unsigned long long>(sim.LinkDrops()),
+              static_cast<unsigned long long>(sim.Retransmitted()));
+  std::vector<uint64_t> expected(units.count);
+  for (uint64_t i = 0; i < units.count; ++i) expected[i] = i + 1;
+  EXPECT_EQ(sim.Frames(0), expected);
+  EXPECT_EQ(sim.CorruptUnits(0), 0u);
+  EXPECT_GT(sim.LinkDrops(), units.count / 4);
+  EXPECT_GT(sim.Retransmitted(), 0u);
 }
 
 }  // namespace

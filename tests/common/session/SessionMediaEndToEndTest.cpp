@@ -8,6 +8,7 @@
 // injected between the host's pacer and its transport.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "common/session/SessionMediaSignaling.h"
 #include "common/session/SessionTestSupport.h"
 #include "common/session/ZorvanRtcSession.h"
+#include "common/video/FrameDiscardCounters.h"
 #include "support/TestNetwork.h"
 
 namespace zorvan {
@@ -76,31 +78,90 @@ struct ClientMedia {
     }
     return text.empty() ? " none" : text;
   }
-  size_t UnitCount(const std::string& stream) {
+  // Units of `stream` delivered with frame numbers first to first + count - 1.
+  size_t UnitCount(const std::string& stream, uint64_t first = 1, uint64_t count = UINT64_MAX) {
     std::lock_guard lock(mutex);
     size_t n = 0;
-    for (const auto& u : units) n += u.stream == stream;
+    for (const auto& u : units)
+      n += u.stream == stream && u.frameId >= first && u.frameId - first < count;
     return n;
   }
 };
 
-// The units of `stream` arrived whole and in frame order, each exactly once.
+// The units of `stream` numbered first to first + count - 1 that arrived came whole and in
+// frame order, each once.
 void ExpectUnitsInOrder(ClientMedia& media, const std::string& stream, uint64_t first,
                         uint64_t count, size_t bytes) {
   std::lock_guard lock(media.mutex);
   std::vector<const ClientMedia::Unit*> seen;
   for (const auto& u : media.units) {
-    if (u.stream == stream) seen.push_back(&u);
+    if (u.stream == stream && u.frameId >= first && u.frameId - first < count) seen.push_back(&u);
   }
-  ASSERT_EQ(seen.size(), count) << stream;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t frame = first + i;
-    ASSERT_EQ(seen[i]->frameId, frame) << stream;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const uint64_t frame = seen[i]->frameId;
+    if (i > 0) ASSERT_GT(frame, seen[i - 1]->frameId) << stream << ": out of order or twice";
     const auto payload = UnitPayload(frame, bytes);
     ASSERT_EQ(seen[i]->bytes.size(), payload.size()) << stream << " frame " << frame;
     ASSERT_EQ(std::memcmp(seen[i]->bytes.data(), payload.data(), payload.size()), 0)
         << stream << " frame " << frame;
   }
+}
+
+// Units the client's receivers gave up since the frame-discard counters were last cleared:
+// incomplete past their hold, never arrived, pushed out of the assembly window or superseded
+// by a key unit.
+uint64_t UnitsGivenUp() {
+  auto& counters = FrameDiscardCounters::Instance();
+  const auto totals = counters.WindowTotals(FrameDiscardCounters::NowMs());
+  return totals[ClientAuAssemblyExpired] + totals[ClientAuSequenceGap] +
+         totals[ClientAuAssemblyWindow] + totals[ClientAuSupersededByKeyUnit];
+}
+
+// The frame-discard rows that are not zero, for failure messages: the client's losses and
+// the host pacer's.
+std::string DiscardRows() {
+  const auto totals =
+      FrameDiscardCounters::Instance().WindowTotals(FrameDiscardCounters::NowMs());
+  std::string text;
+  for (size_t row = 0; row < totals.size(); ++row) {
+    if (totals[row] != 0)
+      text += "; " + std::string(FrameDiscardReasonTexts[row]) + " " + std::to_string(totals[row]);
+  }
+  return text;
+}
+
+// Sends `count` units on `stream` (the next frame numbers, from `first`) and checks what the
+// client made of them. A real-time receiver gives up a unit still incomplete 100 ms after
+// its last packet came: on a loaded machine even the lossless path loses a unit now and then
+// (two packets of one unit reach it more than 100 ms apart), and a retransmission, paced
+// behind the host's queued media, can come too late. What holds: every unit either arrives whole, in
+// frame order and once, or is counted as given up by the receiver, which then asks for a
+// key frame; most arrive. (That losses are repaired unit for unit when nothing comes late
+// is ScreamSimulationTest's, in virtual time.)
+void SendAndExpectUnits(HostRole& host, ClientMedia& media, EventRecorder& events,
+                        const std::string& stream, uint64_t first, uint64_t count, size_t bytes) {
+  auto arrived = [&] { return media.UnitCount(stream, first, count); };
+  FrameDiscardCounters::Instance().Clear();
+  host.SendUnits(stream, static_cast<int>(count), bytes);
+  ASSERT_TRUE(WaitFor([&] { return arrived() + UnitsGivenUp() >= count; }))
+      << arrived() << " units arrived, " << UnitsGivenUp() << " given up, missing"
+      << media.Missing(stream, first, count) << DiscardRows();
+  const size_t got = arrived();
+  const uint64_t givenUp = UnitsGivenUp();
+  std::printf("%s: %zu of %llu units arrived, %llu given up (%llu packets dropped so far, %llu "
+              "sent again)\n",
+              stream.c_str(), got, static_cast<unsigned long long>(count),
+              static_cast<unsigned long long>(givenUp),
+              static_cast<unsigned long long>(host.Dropped()),
+              static_cast<unsigned long long>(host.Retransmitted()));
+  EXPECT_EQ(got + givenUp, count) << "missing" << media.Missing(stream, first, count);
+  ExpectUnitsInOrder(media, stream, first, count, bytes);
+  if (givenUp > 0) {
+    EXPECT_TRUE(events.WaitFor([&](const Session::Event& e) {
+      return e.kind == Kind::KeyframeNeeded && e.text == stream;
+    })) << "units were given up without a key-frame request";
+  }
+  EXPECT_GT(got * 2, count) << "most units arrive";
 }
 
 class SessionMediaEndToEndTest : public ::testing::TestWithParam<double> {};
@@ -133,14 +194,21 @@ TEST_P(SessionMediaEndToEndTest, NativeVideoAudioAndInSessionRenegotiation) {
   // Video on the first section, with losses repaired by parity and NACK.
   constexpr int kUnits = 120;
   constexpr size_t kBytes = 6000;
-  host.SendUnits("screen/0", kUnits, kBytes);
-  ASSERT_TRUE(WaitFor([&] { return media.UnitCount("screen/0") >= kUnits; }))
-      << media.UnitCount("screen/0") << " units, dropped " << host.Dropped() << ", missing"
-      << media.Missing("screen/0", 1, kUnits);
-  ExpectUnitsInOrder(media, "screen/0", 1, kUnits, kBytes);
+  ASSERT_NO_FATAL_FAILURE(SendAndExpectUnits(host, media, events, "screen/0", 1, kUnits, kBytes));
   EXPECT_GT(host.FeedbackMessages(), 0u);
   EXPECT_GT(client->NetworkStats().rttUs, 0u) << "the host echoes the receiver's probes";
-  if (loss > 0) EXPECT_GT(host.Dropped(), 0u);
+  if (loss > 0) {
+    EXPECT_GT(host.Dropped(), 0u);
+    EXPECT_GT(host.Retransmitted(), 0u) << "the client asked for lost packets";
+    // Units that lost a packet on the way and still arrived: parity rebuilds one lost shard
+    // of a block whenever it comes, so some always do (timing only decides how many more
+    // a retransmission saves).
+    size_t repaired = 0;
+    for (uint64_t frame : host.DamagedUnits("screen/0")) {
+      repaired += media.UnitCount("screen/0", frame, 1);
+    }
+    EXPECT_GT(repaired, 0u) << "no unit that lost a packet was repaired";
+  }
 
   // Audio both ways.
   host.SendAudio(20);
@@ -160,10 +228,7 @@ TEST_P(SessionMediaEndToEndTest, NativeVideoAudioAndInSessionRenegotiation) {
   host.OfferVideo("display/1", true);
   ASSERT_TRUE(host.ApplyAnswer());
   ASSERT_TRUE(WaitFor([&] { return host.MediaOpen(); }));
-  host.SendUnits("display/1", 30, kBytes);
-  ASSERT_TRUE(WaitFor([&] { return media.UnitCount("display/1") >= 30; }))
-      << media.UnitCount("display/1");
-  ExpectUnitsInOrder(media, "display/1", 1, 30, kBytes);
+  ASSERT_NO_FATAL_FAILURE(SendAndExpectUnits(host, media, events, "display/1", 1, 30, kBytes));
 
   // Retired, then reused: the client binds the same section to a new record.
   host.OfferVideo("display/1", false);
@@ -172,9 +237,7 @@ TEST_P(SessionMediaEndToEndTest, NativeVideoAudioAndInSessionRenegotiation) {
   ASSERT_TRUE(host.ApplyAnswer());
   ASSERT_TRUE(WaitFor([&] { return host.MediaOpen(); }));
   EXPECT_EQ(host.AnswersWithMarker(), 3) << "the client offered first";
-  host.SendUnits("display/1", 30, kBytes);
-  ASSERT_TRUE(WaitFor([&] { return media.UnitCount("display/1") >= 60; }))
-      << media.UnitCount("display/1");
+  ASSERT_NO_FATAL_FAILURE(SendAndExpectUnits(host, media, events, "display/1", 31, 30, kBytes));
   EXPECT_EQ(events.Count([](const Session::Event& e) { return e.kind == Kind::Error; }), 0u);
   for (const auto& e : events.Events()) {
     if (e.kind == Kind::Error) ADD_FAILURE() << e.text << ": " << Text(e.data);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,6 +65,9 @@ struct HostVideo {
 
 class HostRole {
  public:
+  // Media time between a stream's units.
+  static constexpr uint64_t kFrameIntervalUs = 16'667;
+
   explicit HostRole(double lossRate) : loss_(lossRate) {
     rtc::Configuration config;
     config.disableAutoNegotiation = true;
@@ -165,7 +169,7 @@ class HostRole {
     testing::NativeUnit unit;
     unit.flags = key ? protocol::AccessUnitFlags::Key : 0;
     unit.codec = codec;
-    unit.mediaTimeUs = frame * 16'667;
+    unit.mediaTimeUs = frame * kFrameIntervalUs;
     unit.payload = std::move(payload);
     testing::NativeUnitAddress address;
     address.streamId = 1;
@@ -267,6 +271,32 @@ class HostRole {
   int AnswersWithMarker() const { return answersWithMarker_; }
   uint64_t FeedbackMessages() const { return feedback_.load(); }
   uint64_t Dropped() const { return dropped_.load(); }
+  // Packets of every video stream sent again at the client's request.
+  uint64_t Retransmitted() {
+    std::lock_guard lock(mutex_);
+    uint64_t n = 0;
+    for (const auto& [name, v] : videos_) n += v.chain.handler ? v.chain.handler->Retransmitted() : 0;
+    return n;
+  }
+  // The frame numbers of a stream's units sent so far that lost at least one packet
+  // (first transmission or retransmission) to the injected loss.
+  std::set<uint64_t> DamagedUnits(const std::string& name) {
+    uint32_t ssrc = 0;
+    uint64_t sent = 0;
+    {
+      std::lock_guard lock(mutex_);
+      const HostVideo& v = videos_.at(name);
+      ssrc = v.ssrc;
+      sent = v.nextFrame;
+    }
+    std::lock_guard lock(rngMutex_);
+    std::set<uint64_t> frames;
+    for (uint64_t frame = 1; frame < sent; ++frame) {
+      if (droppedUnits_.count({ssrc, testing::NativeRtpTimestamp(frame * kFrameIntervalUs)}))
+        frames.insert(frame);
+    }
+    return frames;
+  }
 
   // Skips a frame number of a stream, as if its unit were lost before sending.
   void SkipUnit(const std::string& name) { ++videos_.at(name).nextFrame; }
@@ -306,6 +336,8 @@ class HostRole {
         std::lock_guard lock(rngMutex_);
         if (std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) {
           dropped_.fetch_add(1);
+          if (const auto header = rtc::parseRtp(m->data(), m->size()))
+            droppedUnits_.insert({header->ssrc, header->timestamp});
           return;
         }
       }
@@ -353,6 +385,7 @@ class HostRole {
   int answersWithMarker_ = 0;
   std::mutex rngMutex_;
   std::mt19937 rng_{20261213};
+  std::set<std::pair<uint32_t, uint32_t>> droppedUnits_;  // SSRC and RTP timestamp
 };
 
 }  // namespace zorvan::test

@@ -20,11 +20,6 @@ if(TARGET zv_session AND TARGET zv_session_media_tracks)
     LIBS zv_session zv_session_media_tracks zv_rtc zv_test_packetizer
     LABELS tsan network
     TIMEOUT 120)
-  # Losses are repaired by NACK within the receiver's 100 ms hold time: on an overloaded
-  # machine a retransmission can come too late, so this test runs alone.
-  if(TEST session_media_end_to_end_test)
-    set_tests_properties(session_media_end_to_end_test PROPERTIES RUN_SERIAL TRUE)
-  endif()
 endif()
 if(TARGET zv_session)
   zv_add_test(session_media_session_test

@@ -193,20 +193,24 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VideoSurfaceFrames, ThreeQueuedFramesAreDrawnOldestFirst) {
   SurfaceWindow w(QSize(400, 400), kBackground);
   ASSERT_TRUE(w.Ready());
-  // A first frame builds the material's pipeline, so that no slow first draw turns the
-  // three frames into a 500 ms backlog.
-  ASSERT_TRUE(w.Show({ImageFrame(Solid(QSize(48, 48), Qt::white))}));
+  // Every frame the surface reports, from the first: the report of a frame reaches the GUI
+  // thread after its count went up on the render thread, so a listener connected once the
+  // first frame counted as shown may still hear of it.
   std::vector<QSize> presented;
   QObject::connect(&w.Surface(), &VideoSurface::FramePresented,
                    [&](int, QSize size) { presented.push_back(size); });
-  // A new slot that the node does not know yet: it sees all three frames at once.
-  w.Slot() = std::make_shared<LatestVideoFrameSlot>();
+  // A first frame builds the material's pipeline.
+  ASSERT_TRUE(w.Show({ImageFrame(Solid(QSize(48, 48), Qt::white))}));
+  // A new slot that the node does not know yet: it sees all three frames at once. Its clock
+  // stands still, so that however slowly a loaded machine draws, the three never make a
+  // backlog old enough to be cut (that cut is LatestVideoFrameSlot's own test).
+  w.Slot() = std::make_shared<LatestVideoFrameSlot>([] { return int64_t{1}; });
   w.Surface().LogCadence();
   ASSERT_TRUE(w.Show({ImageFrame(Solid(QSize(64, 64), Qt::red)), ImageFrame(Solid(QSize(80, 80), Qt::green)),
                       ImageFrame(Solid(QSize(96, 96), Qt::blue))},
                      3));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return presented.size() >= 3; }, kWaitMs));
-  EXPECT_EQ(presented, (std::vector<QSize>{QSize(64, 64), QSize(80, 80), QSize(96, 96)}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return presented.size() >= 4; }, kWaitMs));
+  EXPECT_EQ(presented, (std::vector<QSize>{QSize(48, 48), QSize(64, 64), QSize(80, 80), QSize(96, 96)}));
   EXPECT_EQ(w.Surface().Cadence().selected.load(), 3u);
   EXPECT_EQ(w.Surface().Cadence().replaced.load(), 0u);
   EXPECT_EQ(w.Surface().presentedFrameCount(), 4u);
