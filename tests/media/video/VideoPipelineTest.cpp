@@ -806,6 +806,16 @@ class KeyUnitUnderWayTest : public VideoPipelineTest {
     ASSERT_TRUE(ProcessEventsUntil([&] { return pipeline->PresentedFrames(stream) == 1; }));
   }
 
+  // A fresh pipeline for one row of a table: `stream` configured and its chain up.
+  void StartRow(uint32_t stream = 1, bool window = false) {
+    SetUp();
+    records.clear();
+    available.clear();
+    Start(true);
+    Configure(stream, 1);
+    ChainUp(stream, window);
+  }
+
   // Breaks the chain of `stream` with a unit the admission budget refuses or one the
   // transport gave up (with a unit after it, which shows that units still come); the host
   // is asked for a key frame once.
@@ -883,12 +893,7 @@ TEST_F(KeyUnitUnderWayTest, EndsTheOutageWithItsPictureAndNothingIsAskedMeanwhil
   };
   constexpr uint64_t kKey = 4;
   for (const Row& row : rows) {
-    SetUp();
-    records.clear();
-    available.clear();
-    Start(true);
-    Configure(1, 1);
-    ASSERT_NO_FATAL_FAILURE(ChainUp(1)) << row.name;
+    ASSERT_NO_FATAL_FAILURE(StartRow()) << row.name;
     ScriptedDecoder& decoder = *decoders.back();
     decoder.keyGate.Shut();
     const int passed = decoder.keyGate.Passing();
@@ -950,12 +955,7 @@ TEST_F(KeyUnitUnderWayTest, UnitsComingWhileItDecodesAreKeptAndShownAfterIt) {
   constexpr uint64_t kKey = 4;
   constexpr uint64_t kFrameUs = 33'333;
   for (const Row& row : rows) {
-    SetUp();
-    records.clear();
-    available.clear();
-    Start(true);
-    Configure(1, 1);
-    ASSERT_NO_FATAL_FAILURE(ChainUp(1)) << row.name;
+    ASSERT_NO_FATAL_FAILURE(StartRow()) << row.name;
     ASSERT_NO_FATAL_FAILURE(Break(1, row.transportLoss)) << row.name;
     ScriptedDecoder& decoder = *decoders.back();
     decoder.keyGate.Shut();
@@ -1024,12 +1024,7 @@ TEST_F(KeyUnitUnderWayTest, ALaterLossLeavesItsPictureToBeShown) {
   using namespace zorvan::protocol;
   constexpr uint64_t kKey = 4;
   for (const Row& row : rows) {
-    SetUp();
-    records.clear();
-    available.clear();
-    Start(true);
-    Configure(1, 1);
-    ASSERT_NO_FATAL_FAILURE(ChainUp(1)) << row.name;
+    ASSERT_NO_FATAL_FAILURE(StartRow()) << row.name;
     ASSERT_NO_FATAL_FAILURE(Break(1, false)) << row.name;
     ScriptedDecoder& decoder = *decoders.back();
     decoder.keyGate.Shut();
@@ -1093,13 +1088,8 @@ TEST_F(KeyUnitUnderWayTest, AFailedKeyUnitAsksAgainAtOnce) {
       {"a window picture without a fitting alpha plane", Failure::NoAlpha},
   };
   for (const Row& row : rows) {
-    SetUp();
-    records.clear();
-    available.clear();
-    Start(true);
     const uint32_t stream = row.failure == Failure::NoAlpha ? 4 : 1;
-    Configure(stream, 1);
-    ASSERT_NO_FATAL_FAILURE(ChainUp(stream, row.failure == Failure::NoAlpha)) << row.name;
+    ASSERT_NO_FATAL_FAILURE(StartRow(stream, row.failure == Failure::NoAlpha)) << row.name;
     ASSERT_NO_FATAL_FAILURE(Break(stream, true)) << row.name;
     ScriptedDecoder& decoder = *decoders.back();
     nowUs += 200'000;
