@@ -28,6 +28,9 @@ namespace zorvanesse::app {
 // The input, clipboard and video preferences are read from a settings store of this run.
 // How long the session tests wait for a step of a session with the test host.
 inline constexpr int kSessionWaitMs = 60000;
+// The test host codes its hostile scenarios' pictures before it listens: over a minute for
+// the largest on a loaded machine. A host that never listens fails the test after this.
+inline constexpr int kHostListenWaitMs = 180000;
 using zorvan::test::ProcessEventsUntil;
 
 inline QString Dump(const ApplicationController& c) {
@@ -54,7 +57,7 @@ class ControllerSession : public ::testing::Test {
     argv.insert(argv.end(), options.begin(), options.end());
     host = std::make_unique<zorvan::test::ChildProcess>(
         argv, zorvan::test::ChildProcess::Output::Discard);
-    ASSERT_TRUE(ProcessEventsUntil([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000))
+    ASSERT_TRUE(ProcessEventsUntil([&] { return access(socketPath.c_str(), F_OK) == 0; }, kHostListenWaitMs))
         << "the test host did not listen";
     ASSERT_TRUE(service.Configure(QJsonObject{{"host_control", QString::fromStdString(socketPath)},
                                               {"ice_servers", QJsonArray{}}}));

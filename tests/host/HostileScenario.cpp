@@ -108,8 +108,9 @@ bool AddHostileScenario(HostileOptions& options, const std::string& name) {
   return false;
 }
 
-HostileScenario::HostileScenario(HostPeer& peer, HostileOptions options, HostLog& log)
-    : peer_(peer), options_(std::move(options)), log_(log) {
+HostileScenario::HostileScenario(HostPeer& peer, HostileOptions options,
+                                 const HostilePictures& pictures, HostLog& log)
+    : peer_(peer), options_(std::move(options)), pictures_(pictures), log_(log) {
   peer_.AddRecordHandler(kClipboardLabel, [seen = clipboardSeen_](std::vector<uint8_t> record) {
     if (record.size() < sizeof(RecordHeader)) return;
     const uint16_t type = LoadRecord<RecordHeader>(record.data()).type;
@@ -225,36 +226,39 @@ void HostileScenario::CursorBurst() {
   }
 }
 
-void HostileScenario::HugeKeyFrame(const VideoOptions& video) {
+namespace {
+
+// The units each video scenario sends, in the order sent; empty when FFmpeg failed or
+// coded something else than asked for (logged as "hostile-invalid").
+std::vector<H264Unit> HugeKeyFrameUnits(HostLog& log) {
   const std::vector<uint8_t> picture = RunFfmpeg(
       {"-f", "lavfi", "-i", "color=c=gray:size=" + std::to_string(kHugeSide) + "x" + std::to_string(kHugeSide),
        "-frames:v", "1", "-c:v", "libx264", "-threads", "1", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
        "-x264-params", "aud=1"},
-      log_);
-  if (picture.empty()) return;
-  // A second display announced at 1920x1080, whose first picture is 8192x8192.
-  SendToSecondDisplay(std::vector<H264Unit>(kHugeFrames, H264Unit{picture, true}), video);
+      log);
+  if (picture.empty()) return {};
+  return std::vector<H264Unit>(kHugeFrames, H264Unit{picture, true});
 }
 
-void HostileScenario::CroppedPicture(const VideoOptions& video) {
+std::vector<H264Unit> CroppedPictureUnits(HostLog& log) {
   // The parameter sets code 8192x8192 pictures, keep 16 of them as references and crop
   // them to 1920x1080: a picture as large as configured, on buffers 32 times as large.
   const std::string side = std::to_string(kHugeSide);
   const std::string crop = "crop-rect=0,0," + std::to_string(kHugeSide - 1920) + "," +
                            std::to_string(kHugeSide - 1080);
-  const std::vector<H264Unit> units = SplitH264Units(RunFfmpeg(
+  std::vector<H264Unit> units = SplitH264Units(RunFfmpeg(
       {"-f", "lavfi", "-i", "color=c=gray:size=" + side + "x" + side, "-frames:v",
        std::to_string(kCroppedFrames), "-c:v", "libx264", "-threads", "1", "-preset", "ultrafast",
        "-pix_fmt", "yuv420p", "-x264-params", "aud=1:ref=16:log=-1:" + crop},
-      log_));
+      log));
   if (units.size() != size_t(kCroppedFrames) || !units.front().key) {
-    log_.Write("hostile-invalid", Field("units", uint64_t(units.size())));
-    return;
+    log.Write("hostile-invalid", Field("units", uint64_t(units.size())));
+    return {};
   }
-  SendToSecondDisplay(units, video);
+  return units;
 }
 
-void HostileScenario::SlowKeyFrames(const VideoOptions& video) {
+std::vector<H264Unit> SlowKeyFrameUnits(HostLog& log) {
   // One picture of noise in every plane, twice: a key unit, then a unit that repeats it
   // (small). CABAC in one slice, which one decoder thread works through alone.
   const std::string size = std::to_string(kSlowWidth) + "x" + std::to_string(kSlowHeight);
@@ -264,18 +268,18 @@ void HostileScenario::SlowKeyFrames(const VideoOptions& video) {
        "loop=loop=1:size=1",
        "-frames:v", "2", "-c:v", "libx264", "-threads", "1", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
        "-qp", std::to_string(kSlowQuantizer), "-x264-params", "aud=1:cabac=1:log=-1"},
-      log_));
+      log));
   if (units.size() != 2 || !units[0].key || units[1].key || units[0].bytes.size() + 1024 > kMaxUnitBytes) {
-    log_.Write("hostile-invalid", Field("units", uint64_t(units.size())));
-    return;
+    log.Write("hostile-invalid", Field("units", uint64_t(units.size())));
+    return {};
   }
   // The unit that is not a key unit first: the client has nothing to decode it against.
   std::vector<H264Unit> sent = {units[1]};
   sent.insert(sent.end(), kSlowKeyFrames, units[0]);
-  SendToSecondDisplay(sent, video, kSlowWidth, kSlowHeight, kSlowIntervalMs);
+  return sent;
 }
 
-void HostileScenario::SlowKeyFramesWithDeltas(const VideoOptions& video) {
+std::vector<H264Unit> SlowKeyFramesWithDeltasUnits(HostLog& log) {
   // One picture of noise, then the units that repeat it: the first a key unit, the rest
   // small units that reference it, as a desktop that does not change codes them.
   const std::string size = std::to_string(kSlowWidth) + "x" + std::to_string(kSlowHeight);
@@ -287,18 +291,57 @@ void HostileScenario::SlowKeyFramesWithDeltas(const VideoOptions& video) {
        "-frames:v", std::to_string(frames), "-c:v", "libx264", "-threads", "1", "-preset", "ultrafast",
        "-pix_fmt", "yuv420p", "-qp", std::to_string(kSlowDeltaQuantizer), "-g", std::to_string(frames + 1),
        "-x264-params", "aud=1:cabac=1:scenecut=0:log=-1"},
-      log_));
+      log));
   const bool onlyTheFirstKey =
       !units.empty() && units[0].key &&
       std::none_of(units.begin() + 1, units.end(), [](const H264Unit& unit) { return unit.key; });
   if (units.size() != size_t(frames) || !onlyTheFirstKey || units[0].bytes.size() + 1024 > kMaxUnitBytes) {
-    log_.Write("hostile-invalid", Field("units", uint64_t(units.size())));
-    return;
+    log.Write("hostile-invalid", Field("units", uint64_t(units.size())));
+    return {};
   }
   // A unit that is not a key unit first: the client has nothing to decode it against.
   std::vector<H264Unit> sent = {units[1]};
   for (int key = 0; key < kSlowDeltaKeyFrames; ++key) sent.insert(sent.end(), units.begin(), units.end());
-  SendToSecondDisplay(sent, video, kSlowWidth, kSlowHeight, kSlowIntervalMs, kSlowDeltaIntervalMs);
+  return sent;
+}
+
+}  // namespace
+
+HostilePictures PrepareHostilePictures(const HostileOptions& options, HostLog& log) {
+  HostilePictures pictures;
+  for (const std::string& name : options.scenarios) {
+    if (pictures.units.count(name) != 0) continue;
+    if (name == "huge-keyframe") pictures.units[name] = HugeKeyFrameUnits(log);
+    else if (name == "cropped-picture") pictures.units[name] = CroppedPictureUnits(log);
+    else if (name == "slow-keyframes") pictures.units[name] = SlowKeyFrameUnits(log);
+    else if (name == "slow-keyframes-deltas") pictures.units[name] = SlowKeyFramesWithDeltasUnits(log);
+  }
+  return pictures;
+}
+
+const std::vector<H264Unit>& HostileScenario::Units(const std::string& name) const {
+  static const std::vector<H264Unit> kNone;
+  const auto it = pictures_.units.find(name);
+  return it == pictures_.units.end() ? kNone : it->second;
+}
+
+void HostileScenario::HugeKeyFrame(const VideoOptions& video) {
+  // A second display announced at 1920x1080, whose first picture is 8192x8192.
+  if (const auto& units = Units("huge-keyframe"); !units.empty()) SendToSecondDisplay(units, video);
+}
+
+void HostileScenario::CroppedPicture(const VideoOptions& video) {
+  if (const auto& units = Units("cropped-picture"); !units.empty()) SendToSecondDisplay(units, video);
+}
+
+void HostileScenario::SlowKeyFrames(const VideoOptions& video) {
+  if (const auto& units = Units("slow-keyframes"); !units.empty())
+    SendToSecondDisplay(units, video, kSlowWidth, kSlowHeight, kSlowIntervalMs);
+}
+
+void HostileScenario::SlowKeyFramesWithDeltas(const VideoOptions& video) {
+  if (const auto& units = Units("slow-keyframes-deltas"); !units.empty())
+    SendToSecondDisplay(units, video, kSlowWidth, kSlowHeight, kSlowIntervalMs, kSlowDeltaIntervalMs);
 }
 
 void HostileScenario::SendToSecondDisplay(const std::vector<H264Unit>& units,

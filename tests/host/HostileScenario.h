@@ -55,9 +55,20 @@ struct HostileOptions {
 // Adds one scenario by name; false for a name this host does not know.
 bool AddHostileScenario(HostileOptions& options, const std::string& name);
 
+// The units of the video scenarios, by scenario name, in the order each sends them (empty:
+// FFmpeg failed, logged). FFmpeg codes them once per host, before it listens: a picture of
+// 8192x8192 or of 4K noise takes from seconds to over a minute on a loaded machine, which
+// no session may wait for (the client gives a host 45 s to show its own first picture).
+struct HostilePictures {
+  std::map<std::string, std::vector<H264Unit>> units;
+};
+HostilePictures PrepareHostilePictures(const HostileOptions& options, HostLog& log);
+
 class HostileScenario {
  public:
-  HostileScenario(HostPeer& peer, HostileOptions options, HostLog& log);
+  // `pictures` outlives the scenario.
+  HostileScenario(HostPeer& peer, HostileOptions options, const HostilePictures& pictures,
+                  HostLog& log);
   HostileScenario(const HostileScenario&) = delete;
   HostileScenario& operator=(const HostileScenario&) = delete;
 
@@ -74,6 +85,8 @@ class HostileScenario {
   void CroppedPicture(const VideoOptions& video);
   void SlowKeyFrames(const VideoOptions& video);
   void SlowKeyFramesWithDeltas(const VideoOptions& video);
+  // The prepared units of a scenario; empty when there are none.
+  const std::vector<H264Unit>& Units(const std::string& name) const;
   // Announces a second display of `width` x `height` and sends it `units`, each with its
   // frame metadata: the first `intervalMs` after the announcement, each later one
   // `thenIntervalMs` after the one before (-1: `intervalMs`).
@@ -91,6 +104,7 @@ class HostileScenario {
 
   HostPeer& peer_;
   const HostileOptions options_;
+  const HostilePictures& pictures_;
   HostLog& log_;
   uint64_t sequence_ = 1000;
   // What the record handler notes of the client's clipboard records: its hello, and per

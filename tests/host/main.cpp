@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
   video.displays = ControlMonitors();
   HostLog log(logPath);
   std::vector<H264Unit> videoUnits;  // made by the first session, sent by every one
+  const HostilePictures hostilePictures = PrepareHostilePictures(hostile, log);
 
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
       if (audio.enabled) audioScenario = std::make_unique<AudioScenario>(peer, audio, log);
       AnswerDisplayRequests(peer, video.generation);
       VideoScenario videoScenario(peer, video, videoUnits, log);
-      HostileScenario hostileScenario(peer, hostile, log);
+      HostileScenario hostileScenario(peer, hostile, hostilePictures, log);
       const std::string answer = peer.Answer(request->String("offer"));
       Reply(fd, "answer", answer);
       close(fd);
