@@ -163,14 +163,16 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
 
   // slow-keyframes, slow-keyframes-deltas: the display whose key frames each take long to
   // decode, and whose first unit made the client ask for one. The outage ends with the
-  // first key frame's picture, and no request goes out while that key unit is on its way
-  // to it (`log`: the recovery category's lines, whose request counts say so). With key
-  // frames only, every unit that arrived but the first is shown (the pacer of a host may
-  // drop one on the way). With the units that follow each key frame at 30 fps, those that
-  // come while it decodes are kept: every key frame that starts a recovery ends it with
-  // its picture, and the pictures go on past the first key frame's units. (A machine
-  // loaded far enough can hold the decode thread past the deadline, whose expiry then
-  // costs the units up to the next key frame: that is not asserted away.)
+  // first key frame's picture, no request goes out while that key unit is on its way to
+  // it (`log`: the recovery category's lines, whose request counts say so), and every key
+  // frame that starts a recovery ends it with its picture. With the units that follow each
+  // key frame at 30 fps, those that come while it decodes are kept: the pictures go on
+  // past the first key frame's units. How many of the later units are shown is printed,
+  // not asserted: a machine loaded far enough decodes a key frame slower than they come
+  // (2.6 s for the optimised build with a busy loop on every processor, against 2.5 s
+  // between them), and then a key frame that waits behind another past its deadline is
+  // refused, or the expiry costs the units up to the next one. On a quiet machine every
+  // unit but the first is shown.
   void CheckSlowKeyFramesShown(const std::string& scenario, zorvan::test::CategoryLog& log) {
     ApplicationController& c = *controller;
     constexpr uint32_t kSlowStream = 1;
@@ -225,15 +227,10 @@ class HostileHost : public ControllerSession, public ::testing::WithParamInterfa
     ASSERT_FALSE(recovered.isEmpty()) << "the outage never ended:\n" << log.Lines().join('\n').toStdString();
     EXPECT_EQ(asksByEnd, asksBefore) << "requests went out while the key unit was on its way:\n"
                                      << armed.first().toStdString() << "\n" << recovered.first().toStdString();
-    if (scenario == "slow-keyframes") {
-      // Every unit that arrived but the first (not a key unit) was shown.
-      EXPECT_EQ(slow.decodedFrames + 1, slow.receivedUnits);
-      EXPECT_FALSE(c.Pipeline().chainsForTesting().Contains(kSlowStream, 1));
-      return;
-    }
-    ASSERT_GE(keyFrames.size(), 2u);
     EXPECT_EQ(recovered.size(), armed.size()) << "a key frame that armed a recovery did not end it:\n"
                                               << log.Lines().join('\n').toStdString();
+    if (scenario == "slow-keyframes") return;
+    ASSERT_GE(keyFrames.size(), 2u);
     const uint64_t firstGroup = uint64_t(keyFrames[1] - keyFrames[0]);
     EXPECT_GT(slow.decodedFrames, firstGroup) << "no picture past the first key frame's units";
   }
