@@ -144,6 +144,16 @@ bool VideoChainStates::TakeOvertakenKeyPicture(uint32_t streamId, uint32_t gener
   return true;
 }
 
+bool VideoChainStates::KeyUnitLost(uint32_t streamId, uint32_t generation, uint64_t frame) {
+  auto* state = Find(streamId, generation);
+  if (!state || frame == 0) return false;
+  if (state->overtakenKeyFrame == frame) {
+    state->overtakenKeyFrame = 0;
+    return false;
+  }
+  return state->keyUnitFrame == frame && state->keyUnitFrame > state->lossFrame;
+}
+
 uint64_t VideoChainStates::OutageSerial(uint32_t streamId, uint32_t generation) const {
   const auto* state = Find(streamId, generation);
   return state ? state->outageSerial : 0;

@@ -70,6 +70,10 @@ class VideoChainStates {
   // A picture at or after the overtaken key unit is its picture, shown although the chain
   // stays broken; true once, then the key unit is forgotten.
   bool TakeOvertakenKeyPicture(uint32_t streamId, uint32_t generation, uint64_t pts);
+  // The key unit `frame` is lost without a picture (cancelled with its batch). True when it
+  // is the key unit the outage waits for, whose loss is then to be marked; a key unit that
+  // a later loss overtook is forgotten (that loss asked already).
+  bool KeyUnitLost(uint32_t streamId, uint32_t generation, uint64_t frame);
   uint64_t OutageSerial(uint32_t streamId, uint32_t generation) const;
   bool CanInvalidate(uint32_t streamId, uint32_t generation, uint64_t lastGoodFrame) const;
   void NoteKeyRequested(uint32_t streamId, uint32_t generation);

@@ -475,11 +475,7 @@ void VideoPipeline::RunDecodeTask(DecodeTask& task) {
     bool awaited;
     {
       QMutexLocker lock(&decodeMutex_);
-      auto* state = chains_.Find(task.streamId, unit->generation);
-      awaited = state && state->keyUnitFrame == unit->frameNumber &&
-                chains_.AwaitsKeyUnit(task.streamId, unit->generation);
-      // So is a key unit that a later loss overtook: it has no picture to show.
-      if (state && state->overtakenKeyFrame == unit->frameNumber) state->overtakenKeyFrame = 0;
+      awaited = chains_.KeyUnitLost(task.streamId, unit->generation, unit->frameNumber);
     }
     if (awaited) {
       journal_.ChainBroken(task.streamId, RecoveryCause::DecodeBacklog, unit->frameNumber);

@@ -137,7 +137,8 @@ TEST(VideoChainStatesTest, KeyRequestTable) {
 // A key unit overtaken by a later loss is still decoded and gives one picture: the first at
 // or after its pts, whatever arms the record meanwhile. Lost itself, it gives none.
 TEST(VideoChainStatesTest, AnOvertakenKeyUnitGivesOnePicture) {
-  for (const bool lostItself : {false, true}) {
+  enum class Lost { No, MarkedLost, Cancelled };
+  for (const Lost lost : {Lost::No, Lost::MarkedLost, Lost::Cancelled}) {
     VideoChainStates chains;
     chains.MarkLoss(1, 1, 10, false);
     chains.NoteKeyUnit(1, 1, 14, 1400, 0);
@@ -147,8 +148,12 @@ TEST(VideoChainStatesTest, AnOvertakenKeyUnitGivesOnePicture) {
     EXPECT_FALSE(chains.CanDecode(1, 1));
     EXPECT_TRUE(chains.IsOvertakenKeyUnit(1, 1, 14));
     EXPECT_FALSE(chains.IsOvertakenKeyUnit(1, 1, 16));
-    if (lostItself) {
-      EXPECT_FALSE(chains.MarkLoss(1, 1, 14, false)) << "older than the loss: nothing to ask";
+    if (lost != Lost::No) {
+      if (lost == Lost::MarkedLost) {
+        EXPECT_FALSE(chains.MarkLoss(1, 1, 14, false)) << "older than the loss: nothing to ask";
+      } else {
+        EXPECT_FALSE(chains.KeyUnitLost(1, 1, 14)) << "not awaited: the later loss asked";
+      }
       EXPECT_FALSE(chains.IsOvertakenKeyUnit(1, 1, 14));
       EXPECT_FALSE(chains.TakeOvertakenKeyPicture(1, 1, 1400));
       continue;
@@ -160,6 +165,20 @@ TEST(VideoChainStatesTest, AnOvertakenKeyUnitGivesOnePicture) {
     EXPECT_FALSE(chains.TakeOvertakenKeyPicture(1, 1, 1500)) << "once";
     EXPECT_TRUE(chains.Contains(1, 1)) << "the chain stays broken";
   }
+}
+
+// A key unit cancelled with its batch is the awaited one only while it is under way
+// beyond the loss.
+TEST(VideoChainStatesTest, ACancelledKeyUnitIsAwaitedWhileUnderWay) {
+  VideoChainStates chains;
+  chains.MarkLoss(1, 1, 10, false);
+  EXPECT_FALSE(chains.KeyUnitLost(1, 1, 14)) << "none under way";
+  chains.NoteKeyUnit(1, 1, 14, 1400, 0);
+  EXPECT_FALSE(chains.KeyUnitLost(1, 1, 13)) << "another unit";
+  EXPECT_FALSE(chains.KeyUnitLost(1, 2, 14)) << "other generation";
+  EXPECT_TRUE(chains.KeyUnitLost(1, 1, 14));
+  chains.MarkLoss(1, 1, 14, false);
+  EXPECT_FALSE(chains.KeyUnitLost(1, 1, 14)) << "its loss is marked: no longer under way";
 }
 
 TEST(VideoChainStatesTest, RecoveryUnitsNeedAnInvalidationBeyondTheLoss) {
