@@ -73,12 +73,6 @@ QByteArray LargestText(int seed) {
   return text;
 }
 
-qint64 ProcessCpuNs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 QImage Pattern(int width, int height, int seed) {
   QImage image(width, height, QImage::Format_RGB32);
   for (int y = 0; y < height; ++y) {
@@ -403,14 +397,14 @@ TEST_F(ClipboardControllerTest, TheHostsLargestTextsAreTakenUpAwayFromTheGuiThre
     const std::vector<std::byte> last = chunk(offset);
 
     zorvan::test::GuiTurnWatch watch;
-    const qint64 guiBefore = zorvan::test::ThreadCpuNs(), processBefore = ProcessCpuNs();
+    const qint64 guiBefore = zorvan::test::ThreadCpuNs(), processBefore = zorvan::test::ProcessCpuNs();
     clipboardChanged_ = false;
     Deliver(last);
     EXPECT_FALSE(clipboardChanged_) << "the text was applied while its last record was handled";
     ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->DecodingRemoteItem(); }, kWaitMs));
     watch.Turn();
     guiMs += (zorvan::test::ThreadCpuNs() - guiBefore) / 1000000;
-    processMs += (ProcessCpuNs() - processBefore) / 1000000;
+    processMs += (zorvan::test::ProcessCpuNs() - processBefore) / 1000000;
     if (watch.WorstCpuMs() > worstMs) {
       worstMs = watch.WorstCpuMs();
       worstGapMs = watch.WorstCpuWallMs();

@@ -27,11 +27,15 @@ inline quint64 ResidentBytes() {
   return resident * quint64(sysconf(_SC_PAGESIZE));
 }
 
-inline qint64 ThreadCpuNs() {
+inline qint64 CpuClockNs(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
+
+// The calling thread's processor time, and the whole process's.
+inline qint64 ThreadCpuNs() { return CpuClockNs(CLOCK_THREAD_CPUTIME_ID); }
+inline qint64 ProcessCpuNs() { return CpuClockNs(CLOCK_PROCESS_CPUTIME_ID); }
 
 class GuiTurnWatch {
  public:
